@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the gateway needs to build, test and run;
+# only those that are missing. Needs root (or sudo) on Debian 12.
+set -euo pipefail
+
+packages=(
+  g++ make cmake pkg-config
+  libssl-dev openssl ca-certificates
+  libcurl4-openssl-dev
+  rapidjson-dev
+  libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3-hl7
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,27 @@
+// Server documents: a table of "Columns" (column-info maps) and "Rows"; a
+// field is addressed by row number and column name. Rows are the rows inside
+// the document, so writing a field changes the document in place.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "cloud/errs/errs.h"
+#include "cloud/ezjson/ezjson.h"
+
+namespace kv6api {
+
+std::pair<int64_t, errs::Error> ColNumFromDoc(const std::string& col_name,
+                                              const ezjson::Map& doc);
+std::pair<ezjson::Array, errs::Error> getRowFromDoc(int64_t row_num,
+                                                    const ezjson::Map& doc);
+std::pair<ezjson::Value, errs::Error> IfaceFromDoc(int64_t row_num,
+                                                   const std::string& col_name,
+                                                   const ezjson::Map& doc);
+std::pair<std::string, errs::Error> StrFieldFromDoc(
+    int64_t row_num, const std::string& col_name, const ezjson::Map& doc);
+errs::Error SetFieldValForDoc(const ezjson::Map& doc, int64_t rowNum,
+                              const std::string& colName, ezjson::Value val);
+
+}  // namespace kv6api

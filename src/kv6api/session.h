@@ -1,0 +1,72 @@
+// A conversation with the document server: host, port, prefix, TLS flag, and
+// a private HTTP client (10 s per request, its own cookie store) that carries
+// every exchange. One task uses a session at a time.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cloud/errs/errs.h"
+#include "cloud/ezjson/ezjson.h"
+
+namespace kv6api {
+
+struct SessionOptions {
+  std::chrono::milliseconds timeout{10000};  // whole request, body included
+};
+
+class Session {
+ public:
+  // NewSession: an empty port means "8080", an empty prefix "kelvora".
+  Session(bool useTls, std::string host, std::string port, std::string prefix,
+          SessionOptions opts = {});
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  std::string Token;  // "redacted" once signed in; never a real credential
+  std::string DomainPK;
+  std::string DomainName;
+  std::string User;
+  std::string Version;
+  bool UseTls = false;
+  std::string Host;
+  std::string Port;
+  std::string Prefix;
+  std::string LocalCaCrtFilePath;  // kept for the record; never applied
+  bool SkipCrtVerify = false;      // kept for the record; never applied
+
+  std::string ApiUrl() const;
+  // One POST of the packed parameter list; the reply document, unpacked.
+  std::pair<ezjson::Map, errs::Error> GetDoc(const ezjson::Map& paramList);
+  // Asks the server to end the sign-in; ignores the outcome.
+  void Logout();
+  // Indented JSON dump of the fields, for diagnostics.
+  std::string String() const;
+
+  // The sign-in step conversation (user, password, domain, Base32 2FA key).
+  errs::Error Login(const std::string& user, const std::string& password,
+                    const std::string& domain, const std::string& fa);
+  errs::Error ChangeUserPassword(const std::string& newPassword);
+  // Sends a local file in 204800-byte chunks under the server's file token.
+  errs::Error UploadFile(const std::string& filePath,
+                         const std::string& fileToken);
+
+ private:
+  struct Http;
+  std::unique_ptr<Http> http_;
+};
+
+std::unique_ptr<Session> NewSession(bool useTls, std::string host,
+                                    std::string port, std::string prefix,
+                                    SessionOptions opts = {});
+
+// {"o": {"i": pl}} written indented (tabs).
+std::string PackPl(const ezjson::Map& pl);
+// The one document under o, i, cmds[0], o, i.
+std::pair<ezjson::Map, errs::Error> UnPackBtReplyDoc(std::string_view replyDoc);
+
+}  // namespace kv6api
