@@ -24,10 +24,12 @@ using Elements = std::vector<Value>;
 // A JSON object held by reference: copies share one object.
 class Map {
  public:
-  Map() : p_(std::make_shared<Members>()) {}
-  Members& operator*() const { return *p_; }
-  Members* operator->() const { return p_.get(); }
-  bool SameAs(const Map& o) const { return p_ == o.p_; }
+  Map();
+  Members& operator*() const;
+  Members* operator->() const;
+  bool SameAs(const Map& o) const { return p_.get() == o.p_.get(); }
+  // Identity, not content: two maps are equal when they are one object.
+  bool operator==(const Map& o) const { return SameAs(o); }
 
  private:
   std::shared_ptr<Members> p_;
@@ -36,10 +38,12 @@ class Map {
 // A JSON array held by reference: copies share one array.
 class Array {
  public:
-  Array() : p_(std::make_shared<Elements>()) {}
-  Elements& operator*() const { return *p_; }
-  Elements* operator->() const { return p_.get(); }
-  bool SameAs(const Array& o) const { return p_ == o.p_; }
+  Array();
+  Elements& operator*() const;
+  Elements* operator->() const;
+  bool SameAs(const Array& o) const { return p_.get() == o.p_.get(); }
+  // Identity, not content: two arrays are equal when they are one object.
+  bool operator==(const Array& o) const { return SameAs(o); }
 
  private:
   std::shared_ptr<Elements> p_;
@@ -67,14 +71,28 @@ class Value : public Variant {
   Value(int i) : Variant(int64_t{i}) {}
 
   template <typename T>
-  bool Is() const { return std::holds_alternative<T>(*this); }
+  bool Is() const {
+    return std::holds_alternative<T>(*this);
+  }
   template <typename T>
-  const T* If() const { return std::get_if<T>(this); }
+  const T* If() const {
+    return std::get_if<T>(this);
+  }
   template <typename T>
-  T* If() { return std::get_if<T>(this); }
+  T* If() {
+    return std::get_if<T>(this);
+  }
   // Name of the kind, as used inside type error texts.
   std::string TypeName() const;
 };
+
+// Defined once Value is complete: the containers need it.
+inline Map::Map() : p_(std::make_shared<Members>()) {}
+inline Members& Map::operator*() const { return *p_; }
+inline Members* Map::operator->() const { return p_.get(); }
+inline Array::Array() : p_(std::make_shared<Elements>()) {}
+inline Elements& Array::operator*() const { return *p_; }
+inline Elements* Array::operator->() const { return p_.get(); }
 
 using Path = std::vector<std::string_view>;
 

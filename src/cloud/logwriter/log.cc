@@ -1,0 +1,46 @@
+// The process logger: one mutex so lines never interleave, standard error
+// until the service routes it to the rolling log files.
+#include "cloud/logwriter/log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace logwriter {
+
+namespace {
+
+std::mutex mu;
+std::shared_ptr<Sink> output;  // guarded by mu; null means standard error
+
+std::string LocalStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+void SetOutput(std::shared_ptr<Sink> sink) {
+  std::lock_guard lock(mu);
+  output = std::move(sink);
+}
+
+void LogText(std::string_view text) {
+  std::string line = LocalStamp();
+  line += ' ';
+  line += text;
+  if (line.back() != '\n') line += '\n';
+  std::lock_guard lock(mu);
+  if (output) {
+    output->WriteLine(line);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+}  // namespace logwriter

@@ -1,0 +1,88 @@
+#include "cloud/errs/errs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <regex>
+#include <string>
+
+namespace {
+
+// Runs the body with the local zone set to tz, then restores the old zone.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(ErrsTest, NewClnErrIsMessageTokenAndLocalTime) {
+  struct Case {
+    const char* tz;
+    const char* zone_pattern;
+  };
+  const Case cases[] = {
+      {"UTC0", "Z"},
+      {"<+0530>-5:30", "\\+05:30"},
+      {"<-03>3", "-03:00"},
+  };
+  for (const Case& c : cases) {
+    ZoneGuard zone(c.tz);
+    errs::Error e = errs::NewClnErr("gfj3n4", "port does not exist.");
+    std::regex want(std::string("port does not exist\\. - gfj3n4 - "
+                                "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d") +
+                    c.zone_pattern);
+    EXPECT_TRUE(std::regex_match(e.text(), want)) << c.tz << ": " << e.text();
+  }
+}
+
+TEST(ErrsTest, TraceAppendsOneUntimedLinePerLayer) {
+  errs::Error inner("a - t1 - 2024-01-01T00:00:00Z");
+  errs::Error e = errs::TraceIfErr(inner, "l1752e", "Getting string");
+  e = errs::TraceIfErr(e, "x62p64", "Key is: port");
+  EXPECT_EQ(e.text(),
+            "a - t1 - 2024-01-01T00:00:00Z\n>Getting string - l1752e\n"
+            ">Key is: port - x62p64");
+}
+
+TEST(ErrsTest, ErrIfErrWrapsTheTextWithANewTag) {
+  errs::Error e = errs::ErrIfErr("w75lxygi4w", errs::Error("bad input"));
+  EXPECT_EQ(e.text().rfind("bad input - w75lxygi4w - ", 0), 0u) << e.text();
+}
+
+TEST(ErrsTest, NoErrorStaysNoError) {
+  EXPECT_FALSE(errs::TraceIfErr(errs::Error(), "tag", "msg"));
+  EXPECT_FALSE(errs::ErrIfErr("tag", errs::Error()));
+  EXPECT_FALSE(errs::HasToken(errs::Error(), ""));
+  EXPECT_FALSE(errs::HasToken(errs::Error(), "tag"));
+}
+
+TEST(ErrsTest, HasTokenFindsTheTagAnywhere) {
+  errs::Error e = errs::TraceIfErr(errs::NewClnErr("d2v0h1", "a"), "tmt0h6",
+                                   "Getting interface.");
+  EXPECT_TRUE(errs::HasToken(e, "d2v0h1"));
+  EXPECT_TRUE(errs::HasToken(e, "tmt0h6"));
+  EXPECT_FALSE(errs::HasToken(e, "zzzzzz"));
+}
+
+TEST(ErrsDeathTest, FatalPrintsTheTextAndExitsWithOne) {
+  EXPECT_EXIT(errs::Fatal("kjehn: no room"), testing::ExitedWithCode(1),
+              "kjehn: no room\n");
+}
+
+}  // namespace
