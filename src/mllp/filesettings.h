@@ -26,8 +26,12 @@ errs::Error ensureDir(const std::filesystem::path& dirName);
 bool fileExists(const std::filesystem::path& name);
 
 struct SettingsOptions {
-  std::filesystem::path data_dir;  // conninfo.json lives here
+  std::filesystem::path data_dir;  // conninfo.json lives here; empty: DataDir()
   std::chrono::milliseconds reload_after{5000};
+  // Measures the age of the last load; tests replace it to step over
+  // reload_after without sleeping.
+  std::function<std::chrono::steady_clock::time_point()> clock =
+      std::chrono::steady_clock::now;
 };
 
 // The twelve built-in default keys (no logAck).
@@ -48,10 +52,20 @@ class Settings {
   // hand edits are kept) and writes the file.
   errs::Error Update(const std::function<void(const ezjson::Map&)>& change);
 
+  // The settings file; ensures the data directory on every call.
   std::filesystem::path FilePath() const;
 
  private:
-  // ... filled in by the implementation
+  // Loads the file, or the defaults when there is none; ends the process
+  // when the file cannot be read or decoded.
+  void load();
+  // Makes next the current settings and writes the file.
+  errs::Error save(ezjson::Map next);
+
+  const SettingsOptions opts_;
+  std::mutex mu_;  // requests are served one at a time
+  ezjson::Map s_;
+  std::chrono::steady_clock::time_point t_;  // last load
 };
 
 // The process-wide store, created by main before anything else runs.

@@ -369,8 +369,12 @@ std::pair<std::string, errs::Error> Byteify(const Map& json_map, bool pretty) {
   return {std::move(text), errs::Error()};
 }
 
+std::pair<std::string, errs::Error> PrettyText(const Map& m) {
+  return Encode(m, "  ");
+}
+
 void PrettyPrint(const Map& m, std::ostream& w) {
-  auto [text, err] = Encode(m, "  ");
+  auto [text, err] = PrettyText(m);
   if (err) {
     std::cout << "indented JSON encoding failed: " << err.text() << std::endl;
     return;

@@ -104,6 +104,9 @@ std::pair<Map, errs::Error> Decode(std::istream& r);
 std::pair<std::string, errs::Error> Byteify(const Map& json_map, bool pretty);
 // Indented with two blanks, written to w in one write.
 void PrettyPrint(const Map& m, std::ostream& w);
+// The text PrettyPrint writes, or the encoding error for a caller that must
+// not write an empty text (a settings file).
+std::pair<std::string, errs::Error> PrettyText(const Map& m);
 
 std::pair<Map, errs::Error> GetMap(const Map& j_map, const Path& path);
 std::pair<Value, errs::Error> GetInterface(const Map& j_map, const Path& path);

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "mllp/filesettings.h"
+
+namespace mllp {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr char kDefaults[] =
+    R"({"2faKey":"","domain":"domain name or pk goes here",)"
+    R"("host":"server host name goes here","mllpEndBytes":[28,13],)"
+    R"("mllpReplyBytes":[28,13],"mllpStartBytes":[11],"port":"","prefix":"",)"
+    R"("pwd":"user password goes here","skipAck":false,"useTls":true,)"
+    R"("user":"user name goes here"})";
+
+std::string Compact(const ezjson::Map& m) {
+  return ezjson::Byteify(m, false).first;
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// A fresh data directory (not yet created) and a clock the test moves.
+class SettingsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = testing::TempDir() + "settings_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root = tmpl;
+    dir = root / "mllp";
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  SettingsOptions Opts() {
+    SettingsOptions o;
+    o.data_dir = dir;
+    o.reload_after = milliseconds(5000);
+    o.clock = [this] { return now; };
+    return o;
+  }
+  fs::path File() const { return dir / "conninfo.json"; }
+  void Advance(milliseconds d) { now += d; }
+  void HandWrite(std::string_view text) {
+    ASSERT_FALSE(ensureDir(dir));
+    WriteAll(File(), text);
+  }
+
+  fs::path root, dir;
+  steady_clock::time_point now =
+      steady_clock::time_point() + std::chrono::hours(1);
+};
+
+TEST_F(SettingsTest, DefaultsWithoutAFileAndNothingWritten) {
+  Settings s(Opts());
+  EXPECT_TRUE(fs::is_directory(dir));
+  ezjson::Map m = s.Get();
+  EXPECT_EQ(Compact(m), kDefaults);
+  EXPECT_EQ(m->size(), 12u);
+  EXPECT_EQ(m->count("logAck"), 0u);
+  EXPECT_FALSE(fs::exists(File()));
+  EXPECT_EQ(Compact(DefaultSettings()), kDefaults);
+}
+
+TEST_F(SettingsTest, FirstSaveCreatesAPrivateFileInWrittenForm) {
+  Settings s(Opts());
+  ezjson::Map m = s.Get();
+  ezjson::SetInterface(m, false, {"logAck"});
+  ezjson::SetString(m, "a<b>&c", {"pwd"});
+  ASSERT_FALSE(s.Save(m));
+
+  std::string text = ReadAll(File());
+  EXPECT_EQ(text.rfind("{\n  \"2faKey\": \"\",\n", 0), 0u) << text;
+  EXPECT_NE(text.find("  \"mllpEndBytes\": [\n    28,\n    13\n  ],\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("pwd": "a\u003cb\u003e\u0026c")"), std::string::npos);
+  EXPECT_EQ(text.back(), '}');
+
+  struct stat st;
+  ASSERT_EQ(stat(File().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing but the settings file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 1);
+
+  EXPECT_EQ(ezjson::GetString(s.Get(), {"pwd"}).first, "a<b>&c");
+}
+
+TEST_F(SettingsTest, ExistingFileKeepsItsMode) {
+  HandWrite(R"({"user": "u"})");
+  ASSERT_EQ(chmod(File().c_str(), 0640), 0);
+  Settings s(Opts());
+  ASSERT_FALSE(s.Save(s.Get()));
+  struct stat st;
+  ASSERT_EQ(stat(File().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(SettingsTest, ReloadOnlyWhenStrictlyOlderThanReloadAfter) {
+  HandWrite(R"({"user": "first"})");
+  Settings s(Opts());
+  HandWrite(R"({"user": "second"})");
+  Advance(milliseconds(5000));
+  EXPECT_EQ(ezjson::GetString(s.Get(), {"user"}).first, "first");
+  Advance(milliseconds(1));
+  EXPECT_EQ(ezjson::GetString(s.Get(), {"user"}).first, "second");
+
+  // The reload reset the age: the next change waits again.
+  HandWrite(R"({"user": "third"})");
+  Advance(milliseconds(10));
+  EXPECT_EQ(ezjson::GetString(s.Get(), {"user"}).first, "second");
+
+  // A vanished file means the defaults again.
+  fs::remove(File());
+  Advance(milliseconds(6000));
+  EXPECT_EQ(Compact(s.Get()), kDefaults);
+}
+
+TEST_F(SettingsTest, SaveThatCannotWriteKeepsTheNewMapUntilReload) {
+  HandWrite(R"({"user": "old"})");
+  Settings s(Opts());
+  ezjson::Map m = s.Get();
+  ezjson::SetString(m, "new", {"user"});
+  // A directory where the file should be: the save fails, and the load
+  // counts the name as absent.
+  fs::remove(File());
+  fs::create_directory(File());
+  errs::Error err = s.Save(m);
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.text().find("conninfo.json"), std::string::npos) << err.text();
+  EXPECT_EQ(ezjson::GetString(s.Get(), {"user"}).first, "new");
+  Advance(milliseconds(5001));
+  EXPECT_EQ(Compact(s.Get()), kDefaults);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 1);
+}
+
+TEST_F(SettingsTest, UnknownKeysAndNumberTextSurvive) {
+  HandWrite(
+      R"({"zzz": {"rate": 1.50, "n": [1e3]}, "user": "u", "port": "80"})");
+  Settings s(Opts());
+  ASSERT_FALSE(s.Save(s.Get()));
+  EXPECT_EQ(ReadAll(File()),
+            "{\n"
+            "  \"port\": \"80\",\n"
+            "  \"user\": \"u\",\n"
+            "  \"zzz\": {\n"
+            "    \"n\": [\n"
+            "      1e3\n"
+            "    ],\n"
+            "    \"rate\": 1.50\n"
+            "  }\n"
+            "}");
+}
+
+TEST_F(SettingsTest, CopiesAreIndependent) {
+  Settings s(Opts());
+  ezjson::Map a = s.Get();
+  ezjson::SetString(a, "changed", {"user"});
+  (*ezjson::GetInterface(a, {"mllpEndBytes"}).first.If<ezjson::Array>())
+      ->clear();
+  EXPECT_EQ(Compact(s.Get()), kDefaults);
+  // Copies carry number text, whatever the store holds.
+  ezjson::Value v = ezjson::GetInterface(s.Get(), {"mllpStartBytes"}).first;
+  ASSERT_TRUE(v.Is<ezjson::Array>());
+  EXPECT_EQ((**v.If<ezjson::Array>())[0],
+            ezjson::Value(ezjson::NumberText{"11"}));
+}
+
+TEST_F(SettingsTest, UnencodableMapIsRefusedAndNotKept) {
+  Settings s(Opts());
+  ezjson::Map m = s.Get();
+  (*m)["bad"] = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(errs::HasToken(s.Save(m), "q4fsv8"));
+  EXPECT_EQ(Compact(s.Get()), kDefaults);
+  EXPECT_FALSE(fs::exists(File()));
+}
+
+TEST_F(SettingsTest, BrokenFileEndsTheProcessWithTheDecodeError) {
+  const char* cases[] = {"[]", R"({"user": "u", "pwd")", ""};
+  for (const char* text : cases) {
+    HandWrite(text);
+    EXPECT_EXIT(Settings{Opts()}, testing::ExitedWithCode(1), "w75lxygi4w")
+        << text;
+  }
+}
+
+TEST_F(SettingsTest, BrokenFileAtReloadEndsTheProcess) {
+  Settings s(Opts());
+  HandWrite("[]");
+  Advance(milliseconds(5001));
+  EXPECT_EXIT(s.Get(), testing::ExitedWithCode(1), "w75lxygi4w");
+}
+
+TEST_F(SettingsTest, UnexaminableFileEndsTheProcessWithItsError) {
+  ASSERT_FALSE(ensureDir(dir));
+  fs::create_symlink("conninfo.json", File());  // a loop: stat fails
+  EXPECT_EXIT(Settings{Opts()}, testing::ExitedWithCode(1),
+              "stat .*conninfo.json: .*");
+}
+
+TEST_F(SettingsTest, UpdateKeepsHandEditsAndResetsTheReloadAge) {
+  HandWrite(R"({"user": "u"})");
+  Settings s(Opts());
+  HandWrite(R"({"user": "u", "hand": "edit"})");
+  ASSERT_FALSE(s.Update(
+      [](const ezjson::Map& m) { ezjson::SetString(m, "p2", {"pwd"}); }));
+  EXPECT_EQ(Compact(s.Get()), R"({"hand":"edit","pwd":"p2","user":"u"})");
+  EXPECT_NE(ReadAll(File()).find("\"hand\": \"edit\""), std::string::npos);
+}
+
+TEST_F(SettingsTest, UpdateWithoutAFileStartsFromTheDefaults) {
+  Settings s(Opts());
+  ASSERT_FALSE(s.Update([](const ezjson::Map& m) {
+    ezjson::SetInterface(m, false, {"logAck"});
+  }));
+  ezjson::Map m = s.Get();
+  EXPECT_EQ(m->size(), 13u);
+  Advance(milliseconds(6000));
+  EXPECT_EQ(Compact(s.Get()), Compact(m));
+}
+
+TEST_F(SettingsTest, UpdateRefusesAFileThatNoLongerDecodes) {
+  HandWrite(R"({"user": "u"})");
+  Settings s(Opts());
+  HandWrite(R"({"user": "u", )");
+  errs::Error err = s.Update(
+      [](const ezjson::Map& m) { ezjson::SetString(m, "p2", {"pwd"}); });
+  EXPECT_TRUE(errs::HasToken(err, "r8bnwe"));
+  EXPECT_TRUE(errs::HasToken(err, "w75lxygi4w"));
+  EXPECT_EQ(ReadAll(File()), R"({"user": "u", )");
+  EXPECT_EQ(Compact(s.Get()), R"({"user":"u"})");
+}
+
+TEST_F(SettingsTest, ConcurrentUpdatesOfDifferentKeysAllSurvive) {
+  Settings s(Opts());
+  auto bump = [&s](std::string key) {
+    for (int i = 1; i <= 20; ++i) {
+      ASSERT_FALSE(s.Update([&](const ezjson::Map& m) {
+        ezjson::SetInterface(m, int64_t{i}, {key});
+      }));
+    }
+  };
+  std::thread a(bump, "a"), b(bump, "b");
+  a.join();
+  b.join();
+  // Read from a second store so the file, not memory, is checked.
+  Settings fresh(Opts());
+  ezjson::Map m = fresh.Get();
+  EXPECT_EQ(ezjson::GetInt(m, {"a"}).first, 20);
+  EXPECT_EQ(ezjson::GetInt(m, {"b"}).first, 20);
+}
+
+TEST_F(SettingsTest, EnsureDir) {
+  ASSERT_FALSE(ensureDir(root / "x"));
+  EXPECT_FALSE(ensureDir(root / "x")) << "existing directory";
+  EXPECT_FALSE(ensureDir(root / "a" / "b" / "c")) << "missing parents";
+  EXPECT_TRUE(fs::is_directory(root / "a" / "b" / "c"));
+
+  WriteAll(root / "plain", "x");
+  EXPECT_TRUE(ensureDir(root / "plain")) << "a file in the way";
+  EXPECT_TRUE(ensureDir(root / "plain" / "sub")) << "a file as parent";
+  EXPECT_TRUE(fileExists(root / "plain"));
+  EXPECT_FALSE(fileExists(root / "x"));
+  EXPECT_FALSE(fileExists(root / "none"));
+}
+
+TEST(DataDirTest, BesideTheProgram) {
+  SetProgramPath("/opt/gateway/bin/kv_hl7socket");
+  EXPECT_EQ(DataDir(), fs::path("/opt/gateway/bin/mllp"));
+  SetProgramPath("bin/kv_hl7socket");
+  EXPECT_EQ(DataDir(), fs::current_path() / "bin" / "mllp");
+  SetProgramPath("kv_hl7socket");
+  EXPECT_EQ(DataDir(), fs::current_path() / "mllp");
+}
+
+}  // namespace
+}  // namespace mllp
