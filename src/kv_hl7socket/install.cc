@@ -1,0 +1,92 @@
+// Handles are closed by their destructors, so every way out closes them.
+#include "kv_hl7socket/install.h"
+
+#include <filesystem>
+
+namespace kv_hl7socket {
+namespace fs = std::filesystem;
+
+namespace {
+
+// (true, no error) for a file that is not a directory; otherwise false with
+// why not.
+std::pair<bool, errs::Error> isProgramFile(const fs::path& p) {
+  std::error_code ec;
+  fs::file_status st = fs::status(p, ec);
+  if (ec) {
+    return {false, errs::Error("stat " + p.string() + ": " + ec.message())};
+  }
+  if (fs::is_directory(st)) {
+    return {false, errs::Error(p.string() + " is directory")};
+  }
+  return {true, {}};
+}
+
+}  // namespace
+
+std::pair<std::string, errs::Error> exePath(const std::string& argv0) {
+  std::error_code ec;
+  fs::path p = fs::absolute(argv0, ec);
+  if (ec) return {"", errs::Error(ec.message())};
+  p = p.lexically_normal();
+  auto [ok, remembered] = isProgramFile(p);
+  if (ok) return {p.string(), {}};
+  if (p.filename().string().find('.') == std::string::npos) {
+    fs::path exe = p.string() + ".exe";
+    auto [exe_ok, exe_err] = isProgramFile(exe);
+    if (exe_ok) return {exe.string(), {}};
+    std::error_code dir_ec;
+    if (fs::is_directory(exe, dir_ec)) return {"", exe_err};
+  }
+  return {"", remembered};
+}
+
+errs::Error installService(platform::ServiceHost& host,
+                           const std::string& argv0, const std::string& name,
+                           const std::string& desc) {
+  auto [exepath, err] = exePath(argv0);
+  if (err) return err;
+  auto [m, conn_err] = host.Connect();
+  if (conn_err) return conn_err;
+  if (auto [existing, open_err] = m->OpenService(name); !open_err) {
+    return errs::Error("service " + name + " already exists");
+  }
+  platform::ServiceConfig config;
+  config.display_name = desc;
+  auto [s, create_err] = m->CreateService(name, exepath, config);
+  if (create_err) return create_err;
+  errs::Error src_err = host.InstallEventSource(
+      name, kEventMessageFile, true,
+      platform::kEventError | platform::kEventWarning | platform::kEventInfo);
+  if (src_err) {
+    s->Delete();
+    return errs::Error("SetupEventLogSource() failed: " + src_err.text());
+  }
+  return {};
+}
+
+errs::Error removeService(platform::ServiceHost& host,
+                          const std::string& name) {
+  auto [m, conn_err] = host.Connect();
+  if (conn_err) return conn_err;
+  auto [s, open_err] = m->OpenService(name);
+  if (open_err) return errs::Error("service " + name + " is not installed");
+  auto [status, query_err] = s->Query();
+  if (query_err) return errs::Error("service " + name + " cannot be queried");
+  if (status.state == platform::State::kRunning) s->Control(platform::kStop);
+  auto [again, query2_err] = s->Query();
+  if (query2_err) {
+    return errs::Error("service " + name + " cannot be queried 2");
+  }
+  if (again.state != platform::State::kStopped) {
+    return errs::Error("service " + name +
+                       " must be stopped before it can be removed");
+  }
+  if (auto err = s->Delete()) return err;
+  if (auto err = host.RemoveEventSource(name)) {
+    return errs::Error("RemoveEventLogSource() failed: " + err.text());
+  }
+  return {};
+}
+
+}  // namespace kv_hl7socket

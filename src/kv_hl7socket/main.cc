@@ -1,0 +1,72 @@
+// The entry point's decisions, apart from process start so that tests can
+// drive them with a fake service host.
+#include "kv_hl7socket/main.h"
+
+#include <cctype>
+
+#include "cloud/logwriter/log.h"
+#include "kv_hl7socket/install.h"
+
+namespace kv_hl7socket {
+
+int usage(std::ostream& err, const std::string& errmsg,
+          const std::string& argv0) {
+  err << errmsg << "\n\nusage: " << argv0
+      << " <command>\n"
+         "       where <command> is one of\n"
+         "       install, remove, debug, start, stop, pause or continue.\n";
+  err.flush();
+  return 2;
+}
+
+int Entry(const std::vector<std::string>& args, platform::ServiceHost& host,
+          const RunServiceFn& run, std::ostream& err, WaitOptions wait) {
+  auto [interactive, session_err] = host.IsAnInteractiveSession();
+  if (session_err) {
+    logwriter::LogText(
+        "failed to determine if we are running in an interactive session: " +
+        session_err.text());
+    return 1;
+  }
+  if (!interactive) {
+    run(false);
+    return 0;
+  }
+  const std::string argv0 = args.empty() ? "" : args[0];
+  if (args.size() < 2) return usage(err, "no command specified", argv0);
+
+  std::string cmd = args[1];
+  for (char& ch : cmd) {
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
+  errs::Error failed;
+  if (cmd == "debug") {
+    run(true);
+    return 0;
+  } else if (cmd == "install") {
+    failed = installService(host, argv0, kServiceName, kDisplayName);
+  } else if (cmd == "remove") {
+    failed = removeService(host, kServiceName);
+  } else if (cmd == "start") {
+    failed = startService(host, kServiceName);
+  } else if (cmd == "stop") {
+    failed = controlService(host, kServiceName, platform::kStop,
+                            platform::State::kStopped, wait);
+  } else if (cmd == "pause") {
+    failed = controlService(host, kServiceName, platform::kPause,
+                            platform::State::kPaused, wait);
+  } else if (cmd == "continue") {
+    failed = controlService(host, kServiceName, platform::kContinue,
+                            platform::State::kRunning, wait);
+  } else {
+    return usage(err, "invalid command " + cmd, argv0);
+  }
+  if (failed) {
+    logwriter::LogText("failed to " + cmd + " " + kServiceName + ": " +
+                       failed.text());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kv_hl7socket

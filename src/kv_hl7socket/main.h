@@ -1,0 +1,33 @@
+// The command line: one verb, compared without regard to case. A process
+// that the service manager started is the service and ignores its
+// arguments.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "kv_hl7socket/manage.h"
+#include "platform/service_host.h"
+
+namespace kv_hl7socket {
+
+inline constexpr char kServiceName[] = "kv_hl7socket";
+inline constexpr char kDisplayName[] = "Kelvora HL7 Socket Service";
+
+// Runs the service handler (runService with the service name); isDebug
+// runs it in the console.
+using RunServiceFn = std::function<void(bool isDebug)>;
+
+// Writes the usage text with errmsg to err; returns the exit status 2.
+int usage(std::ostream& err, const std::string& errmsg,
+          const std::string& argv0);
+
+// Performs what args (argv, program path first) ask and returns the exit
+// status: 0 success, 1 failed command, 2 usage error. Failures are logged
+// through the process logger.
+int Entry(const std::vector<std::string>& args, platform::ServiceHost& host,
+          const RunServiceFn& run, std::ostream& err, WaitOptions wait = {});
+
+}  // namespace kv_hl7socket

@@ -1,0 +1,362 @@
+// systemd backend of the service host. Every systemctl call is an argument
+// list (no shell), and the unit file quotes the program path by systemd's
+// own rules, so no path or name can add words or settings to what runs.
+#include "platform/posix/service_systemd.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "platform/posix/service_run_command.h"
+#include "platform/posix/service_signals.h"
+#include "platform/posix/service_syslog.h"
+
+namespace platform {
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool hasControlChar(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// Characters systemd allows in a unit name.
+bool validUnitName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' ||
+              c == ':' || c == '@';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// One word of a command line in a unit file: quoted, with the backslash
+// and quote escaped, and specifiers (%) and variables ($) doubled so that
+// systemd takes them literally.
+std::string quoteWord(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '%' || c == '$') out += c;
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A value where specifiers are expanded but nothing else is.
+std::string escapeSpecifiers(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
+bool executableOnPath(const std::string& prog) {
+  if (prog.find('/') != std::string::npos) {
+    return access(prog.c_str(), X_OK) == 0;
+  }
+  std::string path = env("PATH");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    if (access((dir + "/" + prog).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Runs systemctl with args; its complaint becomes the error.
+std::pair<std::string, errs::Error> systemctl(const SystemdOptions& opts,
+                                              std::vector<std::string> args) {
+  args.insert(args.begin(), opts.systemctl);
+  auto [res, err] = RunCommand(args);
+  if (err) return {"", err};
+  if (res.exit_status != 0) {
+    std::string why = trim(res.err);
+    if (why.empty()) why = "exit status " + std::to_string(res.exit_status);
+    return {"", errs::Error("systemctl " + args[1] + ": " + why)};
+  }
+  return {res.out, {}};
+}
+
+class SystemdService : public Service {
+ public:
+  SystemdService(const SystemdOptions& opts, std::string name)
+      : opts_(opts), name_(std::move(name)), unit_(name_ + ".service") {}
+
+  errs::Error Start() override {
+    return systemctl(opts_, {"start", "--no-block", unit_}).second;
+  }
+
+  std::pair<Status, errs::Error> Control(uint32_t c) override {
+    auto [now, err] = Query();
+    if (err) return {Status{}, err};
+    if (now.state == State::kStopped) {
+      return {Status{}, errs::Error("unit " + unit_ + " is not active")};
+    }
+    if (c == kInterrogate) return {now, {}};
+    if (c != kStop) {
+      return {Status{}, errs::Error("the requested control is not valid for "
+                                    "this service")};
+    }
+    if (auto err = systemctl(opts_, {"stop", "--no-block", unit_}).second) {
+      return {Status{}, err};
+    }
+    return Query();
+  }
+
+  std::pair<Status, errs::Error> Query() override {
+    auto [out, err] =
+        systemctl(opts_, {"show", "--property=ActiveState", "--value", unit_});
+    if (err) return {Status{}, err};
+    return {StatusFromActiveState(trim(out)), {}};
+  }
+
+  errs::Error Delete() override {
+    if (auto err = systemctl(opts_, {"disable", unit_}).second) return err;
+    std::error_code ec;
+    std::filesystem::remove(opts_.unit_dir / unit_, ec);
+    if (ec) return errs::Error("remove unit file: " + ec.message());
+    return systemctl(opts_, {"daemon-reload"}).second;
+  }
+
+ private:
+  SystemdOptions opts_;
+  std::string name_;
+  std::string unit_;
+};
+
+class SystemdManager : public ServiceManager {
+ public:
+  explicit SystemdManager(const SystemdOptions& opts) : opts_(opts) {}
+
+  std::pair<std::unique_ptr<Service>, errs::Error> OpenService(
+      const std::string& name) override {
+    if (!validUnitName(name)) {
+      return {nullptr, errs::Error("invalid service name " + name)};
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(unitPath(name), ec)) {
+      return {nullptr, errs::Error("unit " + name + ".service not found in " +
+                                   opts_.unit_dir.string())};
+    }
+    return {std::make_unique<SystemdService>(opts_, name), errs::Error()};
+  }
+
+  std::pair<std::unique_ptr<Service>, errs::Error> CreateService(
+      const std::string& name, const std::string& exe_path,
+      const ServiceConfig& config) override {
+    if (!validUnitName(name)) {
+      return {nullptr, errs::Error("invalid service name " + name)};
+    }
+    auto [text, err] = UnitFile(exe_path, config);
+    if (err) return {nullptr, err};
+    if (auto err = writeNew(unitPath(name), text)) return {nullptr, err};
+    errs::Error failed = systemctl(opts_, {"daemon-reload"}).second;
+    if (!failed && config.auto_start) {
+      failed = systemctl(opts_, {"enable", name + ".service"}).second;
+    }
+    if (failed) {
+      std::error_code ec;
+      std::filesystem::remove(unitPath(name), ec);
+      systemctl(opts_, {"daemon-reload"});
+      return {nullptr, failed};
+    }
+    return {std::make_unique<SystemdService>(opts_, name), errs::Error()};
+  }
+
+ private:
+  std::filesystem::path unitPath(const std::string& name) const {
+    return opts_.unit_dir / (name + ".service");
+  }
+
+  // Creates path with text; an existing file is an error, not replaced.
+  static errs::Error writeNew(const std::filesystem::path& path,
+                              const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      return errs::Error("create " + path.string() + ": " +
+                         std::strerror(errno));
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      done += static_cast<size_t>(n);
+    }
+    bool ok = done == text.size() && fsync(fd) == 0;
+    int e = errno;
+    close(fd);
+    if (!ok) {
+      unlink(path.c_str());
+      return errs::Error("write " + path.string() + ": " + std::strerror(e));
+    }
+    return {};
+  }
+
+  SystemdOptions opts_;
+};
+
+// Runs handler with signals as stop requests, telling systemd about
+// readiness and stopping when notify is set.
+Handler::Result runHandler(const std::string& name, Handler& handler,
+                           std::vector<int> signals, bool notify) {
+  RequestQueue queue;
+  std::mutex mu;
+  Status last;
+  auto report = [&](const Status& s) {
+    {
+      std::lock_guard lock(mu);
+      last = s;
+    }
+    if (!notify) return;
+    if (s.state == State::kRunning) SdNotify("READY=1");
+    if (s.state == State::kStopPending) SdNotify("STOPPING=1");
+  };
+  SignalWatcher watcher(std::move(signals), [&](int) {
+    std::lock_guard lock(mu);
+    queue.Put(ChangeRequest{kStop, 0, 0, last});
+  });
+  return handler.Execute({name}, &queue, report);
+}
+
+}  // namespace
+
+SystemdServiceHost::SystemdServiceHost(SystemdOptions opts)
+    : opts_(std::move(opts)) {}
+
+bool StartedBySystemd(std::string_view exec_pid, std::string_view invocation_id,
+                      pid_t pid, pid_t ppid) {
+  if (!exec_pid.empty()) return exec_pid == std::to_string(pid);
+  return !invocation_id.empty() && ppid == 1;
+}
+
+std::pair<std::string, errs::Error> UnitFile(const std::string& exe_path,
+                                             const ServiceConfig& config) {
+  if (exe_path.empty() || exe_path[0] != '/') {
+    return {"", errs::Error("program path must be absolute: " + exe_path)};
+  }
+  if (hasControlChar(exe_path) || hasControlChar(config.display_name)) {
+    return {"", errs::Error("control characters in program path or name")};
+  }
+  std::string text;
+  text += "[Unit]\n";
+  text += "Description=" + escapeSpecifiers(config.display_name) + "\n";
+  text += "\n[Service]\n";
+  text += "Type=notify\n";
+  text += "ExecStart=" + quoteWord(exe_path) + "\n";
+  text += "Restart=no\n";
+  text += "\n[Install]\n";
+  text += "WantedBy=multi-user.target\n";
+  return {text, {}};
+}
+
+errs::Error SdNotify(const std::string& state) {
+  std::string path = env("NOTIFY_SOCKET");
+  if (path.empty()) return {};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if ((path[0] != '/' && path[0] != '@') ||
+      path.size() >= sizeof(addr.sun_path)) {
+    return errs::Error("unusable NOTIFY_SOCKET " + path);
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (path[0] == '@') addr.sun_path[0] = '\0';  // abstract namespace
+  socklen_t len =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return errs::Error(std::string("socket: ") + std::strerror(errno));
+  ssize_t n = sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+                     reinterpret_cast<sockaddr*>(&addr), len);
+  int e = errno;
+  close(fd);
+  if (n < 0) return errs::Error(std::string("notify: ") + std::strerror(e));
+  return {};
+}
+
+Status StatusFromActiveState(std::string_view s) {
+  const uint32_t accepts = kAcceptStop | kAcceptShutdown;
+  if (s == "active" || s == "reloading")
+    return Status{State::kRunning, accepts};
+  if (s == "activating") return Status{State::kStartPending};
+  if (s == "deactivating") return Status{State::kStopPending};
+  return Status{State::kStopped};  // inactive, failed, or unknown
+}
+
+std::pair<bool, errs::Error> SystemdServiceHost::IsAnInteractiveSession() {
+  return {!StartedBySystemd(env("SYSTEMD_EXEC_PID"), env("INVOCATION_ID"),
+                            getpid(), getppid()),
+          {}};
+}
+
+std::pair<std::unique_ptr<ServiceManager>, errs::Error>
+SystemdServiceHost::Connect() {
+  if (!executableOnPath(opts_.systemctl)) {
+    return {nullptr, errs::Error("no service manager: " + opts_.systemctl +
+                                 " not found")};
+  }
+  return {std::make_unique<SystemdManager>(opts_), errs::Error()};
+}
+
+errs::Error SystemdServiceHost::InstallEventSource(const std::string&,
+                                                   const std::string&, bool,
+                                                   uint32_t) {
+  return {};
+}
+
+errs::Error SystemdServiceHost::RemoveEventSource(const std::string&) {
+  return {};
+}
+
+std::pair<std::unique_ptr<EventLog>, errs::Error>
+SystemdServiceHost::OpenEventLog(const std::string& source) {
+  return {std::make_unique<SyslogEventLog>(source), errs::Error()};
+}
+
+errs::Error SystemdServiceHost::RunService(const std::string& name,
+                                           Handler& handler) {
+  if (IsAnInteractiveSession().first) {
+    return errs::Error("the process was not started by systemd as a service");
+  }
+  runHandler(name, handler, {SIGTERM, SIGINT}, true);
+  return {};
+}
+
+errs::Error SystemdServiceHost::RunConsole(const std::string& name,
+                                           Handler& handler) {
+  Handler::Result res =
+      runHandler(name, handler, {SIGINT, SIGTERM, SIGHUP}, false);
+  if (res.errno_ != 0) return ExitCodeError(res.errno_);
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,179 @@
+// The operating system's service host behind one small interface: the
+// interactive-session test, the service manager (create, open, start,
+// control, query, delete), event-log sources and reporting, the dispatcher
+// that runs a service handler for the manager, and the console runner that
+// runs the same handler in a terminal. Numbers are the service manager's own
+// (states, controls, accepted-control bits), so a native backend passes them
+// through unchanged; other backends map their manager onto them.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloud/errs/errs.h"
+
+namespace platform {
+
+// Service states.
+enum class State : uint32_t {
+  kStopped = 1,
+  kStartPending = 2,
+  kStopPending = 3,
+  kRunning = 4,
+  kContinuePending = 5,
+  kPausePending = 6,
+  kPaused = 7,
+};
+
+// Control codes; 128 to 255 are user-defined.
+enum Cmd : uint32_t {
+  kStop = 1,
+  kPause = 2,
+  kContinue = 3,
+  kInterrogate = 4,
+  kShutdown = 5,
+};
+
+// Bits of Status::accepts.
+enum Accepted : uint32_t {
+  kAcceptStop = 1,
+  kAcceptPauseAndContinue = 2,
+  kAcceptShutdown = 4,
+};
+
+struct Status {
+  State state = State::kStopped;
+  uint32_t accepts = 0;
+  uint32_t check_point = 0;
+  uint32_t wait_hint = 0;
+  bool operator==(const Status&) const = default;
+};
+
+// One control request for a running handler, with the status the host last
+// saw reported.
+struct ChangeRequest {
+  uint32_t cmd = 0;
+  uint32_t event_type = 0;
+  uint32_t event_data = 0;
+  Status current_status;
+};
+
+// The queue of control requests a handler takes from. Put never blocks; Take
+// waits for the next request in arrival order.
+class RequestQueue {
+ public:
+  void Put(const ChangeRequest& r);
+  ChangeRequest Take();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<ChangeRequest> q_;
+};
+
+// Where a handler reports its statuses.
+using StatusSink = std::function<void(const Status&)>;
+
+// What the dispatcher and the console runner run.
+class Handler {
+ public:
+  struct Result {
+    bool ssec = false;    // errno is service-specific
+    uint32_t errno_ = 0;  // exit code; 0 is success
+  };
+  virtual ~Handler() = default;
+  // r may be null when the host delivers no requests.
+  virtual Result Execute(const std::vector<std::string>& args, RequestQueue* r,
+                         const StatusSink& changes) = 0;
+};
+
+// How a service is registered. The defaults: its own process, started
+// automatically at system start, normal error control, the system account,
+// no dependencies.
+struct ServiceConfig {
+  std::string display_name;
+  bool auto_start = true;
+};
+
+// An open service; closed when destroyed.
+class Service {
+ public:
+  virtual ~Service() = default;
+  // Starts the service with no arguments; does not wait for any state.
+  virtual errs::Error Start() = 0;
+  // Sends control code c; the status is the one current after the send.
+  virtual std::pair<Status, errs::Error> Control(uint32_t c) = 0;
+  virtual std::pair<Status, errs::Error> Query() = 0;
+  virtual errs::Error Delete() = 0;
+};
+
+// A connection to the service manager; disconnected when destroyed.
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  virtual std::pair<std::unique_ptr<Service>, errs::Error> OpenService(
+      const std::string& name) = 0;
+  // exe_path is the program's full path; the service runs it alone, with no
+  // arguments.
+  virtual std::pair<std::unique_ptr<Service>, errs::Error> CreateService(
+      const std::string& name, const std::string& exe_path,
+      const ServiceConfig& config) = 0;
+};
+
+// A reporting handle on the event log for one source; closed when destroyed.
+class EventLog {
+ public:
+  virtual ~EventLog() = default;
+  virtual errs::Error Info(uint32_t eid, const std::string& msg) = 0;
+  virtual errs::Error Error(uint32_t eid, const std::string& msg) = 0;
+};
+
+// Event types a source declares (bits).
+enum EventTypes : uint32_t {
+  kEventError = 1,
+  kEventWarning = 2,
+  kEventInfo = 4,
+};
+
+class ServiceHost {
+ public:
+  virtual ~ServiceHost() = default;
+
+  // False when the service manager started this process.
+  virtual std::pair<bool, errs::Error> IsAnInteractiveSession() = 0;
+
+  virtual std::pair<std::unique_ptr<ServiceManager>, errs::Error> Connect() = 0;
+
+  // Registers the event-log source name; fails when it is registered
+  // already. message_file is stored as an expandable string when expandable.
+  virtual errs::Error InstallEventSource(const std::string& name,
+                                         const std::string& message_file,
+                                         bool expandable,
+                                         uint32_t event_types) = 0;
+  virtual errs::Error RemoveEventSource(const std::string& name) = 0;
+  virtual std::pair<std::unique_ptr<EventLog>, errs::Error> OpenEventLog(
+      const std::string& source) = 0;
+
+  // The dispatcher: connects this process to the manager as service name and
+  // runs handler until it returns, relaying control requests and statuses;
+  // then reports stopped with the handler's exit code. Fails when the process
+  // cannot be connected as a service.
+  virtual errs::Error RunService(const std::string& name, Handler& handler) = 0;
+
+  // The console runner: runs handler without the manager. Every interrupt
+  // of the console becomes a stop request carrying the last status reported;
+  // statuses are only remembered. A non-zero exit code becomes the error.
+  virtual errs::Error RunConsole(const std::string& name, Handler& handler) = 0;
+};
+
+// The text of a console runner's error for a non-zero exit code.
+errs::Error ExitCodeError(uint32_t errno_);
+
+}  // namespace platform

@@ -1,0 +1,378 @@
+// The command line against the in-memory service host: verbs, usage, exit
+// statuses and the failure texts of each command.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "kv_hl7socket/install.h"
+#include "kv_hl7socket/log_capture.h"
+#include "kv_hl7socket/main.h"
+#include "kv_hl7socket/service.h"
+#include "platform/fake_service_host.h"
+
+namespace kv_hl7socket {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FakeServiceHost;
+using platform::State;
+using platform::Status;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const Status kRunningHung{State::kRunning,
+                          platform::kAcceptStop | platform::kAcceptShutdown};
+
+class NoGateway : public Gateway {
+ public:
+  void Start() override {}
+  void Stop() override {}
+};
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kv_cli_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    program_ = (dir_ / "kv_hl7socket").string();
+    std::ofstream(program_) << "#!/bin/sh\n";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the program with args after its path; returns the exit status.
+  int Run(std::vector<std::string> args, WaitOptions wait = {}) {
+    args.insert(args.begin(), program_);
+    return Entry(
+        args, host_, [&](bool isDebug) { runs_.push_back(isDebug); }, err_,
+        wait);
+  }
+
+  // Installs the service with a program that serves it with the real
+  // handler.
+  void InstallServed() {
+    host_.SetProgram(kServiceName, [this] {
+      runService(host_, kServiceName, false,
+                 [] { return std::make_shared<NoGateway>(); });
+    });
+    ASSERT_EQ(Run({"install"}), 0);
+  }
+
+  void WaitForState(State s) {
+    for (int i = 0; i < 2000; ++i) {
+      if (host_.Info(kServiceName)->status.state == s) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    FAIL() << "service never reached state " << static_cast<int>(s);
+  }
+
+  std::string Failure(const std::string& cmd, const std::string& text) {
+    return "failed to " + cmd + " kv_hl7socket: " + text;
+  }
+
+  fs::path dir_;
+  std::string program_;
+  FakeServiceHost host_;
+  LogCapture log_;
+  std::ostringstream err_;
+  std::vector<bool> runs_;
+};
+
+std::string Usage(const std::string& first, const std::string& program) {
+  return first + "\n\nusage: " + program +
+         " <command>\n"
+         "       where <command> is one of\n"
+         "       install, remove, debug, start, stop, pause or continue.\n";
+}
+
+TEST_F(CommandLineTest, UsageErrorsEndWithStatus2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  } cases[] = {
+      {{}, "no command specified"},
+      {{"frob"}, "invalid command frob"},
+      {{"FroB", "install"}, "invalid command frob"},
+      {{""}, "invalid command "},
+  };
+  for (const auto& c : cases) {
+    err_.str("");
+    EXPECT_EQ(Run(c.args), 2);
+    EXPECT_EQ(err_.str(), Usage(c.first_line, program_));
+  }
+  EXPECT_THAT(runs_, IsEmpty());
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+}
+
+TEST_F(CommandLineTest, VerbsIgnoreCaseAndFailuresNameTheLowerCasedVerb) {
+  InstallServed();
+  struct Case {
+    std::string verb;
+    std::string message;
+  } cases[] = {
+      {"STOP", Failure("stop",
+                       "could not send control=1: The service has not "
+                       "been started.")},
+      {"Stop", Failure("stop",
+                       "could not send control=1: The service has not "
+                       "been started.")},
+      {"stop", Failure("stop",
+                       "could not send control=1: The service has not "
+                       "been started.")},
+      {"PAUSE", Failure("pause",
+                        "could not send control=2: The service has "
+                        "not been started.")},
+      {"Continue", Failure("continue",
+                           "could not send control=3: The service "
+                           "has not been started.")},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    EXPECT_EQ(Run({c.verb}), 1) << c.verb;
+    EXPECT_THAT(log.Lines(), ElementsAre(c.message));
+  }
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(CommandLineTest, PauseAndContinueAreRefusedByARunningService) {
+  InstallServed();
+  ASSERT_EQ(Run({"start"}), 0);
+  WaitForState(State::kRunning);
+  EXPECT_EQ(Run({"pause"}), 1);
+  EXPECT_EQ(Run({"continue"}), 1);
+  EXPECT_THAT(
+      log_.Lines(),
+      ElementsAre(Failure("pause",
+                          "could not send control=2: The requested control "
+                          "is not valid for this service."),
+                  Failure("continue",
+                          "could not send control=3: The requested control "
+                          "is not valid for this service.")));
+  EXPECT_EQ(host_.Info(kServiceName)->status.state, State::kRunning);
+}
+
+TEST_F(CommandLineTest, UndeterminedSessionEndsWithStatus1) {
+  host_.Fail(FakeServiceHost::Op::kInteractive, errs::Error("no token"));
+  EXPECT_EQ(Run({"install"}), 1);
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre("failed to determine if we are running in an "
+                          "interactive session: no token"));
+  EXPECT_FALSE(host_.Info(kServiceName));
+}
+
+TEST_F(CommandLineTest, NonInteractiveProcessIsTheServiceWhateverItsArgs) {
+  host_.SetInteractive(false);
+  EXPECT_EQ(Run({"install"}), 0);
+  EXPECT_EQ(Run({}), 0);
+  EXPECT_THAT(runs_, ElementsAre(false, false));
+  EXPECT_FALSE(host_.Info(kServiceName));
+}
+
+TEST_F(CommandLineTest, DebugRunsInTheConsole) {
+  EXPECT_EQ(Run({"debug"}), 0);
+  EXPECT_EQ(Run({"DeBuG", "extra"}), 0);
+  EXPECT_THAT(runs_, ElementsAre(true, true));
+}
+
+TEST_F(CommandLineTest, InstallRegistersServiceAndEventSource) {
+  EXPECT_EQ(Run({"install"}), 0);
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+  auto info = host_.Info(kServiceName);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->exe_path, program_);
+  EXPECT_EQ(info->config.display_name, "Kelvora HL7 Socket Service");
+  EXPECT_TRUE(info->config.auto_start);
+  EXPECT_EQ(info->status.state, State::kStopped);
+  auto source = host_.Source(kServiceName);
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->message_file, "%SystemRoot%\\System32\\EventCreate.exe");
+  EXPECT_TRUE(source->expandable);
+  EXPECT_EQ(source->event_types, 7u);
+  EXPECT_EQ(host_.OpenHandles(), 0);
+}
+
+TEST_F(CommandLineTest, InstallTwiceFails) {
+  ASSERT_EQ(Run({"install"}), 0);
+  EXPECT_EQ(Run({"install"}), 1);
+  EXPECT_THAT(
+      log_.Lines(),
+      ElementsAre(Failure("install", "service kv_hl7socket already exists")));
+  EXPECT_EQ(host_.OpenHandles(), 0);
+}
+
+TEST_F(CommandLineTest, InstallWithLeftoverEventSourceLeavesNoService) {
+  host_.AddEventSource(kServiceName);
+  EXPECT_EQ(Run({"install"}), 1);
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre(Failure("install",
+                                  "SetupEventLogSource() failed: kv_hl7socket "
+                                  "registry key already exists")));
+  EXPECT_FALSE(host_.Info(kServiceName));
+  EXPECT_EQ(host_.OpenHandles(), 0);
+}
+
+TEST_F(CommandLineTest, InstallPassesPlatformErrorsOn) {
+  struct Case {
+    FakeServiceHost::Op op;
+  } cases[] = {{FakeServiceHost::Op::kConnect}, {FakeServiceHost::Op::kCreate}};
+  for (const auto& c : cases) {
+    FakeServiceHost host;
+    host.Fail(c.op, errs::Error("Access is denied."));
+    LogCapture log;
+    EXPECT_EQ(Entry(
+                  {program_, "install"}, host, [](bool) {}, err_),
+              1);
+    EXPECT_THAT(log.Lines(),
+                ElementsAre(Failure("install", "Access is denied.")));
+    EXPECT_FALSE(host.Source(kServiceName));
+  }
+}
+
+TEST_F(CommandLineTest, InstallOfAMissingProgramFails) {
+  fs::remove(program_);
+  EXPECT_EQ(Run({"install"}), 1);
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre(Failure("install", "stat " + program_ +
+                                                 ": No such file or "
+                                                 "directory")));
+  EXPECT_FALSE(host_.Info(kServiceName));
+}
+
+TEST_F(CommandLineTest, ExePathFindsTheProgramFile) {
+  fs::create_directories(dir_ / "adir");
+  fs::create_directories(dir_ / "both");
+  fs::create_directories(dir_ / "both.exe");
+  std::ofstream(dir_ / "win.exe") << "";
+  const std::string d = dir_.string();
+  struct Case {
+    std::string argv0;
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {d + "/kv_hl7socket", d + "/kv_hl7socket", ""},
+      {d + "/./adir/../kv_hl7socket", d + "/kv_hl7socket", ""},
+      {d + "/win", d + "/win.exe", ""},
+      {d + "/adir", "", d + "/adir is directory"},
+      {d + "/both", "", d + "/both.exe is directory"},
+      {d + "/none", "", "stat " + d + "/none: No such file or directory"},
+      {d + "/none.bin", "",
+       "stat " + d + "/none.bin: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto [path, err] = exePath(c.argv0);
+    EXPECT_EQ(path, c.path) << c.argv0;
+    EXPECT_EQ(err.text(), c.err) << c.argv0;
+  }
+}
+
+TEST_F(CommandLineTest, RemoveUnregistersServiceAndEventSource) {
+  ASSERT_EQ(Run({"install"}), 0);
+  EXPECT_EQ(Run({"REMOVE"}), 0);
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+  EXPECT_FALSE(host_.Info(kServiceName));
+  EXPECT_FALSE(host_.Source(kServiceName));
+  EXPECT_EQ(host_.OpenHandles(), 0);
+}
+
+TEST_F(CommandLineTest, RemoveOfARunningServiceStopsItAndFailsUntilStopped) {
+  ASSERT_EQ(Run({"install"}), 0);
+  host_.SetStatus(kServiceName, kRunningHung);
+  EXPECT_EQ(Run({"remove"}), 1);
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre(Failure("remove",
+                                  "service kv_hl7socket must be stopped "
+                                  "before it can be removed")));
+  EXPECT_THAT(host_.Info(kServiceName)->controls, ElementsAre(platform::kStop));
+  EXPECT_EQ(host_.Info(kServiceName)->queries, 2);  // the second one at once
+
+  host_.SetStatus(kServiceName, Status{});  // it has stopped meanwhile
+  EXPECT_EQ(Run({"remove"}), 0);
+  EXPECT_FALSE(host_.Info(kServiceName));
+}
+
+TEST_F(CommandLineTest, RemoveFailures) {
+  EXPECT_EQ(Run({"remove"}), 1);  // never installed
+  ASSERT_EQ(Run({"install"}), 0);
+  host_.Fail(FakeServiceHost::Op::kQuery, errs::Error("denied"));
+  EXPECT_EQ(Run({"remove"}), 1);
+  host_.Fail(FakeServiceHost::Op::kQuery, {});
+  host_.Fail(FakeServiceHost::Op::kDelete, errs::Error("marked for deletion"));
+  EXPECT_EQ(Run({"remove"}), 1);
+  host_.Fail(FakeServiceHost::Op::kDelete, {});
+  ASSERT_EQ(host_.RemoveEventSource(kServiceName), errs::Error());
+  EXPECT_EQ(Run({"remove"}), 1);  // the service goes, the source was gone
+  EXPECT_THAT(
+      log_.Lines(),
+      ElementsAre(Failure("remove", "service kv_hl7socket is not installed"),
+                  Failure("remove", "service kv_hl7socket cannot be queried"),
+                  Failure("remove", "marked for deletion"),
+                  Failure("remove",
+                          "RemoveEventLogSource() failed: The system "
+                          "cannot find the file specified.")));
+  EXPECT_FALSE(host_.Info(kServiceName));
+  EXPECT_EQ(host_.OpenHandles(), 0);
+}
+
+TEST_F(CommandLineTest, StartDoesNotWaitAndStopWaitsForStopped) {
+  InstallServed();
+  EXPECT_EQ(Run({"start"}), 0);
+  WaitForState(State::kRunning);
+  EXPECT_EQ(Run({"stop"}), 0);
+  auto info = host_.Info(kServiceName);
+  EXPECT_EQ(info->status.state, State::kStopped);
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(host_.OpenHandles(), 0);
+}
+
+TEST_F(CommandLineTest, StartFailures) {
+  EXPECT_EQ(Run({"start"}), 1);
+  ASSERT_EQ(Run({"install"}), 0);
+  host_.Fail(FakeServiceHost::Op::kStart, errs::Error("disabled"));
+  EXPECT_EQ(Run({"start"}), 1);
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre(Failure("start",
+                                  "could not access service: The specified "
+                                  "service does not exist as an installed "
+                                  "service."),
+                          Failure("start",
+                                  "could not start service: "
+                                  "disabled")));
+}
+
+TEST_F(CommandLineTest, StopTimesOutWhenTheServiceNeverStops) {
+  ASSERT_EQ(Run({"install"}), 0);
+  host_.SetStatus(kServiceName, kRunningHung);
+  const WaitOptions wait{std::chrono::milliseconds(60),
+                         std::chrono::milliseconds(10)};
+  EXPECT_EQ(Run({"stop"}, wait), 1);
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre(Failure("stop",
+                                  "timeout waiting for service to go "
+                                  "to state=1")));
+  // The state is checked after each pause, not only at the deadline.
+  EXPECT_GE(host_.Info(kServiceName)->queries, 2);
+}
+
+TEST_F(CommandLineTest, StopFailsWhenTheStatusCannotBeRead) {
+  ASSERT_EQ(Run({"install"}), 0);
+  host_.SetStatus(kServiceName, kRunningHung);
+  host_.Fail(FakeServiceHost::Op::kQuery, errs::Error("gone"));
+  const WaitOptions wait{std::chrono::milliseconds(60),
+                         std::chrono::milliseconds(1)};
+  EXPECT_EQ(Run({"stop"}, wait), 1);
+  EXPECT_THAT(
+      log_.Lines(),
+      ElementsAre(Failure("stop", "could not retrieve service status: gone")));
+}
+
+}  // namespace
+}  // namespace kv_hl7socket

@@ -1,0 +1,259 @@
+// The service handler and runner against the in-memory service host: the
+// statuses reported, the requests served, the events logged.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "kv_hl7socket/main.h"
+#include "kv_hl7socket/service.h"
+#include "platform/fake_service_host.h"
+
+namespace kv_hl7socket {
+namespace {
+
+using platform::ChangeRequest;
+using platform::FakeServiceHost;
+using platform::State;
+using platform::Status;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Event = FakeServiceHost::Event;
+
+const Status kStartPending{State::kStartPending};
+const Status kRunning{State::kRunning,
+                      platform::kAcceptStop | platform::kAcceptShutdown};
+const Status kStopPending{State::kStopPending};
+const Status kStopped{State::kStopped};
+
+// Records what the handler does with the gateway. Start can be held until
+// the test releases it.
+class RecordingGateway : public Gateway {
+ public:
+  explicit RecordingGateway(bool hold_start = false) {
+    if (!hold_start) release_.set_value();
+  }
+  void Start() override {
+    release_future_.wait();
+    Note("start");
+  }
+  void Stop() override {
+    Note("stop");
+    stopped_.set_value();
+  }
+  void Release() { release_.set_value(); }
+  bool WaitStopped() {
+    return stopped_future_.wait_for(std::chrono::seconds(10)) ==
+           std::future_status::ready;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void Note(const std::string& what) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(what);
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::promise<void> release_;
+  std::shared_future<void> release_future_ = release_.get_future().share();
+  std::promise<void> stopped_;
+  std::future<void> stopped_future_ = stopped_.get_future();
+};
+
+// Runs Execute on a thread of its own with a queue the test feeds.
+class HandlerRun {
+ public:
+  HandlerRun(platform::EventLog& elog, std::shared_ptr<Gateway> gateway)
+      : handler_(elog, [gateway] { return gateway; }) {
+    thread_ = std::thread([this] {
+      result_ =
+          handler_.Execute({kServiceName}, &queue_, [this](const Status& s) {
+            std::lock_guard lock(mu_);
+            reported_.push_back(s);
+          });
+    });
+  }
+  ~HandlerRun() {
+    if (thread_.joinable()) Join();
+  }
+  void Put(uint32_t cmd, Status current = kRunning) {
+    queue_.Put(ChangeRequest{cmd, 0, 0, current});
+  }
+  platform::Handler::Result Join() {
+    thread_.join();
+    return result_;
+  }
+  std::vector<Status> Reported() {
+    std::lock_guard lock(mu_);
+    return reported_;
+  }
+
+ private:
+  KvMllpSrv handler_;
+  platform::RequestQueue queue_;
+  std::mutex mu_;
+  std::vector<Status> reported_;
+  platform::Handler::Result result_;
+  std::thread thread_;
+};
+
+class ServiceHandlerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<platform::EventLog> OpenLog() {
+    return host_.OpenEventLog(kServiceName).first;
+  }
+  FakeServiceHost host_;
+};
+
+TEST_F(ServiceHandlerTest, StopAndShutdownReportStatesInOrder) {
+  for (uint32_t cmd : {platform::kStop, platform::kShutdown}) {
+    auto elog = OpenLog();
+    auto gateway = std::make_shared<RecordingGateway>();
+    HandlerRun run(*elog, gateway);
+    run.Put(cmd);
+    auto res = run.Join();
+    EXPECT_FALSE(res.ssec);
+    EXPECT_EQ(res.errno_, 0u);
+    EXPECT_THAT(run.Reported(),
+                ElementsAre(kStartPending, kRunning, kStopPending, kStopped));
+    ASSERT_TRUE(gateway->WaitStopped());
+    EXPECT_THAT(gateway->Calls(), ElementsAre("start", "stop"));
+  }
+  EXPECT_THAT(host_.Events(), IsEmpty());
+}
+
+TEST_F(ServiceHandlerTest, StopDuringStartIsHandledOnceStartHasReturned) {
+  auto elog = OpenLog();
+  auto gateway = std::make_shared<RecordingGateway>(/*hold_start=*/true);
+  HandlerRun run(*elog, gateway);
+  run.Put(platform::kStop);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Reported running before the gateway has started; the stop waits.
+  EXPECT_THAT(run.Reported(), ElementsAre(kStartPending, kRunning));
+  EXPECT_THAT(gateway->Calls(), IsEmpty());
+  gateway->Release();
+  run.Join();
+  ASSERT_TRUE(gateway->WaitStopped());
+  EXPECT_THAT(gateway->Calls(), ElementsAre("start", "stop"));
+  EXPECT_THAT(run.Reported(),
+              ElementsAre(kStartPending, kRunning, kStopPending, kStopped));
+}
+
+TEST_F(ServiceHandlerTest, InterrogateAnswersWithTheCarriedStatusOnce) {
+  auto elog = OpenLog();
+  auto gateway = std::make_shared<RecordingGateway>();
+  HandlerRun run(*elog, gateway);
+  const Status carried{State::kRunning, 5, 7, 9};
+  run.Put(platform::kInterrogate, carried);
+  run.Put(platform::kStop);
+  run.Join();
+  EXPECT_THAT(run.Reported(), ElementsAre(kStartPending, kRunning, carried,
+                                          kStopPending, kStopped));
+}
+
+TEST_F(ServiceHandlerTest, UnexpectedControlIsLoggedAndChangesNothing) {
+  auto elog = OpenLog();
+  auto gateway = std::make_shared<RecordingGateway>();
+  HandlerRun run(*elog, gateway);
+  run.Put(200);
+  run.Put(platform::kPause);
+  run.Put(platform::kStop);
+  run.Join();
+  EXPECT_THAT(run.Reported(),
+              ElementsAre(kStartPending, kRunning, kStopPending, kStopped));
+  EXPECT_THAT(
+      host_.Events(),
+      ElementsAre(
+          Event{kServiceName, true, 1, "unexpected control request #200"},
+          Event{kServiceName, true, 1, "unexpected control request #2"}));
+}
+
+TEST_F(ServiceHandlerTest, ConsoleInterruptStopsTheGatewayAndLogsTwoEvents) {
+  auto gateway = std::make_shared<RecordingGateway>();
+  std::thread console([&] {
+    runService(host_, kServiceName, true, [gateway] { return gateway; });
+  });
+  while (!host_.Interrupt()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  console.join();
+  ASSERT_TRUE(gateway->WaitStopped());
+  EXPECT_THAT(host_.ConsoleReported(),
+              ElementsAre(kStartPending, kRunning, kStopPending, kStopped));
+  EXPECT_THAT(
+      host_.Events(),
+      ElementsAre(
+          Event{kServiceName, false, 1, "starting kv_hl7socket service"},
+          Event{kServiceName, false, 1, "kv_hl7socket service stopped"}));
+  EXPECT_EQ(host_.OpenHandles(), 0);
+}
+
+TEST_F(ServiceHandlerTest, NotStartedByTheManagerReportsTheFailure) {
+  bool created = false;
+  runService(host_, kServiceName, false, [&] {
+    created = true;
+    return std::make_shared<RecordingGateway>();
+  });
+  EXPECT_FALSE(created);
+  EXPECT_THAT(
+      host_.Events(),
+      ElementsAre(
+          Event{kServiceName, false, 1, "starting kv_hl7socket service"},
+          Event{kServiceName, true, 1,
+                "kv_hl7socket service failed: The service process "
+                "could not connect to the service controller."}));
+}
+
+TEST_F(ServiceHandlerTest, WithoutEventLogNothingRuns) {
+  host_.Fail(FakeServiceHost::Op::kOpenEventLog, errs::Error("no log"));
+  bool created = false;
+  for (bool isDebug : {true, false}) {
+    runService(host_, kServiceName, isDebug, [&] {
+      created = true;
+      return std::make_shared<RecordingGateway>();
+    });
+  }
+  EXPECT_FALSE(created);
+  EXPECT_THAT(host_.Events(), IsEmpty());
+}
+
+TEST_F(ServiceHandlerTest, UnderTheManagerStartStopRoundTrip) {
+  auto gateway = std::make_shared<RecordingGateway>();
+  host_.SetProgram(kServiceName, [&] {
+    runService(host_, kServiceName, false, [gateway] { return gateway; });
+  });
+  auto [m, err] = host_.Connect();
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(
+      m->CreateService(kServiceName, "/opt/kv/kv_hl7socket", {}).second);
+  auto [s, open_err] = m->OpenService(kServiceName);
+  ASSERT_FALSE(s->Start());
+  while (s->Query().first.state != State::kRunning) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto [status, control_err] = s->Control(platform::kStop);
+  EXPECT_FALSE(control_err);
+  while (host_.Info(kServiceName)->exit_code != 0u) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto info = host_.Info(kServiceName);
+  EXPECT_EQ(info->status, kStopped);
+  EXPECT_THAT(info->reported,
+              ElementsAre(kStartPending, kRunning, kStopPending, kStopped));
+  ASSERT_TRUE(gateway->WaitStopped());
+  EXPECT_THAT(
+      host_.Events(),
+      ElementsAre(
+          Event{kServiceName, false, 1, "starting kv_hl7socket service"},
+          Event{kServiceName, false, 1, "kv_hl7socket service stopped"}));
+}
+
+}  // namespace
+}  // namespace kv_hl7socket
