@@ -1,0 +1,414 @@
+// The systemd backend: the unit file, the systemctl calls (against a
+// stand-in script that records its arguments), the readiness datagrams and
+// signals as stop requests.
+#include "platform/posix/service_systemd.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+fs::path TestDir() {
+  fs::path d =
+      fs::temp_directory_path() /
+      ("kv_systemd_" + std::to_string(getpid()) + "_" +
+       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(StartedBySystemdTest, Rule) {
+  struct Case {
+    std::string exec_pid, invocation_id;
+    pid_t pid, ppid;
+    bool service;
+  } cases[] = {
+      {"4242", "abc", 4242, 1, true},      // the process systemd executed
+      {"4242", "", 4242, 77, true},        // whatever the parent
+      {"4000", "abc", 4242, 4000, false},  // a child of the service
+      {"", "abc", 4242, 1, true},          // older systemd
+      {"", "abc", 4242, 900, false},       // a shell opened from a service
+      {"", "", 4242, 1, false},            // a container's init, not systemd
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StartedBySystemd(c.exec_pid, c.invocation_id, c.pid, c.ppid),
+              c.service)
+        << c.exec_pid << "/" << c.invocation_id << "/" << c.ppid;
+  }
+}
+
+TEST(UnitFileTest, RunsTheProgramAloneAndStartsAtBoot) {
+  auto [text, err] = UnitFile("/opt/kv/kv_hl7socket",
+                              ServiceConfig{"Kelvora HL7 Socket Service"});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(text,
+            "[Unit]\n"
+            "Description=Kelvora HL7 Socket Service\n"
+            "\n[Service]\n"
+            "Type=notify\n"
+            "ExecStart=\"/opt/kv/kv_hl7socket\"\n"
+            "Restart=no\n"
+            "\n[Install]\n"
+            "WantedBy=multi-user.target\n");
+}
+
+TEST(UnitFileTest, PathsAreQuotedSoNothingInThemIsInterpreted) {
+  struct Case {
+    std::string path, exec_start;
+  } cases[] = {
+      {"/opt/my apps/kv", R"(ExecStart="/opt/my apps/kv")"},
+      {"/opt/100%/kv", R"(ExecStart="/opt/100%%/kv")"},
+      {"/opt/$HOME/kv", R"(ExecStart="/opt/$$HOME/kv")"},
+      {R"(/opt/a"b\c/kv)", R"(ExecStart="/opt/a\"b\\c/kv")"},
+      {"/opt/x; rm -rf /", R"(ExecStart="/opt/x; rm -rf /")"},
+  };
+  for (const auto& c : cases) {
+    auto [text, err] = UnitFile(c.path, ServiceConfig{"50% name"});
+    ASSERT_FALSE(err) << c.path;
+    EXPECT_THAT(text, HasSubstr("\n" + c.exec_start + "\n")) << c.path;
+    EXPECT_THAT(text, HasSubstr("\nDescription=50%% name\n"));
+  }
+}
+
+TEST(UnitFileTest, RefusesWhatAUnitFileCannotCarry) {
+  for (std::string path : std::vector<std::string>{
+           "relative/kv", "", "/opt/kv\nExecStartPre=/x", "/opt/kv\r"}) {
+    EXPECT_TRUE(UnitFile(path, ServiceConfig{"d"}).second) << path;
+  }
+  EXPECT_TRUE(UnitFile("/opt/kv", ServiceConfig{"d\n[Service]"}).second);
+}
+
+TEST(StatusFromActiveStateTest, MapsSystemdStates) {
+  const uint32_t stop_shutdown = kAcceptStop | kAcceptShutdown;
+  struct Case {
+    std::string active_state;
+    Status status;
+  } cases[] = {
+      {"active", {State::kRunning, stop_shutdown}},
+      {"reloading", {State::kRunning, stop_shutdown}},
+      {"activating", {State::kStartPending}},
+      {"deactivating", {State::kStopPending}},
+      {"inactive", {State::kStopped}},
+      {"failed", {State::kStopped}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StatusFromActiveState(c.active_state), c.status)
+        << c.active_state;
+  }
+}
+
+// A host whose systemctl is a script that logs each call's arguments in
+// brackets, answers "show" from the file state and fails "enable" while the
+// file fail_enable exists.
+class SystemctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TestDir();
+    fs::create_directories(dir_ / "units");
+    const fs::path script = dir_ / "systemctl";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "d='" << dir_.string() << "'\n"
+                          << "for a in \"$@\"; do printf '[%s]' \"$a\"; done "
+                             ">> \"$d/calls\"\n"
+                          << "echo >> \"$d/calls\"\n"
+                          << "case \"$1\" in\n"
+                          << "  show) cat \"$d/state\" ;;\n"
+                          << "  enable) if [ -e \"$d/fail_enable\" ]; then\n"
+                          << "    echo 'Failed to enable unit: boom' >&2; "
+                             "exit 1; fi ;;\n"
+                          << "esac\n";
+    fs::permissions(script, fs::perms::owner_all);
+    host_ = std::make_unique<SystemdServiceHost>(
+        SystemdOptions{script.string(), dir_ / "units"});
+    SetState("inactive");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void SetState(const std::string& s) {
+    std::ofstream(dir_ / "state") << s << "\n";
+  }
+  std::vector<std::string> Calls() {
+    std::vector<std::string> out;
+    std::ifstream in(dir_ / "calls");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    fs::remove(dir_ / "calls");
+    return out;
+  }
+  std::unique_ptr<ServiceManager> Connect() {
+    auto [m, err] = host_->Connect();
+    EXPECT_FALSE(err) << err.text();
+    return std::move(m);
+  }
+  std::unique_ptr<Service> Create() {
+    auto [s, err] = Connect()->CreateService("kv_hl7socket", "/opt/kv/kv",
+                                             ServiceConfig{"Display"});
+    EXPECT_FALSE(err) << err.text();
+    return std::move(s);
+  }
+  fs::path UnitPath() { return dir_ / "units" / "kv_hl7socket.service"; }
+
+  fs::path dir_;
+  std::unique_ptr<SystemdServiceHost> host_;
+};
+
+TEST_F(SystemctlTest, ConnectNeedsSystemctl) {
+  SystemdServiceHost none(SystemdOptions{(dir_ / "nope").string(), dir_});
+  auto [m, err] = none.Connect();
+  EXPECT_EQ(err.text(),
+            "no service manager: " + (dir_ / "nope").string() + " not found");
+}
+
+TEST_F(SystemctlTest, CreateWritesTheUnitAndEnablesIt) {
+  auto s = Create();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Read(UnitPath()),
+            UnitFile("/opt/kv/kv", ServiceConfig{"Display"}).first);
+  struct stat st {};
+  ASSERT_EQ(stat(UnitPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_THAT(Calls(),
+              ElementsAre("[daemon-reload]", "[enable][kv_hl7socket.service]"));
+
+  // An existing unit is never overwritten.
+  auto [again, err] = Connect()->CreateService("kv_hl7socket", "/other",
+                                               ServiceConfig{"Display"});
+  EXPECT_THAT(err.text(), HasSubstr("File exists"));
+  EXPECT_THAT(Read(UnitPath()), HasSubstr("/opt/kv/kv"));
+}
+
+TEST_F(SystemctlTest, FailedEnableLeavesNoUnitBehind) {
+  std::ofstream(dir_ / "fail_enable") << "";
+  auto [s, err] = Connect()->CreateService("kv_hl7socket", "/opt/kv/kv",
+                                           ServiceConfig{"Display"});
+  EXPECT_EQ(err.text(), "systemctl enable: Failed to enable unit: boom");
+  EXPECT_FALSE(fs::exists(UnitPath()));
+  EXPECT_THAT(Calls(),
+              ElementsAre("[daemon-reload]", "[enable][kv_hl7socket.service]",
+                          "[daemon-reload]"));
+}
+
+TEST_F(SystemctlTest, OpenFindsOnlyInstalledUnitsWithValidNames) {
+  EXPECT_THAT(Connect()->OpenService("kv_hl7socket").second.text(),
+              HasSubstr("not found"));
+  Create();
+  EXPECT_FALSE(Connect()->OpenService("kv_hl7socket").second);
+  for (std::string bad : {"../kv_hl7socket", "kv hl7", "kv;x", ""}) {
+    EXPECT_THAT(Connect()->OpenService(bad).second.text(),
+                HasSubstr("invalid service name"));
+    EXPECT_TRUE(
+        Connect()->CreateService(bad, "/opt/kv/kv", ServiceConfig{}).second);
+  }
+}
+
+TEST_F(SystemctlTest, StartQueryControlAndDelete) {
+  auto s = Create();
+  Calls();
+  EXPECT_FALSE(s->Start());
+  EXPECT_THAT(Calls(),
+              ElementsAre("[start][--no-block][kv_hl7socket.service]"));
+
+  // Nothing to stop in an inactive unit: refused like a stopped service.
+  auto [st, err] = s->Control(kStop);
+  EXPECT_EQ(err.text(), "unit kv_hl7socket.service is not active");
+  EXPECT_THAT(Calls(), ElementsAre("[show][--property=ActiveState][--value]["
+                                   "kv_hl7socket.service]"));
+
+  SetState("active");
+  std::tie(st, err) = s->Control(kPause);
+  EXPECT_EQ(err.text(), "the requested control is not valid for this service");
+  std::tie(st, err) = s->Control(kInterrogate);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(st.state, State::kRunning);
+  Calls();
+
+  SetState("deactivating");  // a stop under way is no refusal
+  std::tie(st, err) = s->Control(kStop);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(st.state, State::kStopPending);
+
+  SetState("active");
+  Calls();
+  std::tie(st, err) = s->Control(kStop);
+  EXPECT_FALSE(err);
+  EXPECT_THAT(
+      Calls(),
+      ElementsAre(
+          "[show][--property=ActiveState][--value][kv_hl7socket.service]",
+          "[stop][--no-block][kv_hl7socket.service]",
+          "[show][--property=ActiveState][--value][kv_hl7socket.service]"));
+
+  SetState("inactive");
+  EXPECT_FALSE(s->Delete());
+  EXPECT_FALSE(fs::exists(UnitPath()));
+  EXPECT_THAT(Calls(), ElementsAre("[disable][kv_hl7socket.service]",
+                                   "[daemon-reload]"));
+}
+
+TEST_F(SystemctlTest, EventSourcesNeedNoRegistration) {
+  EXPECT_FALSE(host_->InstallEventSource("kv_hl7socket", "x", true, 7));
+  EXPECT_FALSE(host_->InstallEventSource("kv_hl7socket", "x", true, 7));
+  EXPECT_FALSE(host_->RemoveEventSource("kv_hl7socket"));
+  auto [elog, err] = host_->OpenEventLog("kv_hl7socket");
+  ASSERT_FALSE(err);
+  EXPECT_FALSE(elog->Info(1, "%s%n test line"));
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& address) : address_(address) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, address.data(), address.size());
+    if (address[0] == '@') addr.sun_path[0] = '\0';
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr),
+         offsetof(sockaddr_un, sun_path) + address.size());
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setenv("NOTIFY_SOCKET", address.c_str(), 1);
+  }
+  ~NotifySocket() {
+    unsetenv("NOTIFY_SOCKET");
+    close(fd_);
+  }
+  std::string Receive() {
+    char buf[256];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n < 0 ? "" : std::string(buf, n);
+  }
+
+ private:
+  std::string address_;
+  int fd_;
+};
+
+TEST(SdNotifyTest, SendsToPathAndAbstractSockets) {
+  fs::path dir = TestDir();
+  for (std::string address :
+       {(dir / "notify").string(), "@kv_notify_" + std::to_string(getpid())}) {
+    NotifySocket sock(address);
+    EXPECT_FALSE(SdNotify("READY=1"));
+    EXPECT_EQ(sock.Receive(), "READY=1");
+  }
+  EXPECT_FALSE(SdNotify("READY=1"));  // unset: nothing to do
+  setenv("NOTIFY_SOCKET", "relative", 1);
+  EXPECT_TRUE(SdNotify("READY=1"));
+  unsetenv("NOTIFY_SOCKET");
+  fs::remove_all(dir);
+}
+
+// Reports running, tells the test it waits, then returns on the first
+// request, remembering it.
+class WaitingHandler : public Handler {
+ public:
+  explicit WaitingHandler(uint32_t exit_code = 0) : exit_code_(exit_code) {}
+  Result Execute(const std::vector<std::string>& args, RequestQueue* r,
+                 const StatusSink& changes) override {
+    changes(Status{State::kStartPending});
+    changes(Status{State::kRunning, kAcceptStop | kAcceptShutdown});
+    waiting_.set_value();
+    request = r->Take();
+    changes(Status{State::kStopPending});
+    changes(Status{State::kStopped});
+    return {false, exit_code_};
+  }
+  std::future<void> Waiting() { return waiting_.get_future(); }
+  ChangeRequest request;
+
+ private:
+  uint32_t exit_code_;
+  std::promise<void> waiting_;
+};
+
+// Runs run() on a thread, sends signo once the handler waits, and returns
+// run()'s error.
+template <typename F>
+errs::Error RunAndSignal(WaitingHandler& h, int signo, F run) {
+  auto waiting = h.Waiting();
+  auto result = std::async(std::launch::async, run);
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(10)),
+            std::future_status::ready);
+  kill(getpid(), signo);
+  return result.get();
+}
+
+TEST(ConsoleRunnerTest, InterruptsBecomeStopRequests) {
+  SystemdServiceHost host;
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    WaitingHandler h;
+    errs::Error err = RunAndSignal(
+        h, signo, [&] { return host.RunConsole("kv_hl7socket", h); });
+    EXPECT_FALSE(err) << signo;
+    EXPECT_EQ(h.request.cmd, kStop);
+    EXPECT_EQ(h.request.current_status,
+              (Status{State::kRunning, kAcceptStop | kAcceptShutdown}));
+    // The signal's former disposition is back.
+    struct sigaction sa {};
+    sigaction(signo, nullptr, &sa);
+    EXPECT_EQ(sa.sa_handler, SIG_DFL) << signo;
+  }
+}
+
+TEST(ConsoleRunnerTest, NonZeroExitCodeIsTheError) {
+  SystemdServiceHost host;
+  WaitingHandler h(3);
+  errs::Error err =
+      RunAndSignal(h, SIGINT, [&] { return host.RunConsole("kv", h); });
+  EXPECT_EQ(err.text(), "exit status 3");
+}
+
+TEST(DispatcherTest, RefusesAProcessSystemdDidNotStart) {
+  unsetenv("SYSTEMD_EXEC_PID");
+  unsetenv("INVOCATION_ID");
+  SystemdServiceHost host;
+  WaitingHandler h;
+  EXPECT_EQ(host.RunService("kv_hl7socket", h).text(),
+            "the process was not started by systemd as a service");
+}
+
+TEST(DispatcherTest, UnderSystemdNotifiesAndStopsOnSigterm) {
+  fs::path dir = TestDir();
+  NotifySocket sock((dir / "notify").string());
+  setenv("SYSTEMD_EXEC_PID", std::to_string(getpid()).c_str(), 1);
+  SystemdServiceHost host;
+  EXPECT_FALSE(host.IsAnInteractiveSession().first);
+  WaitingHandler h;
+  errs::Error err = RunAndSignal(
+      h, SIGTERM, [&] { return host.RunService("kv_hl7socket", h); });
+  unsetenv("SYSTEMD_EXEC_PID");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(h.request.cmd, kStop);
+  EXPECT_EQ(sock.Receive(), "READY=1");
+  EXPECT_EQ(sock.Receive(), "STOPPING=1");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace platform
