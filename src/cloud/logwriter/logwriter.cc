@@ -1,0 +1,214 @@
+// The rolling log writer. One serving thread owns the disk and the console:
+// callers only append to a buffer under a mutex, so a slow disk never
+// delays a logger, and at most one flush runs at a time.
+#include "cloud/logwriter/logwriter.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace logwriter {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kKeepFiles = 5;
+
+errs::Error SysErr(std::string_view op, const fs::path& p, int err) {
+  return errs::Error(std::string(op) + " " + p.string() + ": " +
+                     std::strerror(err));
+}
+
+// Bare line feeds become CR LF; a chunk holding any CR is left as it is.
+std::string ToCrLf(std::string_view b) {
+  if (b.find('\n') == std::string_view::npos ||
+      b.find('\r') != std::string_view::npos) {
+    return std::string(b);
+  }
+  std::string out;
+  out.reserve(b.size() + 16);
+  for (char c : b) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+void Print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+errs::Error WriteAll(int fd, std::string_view data, const fs::path& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysErr("write", name, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return errs::Error();
+}
+
+}  // namespace
+
+LogWriter::LogWriter(fs::path dir, std::string prefix, bool echoFmt,
+                     std::string appNameAndVersion, LogWriterOptions opts)
+    : dir_(std::move(dir)),
+      prefix_(std::move(prefix)),
+      echoFmt_(echoFmt),
+      appNameAndVersion_(std::move(appNameAndVersion)),
+      opts_(std::move(opts)),
+      thread_([this] { serv(); }) {}
+
+LogWriter::~LogWriter() {
+  Close();
+  thread_.join();
+}
+
+std::shared_ptr<LogWriter> NewLogWriter(fs::path dir, std::string prefix,
+                                        bool echoFmt,
+                                        std::string appNameAndVersion,
+                                        LogWriterOptions opts) {
+  return std::make_shared<LogWriter>(std::move(dir), std::move(prefix), echoFmt,
+                                     std::move(appNameAndVersion),
+                                     std::move(opts));
+}
+
+std::pair<size_t, errs::Error> LogWriter::Write(std::string_view b) {
+  if (closed_) return {0, errs::Error("Log writer is closed")};
+  if (b.empty()) return {0, errs::Error()};
+  std::string chunk = useLineFeed_ ? ToCrLf(b) : std::string(b);
+  std::lock_guard lock(mu_);
+  // Closed between the check above and now.
+  if (ended_) return {0, errs::Error("Log writer is closed")};
+  if (closed_) return {0, errs::Error("Log File is closed.")};
+  if (echoFmt_) {
+    echo_.push_back(chunk);
+    cv_.notify_one();
+  }
+  buf_.push_back(std::move(chunk));
+  return {b.size(), errs::Error()};
+}
+
+errs::Error LogWriter::Close() {
+  if (closed_) return errs::Error("Log writer is closed");
+  std::unique_lock lock(mu_);
+  if (closed_) return errs::Error("Log writer is closed");
+  closed_ = true;
+  cv_.notify_one();
+  cv_.wait(lock, [this] { return ended_; });
+  return errs::Error();
+}
+
+void LogWriter::serv() {
+  pruneDir();
+  std::unique_lock lock(mu_);
+  auto next_tick = std::chrono::steady_clock::now() + opts_.flush_period;
+  for (;;) {
+    if (!echo_.empty()) {
+      std::vector<std::string> lines = std::move(echo_);
+      echo_.clear();
+      lock.unlock();
+      for (const std::string& l : lines) Print(l);
+      lock.lock();
+      continue;
+    }
+    bool tick = std::chrono::steady_clock::now() >= next_tick;
+    if (tick) next_tick = std::chrono::steady_clock::now() + opts_.flush_period;
+    if ((tick || closed_) && !buf_.empty()) {
+      std::vector<std::string> chunks = std::move(buf_);
+      buf_.clear();
+      lock.unlock();
+      // A failed flush loses its text; the next one tries the file again.
+      if (errs::Error err = writeToFile(chunks)) {
+        Print("Unable to write to log file: " + err.text() + "\n");
+      }
+      lock.lock();
+      continue;
+    }
+    if (closed_ && buf_.empty()) {
+      ended_ = true;
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait_until(lock, next_tick);
+  }
+}
+
+errs::Error LogWriter::writeToFile(const std::vector<std::string>& chunks) {
+  // The day of the flush, not of the logging, names the file.
+  std::time_t now = std::chrono::system_clock::to_time_t(opts_.clock());
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y_%m_%d", &tm);
+  fs::path name = dir_ / (prefix_ + "_" + date + "_log.txt");
+
+  errs::Error err;
+  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC,
+                0755);
+    if (fd < 0) return SysErr("open", name, errno);
+    pruneDir();
+    if (!appNameAndVersion_.empty()) {
+      err = WriteAll(fd, ToCrLf(appNameAndVersion_ + " Log\n"), name);
+    }
+  } else if (fd < 0) {
+    return SysErr("open", name, errno);
+  }
+  for (const std::string& c : chunks) {
+    errs::Error e = WriteAll(fd, c, name);
+    if (!err) err = e;
+  }
+  if (::close(fd) != 0 && !err) err = SysErr("close", name, errno);
+  return err;
+}
+
+// Removes the oldest files matching "<prefix>*.txt" until five remain. A file
+// modified at or after "now" (a clock set back, say) is never removed.
+void LogWriter::pruneDir() {
+  ::mkdir(dir_.c_str(), 0700);
+  const std::string pattern = prefix_ + "*.txt";
+  for (;;) {
+    auto now = opts_.clock();
+    DIR* d = ::opendir(dir_.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      if (fnmatch(pattern.c_str(), e->d_name, 0) == 0)
+        names.push_back(e->d_name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+
+    const std::string* oldest = nullptr;
+    std::chrono::system_clock::time_point oldest_time;
+    for (const std::string& n : names) {
+      struct stat st;
+      if (::stat((dir_ / n).c_str(), &st) != 0) continue;
+      auto mtime = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) +
+              std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      if (mtime < now && (!oldest || mtime < oldest_time)) {
+        oldest = &n;
+        oldest_time = mtime;
+      }
+    }
+    if (names.size() <= kKeepFiles || !oldest) return;
+    if (::remove((dir_ / *oldest).c_str()) != 0) return;
+    if (names.size() == kKeepFiles + 1) return;
+  }
+}
+
+}  // namespace logwriter
