@@ -19,8 +19,9 @@ std::pair<ezjson::Array, errs::Error> getRowFromDoc(int64_t row_num,
 std::pair<ezjson::Value, errs::Error> IfaceFromDoc(int64_t row_num,
                                                    const std::string& col_name,
                                                    const ezjson::Map& doc);
-std::pair<std::string, errs::Error> StrFieldFromDoc(
-    int64_t row_num, const std::string& col_name, const ezjson::Map& doc);
+std::pair<std::string, errs::Error> StrFieldFromDoc(int64_t row_num,
+                                                    const std::string& col_name,
+                                                    const ezjson::Map& doc);
 errs::Error SetFieldValForDoc(const ezjson::Map& doc, int64_t rowNum,
                               const std::string& colName, ezjson::Value val);
 

@@ -1,0 +1,214 @@
+// The sign-in conversation: user name, password, optional second factor,
+// optional domain choice, final document. No credential is logged here.
+#include "kv6api/login.h"
+
+#include <locale>
+
+#include "kv6api/kvdoc.h"
+#include "kv6api/session.h"
+
+namespace kv6api {
+
+namespace {
+
+ezjson::Map StepParams(const char* documentId, const std::string& recordPK) {
+  ezjson::Map params;
+  (*params)["requestedDocumentID"] = documentId;
+  if (!recordPK.empty()) (*params)["RecordPK"] = recordPK;
+  ezjson::Map pl;
+  (*pl)["T>"] = "jParameterList";
+  (*pl)["params"] = params;
+  return pl;
+}
+
+ezjson::Map FetchStep(const std::string& recordPK) {
+  return StepParams("SS_GetCurrentAuthStepDoc", recordPK);
+}
+
+ezjson::Map SaveStep(const std::string& recordPK, const ezjson::Map& doc) {
+  ezjson::Map pl = StepParams("SS_SaveCurrentAuthStepDoc", recordPK);
+  (*pl)["Document"] = doc;
+  return pl;
+}
+
+bool Succeeded(const ezjson::Map& doc) {
+  return ezjson::GetBool(doc, {"Success"}).first;
+}
+
+std::string DocumentError(const ezjson::Map& doc) {
+  return ezjson::GetString(doc, {"documentError"}).first;
+}
+
+std::string StepOf(const ezjson::Map& doc) {
+  auto [step, err] = ezjson::GetString(doc, {"CustomObject", "NextStep"});
+  return err ? "Error" : step;
+}
+
+errs::Error Fail(std::string text) { return errs::Error(std::move(text)); }
+
+}  // namespace
+
+errs::Error Session::Login(const std::string& user, const std::string& password,
+                           const std::string& domain, const std::string& fa) {
+  auto [d1, err1] = GetDoc(FetchStep(""));
+  if (err1) return Fail("eiw8f: " + err1.text());
+  if (!Succeeded(d1)) {
+    return Fail("eihbdn: unable to initiate login: " + DocumentError(d1));
+  }
+  auto [authToken, tokenErr] = StrFieldFromDoc(0, "authToken", d1);
+  if (tokenErr) return Fail("jhwdjk: " + tokenErr.text());
+  if (authToken.empty()) return Fail("swjebv: Auth token was not returned");
+  if (auto err = SetFieldValForDoc(d1, 0, "user", user)) {
+    return Fail("eu4vnm: " + err.text());
+  }
+
+  auto [d2, err2] = GetDoc(SaveStep(authToken, d1));
+  if (err2) return Fail("9oigi: " + err2.text());
+  if (!Succeeded(d2)) {
+    return Fail("kjhdfj: Error subbmitting user name: " + DocumentError(d2));
+  }
+
+  auto [d3, err3] = GetDoc(FetchStep(authToken));
+  if (err3) return Fail("euxcm: " + err3.text());
+  if (!Succeeded(d3))
+    return Fail("nfbnf: Next doc error: " + DocumentError(d3));
+  SetFieldValForDoc(d3, 0, "pwd", password);
+  ezjson::Map d4 = GetDoc(SaveStep(authToken, d3)).first;
+  if (!Succeeded(d4))
+    return Fail("skjgfd: Next doc error: " + DocumentError(d4));
+  if (ezjson::Byteify(d4, true).first.find("Invalid username or password") !=
+      std::string::npos) {
+    return Fail("skjdfh: Invalid username or password supplied");
+  }
+  ezjson::Map current = d4;
+  if (StepOf(current) == "UserName" || StepOf(current) == "Error") {
+    return Fail("jjwnmsw: Unexpected login step");
+  }
+
+  if (StepOf(current) == "SetupInernalAuth2") {
+    ezjson::Map d5 = GetDoc(FetchStep(authToken)).first;
+    if (!Succeeded(d5)) {
+      return Fail("sghgfh: Next doc error: " + DocumentError(d5));
+    }
+    auto [manualCode, noManualCode] = StrFieldFromDoc(0, "manualCode", d5);
+    if (!noManualCode) {
+      // Enrolment: prove the new secret once, then hand it to the caller.
+      auto [code, codeErr] = getHOTPToken(manualCode);
+      if (codeErr) return Fail("mnjskf: " + codeErr.text());
+      if (auto err = SetFieldValForDoc(d5, 0, "authCode", code)) {
+        return Fail("djdjfj: " + err.text());
+      }
+      GetDoc(SaveStep(authToken, d5));
+      return Fail("set2facode:" + manualCode);
+    }
+    auto [code, codeErr] = getHOTPToken(fa);
+    if (codeErr) return Fail("rldjdm: " + codeErr.text());
+    if (auto err = SetFieldValForDoc(d5, 0, "authCode", code)) {
+      return Fail("klskjd: " + err.text());
+    }
+    ezjson::Map d6 = GetDoc(SaveStep(authToken, d5)).first;
+    if (!Succeeded(d6)) {
+      return Fail("asggdd: Internal auth error: " + DocumentError(d6));
+    }
+    current = d6;
+  }
+  if (StepOf(current) == "UserName" || StepOf(current) == "Error") {
+    return Fail("jhjkfy: Unexpected login step: " + StepOf(current));
+  }
+
+  if (StepOf(current) == "GetDomain") {
+    ezjson::Map d7 = GetDoc(FetchStep(authToken)).first;
+    std::string domainPK = searchForDomainKeyOrPhrase(d7, domain);
+    if (domainPK.empty()) {
+      return Fail("nwovg: The requested domain was not found.");
+    }
+    ezjson::Map pl = StepParams("SS_SaveCurrentAuthStepDoc", authToken);
+    ezjson::SetString(pl, domainPK, {"params", "DomainPK"});
+    ezjson::Map d8 = GetDoc(pl).first;
+    if (!Succeeded(d8)) {
+      return Fail("3hswi: Unable to select domain: " + DocumentError(d8));
+    }
+    current = d8;
+  }
+  if (StepOf(current) != "LoginStep") {
+    return Fail("jhkljj: Unexpected login step: " + StepOf(current));
+  }
+
+  ezjson::Map d9 = GetDoc(FetchStep(authToken)).first;
+  if (!Succeeded(d9)) {
+    return Fail("sdjdho: Unable to finalize login: " + DocumentError(d9));
+  }
+  Token = "redacted";
+  DomainName = ezjson::GetString(d9, {"CustomObject", "DomainName"}).first;
+  DomainPK = ezjson::GetString(d9, {"CustomObject", "DomainPK"}).first;
+  User = ezjson::GetString(d9, {"CustomObject", "User"}).first;
+  Version = ezjson::GetString(d9, {"version"}).first;
+  return {};
+}
+
+std::string LowerUnicode(std::string_view text) {
+  static const std::locale utf8 = [] {
+    try {
+      return std::locale("C.UTF-8");
+    } catch (const std::runtime_error&) {
+      return std::locale::classic();
+    }
+  }();
+  const auto& ctype = std::use_facet<std::ctype<wchar_t>>(utf8);
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t len = lead < 0x80           ? 1
+                 : (lead >> 5) == 0x6  ? 2
+                 : (lead >> 4) == 0xe  ? 3
+                 : (lead >> 3) == 0x1e ? 4
+                                       : 0;
+    char32_t cp = len == 1 ? lead : len ? lead & (0x7f >> len) : 0;
+    bool valid = len != 0 && i + len <= text.size();
+    for (size_t k = 1; valid && k < len; ++k) {
+      unsigned char cont = static_cast<unsigned char>(text[i + k]);
+      valid = (cont & 0xc0) == 0x80;
+      cp = (cp << 6) | (cont & 0x3f);
+    }
+    if (!valid) {
+      out += text[i++];
+      continue;
+    }
+    char32_t lower =
+        static_cast<char32_t>(ctype.tolower(static_cast<wchar_t>(cp)));
+    if (lower < 0x80) {
+      out += static_cast<char>(lower);
+    } else if (lower < 0x800) {
+      out += static_cast<char>(0xc0 | (lower >> 6));
+      out += static_cast<char>(0x80 | (lower & 0x3f));
+    } else if (lower < 0x10000) {
+      out += static_cast<char>(0xe0 | (lower >> 12));
+      out += static_cast<char>(0x80 | ((lower >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (lower & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | (lower >> 18));
+      out += static_cast<char>(0x80 | ((lower >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((lower >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (lower & 0x3f));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string searchForDomainKeyOrPhrase(const ezjson::Map& domainListDoc,
+                                       const std::string& pkOrPhrase) {
+  std::string wanted = LowerUnicode(pkOrPhrase);
+  for (int64_t i = 0;; ++i) {
+    auto [count, err] = ezjson::GetInt(domainListDoc, {"filteredRecords"});
+    if (err || i >= count) return "";
+    std::string pk =
+        LowerUnicode(StrFieldFromDoc(i, "DomainPK", domainListDoc).first);
+    std::string name =
+        LowerUnicode(StrFieldFromDoc(i, "DomainName", domainListDoc).first);
+    if (pk == wanted || name.find(wanted) != std::string::npos) return pk;
+  }
+}
+
+}  // namespace kv6api

@@ -1,0 +1,44 @@
+// Password change: fetch the empty change document, fill in the new password
+// twice, send the same document back.
+#include "kv6api/kvdoc.h"
+#include "kv6api/session.h"
+
+namespace kv6api {
+
+namespace {
+
+ezjson::Map Request(const char* documentId) {
+  ezjson::Map params;
+  (*params)["requestedDocumentID"] = documentId;
+  ezjson::Map pl;
+  (*pl)["T>"] = "jParameterList";
+  (*pl)["params"] = params;
+  return pl;
+}
+
+}  // namespace
+
+errs::Error Session::ChangeUserPassword(const std::string& newPassword) {
+  auto [empty, fetchErr] = GetDoc(Request("ADM_PA_Change_Password_Get_Empty"));
+  if (fetchErr) return errs::Error("kfjuhe: " + fetchErr.text());
+  if (!ezjson::GetBool(empty, {"Success"}).first) {
+    return errs::Error(
+        "yeoid: Unable to get ADM_PA_Change_Password_Get_Empty: " +
+        ezjson::GetString(empty, {"documentError"}).first);
+  }
+  // A column the server left out is not reported: its answer decides.
+  SetFieldValForDoc(empty, 0, "NewPassword", newPassword);
+  SetFieldValForDoc(empty, 0, "repeatPassword", newPassword);
+
+  ezjson::Map save = Request("ADM_PA_Change_Password");
+  (*save)["Document"] = empty;
+  auto [reply, saveErr] = GetDoc(save);
+  if (saveErr) return errs::Error("jkljji6: " + saveErr.text());
+  if (!ezjson::GetBool(reply, {"Success"}).first) {
+    return errs::Error("ksue8o: ADM_PA_Change_Password failed " +
+                       ezjson::GetString(reply, {"documentError"}).first);
+  }
+  return {};
+}
+
+}  // namespace kv6api

@@ -1,0 +1,130 @@
+// GetDoc over real HTTP against the reference server.
+#include <gtest/gtest.h>
+
+#include "test_server.h"
+
+namespace kv6api {
+namespace {
+
+using refserver::Fault;
+using std::chrono::milliseconds;
+
+class GetDocTest : public kv6api_test::ServerTest {
+ protected:
+  void SetUp() override { StartServer(kv6api_test::BasicConfig()); }
+  std::string UrlPrefix() const {
+    return "Post \"http://127.0.0.1:" + std::to_string(port_) +
+           "/kelvora/api\": ";
+  }
+};
+
+TEST_F(GetDocTest, SendsPackedBodyAsJsonOverOneConnection) {
+  auto s = NewSession();
+  for (int i = 0; i < 3; ++i) {
+    auto [doc, err] = s->GetDoc(Request("SS_GetCurrentAuthStepDoc"));
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_TRUE(ezjson::GetBool(doc, {"Success"}).first);
+  }
+  auto log = server_->RequestLog();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].body, PackPl(Request("SS_GetCurrentAuthStepDoc")));
+  EXPECT_EQ(log[0].contentType, "application/json");
+  // Kept alive: every request came over the same client port.
+  EXPECT_EQ(log[1].remotePort, log[0].remotePort);
+  EXPECT_EQ(log[2].remotePort, log[0].remotePort);
+}
+
+TEST_F(GetDocTest, CookiesStayWithTheirSession) {
+  auto a = NewSession();
+  auto b = NewSession();
+  a->GetDoc(Request("SS_GetCurrentAuthStepDoc"));  // server sets A's cookie
+  a->GetDoc(Request("HL7_Socket_Document_Empty"));
+  b->GetDoc(Request("HL7_Socket_Document_Empty"));
+  b->GetDoc(Request("SS_GetCurrentAuthStepDoc"));  // server sets B's cookie
+  a->GetDoc(Request("SS_Disconnect"));
+  b->GetDoc(Request("SS_Disconnect"));
+  auto log = server_->RequestLog();
+  ASSERT_EQ(log.size(), 6u);
+  const std::string cookieA = log[1].cookie;
+  const std::string cookieB = log[5].cookie;
+  EXPECT_EQ(log[0].cookie, "");
+  EXPECT_TRUE(cookieA.starts_with("KVSID=")) << cookieA;
+  EXPECT_EQ(log[2].cookie, "");  // B has none before its server sets one
+  EXPECT_EQ(log[3].cookie, "");
+  EXPECT_EQ(log[4].cookie, cookieA);
+  EXPECT_TRUE(cookieB.starts_with("KVSID=")) << cookieB;
+  EXPECT_NE(cookieA, cookieB);
+}
+
+TEST_F(GetDocTest, Status500WithValidEnvelopeIsAnOrdinaryReply) {
+  server_->AddFault(Fault::Http500("SS_GetCurrentAuthStepDoc", 1));
+  auto [doc, err] = NewSession()->GetDoc(Request("SS_GetCurrentAuthStepDoc"));
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(ezjson::GetBool(doc, {"Success"}).first);
+  EXPECT_EQ(server_->RequestLog()[0].status, 500);
+}
+
+TEST_F(GetDocTest, RefusalIsNoError) {
+  server_->AddFault(Fault::Refuse("", 0, "Busy"));
+  auto [doc, err] = NewSession()->GetDoc(Request("SS_GetCurrentAuthStepDoc"));
+  ASSERT_FALSE(err);
+  EXPECT_FALSE(ezjson::GetBool(doc, {"Success"}).first);
+  EXPECT_EQ(ezjson::GetString(doc, {"documentError"}).first, "Busy");
+}
+
+TEST_F(GetDocTest, TransportFailuresReturnEmptyMapAndClientError) {
+  struct Case {
+    Fault fault;
+    const char* why;  // part of the client's error text
+  } cases[] = {
+      {Fault::Delay("", 1, milliseconds(2000)), "timed out"},
+      {Fault::CloseConnection("", 1), "transfer closed"},
+  };
+  for (const auto& c : cases) {
+    server_->ClearFaults();
+    server_->AddFault(c.fault);
+    auto s = NewSession(milliseconds(150));
+    auto [doc, err] = s->GetDoc(Request("SS_GetCurrentAuthStepDoc"));
+    ASSERT_TRUE(err) << c.why;
+    EXPECT_TRUE(err.text().starts_with(UrlPrefix())) << err.text();
+    EXPECT_NE(err.text().find(c.why), std::string::npos) << err.text();
+    EXPECT_TRUE(doc->empty());
+    // The same session carries on with the next request.
+    auto [next, nextErr] = s->GetDoc(Request("SS_GetCurrentAuthStepDoc"));
+    EXPECT_FALSE(nextErr) << nextErr.text();
+  }
+}
+
+TEST_F(GetDocTest, NoServerListening) {
+  server_->Stop();
+  auto s = NewSession();
+  auto [doc, err] = s->GetDoc(Request("SS_GetCurrentAuthStepDoc"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.text().starts_with(UrlPrefix())) << err.text();
+  EXPECT_TRUE(doc->empty());
+  s->Logout();  // ignores the failure
+}
+
+TEST_F(GetDocTest, MalformedRepliesFailInUnpacking) {
+  struct Case {
+    const char* body;
+    const char* error;  // a tag the text contains, or the whole text
+  } cases[] = {
+      {"{\"o\": {\"i\": {\"cmds\": [", "w75lxygi4w"},
+      {R"({"o": {"i": {"cmds": [{"o": {"i": {}}}, {"o": {"i": {}}}]}}})",
+       "cmds can only contain 1 element"},
+  };
+  for (const auto& c : cases) {
+    server_->ClearFaults();
+    server_->AddFault(Fault::Malformed("", 0, c.body));
+    testing::internal::CaptureStdout();
+    auto [doc, err] = NewSession()->GetDoc(Request("SS_Disconnect"));
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find(c.error), std::string::npos) << err.text();
+    EXPECT_TRUE(doc->empty());
+  }
+}
+
+}  // namespace
+}  // namespace kv6api
