@@ -1,0 +1,194 @@
+// Sign-in and password rotation of the gateway's service account.
+#include "mllp/signin.h"
+
+#include <cctype>
+#include <ctime>
+
+#include "cloud/key/key.h"
+#include "cloud/logwriter/log.h"
+
+namespace mllp {
+namespace {
+
+using std::chrono::system_clock;
+
+errs::Error wrap(std::string_view tag, const errs::Error& err) {
+  return errs::Error(std::string(tag) + err.text());
+}
+
+// t moved back by two days of the local calendar.
+system_clock::time_point twoCalendarDaysBefore(system_clock::time_point t) {
+  std::time_t secs = system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  local.tm_mday -= 2;
+  local.tm_isdst = -1;
+  return system_clock::from_time_t(std::mktime(&local)) +
+         (t - system_clock::from_time_t(secs));
+}
+
+// Signs out on every way out of the rotation.
+class LogoutAtEnd {
+ public:
+  explicit LogoutAtEnd(kv6api::Session& sess) : sess_(sess) {}
+  ~LogoutAtEnd() { sess_.Logout(); }
+
+ private:
+  kv6api::Session& sess_;
+};
+
+}  // namespace
+
+bool validPwdSuffix(const std::string& suffix) {
+  if (suffix.size() != 12) return false;
+  auto inClass = [](int group, unsigned char c) {
+    switch (group) {
+      case 0:
+        return std::ispunct(c) != 0;
+      case 1:
+        return std::isdigit(c) != 0;
+      case 2:
+        return std::isupper(c) != 0;
+      default:
+        return std::islower(c) != 0;
+    }
+  };
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    auto c = static_cast<unsigned char>(suffix[i]);
+    if (c > 127 || !inClass(i / 3, c)) return false;
+  }
+  return true;
+}
+
+errs::Error PendingSettings::Store(Settings& settings, const std::string& key,
+                                   const std::string& value) {
+  std::string replaced;
+  errs::Error setErr;
+  errs::Error saveErr = settings.Update([&](const ezjson::Map& current) {
+    replaced = ezjson::GetString(current, {key}).first;
+    setErr = ezjson::SetString(current, value, {key});
+  });
+  if (setErr) return setErr;
+  if (!saveErr) {
+    entries_.erase(key);
+    return {};
+  }
+  // The settings file still holds what an earlier failed save replaced.
+  auto [it, fresh] = entries_.try_emplace(key, Entry{value, replaced});
+  if (!fresh) it->second.value = value;
+  logwriter::Log("hqzmwt", "unable to save", key,
+                 "- kept in memory and saved again at the next pass:", saveErr);
+  return {};
+}
+
+void PendingSettings::Flush(Settings& settings) {
+  std::erase_if(entries_, [&](const auto& item) {
+    const auto& [key, entry] = item;
+    bool superseded = false;
+    errs::Error err = settings.Update([&](const ezjson::Map& current) {
+      std::string now = ezjson::GetString(current, {key}).first;
+      superseded = now != entry.replaced && now != entry.value;
+      if (!superseded) ezjson::SetString(current, entry.value, {key});
+    });
+    return superseded || !err;
+  });
+}
+
+void PendingSettings::ApplyTo(const ezjson::Map& copy) const {
+  for (const auto& [key, entry] : entries_) {
+    ezjson::SetString(copy, entry.value, {key});
+  }
+}
+
+Account::Account(Settings& settings, AccountOptions opts)
+    : settings_(settings),
+      opts_(std::move(opts)),
+      lastPwdChange_(twoCalendarDaysBefore(opts_.clock())) {}
+
+std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
+  ezjson::Map copy = settings_.Get();
+  pending_.ApplyTo(copy);
+
+  auto [user, userErr] = ezjson::GetString(copy, {"user"});
+  if (userErr) return {nullptr, wrap("fjgfj: ", userErr)};
+  if (user == "user name goes here") {
+    return {nullptr, errs::Error("jevxmd: Setup config file")};
+  }
+  std::string pwd, domain, host, port, prefix, fa;
+  bool useTls = false;
+  errs::Error err;
+  auto readString = [&](const char* k, const char* tag, std::string& out) {
+    if (err) return;
+    auto [v, e] = ezjson::GetString(copy, {k});
+    if (e) err = wrap(tag, e);
+    out = v;
+  };
+  readString("pwd", "hgdkl: ", pwd);
+  readString("domain", "ggdhs: ", domain);
+  readString("host", "jdjjfk: ", host);
+  readString("port", "hjheh: ", port);
+  readString("prefix", "jdjbvc: ", prefix);
+  if (!err) {
+    auto [v, e] = ezjson::GetBool(copy, {"useTls"});
+    if (e) err = wrap("djrhq: ", e);
+    useTls = v;
+  }
+  readString("2faKey", "fdgut: ", fa);
+  if (err) return {nullptr, err};
+
+  auto sess = kv6api::NewSession(useTls, host, port, prefix, opts_.session);
+  errs::Error loginErr = sess->Login(user, pwd, domain, fa);
+  if (!loginErr) {
+    unconfirmedPwd_.reset();
+    return {std::move(sess), errs::Error()};
+  }
+  const std::string& text = loginErr.text();
+  if (text.starts_with("set2facode:")) {
+    // The server enrolled the account's second factor: without this key no
+    // later sign-in succeeds, so it is kept even when the save fails.
+    if (auto setErr = pending_.Store(settings_, "2faKey", text.substr(11))) {
+      return {nullptr, wrap("kdjdfn: ", setErr)};
+    }
+    return {nullptr, errs::Error("cvvjur: 2FA code received")};
+  }
+  if (unconfirmedPwd_ && errs::HasToken(loginErr, "skjdfh")) {
+    std::string candidate = std::move(*unconfirmedPwd_);
+    unconfirmedPwd_.reset();
+    auto retry = kv6api::NewSession(useTls, host, port, prefix, opts_.session);
+    if (!retry->Login(user, candidate, domain, fa)) {
+      pending_.Store(settings_, "pwd", candidate);
+      return {std::move(retry), errs::Error()};
+    }
+  }
+  return {nullptr, wrap("gebdms: ", loginErr)};
+}
+
+void Account::rotatePassword(kv6api::Session& sess) {
+  LogoutAtEnd logout(sess);
+  std::chrono::duration<double, std::ratio<3600>> since =
+      opts_.clock() - lastPwdChange_;
+  if (since.count() <= 24) return;
+
+  ezjson::Map copy = settings_.Get();
+  auto [suffix, suffixErr] = ezjson::GetString(copy, {"pwdSuffix"});
+  if (suffixErr || !validPwdSuffix(suffix)) {
+    logwriter::Log(
+        "vbqkrx",
+        "password not rotated: pwdSuffix in conninfo.json is missing "
+        "or not 3 punctuation marks, 3 digits, 3 capital and 3 "
+        "lower-case letters");
+    return;
+  }
+  std::string newPwd = key::New(8) + suffix;
+  if (auto err = sess.ChangeUserPassword(newPwd)) {
+    logwriter::Log("vnbjke", err);
+    // The request may have been lost after the server applied it.
+    if (errs::HasToken(err, "jkljji6")) unconfirmedPwd_ = newPwd;
+    return;
+  }
+  unconfirmedPwd_.reset();
+  pending_.Store(settings_, "pwd", newPwd);
+  lastPwdChange_ = opts_.clock();
+}
+
+}  // namespace mllp

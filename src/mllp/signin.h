@@ -1,0 +1,86 @@
+// The gateway's service account on the document server: signing in with the
+// account, domain and second-factor key from the settings, storing a key the
+// server hands out, and replacing the password when it is more than 24 hours
+// old. A value the server already holds (a new password, a new key) is never
+// dropped because the settings file could not be written: it stays pending,
+// is used for the next sign-ins and is saved again at every pass.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "cloud/errs/errs.h"
+#include "cloud/ezjson/ezjson.h"
+#include "kv6api/session.h"
+#include "mllp/filesettings.h"
+
+namespace mllp {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// True for exactly twelve characters: three punctuation marks, three digits,
+// three capital letters, three lower-case letters.
+bool validPwdSuffix(const std::string& suffix);
+
+// Settings values whose save failed. Each entry remembers the value it
+// replaced, so that a change made meanwhile by someone else (a hand edit)
+// wins over the pending value.
+class PendingSettings {
+ public:
+  // Saves key = value through the store's update; when the save fails the
+  // value stays pending and one line (naming the key only) is logged.
+  // Returns the error of placing the value into the settings map.
+  errs::Error Store(Settings& settings, const std::string& key,
+                    const std::string& value);
+  // Saves the pending values again; forgets those saved or superseded.
+  void Flush(Settings& settings);
+  // Puts the pending values into a settings copy.
+  void ApplyTo(const ezjson::Map& copy) const;
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  struct Entry {
+    std::string value;
+    std::string replaced;
+  };
+  std::map<std::string, Entry> entries_;
+};
+
+struct AccountOptions {
+  Clock clock = [] { return std::chrono::system_clock::now(); };
+  kv6api::SessionOptions session;
+};
+
+class Account {
+ public:
+  // lastPwdChange starts two calendar days before now, so the first
+  // signed-in pass rotates.
+  Account(Settings& settings, AccountOptions opts = {});
+
+  // A signed-in session, or the error of the first thing that failed.
+  std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Login();
+  // Changes the password when due, then signs sess out.
+  void rotatePassword(kv6api::Session& sess);
+  // Retries saving pending settings values; cheap when there are none.
+  void SavePending() { pending_.Flush(settings_); }
+
+  std::chrono::system_clock::time_point lastPwdChange() const {
+    return lastPwdChange_;
+  }
+
+ private:
+  Settings& settings_;
+  AccountOptions opts_;
+  PendingSettings pending_;
+  std::chrono::system_clock::time_point lastPwdChange_;
+  // A new password whose change request failed in transport: the server may
+  // or may not have applied it, so a refused sign-in tries it once.
+  std::optional<std::string> unconfirmedPwd_;
+};
+
+}  // namespace mllp

@@ -1,0 +1,99 @@
+// Small helpers for the uploader tests: a temporary data directory, spool
+// files, and a capture of the process log.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cloud/logwriter/log.h"
+
+namespace upload_test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "upload_XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void WriteFile(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+inline std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names in dir, sorted; empty when dir is missing.
+inline std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    out.push_back(it->path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Collects the process log while alive (lines without date and time).
+class LogCapture : public logwriter::Sink {
+ public:
+  static std::shared_ptr<LogCapture> Install() {
+    auto c = std::make_shared<LogCapture>();
+    logwriter::SetOutput(c);
+    return c;
+  }
+  ~LogCapture() override = default;
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    // "YYYY/MM/DD hh:mm:ss " in front, line feed at the end.
+    std::string_view rest = line.size() > 20 ? line.substr(20) : line;
+    if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+    lines_.emplace_back(rest);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // The lines that begin with tag.
+  std::vector<std::string> With(const std::string& tag) {
+    std::vector<std::string> out;
+    for (auto& l : Lines()) {
+      if (l.rfind(tag, 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Restores the default log output at the end of a test.
+struct LogScope {
+  std::shared_ptr<LogCapture> log = LogCapture::Install();
+  ~LogScope() { logwriter::SetOutput(nullptr); }
+};
+
+}  // namespace upload_test

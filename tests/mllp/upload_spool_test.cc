@@ -1,0 +1,170 @@
+// The spool as the uploader reads it: which directories and files count,
+// in which order, which empty batches go, and how listing errors nest.
+#include <gtest/gtest.h>
+
+#include "mllp/spool_reader.h"
+#include "upload_fixture.h"
+
+namespace mllp {
+namespace {
+
+using upload_test::Names;
+using upload_test::TempDir;
+using upload_test::WriteFile;
+namespace fs = std::filesystem;
+
+std::vector<std::string> FileNames(const Paths& paths) {
+  std::vector<std::string> out;
+  for (auto& p : paths) out.push_back(p.filename().string());
+  return out;
+}
+
+TEST(SpoolReader, PortDirectoryNames) {
+  TempDir data;
+  for (const char* d :
+       {"port5932", "PORT5933", "port0042", "port-1", "port+7", "port", "portx",
+        "port12a", "port 1", "port99999999999999999999", "logs", "xport1"}) {
+    fs::create_directory(data.path() / d);
+  }
+  WriteFile(data.path() / "port6000", "a plain file");
+  auto [ports, err] = getPortDirs(data.path());
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(FileNames(ports),
+            (std::vector<std::string>{"PORT5933", "port+7", "port-1",
+                                      "port0042", "port5932"}));
+  EXPECT_EQ(ports[0], data.path() / "PORT5933");
+}
+
+TEST(SpoolReader, MissingDataDirectoryIsReturnedUntagged) {
+  TempDir data;
+  auto [ports, err] = getPortDirs(data.path() / "nothere");
+  EXPECT_TRUE(ports.empty());
+  EXPECT_EQ(err.text(), "open " + (data.path() / "nothere").string() +
+                            ": No such file or directory");
+}
+
+TEST(SpoolReader, BatchAndMessageNames) {
+  TempDir data;
+  fs::path files = data.path() / "port1" / "files";
+  for (const char* d :
+       {"batch000000002", "BATCH000000001", "batch", "batchx", "notes"}) {
+    fs::create_directories(files / d);
+  }
+  WriteFile(files / "batch000000003", "a plain file is no batch");
+  auto [batches, err] = getBatchPaths(data.path() / "port1");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(FileNames(batches),
+            (std::vector<std::string>{"BATCH000000001", "batch000000002"}));
+
+  fs::path batch = files / "batch000000002";
+  WriteFile(batch / "msg000000002", "b");
+  WriteFile(batch / "MSG000000001", "a");
+  WriteFile(batch / "msgX", "c");
+  WriteFile(batch / "notes.txt", "n");
+  fs::create_directory(batch / "msg000000003");
+  auto [msgs, msgErr] = getMsgFiles(batch);
+  ASSERT_FALSE(msgErr) << msgErr.text();
+  EXPECT_EQ(FileNames(msgs),
+            (std::vector<std::string>{"MSG000000001", "msg000000002", "msgX"}));
+  EXPECT_EQ(msgs[0], batch / "MSG000000001");
+}
+
+// The batch writer writes each message under a name that does not begin
+// with "msg" and renames it when complete: such files are never taken.
+TEST(SpoolReader, IncompleteFilesAreNeverListed) {
+  TempDir data;
+  fs::path batch = data.path() / "port1" / "files" / "batch000000001";
+  WriteFile(batch / ".msg000000002.tmp", "MSH|half");
+  WriteFile(batch / "tmp-msg000000002", "MSH|half");
+  auto [msgs, err] = getFirstNonEmptyMsgBatch(data.path() / "port1");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(msgs.empty());
+  auto [waiting, hasErr] = hasFiles(data.path());
+  EXPECT_FALSE(waiting);
+  EXPECT_FALSE(hasErr);
+}
+
+TEST(SpoolReader, FirstNonEmptyBatchRemovesOlderEmptyOnes) {
+  TempDir data;
+  fs::path files = data.path() / "port1" / "files";
+  WriteFile(files / "batch000000001" / "notes.txt", "not a message");
+  fs::create_directories(files / "batch000000001" / "sub");
+  fs::create_directories(files / "batch000000002");
+  WriteFile(files / "batch000000003" / "msg000000001", "m1");
+  WriteFile(files / "batch000000003" / "msg000000002", "m2");
+  WriteFile(files / "batch000000004" / "msg000000001", "m3");
+
+  auto [msgs, err] = getFirstNonEmptyMsgBatch(data.path() / "port1");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(FileNames(msgs),
+            (std::vector<std::string>{"msg000000001", "msg000000002"}));
+  EXPECT_EQ(msgs[0].parent_path().filename(), "batch000000003");
+  EXPECT_EQ(Names(files),
+            (std::vector<std::string>{"batch000000003", "batch000000004"}));
+}
+
+TEST(SpoolReader, NewestBatchIsKeptEvenWhenEmpty) {
+  TempDir data;
+  fs::path files = data.path() / "port1" / "files";
+  fs::create_directories(files / "batch000000001");
+  WriteFile(files / "batch000000002" / "notes.txt", "never uploaded");
+  auto [msgs, err] = getFirstNonEmptyMsgBatch(data.path() / "port1");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(msgs.empty());
+  EXPECT_EQ(Names(files), (std::vector<std::string>{"batch000000002"}));
+  EXPECT_EQ(Names(files / "batch000000002"),
+            (std::vector<std::string>{"notes.txt"}));
+}
+
+TEST(SpoolReader, SavedFilesAreTreatedAsGone) {
+  TempDir data;
+  fs::path files = data.path() / "port1" / "files";
+  WriteFile(files / "batch000000001" / "msg000000001", "saved");
+  WriteFile(files / "batch000000002" / "msg000000001", "next");
+  SavedFiles saved{files / "batch000000001" / "msg000000001"};
+  auto [msgs, err] = getFirstNonEmptyMsgBatch(data.path() / "port1", saved);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0], files / "batch000000002" / "msg000000001");
+
+  retryDeletes(saved);  // the older batch went with its file
+  EXPECT_TRUE(saved.empty());
+}
+
+TEST(SpoolReader, HasFilesLooksAtEveryPort) {
+  TempDir data;
+  auto [none, noneErr] = hasFiles(data.path());
+  EXPECT_FALSE(none);
+  EXPECT_FALSE(noneErr);
+
+  fs::create_directories(data.path() / "port1" / "files" / "batch000000001");
+  WriteFile(data.path() / "port2" / "files" / "batch000000001" / "msg000000001",
+            "m");
+  auto [some, someErr] = hasFiles(data.path());
+  EXPECT_TRUE(some);
+  EXPECT_FALSE(someErr);
+}
+
+// A port whose writer has not stored anything yet has no "files": the scan
+// fails there and the ports after it are not looked at.
+TEST(SpoolReader, ErrorsNestInOrder) {
+  TempDir data;
+  fs::create_directories(data.path() / "port1");
+  WriteFile(data.path() / "port2" / "files" / "batch000000001" / "msg000000001",
+            "m");
+  std::string listing = "open " + (data.path() / "port1" / "files").string() +
+                        ": No such file or directory";
+  auto [waiting, err] = hasFiles(data.path());
+  EXPECT_FALSE(waiting);
+  EXPECT_EQ(err.text(), "jhsgsd: ksdjfk: fjjhi4: " + listing);
+
+  auto [ports, missing] = hasFiles(data.path() / "gone");
+  EXPECT_TRUE(missing.text().starts_with("jdhfj: open ")) << missing.text();
+
+  auto [msgs, msgErr] = getMsgFiles(data.path() / "port2" / "nothere");
+  EXPECT_TRUE(msgs.empty());
+  EXPECT_TRUE(msgErr.text().starts_with("dhhfjg: open ")) << msgErr.text();
+}
+
+}  // namespace
+}  // namespace mllp
