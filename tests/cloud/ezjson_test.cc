@@ -215,7 +215,7 @@ class EndlessBlanks : public std::streambuf {
   EndlessBlanks() { std::fill(std::begin(buf_), std::end(buf_), ' '); }
 };
 
-TEST(EzjsonCodecTest, StreamReadingIsBounded) {
+TEST(EzjsonCodecTest, InputSizeIsBounded) {
   EndlessBlanks blanks;
   std::istream in(&blanks);
   auto [m, err] = Decode(in);

@@ -20,7 +20,7 @@ namespace {
 // Bounds that keep a hostile or broken input from exhausting the stack (in
 // writing, copying and destroying) or memory.
 constexpr size_t kMaxDepth = 512;
-constexpr size_t kMaxBytes = 64u << 20;
+constexpr size_t kMaxBytes = 16u << 20;  // replies are a few hundred KiB
 
 constexpr char kNumberKind[] = "number";
 
@@ -121,73 +121,39 @@ class Builder
   bool started_ = false;
 };
 
-// Caps how much of the underlying stream the reader may consume.
-template <typename Stream>
-class Limited {
- public:
-  using Ch = char;
-  explicit Limited(Stream& s) : s_(s) {}
-  Ch Peek() const { return over() ? '\0' : s_.Peek(); }
-  Ch Take() { return over() ? '\0' : (++n_, s_.Take()); }
-  size_t Tell() const { return n_; }
-  bool over() const { return n_ >= kMaxBytes; }
-  // Unused by a reading parser, but required by the stream concept.
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
-  void Flush() {}
-  size_t PutEnd(Ch*) { return 0; }
-
- private:
-  Stream& s_;
-  size_t n_ = 0;
-};
-
-// Reads characters from a std::istream, '\0' at the end.
-class IStream {
- public:
-  using Ch = char;
-  explicit IStream(std::istream& in) : in_(in) {}
-  Ch Peek() const { return Char(in_.rdbuf() ? in_.rdbuf()->sgetc() : kEof); }
-  Ch Take() { return Char(in_.rdbuf() ? in_.rdbuf()->sbumpc() : kEof); }
-
- private:
-  static constexpr int kEof = std::char_traits<char>::eof();
-  static Ch Char(int c) { return c == kEof ? '\0' : static_cast<Ch>(c); }
-  std::istream& in_;
-};
-
-template <typename Stream>
-std::pair<Map, errs::Error> DecodeStream(Stream& raw) {
-  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
-                              rapidjson::kParseStopWhenDoneFlag |
-                              rapidjson::kParseIterativeFlag;
-  Limited<Stream> in(raw);
-  Builder b;
-  rapidjson::Reader reader;
-  rapidjson::ParseResult r = reader.Parse<kFlags>(in, b);
-  if (r) return {b.root_null ? Map() : b.root, errs::Error()};
-  std::string text;
-  if (!b.error.empty()) {
-    text = b.error;
-  } else if (in.over()) {
-    text = "JSON input larger than " + std::to_string(kMaxBytes) + " bytes";
-  } else {
-    text = std::string(rapidjson::GetParseError_En(r.Code())) + " (at byte " +
-           std::to_string(r.Offset()) + ")";
-  }
-  return {Map(), errs::ErrIfErr("w75lxygi4w", errs::Error(text))};
+errs::Error ReadError(const std::string& text) {
+  return errs::ErrIfErr("w75lxygi4w", errs::Error(text));
 }
+
+const std::string kTooLarge =
+    "JSON input larger than " + std::to_string(kMaxBytes) + " bytes";
 
 }  // namespace
 
 std::pair<Map, errs::Error> Decode(std::string_view text) {
-  rapidjson::MemoryStream ms(text.data(), text.size());
-  return DecodeStream(ms);
+  if (text.size() > kMaxBytes) return {Map(), ReadError(kTooLarge)};
+  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
+                              rapidjson::kParseStopWhenDoneFlag |
+                              rapidjson::kParseIterativeFlag;
+  rapidjson::MemoryStream in(text.data(), text.size());
+  Builder b;
+  rapidjson::Reader reader;
+  rapidjson::ParseResult r = reader.Parse<kFlags>(in, b);
+  if (r) return {b.root_null ? Map() : b.root, errs::Error()};
+  if (!b.error.empty()) return {Map(), ReadError(b.error)};
+  return {Map(), ReadError(std::string(rapidjson::GetParseError_En(r.Code())) +
+                           " (at byte " + std::to_string(r.Offset()) + ")")};
 }
 
 std::pair<Map, errs::Error> Decode(std::istream& r) {
-  IStream s(r);
-  return DecodeStream(s);
+  std::string text;
+  char buf[65536];
+  while (r.read(buf, sizeof buf) || r.gcount() > 0) {
+    text.append(buf, static_cast<size_t>(r.gcount()));
+    if (text.size() > kMaxBytes) return {Map(), ReadError(kTooLarge)};
+  }
+  if (r.bad()) return {Map(), ReadError("reading the JSON input failed")};
+  return Decode(text);
 }
 
 // ---- Writing ---------------------------------------------------------------
