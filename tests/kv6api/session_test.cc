@@ -116,7 +116,7 @@ TEST_F(GetDocTest, MalformedRepliesFailInUnpacking) {
   };
   for (const auto& c : cases) {
     server_->ClearFaults();
-    server_->AddFault(Fault::Malformed("", 0, c.body));
+    server_->AddFault(Fault::Raw("", 0, c.body));
     testing::internal::CaptureStdout();
     auto [doc, err] = NewSession()->GetDoc(Request("SS_Disconnect"));
     testing::internal::GetCapturedStdout();

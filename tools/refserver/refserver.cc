@@ -40,7 +40,10 @@ Fault Fault::Delay(std::string documentId, int nth,
 Fault Fault::CloseConnection(std::string documentId, int nth) {
   return {FaultKind::kCloseConnection, std::move(documentId), nth, {}, ""};
 }
-Fault Fault::Malformed(std::string documentId, int nth, std::string body) {
+Fault Fault::Malformed(std::string documentId, int nth) {
+  return Raw(std::move(documentId), nth, "{\"o\": {\"i\": {\"cmds\": [");
+}
+Fault Fault::Raw(std::string documentId, int nth, std::string body) {
   return {FaultKind::kRawBody, std::move(documentId), nth, {}, std::move(body)};
 }
 
@@ -575,6 +578,7 @@ std::pair<int, errs::Error> Server::Start(int port) {
     }
   }
   http->set_keep_alive_max_count(1000);
+  http->set_tcp_nodelay(true);  // headers and body go out in two writes
   http->Post("/" + s.cfg.prefix + "/api",
              [&s](const httplib::Request& req, httplib::Response& res) {
                s.Handle(req, res);

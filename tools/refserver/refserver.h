@@ -82,9 +82,10 @@ struct Fault {
   static Fault Delay(std::string documentId, int nth,
                      std::chrono::milliseconds delay);
   static Fault CloseConnection(std::string documentId, int nth);
-  // Default body: a truncated envelope that is not valid JSON.
-  static Fault Malformed(std::string documentId, int nth,
-                         std::string body = "{\"o\": {\"i\": {\"cmds\": [");
+  // A truncated envelope that is not valid JSON.
+  static Fault Malformed(std::string documentId, int nth);
+  // Any reply body, valid or not, in place of the server's answer.
+  static Fault Raw(std::string documentId, int nth, std::string body);
 };
 
 // One request as the server saw it (tests only: it holds whatever the

@@ -1,0 +1,87 @@
+// Password change against the reference server.
+#include <gtest/gtest.h>
+
+#include "kv6api/kvdoc.h"
+#include "refserver/server_docs.h"
+#include "test_server.h"
+
+namespace kv6api {
+namespace {
+
+using refserver::Fault;
+
+constexpr char kGetEmpty[] = "ADM_PA_Change_Password_Get_Empty";
+constexpr char kChange[] = "ADM_PA_Change_Password";
+
+class ChangePasswordTest : public kv6api_test::ServerTest {
+ protected:
+  void SetUp() override {
+    StartServer(kv6api_test::BasicConfig());
+    session_ = NewSession();
+    ASSERT_FALSE(session_->Login("gateway", "S3cret-pass!", "", ""));
+    server_->ClearRequestLog();
+  }
+  std::unique_ptr<Session> session_;
+};
+
+TEST_F(ChangePasswordTest, NewPasswordIsInForce) {
+  ASSERT_FALSE(session_->ChangeUserPassword("N3w-pass.word"));
+  EXPECT_EQ(server_->Password("gateway"), "N3w-pass.word");
+  EXPECT_EQ(server_->RequestedIds(),
+            (std::vector<std::string>{kGetEmpty, kChange}));
+  // The filled document travels beside "params", which holds only the ID.
+  auto pl = refserver::RequestParams(server_->RequestLog()[1].body).first;
+  EXPECT_EQ(ezjson::GetMap(pl, {"params"}).first->size(), 1u);
+  ezjson::Map doc = ezjson::GetMap(pl, {"Document"}).first;
+  EXPECT_EQ(StrFieldFromDoc(0, "repeatPassword", doc).first, "N3w-pass.word");
+
+  auto next = NewSession();
+  EXPECT_EQ(next->Login("gateway", "S3cret-pass!", "", "").text(),
+            "skjdfh: Invalid username or password supplied");
+  EXPECT_FALSE(next->Login("gateway", "N3w-pass.word", "", ""));
+}
+
+TEST_F(ChangePasswordTest, FailureTexts) {
+  const std::string noSuccess = R"({"o":{"i":{"cmds":[{"o":{"i":{}}}]}}})";
+  const std::string onlyRepeat = refserver::ReplyBody(
+      refserver::NewDoc({{"repeatPassword", "String", true}}, {{""}}));
+  struct Case {
+    Fault fault;
+    const char* error;  // whole text, or its beginning when it ends in '"'
+    size_t requests;
+  } cases[] = {
+      {Fault::Refuse(kGetEmpty, 1, ""),
+       "yeoid: Unable to get ADM_PA_Change_Password_Get_Empty: ", 1},
+      {Fault::CloseConnection(kGetEmpty, 1), "kfjuhe: Post \"", 1},
+      {Fault::CloseConnection(kChange, 1), "jkljji6: Post \"", 2},
+      {Fault::Refuse(kChange, 1, "Too short"),
+       "ksue8o: ADM_PA_Change_Password failed Too short", 2},
+      {Fault::Raw(kChange, 1, noSuccess),
+       "ksue8o: ADM_PA_Change_Password failed ", 2},
+      // The missing column is not reported; the server's answer decides.
+      {Fault::Raw(kGetEmpty, 1, onlyRepeat),
+       "ksue8o: ADM_PA_Change_Password failed New password is required", 2},
+  };
+  for (const auto& c : cases) {
+    server_->ClearFaults();
+    server_->ClearRequestLog();
+    server_->AddFault(c.fault);
+    errs::Error err = session_->ChangeUserPassword("N3w-pass.word");
+    if (std::string(c.error).ends_with("\"")) {
+      EXPECT_TRUE(err.text().starts_with(c.error)) << err.text();
+    } else {
+      EXPECT_EQ(err.text(), c.error);
+    }
+    EXPECT_EQ(server_->RequestedIds().size(), c.requests) << c.error;
+    EXPECT_EQ(server_->Password("gateway"), "S3cret-pass!");
+  }
+}
+
+TEST_F(ChangePasswordTest, NeedsASignedInSession) {
+  EXPECT_EQ(NewSession()->ChangeUserPassword("x").text(),
+            "yeoid: Unable to get ADM_PA_Change_Password_Get_Empty: Not "
+            "signed in");
+}
+
+}  // namespace
+}  // namespace kv6api

@@ -1,0 +1,204 @@
+// Chunked file upload against the reference server.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "kv6api/file.h"
+#include "kv6api/kvdoc.h"
+#include "refserver/server_docs.h"
+#include "test_server.h"
+
+namespace kv6api {
+namespace {
+
+namespace fs = std::filesystem;
+using refserver::Fault;
+
+constexpr char kChunk[] = "FILE_Upload_Chunk";
+
+class UploadTest : public kv6api_test::ServerTest {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kv6api_upload_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    StartServer(kv6api_test::BasicConfig());
+    session_ = NewSession();
+    ASSERT_FALSE(session_->Login("gateway", "S3cret-pass!", "", ""));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string WriteFile(const std::string& name, size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+      bytes[i] = static_cast<char>(i * 7 + i / 251);
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    return (dir_ / name).string();
+  }
+
+  // A fresh file token from the server, the document that carries it.
+  std::pair<ezjson::Map, std::string> EmptyDocument() {
+    auto [doc, err] = session_->GetDoc(Request("HL7_Socket_Document_Empty"));
+    EXPECT_FALSE(err) << err.text();
+    return {doc, StrFieldFromDoc(0, "hl7_dc_name_token", doc).first};
+  }
+
+  errs::Error Save(const ezjson::Map& doc, const std::string& name) {
+    SetFieldValForDoc(doc, 0, "hl7_dc_name", name);
+    ezjson::Map pl = Request("HL7_Socket_Document_Add");
+    (*pl)["Document"] = doc;
+    auto [reply, err] = session_->GetDoc(pl);
+    if (err) return err;
+    if (!ezjson::GetBool(reply, {"Success"}).first) {
+      return errs::Error(ezjson::GetString(reply, {"documentError"}).first);
+    }
+    return {};
+  }
+
+  // The chunk documents the server received, in order.
+  std::vector<ezjson::Map> ChunkDocs() {
+    std::vector<ezjson::Map> docs;
+    for (const auto& r : server_->RequestLog()) {
+      if (r.documentId != kChunk) continue;
+      auto pl = refserver::RequestParams(r.body).first;
+      docs.push_back(ezjson::GetMap(pl, {"params", "Document"}).first);
+    }
+    return docs;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Session> session_;
+};
+
+int64_t IntField(const ezjson::Map& doc, const char* col) {
+  return ezjson::IfaceToInt(IfaceFromDoc(0, col, doc).first).first;
+}
+
+TEST_F(UploadTest, ChunkCountsAndBytesArriveIntact) {
+  struct Case {
+    size_t size;
+    int64_t chunks;
+  } cases[] = {{0, 0}, {1, 1}, {204800, 1}, {204801, 2}, {409600, 2}};
+  for (const auto& c : cases) {
+    server_->ClearRequestLog();
+    kv6api_test::LogCapture log;
+    std::string path = WriteFile("msg" + std::to_string(c.size), c.size);
+    auto [doc, token] = EmptyDocument();
+    ASSERT_FALSE(token.empty());
+    errs::Error err = session_->UploadFile(path, token);
+    ASSERT_FALSE(err) << c.size << ": " << err.text();
+    EXPECT_TRUE(log.Lines().empty());
+
+    auto chunks = ChunkDocs();
+    ASSERT_EQ(static_cast<int64_t>(chunks.size()), c.chunks) << c.size;
+    for (int64_t i = 0; i < c.chunks; ++i) {
+      EXPECT_EQ(IntField(chunks[i], "CurrentChunkNum"), i + 1);
+      EXPECT_EQ(IntField(chunks[i], "TotalChunks"), c.chunks);
+    }
+    ASSERT_FALSE(Save(doc, "msg" + std::to_string(c.size)));
+    auto stored = server_->StoredMessages().back();
+    std::ifstream in(path, std::ios::binary);
+    std::string expected((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(stored.bytes, expected) << c.size;
+    EXPECT_EQ(stored.name, "msg" + std::to_string(c.size));
+  }
+}
+
+TEST_F(UploadTest, ChunkRequestLayout) {
+  std::string path = WriteFile("one", 1);
+  auto [doc, token] = EmptyDocument();
+  server_->ClearRequestLog();
+  ASSERT_FALSE(session_->UploadFile(path, token));
+  auto pl = refserver::RequestParams(server_->RequestLog()[0].body).first;
+  EXPECT_EQ(ezjson::GetString(pl, {"T>"}).first, "jParameterList");
+  EXPECT_EQ(ezjson::GetString(pl, {"params", "sessionToken"}).first,
+            "redacted");
+  EXPECT_EQ(ezjson::GetString(pl, {"params", "requestedDocumentID"}).first,
+            kChunk);
+  ezjson::Map chunk = ezjson::GetMap(pl, {"params", "Document"}).first;
+  const char* names[] = {"CurrentChunkNum", "TotalChunks", "Data", "FileToken"};
+  for (int64_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(ColNumFromDoc(names[i], chunk).first, i) << names[i];
+  }
+  EXPECT_EQ(ezjson::GetRowArray(chunk, 1, {"Rows"}).second.ok(), false);
+  EXPECT_EQ(StrFieldFromDoc(0, "FileToken", chunk).first, token);
+  ezjson::Map data =
+      IfaceFromDoc(0, "Data", chunk).first.If<ezjson::Map>()
+          ? *IfaceFromDoc(0, "Data", chunk).first.If<ezjson::Map>()
+          : ezjson::Map();
+  EXPECT_EQ(ezjson::GetString(data, {"T>"}).first, "Byte[]");
+  std::string b64 = ezjson::GetString(data, {"="}).first;
+  EXPECT_EQ(b64.size(), 4u);
+  EXPECT_TRUE(b64.ends_with("=="));
+}
+
+TEST_F(UploadTest, RefusedChunkStopsTheUpload) {
+  const std::string noSuccess = R"({"o":{"i":{"cmds":[{"o":{"i":{"x":1}}}]}}})";
+  Fault faults[] = {Fault::Refuse(kChunk, 2, "Disk full"),
+                    Fault::Raw(kChunk, 2, noSuccess)};
+  std::string path = WriteFile("three", 2 * 204800 + 10);
+  for (const auto& f : faults) {
+    server_->ClearFaults();
+    server_->ClearRequestLog();
+    server_->AddFault(f);
+    auto [doc, token] = EmptyDocument();
+    testing::internal::CaptureStdout();
+    errs::Error err = session_->UploadFile(path, token);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err.text(), "dkjhf: unable to upload chunk.");
+    EXPECT_EQ(ChunkDocs().size(), 2u);  // chunk 3 is never sent
+    // The reply, indented with two blanks.
+    EXPECT_NE(out.find(f.kind == refserver::FaultKind::kRefuse
+                           ? "  \"documentError\": \"Disk full\""
+                           : "  \"x\": 1"),
+              std::string::npos)
+        << out;
+  }
+}
+
+TEST_F(UploadTest, FileAndTransportFailures) {
+  server_->ClearRequestLog();
+  std::string missing = (dir_ / "missing").string();
+  EXPECT_EQ(session_->UploadFile(missing, "t").text(),
+            "open " + missing + ": No such file or directory");
+  EXPECT_TRUE(
+      session_->UploadFile(dir_.string(), "t").text().starts_with("hyr3g: "));
+  EXPECT_TRUE(server_->RequestLog().empty());
+
+  server_->AddFault(Fault::CloseConnection(kChunk, 1));
+  auto [doc, token] = EmptyDocument();
+  std::string err = session_->UploadFile(WriteFile("x", 10), token).text();
+  EXPECT_TRUE(err.starts_with("hdhej: unable to upload chunk. Post \"")) << err;
+}
+
+TEST(FillBuff, ReportsEndOfFileAndReadErrorsApart) {
+  std::FILE* f = std::tmpfile();
+  std::fputs("12345", f);
+  std::rewind(f);
+  FillResult r = Fill_buff(f, 8);
+  EXPECT_EQ(r.buff.size(), 8u);
+  EXPECT_EQ(r.actual_size, 5);
+  EXPECT_TRUE(r.eof);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(std::string(r.buff.data(), 5), "12345");
+  std::fclose(f);
+
+  // A stream open for writing only cannot be read.
+  std::FILE* w = std::fopen("/dev/null", "w");
+  FillResult e = Fill_buff(w, 8);
+  EXPECT_EQ(e.actual_size, 0);
+  EXPECT_FALSE(e.eof);
+  EXPECT_TRUE(e.err);
+  std::fclose(w);
+}
+
+TEST(MkByteData, EncodesOnlyDataLenBytes) {
+  auto m = mk_byte_data("abcdef", 4);
+  EXPECT_EQ(ezjson::GetString(m, {"="}).first, "YWJjZA==");
+  EXPECT_EQ(ezjson::GetString(m, {"T>"}).first, "Byte[]");
+}
+
+}  // namespace
+}  // namespace kv6api
