@@ -1,0 +1,304 @@
+// Signing in with the settings and rotating the account password against the
+// reference server: setting errors, second-factor enrolment, when rotation
+// is due, and that a password or key the server already holds is never lost
+// when the settings file cannot be written or a reply is lost.
+#include <gtest/gtest.h>
+
+#include "mllp/signin.h"
+#include "upload_env.h"
+
+namespace mllp {
+namespace {
+
+using namespace upload_test;
+using refserver::Fault;
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+class SigninTest : public UploadTest {
+ protected:
+  void SetUp() override { StartServer(config_); }
+
+  // An account whose clock the test moves.
+  std::unique_ptr<Account> NewAccount() {
+    return std::make_unique<Account>(
+        *settings_, AccountOptions{.clock = [this] { return now_; },
+                                   .session = {milliseconds(1000)}});
+  }
+  std::unique_ptr<kv6api::Session> SignIn(Account& account) {
+    auto [sess, err] = account.Login();
+    EXPECT_FALSE(err) << err.text();
+    return std::move(sess);
+  }
+  // Signs in, rotates when due, signs out.
+  void Pass(Account& account) {
+    auto sess = SignIn(account);
+    if (sess) account.rotatePassword(*sess);
+  }
+  // No log line may show a password the account ever had.
+  void ExpectNoPasswordLogged() {
+    std::vector<std::string> secrets = {kFirstPwd, *server_->Password(kUser)};
+    for (auto& line : logs_.log->Lines()) {
+      for (auto& s : secrets) {
+        EXPECT_EQ(line.find(s), std::string::npos) << line;
+      }
+      EXPECT_EQ(line.find(kSuffix), std::string::npos) << line;
+    }
+  }
+
+  refserver::Config config_ = ServerConfig();
+  system_clock::time_point now_ = system_clock::now();
+};
+
+TEST_F(SigninTest, DefaultSettingsRefuseWithoutContactingTheServer) {
+  settings_ = std::make_unique<Settings>(SettingsOptions{data_.path()});
+  auto [sess, err] = NewAccount()->Login();
+  EXPECT_EQ(sess, nullptr);
+  EXPECT_EQ(err.text(), "jevxmd: Setup config file");
+  EXPECT_TRUE(server_->RequestLog().empty());
+  EXPECT_FALSE(fs::exists(data_.path() / "conninfo.json"));
+}
+
+TEST_F(SigninTest, MissingOrMistypedSettingsNameTheirKey) {
+  struct Case {
+    std::string extra;  // overrides, as JSON members
+    std::string prefix;
+  } cases[] = {
+      {"\"user\": 7", "fjgfj: "},
+      {"\"pwd\": null", "hgdkl: "},
+      {"\"domain\": []", "ggdhs: "},
+      {"\"host\": false", "jdjjfk: "},
+      {"\"port\": 8080", "hjheh: "},
+      {"\"prefix\": {}", "jdjbvc: "},
+      {"\"useTls\": \"true\"", "djrhq: "},
+      {"\"2faKey\": 0", "fdgut: "},
+      // The first key read decides.
+      {"\"pwd\": 1, \"port\": 2", "hgdkl: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    WriteSettings(c.extra);
+    auto [sess, err] = NewAccount()->Login();
+    EXPECT_EQ(sess, nullptr);
+    EXPECT_TRUE(err.text().starts_with(c.prefix)) << err.text();
+  }
+  WriteSettings("\"port\": 8080");
+  EXPECT_TRUE(errs::HasToken(NewAccount()->Login().second, "mu3n13"));
+  WriteSettings("\"useTls\": \"true\"");
+  EXPECT_TRUE(errs::HasToken(NewAccount()->Login().second, "z44u2v"));
+  EXPECT_TRUE(server_->RequestLog().empty());
+}
+
+TEST_F(SigninTest, RefusedSignIn) {
+  WriteSettings("\"pwd\": \"wrong\"");
+  auto [sess, err] = NewAccount()->Login();
+  EXPECT_EQ(sess, nullptr);
+  EXPECT_EQ(err.text(),
+            "gebdms: skjdfh: Invalid username or password supplied");
+}
+
+TEST_F(SigninTest, SignsInToTheChosenDomain) {
+  WriteSettings();
+  auto account = NewAccount();
+  auto sess = SignIn(*account);
+  ASSERT_NE(sess, nullptr);
+  EXPECT_EQ(sess->Token, "redacted");
+  EXPECT_EQ(sess->DomainName, "North Clinic");
+}
+
+class EnrolTest : public SigninTest {
+ protected:
+  EnrolTest() { config_.accounts[0].enrol2fa = true; }
+};
+
+TEST_F(EnrolTest, KeyHandedOutIsStoredAndUsed) {
+  WriteSettings();
+  auto account = NewAccount();
+  auto [sess, err] = account->Login();
+  EXPECT_EQ(sess, nullptr);
+  EXPECT_EQ(err.text(), "cvvjur: 2FA code received");
+  std::string key = *server_->TotpSecret(kUser);
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(FileSetting("2faKey"), key);
+  EXPECT_EQ(FileSetting("note"), "kept");  // the rest of the file survives
+
+  // A fresh account (as after a restart) signs in with the stored key.
+  EXPECT_NE(SignIn(*NewAccount()), nullptr);
+  for (auto& line : logs_.log->Lines()) {
+    EXPECT_EQ(line.find(key), std::string::npos) << line;
+  }
+}
+
+// Without the key no later sign-in succeeds, so a failed save keeps it.
+TEST_F(EnrolTest, KeyKeptWhenTheSettingsCannotBeSaved) {
+  WriteSettings();
+  Immutable lock(data_.path() / "conninfo.json");
+  if (!lock.ok()) GTEST_SKIP() << "cannot make a file immutable here";
+  auto account = NewAccount();
+  EXPECT_EQ(account->Login().second.text(), "cvvjur: 2FA code received");
+  std::string key = *server_->TotpSecret(kUser);
+  EXPECT_EQ(FileSetting("2faKey"), "");
+  ASSERT_EQ(logs_.log->With("hqzmwt").size(), 1u);
+  EXPECT_NE(SignIn(*account), nullptr);
+
+  lock.Release();
+  account->SavePending();
+  EXPECT_EQ(FileSetting("2faKey"), key);
+  for (auto& line : logs_.log->Lines()) {
+    EXPECT_EQ(line.find(key), std::string::npos) << line;
+  }
+}
+
+TEST_F(SigninTest, FirstPassRotatesThenEveryMoreThan24Hours) {
+  WriteSettings();
+  auto account = NewAccount();
+  EXPECT_EQ(account->lastPwdChange(), now_ - hours(48))
+      << "two calendar days; differs only across a change of summer time";
+
+  Pass(*account);
+  std::string first = *server_->Password(kUser);
+  EXPECT_NE(first, kFirstPwd);
+  EXPECT_EQ(FileSetting("pwd"), first);
+  EXPECT_EQ(FileSetting("note"), "kept");
+  EXPECT_EQ(account->lastPwdChange(), now_);
+  ASSERT_EQ(first.size(), 20u);
+  EXPECT_TRUE(std::islower(static_cast<unsigned char>(first[0])));
+  for (char c : first.substr(0, 8)) {
+    EXPECT_TRUE(std::islower(static_cast<unsigned char>(c)) ||
+                std::isdigit(static_cast<unsigned char>(c)));
+  }
+  EXPECT_EQ(first.substr(8), kSuffix);
+
+  now_ += hours(24);
+  Pass(*account);
+  EXPECT_EQ(*server_->Password(kUser), first);
+
+  now_ += seconds(1);
+  Pass(*account);
+  EXPECT_NE(*server_->Password(kUser), first);
+  EXPECT_EQ(FileSetting("pwd"), *server_->Password(kUser));
+
+  // Each pass signed out exactly once, after the change.
+  auto ids = server_->RequestedIds();
+  EXPECT_EQ(Count("SS_Disconnect"), 3);
+  EXPECT_EQ(Count("ADM_PA_Change_Password"), 2);
+  EXPECT_EQ(ids.back(), "SS_Disconnect");
+  ExpectNoPasswordLogged();
+}
+
+TEST_F(SigninTest, NoRotationWithoutAValidSuffix) {
+  std::optional<ezjson::Value> cases[] = {std::nullopt,   "",
+                                          "!#%123ABCxy",  "!#%123ABCxyzz",
+                                          "123!#%ABCxyz", "!#%123abcXYZ",
+                                          "!#%12aABCxyz", "!#%123ABC\xC3\xA9z",
+                                          int64_t{12}};
+  WriteSettings();
+  for (const auto& suffix : cases) {
+    SCOPED_TRACE(suffix ? suffix->TypeName() : "missing");
+    settings_->Update([&](const ezjson::Map& m) {
+      m->erase("pwdSuffix");
+      if (suffix) (*m)["pwdSuffix"] = *suffix;
+    });
+    logs_.log = LogCapture::Install();
+    server_->ClearRequestLog();
+    Pass(*NewAccount());
+    EXPECT_EQ(logs_.log->With("vbqkrx").size(), 1u);
+    EXPECT_EQ(Count("ADM_PA_Change_Password_Get_Empty"), 0);
+    EXPECT_EQ(server_->RequestedIds().back(), "SS_Disconnect");
+    EXPECT_EQ(*server_->Password(kUser), kFirstPwd);
+  }
+  EXPECT_TRUE(validPwdSuffix("~`\\042QRSabc"));
+}
+
+TEST_F(SigninTest, RefusedChangeIsTriedAgainNextPass) {
+  WriteSettings();
+  auto account = NewAccount();
+  auto before = account->lastPwdChange();
+  server_->AddFault(Fault::Refuse("ADM_PA_Change_Password", 1, "Too soon"));
+  Pass(*account);
+  auto lines = logs_.log->With("vnbjke");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "vnbjke ksue8o: ADM_PA_Change_Password failed Too soon");
+  EXPECT_EQ(*server_->Password(kUser), kFirstPwd);
+  EXPECT_EQ(FileSetting("pwd"), kFirstPwd);
+  EXPECT_EQ(account->lastPwdChange(), before);
+
+  now_ += seconds(10);
+  Pass(*account);
+  EXPECT_NE(*server_->Password(kUser), kFirstPwd);
+  EXPECT_EQ(FileSetting("pwd"), *server_->Password(kUser));
+}
+
+// The server holds the new password but the settings file cannot be
+// written: later passes sign in with it, and it is saved once possible.
+TEST_F(SigninTest, NewPasswordKeptWhenTheSettingsCannotBeSaved) {
+  WriteSettings();
+  auto account = NewAccount();
+  Immutable lock(data_.path() / "conninfo.json");
+  if (!lock.ok()) GTEST_SKIP() << "cannot make a file immutable here";
+  Pass(*account);
+  std::string newPwd = *server_->Password(kUser);
+  ASSERT_NE(newPwd, kFirstPwd);
+  EXPECT_EQ(FileSetting("pwd"), kFirstPwd);
+  EXPECT_EQ(logs_.log->With("hqzmwt").size(), 1u);
+
+  for (int pass = 0; pass < 2; ++pass) {
+    now_ += seconds(10);
+    account->SavePending();  // still failing
+    Pass(*account);
+  }
+  EXPECT_EQ(*server_->Password(kUser), newPwd);
+
+  lock.Release();
+  account->SavePending();
+  EXPECT_EQ(FileSetting("pwd"), newPwd);
+  EXPECT_EQ(FileSetting("note"), "kept");
+  ExpectNoPasswordLogged();
+}
+
+// Someone who edits the password in the file meanwhile wins over a value
+// still waiting to be saved.
+TEST_F(SigninTest, HandEditSupersedesAPendingPassword) {
+  WriteSettings();
+  auto account = NewAccount();
+  {
+    Immutable lock(data_.path() / "conninfo.json");
+    if (!lock.ok()) GTEST_SKIP() << "cannot make a file immutable here";
+    Pass(*account);
+  }
+  std::string edited = FileSetting("pwd") == kFirstPwd ? "Admin-set-1" : "";
+  ASSERT_FALSE(edited.empty());
+  settings_->Update(
+      [&](const ezjson::Map& m) { ezjson::SetString(m, edited, {"pwd"}); });
+  account->SavePending();
+  EXPECT_EQ(FileSetting("pwd"), edited);
+}
+
+// The change request's reply is lost after the server applied it: the old
+// password no longer works, and the next sign-in finds the new one.
+TEST_F(SigninTest, ChangeWhoseReplyWasLostIsRecovered) {
+  WriteSettings();
+  auto account = NewAccount();
+  server_->AddFault(
+      Fault::Delay("ADM_PA_Change_Password", 1, milliseconds(1500)));
+  Pass(*account);
+  auto lines = logs_.log->With("vnbjke");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("vnbjke jkljji6: ")) << lines[0];
+  std::string newPwd = *server_->Password(kUser);
+  ASSERT_NE(newPwd, kFirstPwd);
+  EXPECT_EQ(FileSetting("pwd"), kFirstPwd);
+
+  now_ += seconds(10);
+  auto sess = SignIn(*account);
+  ASSERT_NE(sess, nullptr);
+  EXPECT_EQ(FileSetting("pwd"), newPwd);
+  account->rotatePassword(*sess);  // due again: the change was not confirmed
+  EXPECT_EQ(FileSetting("pwd"), *server_->Password(kUser));
+  ExpectNoPasswordLogged();
+}
+
+}  // namespace
+}  // namespace mllp
