@@ -1,0 +1,103 @@
+// The gateway's two halves in one process: messages sent with the real MLLP
+// client mllp_send are acknowledged, spooled by the intake and delivered by
+// the uploader to the reference server, each exactly once and unchanged.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <numeric>
+
+#include "mllp/batcher.h"
+#include "mllp/outgoing.h"
+#include "mllp/pool.h"
+#include "upload_env.h"
+
+namespace mllp {
+namespace {
+
+using namespace upload_test;
+using std::chrono::milliseconds;
+
+// Runs command; its standard output and exit status.
+std::pair<std::string, int> RunCommand(const std::string& command) {
+  FILE* p = popen(command.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int status = pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+class EndToEndTest : public UploadTest {
+ protected:
+  void SetUp() override {
+    StartServer();
+    WriteSettings();
+    IntakeOptions intake;
+    intake.port = 0;
+    batcher_ =
+        NewMsgBatcher(data_.path() / "port5932", *settings_, pool_, intake);
+    auto [port, err] = batcher_->Open();
+    ASSERT_FALSE(err) << err.text();
+    mllpPort_ = port;
+    listen_ = std::thread([this] { batcher_->Listen(); });
+    UploaderOptions upload;
+    upload.period = milliseconds(200);
+    uploader_ = NewUploader(data_.path(), *settings_, upload);
+  }
+  void TearDown() override {
+    uploader_.reset();
+    batcher_->Stop();
+    listen_.join();
+  }
+
+  Pool pool_;
+  std::unique_ptr<MessageBatcher> batcher_;
+  int mllpPort_ = 0;
+  std::thread listen_;
+  std::unique_ptr<Uploader> uploader_;
+};
+
+TEST_F(EndToEndTest, EveryAcknowledgedMessageArrivesExactlyOnce) {
+  const int kMessages = 1100;  // more than one batch of 1000
+  std::string input;
+  std::multiset<std::string> sent;
+  for (int i = 1; i <= kMessages; ++i) {
+    input += "\x0b" + Hl7(i) + "\x1c\r";
+    sent.insert(Hl7(i));
+  }
+  fs::path file = data_.path() / "messages.hl7";
+  WriteFile(file, input);
+
+  auto [out, status] =
+      RunCommand("/usr/bin/mllp_send --port " + std::to_string(mllpPort_) +
+                 " --file " + file.string() + " 127.0.0.1");
+  ASSERT_EQ(status, 0) << out;
+  size_t acks = 0;
+  for (size_t at = 0; (at = out.find("MSA|AA|", at)) != std::string::npos;
+       at += 7) {
+    ++acks;
+  }
+  EXPECT_EQ(acks, static_cast<size_t>(kMessages));
+
+  ASSERT_TRUE(
+      WaitFor([&] { return server_->StoredMessages().size() >= sent.size(); },
+              milliseconds(60000)));
+  EXPECT_EQ(StoredBytes(), sent);
+
+  // The spool keeps only the newest batch directory, empty.
+  fs::path files = data_.path() / "port5932" / "files";
+  EXPECT_TRUE(WaitFor([&] {
+    return Names(files) == std::vector<std::string>{"batch000000002"};
+  }));
+  EXPECT_TRUE(Names(files / "batch000000002").empty());
+
+  int uploaded = 0;
+  for (auto& line : logs_.log->With("djgfjg Uploaded ")) {
+    uploaded += std::stoi(line.substr(16));
+  }
+  EXPECT_EQ(uploaded, kMessages);
+}
+
+}  // namespace
+}  // namespace mllp
