@@ -1,0 +1,52 @@
+// Process start in the order every invocation needs: the settings store
+// (which creates the data directory), then the connection pool, then the
+// command line. Keys come from the system's secure generator, so there is
+// nothing to seed, and the discarded debug logger needs no set-up.
+#include "kv_hl7socket/program.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "kv_hl7socket/main.h"
+#include "kv_hl7socket/service.h"
+#include "platform/posix/service_systemd.h"
+
+namespace kv_hl7socket {
+namespace {
+
+class MllpGateway : public Gateway {
+ public:
+  explicit MllpGateway(const mllp::MllpServiceOptions& opts)
+      : service_(mllp::S(), mllp::ThePool(), opts) {}
+  void Start() override { service_.Start(); }
+  void Stop() override { service_.Stop(); }
+
+ private:
+  mllp::MllpService service_;
+};
+
+}  // namespace
+
+void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
+  std::vector<std::string> args(argv, argv + argc);
+  mllp::SetProgramPath(args.empty() ? "" : args[0]);
+  // Never destroyed: they serve every thread until the process ends.
+  mllp::SetS(new mllp::Settings(mllp::SettingsOptions{mllp::DataDir()}));
+  mllp::SetPool(new mllp::Pool());
+
+  platform::SystemdServiceHost host;
+  GatewayFactory gateway = [&opts] {
+    return std::make_shared<MllpGateway>(opts.service);
+  };
+  int status = Entry(
+      args, host,
+      [&](bool isDebug) { runService(host, kServiceName, isDebug, gateway); },
+      std::cerr, opts.wait);
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace kv_hl7socket

@@ -1,0 +1,15 @@
+// kv_hl7socket with the gateway's periods shortened, for the end-to-end
+// test: the same program in every other respect.
+#include "kv_hl7socket/program.h"
+
+using namespace std::chrono_literals;
+
+int main(int argc, char** argv) {
+  kv_hl7socket::ProgramOptions o;
+  o.service.start_wait = 200ms;
+  o.service.stop_wait = 300ms;
+  o.service.poll = 100ms;
+  o.service.log.flush_period = 200ms;
+  o.service.upload.period = 300ms;
+  kv_hl7socket::ProgramMain(argc, argv, o);
+}

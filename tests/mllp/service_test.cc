@@ -1,0 +1,304 @@
+// The gateway as one object: the data directory it lays out, the ports it
+// finds, what it logs, and its start and stop waits. Periods are short; the
+// listeners take free ports, so only the numbers read from the directory
+// names are checked against the log.
+#include "mllp/service.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace mllp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+TEST(PortDirNumberTest, ReadsIntegerLiteralsAfterPort) {
+  struct Case {
+    std::string name;
+    int64_t number;
+  } cases[] = {
+      {"port5932", 5932},
+      {"Port8080", 8080},
+      {"PORT9090", 9090},
+      {"port0x1F90", 8080},
+      {"port0o17620", 8080},
+      {"port017620", 8080},
+      {"port0b1111110010000", 8080},
+      {"port8_080", 8080},
+      {"port+8080", 8080},
+      {"port-8080", -8080},
+      {"port05932", 0},  // no 9 in an octal literal
+      {"port8__080", 0},
+      {"port_8080", 0},
+      {"portal", 0},
+      {"port0", 0},
+      {"port", 0},
+      {"por", 0},
+      {"report7000", 0},
+      {"port99999999999999999999", std::numeric_limits<int64_t>::max()},
+      {"port-99999999999999999999", std::numeric_limits<int64_t>::min()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(portDirNumber(c.name), c.number) << c.name;
+  }
+}
+
+class MllpServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "svc_XXXXXX").string();
+    root_ = mkdtemp(tmpl.data());
+    dir_ = root_ / "mllp";
+    settings_ = std::make_unique<Settings>(SettingsOptions{dir_});
+  }
+  void TearDown() override {
+    service_.reset();
+    fs::remove_all(root_);
+  }
+
+  MllpServiceOptions Options() {
+    MllpServiceOptions o;
+    o.data_dir = dir_;
+    o.start_wait = 50ms;
+    o.stop_wait = 300ms;
+    o.poll = 20ms;
+    o.log.flush_period = 20ms;
+    o.intake.port = 0;          // a free port for every port directory
+    o.intake.read.peek = 20ms;  // closed connections end quickly
+    o.intake.read.deadline = 50ms;
+    o.intake.read.retryPause = 10ms;
+    o.upload.period = 1h;
+    return o;
+  }
+
+  // Starts the gateway and waits until its start-up task polls.
+  void StartAndWait() {
+    service_ = std::make_unique<MllpService>(*settings_, pool_, Options());
+    service_->Start();
+    for (int i = 0;
+         i < 1000 && service_->phase() != MllpService::Phase::kPolling; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(service_->phase(), MllpService::Phase::kPolling);
+  }
+
+  // The lines of the service core in the log files, without date and time.
+  std::vector<std::string> CoreLogLines(size_t want) {
+    return LogLines({"uhfjuf", "uhjdjf", "khfddj", "mfnkiu"}, want);
+  }
+
+  // The lines with one of tags in the log files, waiting until there are
+  // at least want of them.
+  std::vector<std::string> LogLines(std::vector<std::string> tags,
+                                    size_t want) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 500; ++i) {
+      lines.clear();
+      std::error_code ec;
+      for (fs::directory_iterator it(dir_ / "logs", ec), end; !ec && it != end;
+           it.increment(ec)) {
+        std::ifstream in(it->path(), std::ios::binary);
+        for (std::string line; std::getline(in, line);) {
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          if (line.size() < 20) continue;
+          std::string text = line.substr(20);
+          for (const auto& tag : tags) {
+            if (text.rfind(tag, 0) == 0) lines.push_back(text);
+          }
+        }
+      }
+      if (lines.size() >= want) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return lines;
+  }
+
+  std::vector<std::string> ListeningNames() {
+    std::vector<std::string> names;
+    for (auto& [path, port] : service_->Listening()) {
+      names.push_back(path.filename().string());
+      EXPECT_GT(port, 0);
+    }
+    return names;
+  }
+
+  fs::path root_, dir_;
+  std::unique_ptr<Settings> settings_;
+  Pool pool_;
+  std::unique_ptr<MllpService> service_;
+};
+
+TEST_F(MllpServiceTest, FindsPortDirectories) {
+  struct Case {
+    std::vector<std::string> dirs;
+    std::vector<std::string> files;
+    std::vector<std::string> listening;
+    std::vector<std::string> logged;  // after the start line
+  } cases[] = {
+      {{}, {}, {"port5932"}, {"mfnkiu listening on port 5932"}},
+      {{"port9090", "Port8080", "logs", "other"},
+       {},
+       {"Port8080", "port9090"},
+       {"uhjdjf listening on port 8080", "uhjdjf listening on port 9090"}},
+      {{"portal"},
+       {},
+       {"port5932"},
+       {"khfddj Unable to parse number for portal",
+        "mfnkiu listening on port 5932"}},
+      {{"port0", "port", "portal", "port7001"},
+       {},
+       {"port7001"},
+       {"khfddj Unable to parse number for port",
+        "khfddj Unable to parse number for port0",
+        "uhjdjf listening on port 7001",
+        "khfddj Unable to parse number for portal"}},
+      {{"report7000"},
+       {"port7000"},
+       {"port5932"},
+       {"mfnkiu listening on port 5932"}},
+      {{"port0x1F90"}, {}, {"port0x1F90"}, {"uhjdjf listening on port 8080"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.dirs));
+    TearDown();
+    SetUp();
+    for (const auto& d : c.dirs) fs::create_directories(dir_ / d);
+    for (const auto& f : c.files) std::ofstream(dir_ / f) << "x";
+    StartAndWait();
+    EXPECT_THAT(ListeningNames(), ElementsAreArray(c.listening));
+    std::vector<std::string> want = {
+        "uhfjuf Starting kelvora HL7 socket "
+        "server"};
+    want.insert(want.end(), c.logged.begin(), c.logged.end());
+    EXPECT_THAT(CoreLogLines(want.size()), ElementsAreArray(want));
+    const bool fallback = c.listening == std::vector<std::string>{"port5932"};
+    EXPECT_EQ(fs::is_directory(dir_ / "port5932" / "files"), fallback);
+  }
+}
+
+TEST_F(MllpServiceTest, LogFilesBeginWithTheVersionLine) {
+  StartAndWait();
+  CoreLogLines(2);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_ / "logs")) {
+    names.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_THAT(names[0], ::testing::MatchesRegex(
+                            "log_[0-9]{4}_[0-9]{2}_[0-9]{2}_log\\.txt"));
+  std::ifstream in(dir_ / "logs" / names[0], std::ios::binary);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "Kelvora 6 HL7 Socket Version 9 Log\r");
+}
+
+TEST_F(MllpServiceTest, StartAndStopWaitTheirPeriods) {
+  service_ = std::make_unique<MllpService>(*settings_, pool_, Options());
+  auto t0 = std::chrono::steady_clock::now();
+  service_->Start();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, Options().start_wait);
+  while (service_->phase() != MllpService::Phase::kPolling) {
+    std::this_thread::sleep_for(5ms);
+  }
+  t0 = std::chrono::steady_clock::now();
+  service_->Stop();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, Options().stop_wait);
+  // A stop wait longer than a poll period covers the task's end.
+  EXPECT_EQ(service_->phase(), MllpService::Phase::kEnded);
+}
+
+// A loopback MLLP client.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() { close(fd_); }
+  bool connected() const { return connected_; }
+  // Sends one framed message and returns the framed reply.
+  std::string Exchange(const std::string& msg) {
+    std::string frame = "\x0b" + msg + "\x1c\x0d";
+    if (send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) return "";
+    std::string reply;
+    char c;
+    while (recv(fd_, &c, 1, 0) == 1) {
+      reply += c;
+      if (reply.size() >= 2 && reply.substr(reply.size() - 2) == "\x1c\x0d") {
+        break;
+      }
+    }
+    return reply;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST_F(MllpServiceTest, ConnectionsStillWorkAfterStop) {
+  StartAndWait();
+  auto listening = service_->Listening();
+  ASSERT_EQ(listening.size(), 1u);
+  auto before = std::make_unique<Client>(listening[0].second);
+  ASSERT_TRUE(before->connected());
+  service_->Stop();
+  ASSERT_EQ(service_->phase(), MllpService::Phase::kEnded);
+
+  const std::string msg =
+      "MSH|^~\\&|LAB|HOSP|GW|HOSP|20240101120000||ADT^A01|MSG0001|P|2.3\r"
+      "PID|1||12345||DOE^JANE";
+  EXPECT_THAT(before->Exchange(msg), HasSubstr("MSA|AA|MSG0001"));
+  auto after = std::make_unique<Client>(listening[0].second);
+  ASSERT_TRUE(after->connected());
+  EXPECT_THAT(after->Exchange(msg), HasSubstr("MSA|AA|MSG0001"));
+  EXPECT_TRUE(fs::exists(dir_ / "port5932" / "files" / "batch000000001" /
+                         "msg000000002"));
+  // Closed connections end on their own before the gateway is torn down.
+  before.reset();
+  after.reset();
+  LogLines({"iresof"}, 2);
+  std::this_thread::sleep_for(50ms);
+}
+
+TEST(MllpServiceDeathTest, DataDirectoryThatCannotBeCreatedEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string tmpl = (fs::temp_directory_path() / "svc_XXXXXX").string();
+  fs::path root = mkdtemp(tmpl.data());
+  std::ofstream(root / "file") << "x";
+  EXPECT_EXIT(
+      {
+        Settings settings(SettingsOptions{root});
+        Pool pool;
+        MllpServiceOptions o;
+        o.data_dir = root / "file" / "mllp";
+        o.start_wait = 10s;
+        MllpService service(settings, pool, o);
+        service.Start();
+      },
+      ::testing::ExitedWithCode(1), "^kjehn: ");
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace mllp
