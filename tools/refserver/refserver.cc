@@ -578,6 +578,8 @@ std::pair<int, errs::Error> Server::Start(int port) {
     }
   }
   http->set_keep_alive_max_count(1000);
+  // Stop() waits for idle kept-alive connections to time out.
+  http->set_keep_alive_timeout(1);
   http->set_tcp_nodelay(true);  // headers and body go out in two writes
   http->Post("/" + s.cfg.prefix + "/api",
              [&s](const httplib::Request& req, httplib::Response& res) {

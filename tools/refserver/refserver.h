@@ -108,6 +108,8 @@ class Server {
 
   // Listens on bindAddress; port 0 picks a free one. The bound port.
   std::pair<int, errs::Error> Start(int port = 0);
+  // Waits up to a second for connections a client still keeps open: drop
+  // the sessions first.
   void Stop();
   int Port() const;
   bool UsesTls() const;

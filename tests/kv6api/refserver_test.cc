@@ -1,0 +1,228 @@
+// The reference server's own rules: what it stores and where, what it
+// refuses, how faults are counted, and its settings.
+#include "refserver/refserver.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kv6api/file.h"
+#include "kv6api/kvdoc.h"
+#include "refserver/program_config.h"
+#include "test_server.h"
+
+namespace refserver {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class RefServerTest : public kv6api_test::ServerTest {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("refserver_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    Config c = kv6api_test::BasicConfig();
+    c.storeDir = (dir_ / "store").string();
+    c.askDomain = true;
+    c.onStored = [this](const StoredMessage& m) {
+      announced_.push_back(m.name);
+    };
+    StartServer(c);
+    session_ = SignIn();
+  }
+  void TearDown() override {
+    session_.reset();
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+
+  std::unique_ptr<kv6api::Session> SignIn() {
+    auto s = NewSession();
+    errs::Error err = s->Login("gateway", "S3cret-pass!", "south", "");
+    EXPECT_FALSE(err) << err.text();
+    return s;
+  }
+
+  // Empty document, upload of content, save under name; the save's
+  // "documentError", empty on success.
+  std::string Submit(kv6api::Session& s, const std::string& name,
+                     const std::string& content) {
+    auto [doc, err] = s.GetDoc(Request("HL7_Socket_Document_Empty"));
+    std::string token =
+        kv6api::StrFieldFromDoc(0, "hl7_dc_name_token", doc).first;
+    fs::path file = dir_ / "upload";
+    std::ofstream(file, std::ios::binary) << content;
+    if (auto upErr = s.UploadFile(file.string(), token)) return upErr.text();
+    return Save(s, doc, name);
+  }
+
+  std::string Save(kv6api::Session& s, const ezjson::Map& doc,
+                   const std::string& name) {
+    kv6api::SetFieldValForDoc(doc, 0, "hl7_dc_name", name);
+    ezjson::Map pl = Request("HL7_Socket_Document_Add");
+    (*pl)["Document"] = doc;
+    auto [reply, err] = s.GetDoc(pl);
+    if (err) return err.text();
+    return ezjson::GetString(reply, {"documentError"}).first;
+  }
+
+  fs::path dir_;
+  std::vector<std::string> announced_;
+  std::unique_ptr<kv6api::Session> session_;
+};
+
+TEST_F(RefServerTest, StoresEachMessageUnderItsDomain) {
+  ASSERT_EQ(Submit(*session_, "msg000000001", "MSH|first"), "");
+  ASSERT_EQ(Submit(*session_, "msg000000002", ""), "");
+  ASSERT_EQ(Submit(*session_, "msg000000001", "MSH|again"), "");
+
+  auto stored = server_->StoredMessages();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].domainPK, "D-South");
+  EXPECT_EQ(stored[2].bytes, "MSH|again");
+  fs::path domain = dir_ / "store" / "D-South";
+  EXPECT_EQ(ReadFile(domain / "msg000000001"), "MSH|first");
+  EXPECT_EQ(ReadFile(domain / "msg000000002"), "");
+  EXPECT_EQ(ReadFile(domain / "msg000000001~2"), "MSH|again");
+  EXPECT_EQ(announced_, (std::vector<std::string>{
+                            "msg000000001", "msg000000002", "msg000000001"}));
+}
+
+TEST_F(RefServerTest, RefusesWhatItCannotStoreSafely) {
+  for (const char* name : {"../escape", "a/b", ".hidden", ""}) {
+    EXPECT_EQ(Submit(*session_, name, "x"), "Invalid file name") << name;
+  }
+  EXPECT_TRUE(server_->StoredMessages().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "escape"));
+}
+
+TEST_F(RefServerTest, ChunksMustComeInOrderUnderAKnownToken) {
+  auto [doc, err] = session_->GetDoc(Request("HL7_Socket_Document_Empty"));
+  std::string token =
+      kv6api::StrFieldFromDoc(0, "hl7_dc_name_token", doc).first;
+  auto send = [&](int64_t num, int64_t total, const std::string& tok) {
+    auto [reply, e] = session_->GetDoc(
+        kv6api::Chunk_param_list("redacted", num, total, "abc", 3, tok));
+    return ezjson::GetString(reply, {"documentError"}).first;
+  };
+  EXPECT_EQ(send(2, 2, token), "Chunk out of order");
+  EXPECT_EQ(send(1, 2, "forged"), "Unknown file token");
+  EXPECT_EQ(send(1, 2, token), "");
+  EXPECT_EQ(Save(*session_, doc, "early"), "File upload incomplete");
+  EXPECT_EQ(send(2, 3, token), "Chunk out of order");  // total changed
+  EXPECT_EQ(send(2, 2, token), "");
+  EXPECT_EQ(Save(*session_, doc, "done"), "");
+  EXPECT_EQ(server_->StoredMessages().back().bytes, "abcabc");
+  // A token is used once, and only by the session it was issued to.
+  EXPECT_EQ(Save(*session_, doc, "twice"), "Unknown file token");
+  auto [doc2, err2] = session_->GetDoc(Request("HL7_Socket_Document_Empty"));
+  auto other = SignIn();
+  EXPECT_EQ(Save(*other, doc2, "stolen"), "Unknown file token");
+}
+
+TEST_F(RefServerTest, SignedOutSessionsAreRefused) {
+  auto fresh = NewSession();
+  auto [doc, err] = fresh->GetDoc(Request("HL7_Socket_Document_Empty"));
+  EXPECT_EQ(ezjson::GetString(doc, {"documentError"}).first, "Not signed in");
+  session_->Logout();
+  auto [doc2, err2] = session_->GetDoc(Request("HL7_Socket_Document_Empty"));
+  EXPECT_EQ(ezjson::GetString(doc2, {"documentError"}).first, "Not signed in");
+  auto [doc3, err3] = session_->GetDoc(Request("NO_SUCH_DOCUMENT"));
+  EXPECT_EQ(ezjson::GetString(doc3, {"documentError"}).first,
+            "Unknown requestedDocumentID");
+}
+
+TEST_F(RefServerTest, FaultHitsTheNthMatchingRequestFromNowOn) {
+  Submit(*session_, "before", "x");
+  server_->AddFault(Fault::Refuse("HL7_Socket_Document_Add", 2, "Bad file"));
+  EXPECT_EQ(Submit(*session_, "one", "x"), "");
+  EXPECT_EQ(Submit(*session_, "two", "x"), "Bad file");
+  EXPECT_EQ(Submit(*session_, "three", "x"), "");
+  server_->AddFault(Fault::Refuse("HL7_Socket_Document_Add", 0, "Always"));
+  EXPECT_EQ(Submit(*session_, "four", "x"), "Always");
+  EXPECT_EQ(Submit(*session_, "five", "x"), "Always");
+  ASSERT_EQ(server_->StoredMessages().size(), 3u);
+  EXPECT_EQ(server_->StoredMessages()[2].name, "three");
+}
+
+TEST(RefServerStart, RejectsUnsafeOrIncompleteSettings) {
+  Config remote;
+  remote.bindAddress = "0.0.0.0";
+  EXPECT_TRUE(Server(remote).Start().second);
+  Config halfTls;
+  halfTls.certFile = "/nonexistent.pem";
+  EXPECT_TRUE(Server(halfTls).Start().second);
+  Config badTls;
+  badTls.certFile = "/nonexistent.pem";
+  badTls.keyFile = "/nonexistent.key";
+  EXPECT_TRUE(Server(badTls).Start().second);
+}
+
+TEST(ProgramConfig, ReadsTheSettingsFileAndFlags) {
+  auto [pc, err] = ParseConfigText(R"({
+    "port": 18080, "bind": "127.0.0.1", "prefix": "kv", "store": "/tmp/s",
+    "getDomain": true, "version": "v9",
+    "tls": {"cert": "c.pem", "key": "k.pem"},
+    "domains": [{"pk": "D1", "name": "One"}, {"pk": "D2"}],
+    "accounts": [
+      {"user": "gw", "password": "p", "domains": ["D1"], "totp": "MZXW6YTB"},
+      {"user": "new", "password": "q", "enrol2fa": true}]})");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(pc.port, 18080);
+  EXPECT_EQ(pc.server.prefix, "kv");
+  EXPECT_EQ(pc.server.storeDir, "/tmp/s");
+  EXPECT_TRUE(pc.server.askDomain);
+  EXPECT_EQ(pc.server.version, "v9");
+  EXPECT_EQ(pc.server.certFile, "c.pem");
+  EXPECT_EQ(pc.server.keyFile, "k.pem");
+  ASSERT_EQ(pc.server.domains.size(), 2u);
+  EXPECT_EQ(pc.server.domains[1].pk, "D2");
+  ASSERT_EQ(pc.server.accounts.size(), 2u);
+  EXPECT_EQ(pc.server.accounts[0].domains, std::vector<std::string>{"D1"});
+  EXPECT_EQ(pc.server.accounts[0].totpSecret, "MZXW6YTB");
+  EXPECT_TRUE(pc.server.accounts[1].enrol2fa);
+
+  auto [flags, flagErr] =
+      ParseArgs({"--port", "0", "--user", "gw", "--password", "p", "--domain",
+                 "D1=North Clinic", "--get-domain", "--enrol-2fa"});
+  ASSERT_FALSE(flagErr) << flagErr.text();
+  EXPECT_EQ(flags.port, 0);
+  EXPECT_TRUE(flags.server.askDomain);
+  ASSERT_EQ(flags.server.accounts.size(), 1u);
+  EXPECT_TRUE(flags.server.accounts[0].enrol2fa);
+  EXPECT_EQ(flags.server.domains[0].name, "North Clinic");
+}
+
+TEST(ProgramConfig, BadSettingsGiveClearErrors) {
+  const char* texts[] = {
+      "not json",
+      R"({"accounts": [{"password": "p"}]})",
+      R"({"accounts": [{"user": "u"}]})",
+      R"({"accounts": [{"user": "u", "password": "p", "domains": "D1"}]})",
+      R"({"domains": [{"name": "no key"}]})",
+      R"({"domains": {"pk": "D1"}})",
+  };
+  for (const char* t : texts) {
+    auto [pc, err] = ParseConfigText(t);
+    EXPECT_TRUE(err.text().starts_with("kv_refserver: ")) << t;
+  }
+  std::vector<std::vector<std::string>> argLists = {
+      {"--port"},
+      {"--port", "x"},
+      {"--bogus"},
+      {"--password", "p"},
+      {"--config", "/nonexistent.json"}};
+  for (const auto& args : argLists) {
+    EXPECT_TRUE(ParseArgs(args).second) << args[0];
+  }
+}
+
+}  // namespace
+}  // namespace refserver

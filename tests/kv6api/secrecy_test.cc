@@ -1,0 +1,86 @@
+// No password, one-time code, secret or cookie value reaches a log line,
+// the console or an error text (the enrolment outcome aside, which only its
+// caller sees).
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "kv6api/login.h"
+#include "test_server.h"
+
+namespace kv6api {
+namespace {
+
+using refserver::Fault;
+
+constexpr char kPassword[] = "Pw-4711-secret";
+constexpr char kNewPassword[] = "Pw-0815-rotated";
+constexpr char kSecret[] = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+
+class SecrecyTest : public kv6api_test::ServerTest {};
+
+TEST_F(SecrecyTest, CredentialsAppearNowhere) {
+  refserver::Config c = kv6api_test::BasicConfig();
+  c.accounts[0].password = kPassword;
+  c.accounts[0].totpSecret = kSecret;
+  c.accounts.push_back({"newbie", kPassword, {}, "", true});
+  c.askDomain = true;
+  StartServer(c);
+  std::string file = std::filesystem::temp_directory_path() /
+                     ("kv6api_secrecy_" + std::to_string(::getpid()));
+  std::ofstream(file) << std::string(300000, 'x');
+
+  std::vector<std::string> errors;
+  std::string enrolled;
+  kv6api_test::LogCapture log;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  {
+    auto bad = NewSession();
+    errors.push_back(bad->Login("gateway", "not-it", "north", kSecret).text());
+    errors.push_back(
+        bad->Login("gateway", kPassword, "north", "MZXW6YTBMZXW6YTB").text());
+    errors.push_back(bad->String());
+
+    auto enrol = NewSession();
+    enrolled = enrol->Login("newbie", kPassword, "north", "").text();
+
+    auto s = NewSession();
+    errors.push_back(s->Login("gateway", kPassword, "north", kSecret).text());
+    errors.push_back(s->String());
+    server_->AddFault(Fault::Refuse("ADM_PA_Change_Password", 1, "No"));
+    errors.push_back(s->ChangeUserPassword(kNewPassword).text());
+    errors.push_back(s->ChangeUserPassword(kNewPassword).text());
+    server_->AddFault(Fault::Refuse("FILE_Upload_Chunk", 2, "Full"));
+    auto [doc, err] = s->GetDoc(Request("HL7_Socket_Document_Empty"));
+    errors.push_back(s->UploadFile(file, "token").text());
+    s->Logout();
+  }
+  std::string console = testing::internal::GetCapturedStdout() +
+                        testing::internal::GetCapturedStderr();
+  std::filesystem::remove(file);
+  ASSERT_TRUE(enrolled.starts_with("set2facode:")) << enrolled;
+  ASSERT_EQ(server_->Password("gateway"), kNewPassword);  // it all happened
+
+  std::string seen = console + log.All();
+  for (const auto& e : errors) seen += e + "\n";
+
+  std::vector<std::string> secrets = {kPassword, kNewPassword, kSecret,
+                                      enrolled.substr(11)};
+  for (int64_t t = std::time(nullptr) - 60; t <= std::time(nullptr) + 60;
+       t += 30) {
+    secrets.push_back(getHOTPToken(kSecret, t).first);
+    secrets.push_back(getHOTPToken(enrolled.substr(11), t).first);
+  }
+  for (const auto& r : server_->RequestLog()) {
+    if (r.cookie.starts_with("KVSID=")) secrets.push_back(r.cookie.substr(6));
+  }
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(seen.find(secret), std::string::npos) << secret << "\n" << seen;
+  }
+}
+
+}  // namespace
+}  // namespace kv6api
