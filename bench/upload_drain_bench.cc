@@ -1,0 +1,216 @@
+// Upload benchmark against the reference document server on loopback.
+//
+// 1. Drain: a spool of N messages of about 1 KB is submitted by one upload
+//    pass; reports messages per second.
+// 2. Latency: the intake and the uploader (default 10 s period) run in this
+//    process; 8 MLLP clients send N messages; reports the time from each
+//    message's acknowledgement to its arrival on the server (p50, p99, max).
+//
+//   upload_drain_bench [messages (10000)] [period ms (10000)]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/logwriter/log.h"
+#include "mllp/batcher.h"
+#include "mllp/outgoing.h"
+#include "mllp/pool.h"
+#include "refserver/refserver.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+// Drops the process log: the benchmark reports its own figures.
+struct NullSink : logwriter::Sink {
+  void WriteLine(std::string_view) override {}
+};
+
+// An HL7 message of about 1 KB whose control ID is n.
+std::string Message(int n) {
+  std::string msg = "MSH|^~\\&|LAB|NORTH|KV|GW|20260101120000||ORU^R01|" +
+                    std::to_string(n) + "|P|2.5\nPID|1||" + std::to_string(n) +
+                    "||DOE^JANE\n";
+  while (msg.size() < 1000) {
+    msg += "OBX|1|TX|NOTE||" + std::string(80, 'a' + n % 26) + "\n";
+  }
+  return msg;
+}
+
+int ControlId(const std::string& msg) {
+  size_t at = msg.find("|ORU^R01|");
+  return at == std::string::npos ? -1 : std::atoi(msg.c_str() + at + 9);
+}
+
+struct Env {
+  fs::path dir;
+  std::unique_ptr<refserver::Server> server;
+  std::unique_ptr<mllp::Settings> settings;
+  std::atomic<int> stored{0};
+  std::mutex mu;
+  std::map<int, Clock::time_point> arrived;  // by control ID
+
+  explicit Env(const std::string& name) {
+    dir = fs::temp_directory_path() /
+          ("upload_bench_" + name + "_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    refserver::Config c;
+    c.accounts.push_back({"gateway", "First-pass-1", {}, "", false});
+    c.domains = {{"D-North", "North Clinic"}};
+    c.recordInMemory = false;
+    c.onStored = [this](const refserver::StoredMessage& m) {
+      auto now = Clock::now();
+      std::lock_guard lock(mu);
+      arrived.emplace(ControlId(m.bytes), now);
+      ++stored;
+    };
+    server = std::make_unique<refserver::Server>(c);
+    int port = server->Start(0).first;
+    std::ofstream(dir / "conninfo.json")
+        << "{\"user\": \"gateway\", \"pwd\": \"First-pass-1\", \"domain\": "
+           "\"north\", \"host\": \"127.0.0.1\", \"port\": \""
+        << port
+        << "\", \"prefix\": \"\", \"useTls\": false, \"2faKey\": \"\", "
+           "\"pwdSuffix\": \"!#%123ABCxyz\"}";
+    settings = std::make_unique<mllp::Settings>(mllp::SettingsOptions{dir});
+  }
+  ~Env() {
+    server->Stop();
+    fs::remove_all(dir);
+  }
+};
+
+void Drain(int messages) {
+  Env env("drain");
+  for (int n = 0; n < messages; ++n) {
+    char batch[32], msg[32];
+    snprintf(batch, sizeof batch, "batch%09d", n / 1000 + 1);
+    snprintf(msg, sizeof msg, "msg%09d", n % 1000 + 1);
+    fs::path p = env.dir / "port5932" / "files" / batch;
+    fs::create_directories(p);
+    std::ofstream(p / msg, std::ios::binary) << Message(n);
+  }
+  mllp::UploaderOptions opts;
+  opts.period = std::chrono::hours(1);  // the pass below is the only one
+  auto up = mllp::NewUploader(env.dir, *env.settings, opts);
+  auto start = Clock::now();
+  up->checkFiles();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("drain: %d messages in %.2f s = %.0f messages/s\n",
+              env.stored.load(), secs, env.stored / secs);
+}
+
+// Sends messages [first, last) on one connection; records each ack time.
+void Send(int port, int first, int last, int step,
+          std::vector<Clock::time_point>& acked) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  std::string reply;
+  char buf[4096];
+  for (int n = first; n < last; n += step) {
+    std::string frame = "\x0b" + Message(n) + "\x1c\r";
+    for (size_t done = 0; done < frame.size();) {
+      ssize_t w = write(fd, frame.data() + done, frame.size() - done);
+      if (w <= 0) std::exit(1);
+      done += static_cast<size_t>(w);
+    }
+    reply.clear();
+    while (reply.find("\x1c\r") == std::string::npos) {
+      ssize_t r = read(fd, buf, sizeof buf);
+      if (r <= 0) {
+        std::fprintf(stderr, "connection ended before ack of %d\n", n);
+        std::exit(1);
+      }
+      reply.append(buf, static_cast<size_t>(r));
+    }
+    acked[n] = Clock::now();
+  }
+  close(fd);
+}
+
+void Latency(int messages, milliseconds period) {
+  Env env("latency");
+  mllp::Pool pool;
+  mllp::IntakeOptions intake;
+  intake.port = 0;
+  auto batcher =
+      mllp::NewMsgBatcher(env.dir / "port5932", *env.settings, pool, intake);
+  int port = batcher->Open().first;
+  std::thread listen([&] { batcher->Listen(); });
+  mllp::UploaderOptions opts;
+  opts.period = period;
+  auto up = mllp::NewUploader(env.dir, *env.settings, opts);
+
+  const int kClients = 8;
+  std::vector<Clock::time_point> acked(messages);
+  auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] { Send(port, c, messages, kClients, acked); });
+  }
+  for (auto& t : clients) t.join();
+  double sendSecs = std::chrono::duration<double>(Clock::now() - start).count();
+  while (env.stored < messages) std::this_thread::sleep_for(milliseconds(20));
+  double allSecs = std::chrono::duration<double>(Clock::now() - start).count();
+
+  std::vector<double> lat;
+  {
+    std::lock_guard lock(env.mu);
+    for (auto& [id, at] : env.arrived) {
+      lat.push_back(std::chrono::duration<double>(at - acked[id]).count());
+    }
+  }
+  std::sort(lat.begin(), lat.end());
+  auto pct = [&](double p) {
+    return lat[static_cast<size_t>(p * (lat.size() - 1))];
+  };
+  std::printf(
+      "latency: %d messages acknowledged in %.2f s (%.0f/s), all on the server "
+      "after %.2f s; ack to arrival p50 %.2f s, p99 %.2f s, max %.2f s "
+      "(period %.1f s)\n",
+      messages, sendSecs, messages / sendSecs, allSecs, pct(0.5), pct(0.99),
+      lat.back(), period.count() / 1000.0);
+  up.reset();
+  batcher->Stop();
+  listen.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int messages = argc > 1 ? std::atoi(argv[1]) : 10000;
+  milliseconds period(argc > 2 ? std::atoi(argv[2]) : 10000);
+  setenv("no_proxy", "127.0.0.1,localhost", 1);
+  logwriter::SetOutput(std::make_shared<NullSink>());
+  std::cout.setstate(std::ios::failbit);  // the uploader's console traces
+  Drain(messages);
+  Latency(messages, period);
+}
