@@ -1,0 +1,141 @@
+// The batch writer of one port: owns the port's spool and writes every
+// message handed in by the port's connections to a file of its own,
+//   <port directory>/files/batchNNNNNNNNN/msgNNNNNNNNN
+// (nine digits, 1000 messages per batch), and answers each connection once
+// its message is on disk. The same object runs the port's listener (Listen)
+// and its connection tasks (acceptMsg); they live in listener.cc.
+//
+// The service creates one per port directory and runs Listen() on a thread:
+//   auto batcher = mllp::NewMsgBatcher(dir, mllp::S(), mllp::ThePool());
+//   std::thread([&] { batcher->Listen(); }).detach();  // never returns
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "cloud/errs/errs.h"
+#include "mllp/filesettings.h"
+#include "mllp/incoming.h"
+#include "mllp/pool.h"
+#include "platform/socket.h"
+
+namespace mllp {
+
+struct IntakeOptions {
+  ReadOptions read;
+  // Deadline for writing one acknowledgement.
+  std::chrono::milliseconds ackWriteDeadline{20000};
+  // The TCP port; by default the number in the port directory's name
+  // (PortFromName). 0 lets the system choose a free one (tests).
+  std::optional<int64_t> port;
+  // At most this many waiting messages are made durable together.
+  size_t maxGroup = 64;
+};
+
+// One message handed in by a connection, with its one-shot answer.
+struct SocketMsg {
+  std::string Msg;
+  std::promise<std::string> Reply;
+};
+
+// The highest batch number below batchPath/files (created when missing), at
+// least 1. Names are compared without regard to case.
+std::pair<int64_t, errs::Error> lastDirNum(
+    const std::filesystem::path& batchPath);
+// The highest message number in batch directory dir, at least 0.
+std::pair<int64_t, errs::Error> lastFileNum(const std::filesystem::path& dir);
+
+class MessageBatcher {
+ public:
+  // Stops the listener, its connections and the writer (see Stop).
+  ~MessageBatcher();
+  MessageBatcher(const MessageBatcher&) = delete;
+  MessageBatcher& operator=(const MessageBatcher&) = delete;
+
+  const std::filesystem::path& batchPath() const { return batchPath_; }
+
+  // Hands a message to the writer and waits for its answer: "Okay" once the
+  // file is durable, otherwise "ksajfh: ", "jhrin: " or "sreygx: " followed
+  // by the error text.
+  std::string Submit(std::string msg);
+
+  // The port number in the last element of batchPath ("port5932"), in
+  // integer literal notation; 0 when it does not read as one.
+  int64_t PortFromName() const;
+
+  // Opens the listening socket if not yet open; returns its port.
+  std::pair<int, errs::Error> Open();
+  // Listens on all local addresses and serves every client on a thread of
+  // its own. Ends the process ("hendk: ...") when the port cannot be
+  // opened. Returns only after Stop.
+  void Listen();
+  // Closes the listener and every connection, then ends the writer once the
+  // messages handed in are answered. The service never stops; tests do.
+  void Stop();
+
+ private:
+  friend std::unique_ptr<MessageBatcher> NewMsgBatcher(std::filesystem::path,
+                                                       Settings&, Pool&,
+                                                       IntakeOptions);
+  MessageBatcher(std::filesystem::path path, Settings& settings, Pool& pool,
+                 IntakeOptions opts);
+
+  // --- writer (batcher.cc)
+  void spin();
+  void writeGroup(std::deque<SocketMsg*>& group);
+
+  // --- listener and connections (listener.cc)
+  void acceptMsg(platform::Conn& bc);
+  void startConnection(std::unique_ptr<platform::Conn> bc);
+  void reapConnections(bool all);
+  bool boolSetting(const ezjson::Map& config, std::string_view key);
+
+  const std::filesystem::path batchPath_;
+  Settings& settings_;
+  Pool& pool_;
+  IntakeOptions opts_;
+  std::atomic<bool> stopping_{false};
+
+  // MsgChan: messages waiting for the writer.
+  std::mutex chanMu_;
+  std::condition_variable chanCv_;
+  std::deque<SocketMsg*> msgChan_;
+  bool writerStop_ = false;
+  // Writer state: the batch being filled and the last message number in it;
+  // -1 until found by the first scan.
+  int64_t ldn_ = -1;
+  int64_t lfn_ = -1;
+  std::thread writer_;
+
+  std::mutex listenMu_;
+  std::unique_ptr<platform::Listener> listener_;
+
+  struct Connection {
+    std::thread task;
+    platform::Conn* conn;
+    bool done = false;
+  };
+  std::mutex connMu_;
+  std::map<uint64_t, Connection> conns_;
+  uint64_t nextConn_ = 0;
+};
+
+// Makes the batch writer of port directory path and starts its writer task.
+// Touches no file.
+std::unique_ptr<MessageBatcher> NewMsgBatcher(std::filesystem::path path,
+                                              Settings& settings, Pool& pool,
+                                              IntakeOptions opts = {});
+
+}  // namespace mllp

@@ -1,0 +1,78 @@
+// TCP connections and listeners with a deadline on every read and write.
+// The types are kept small so that each operating system implements them in
+// one file of its own (posix/socket.cc here).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cloud/errs/errs.h"
+
+namespace platform {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// The texts of the two read errors that callers tell apart: the peer closed
+// its side in an orderly way, or the deadline passed without data.
+inline constexpr std::string_view kEofText = "EOF";
+inline constexpr std::string_view kTimeoutText = "i/o timeout";
+bool IsEof(const errs::Error& err);
+bool IsTimeout(const errs::Error& err);
+
+// A connected stream socket. Read and Write may run on two threads at once;
+// Shutdown may be called from any thread and ends both.
+class Conn {
+ public:
+  explicit Conn(std::intptr_t handle) : handle_(handle) {}
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Reads what is available, at most size bytes, waiting until deadline for
+  // the first. Returns the count (at least 1), or 0 with the error: kEofText,
+  // kTimeoutText or the system's text.
+  std::pair<size_t, errs::Error> Read(char* buf, size_t size,
+                                      Deadline deadline);
+  // Writes all of data before deadline.
+  errs::Error Write(std::string_view data, Deadline deadline);
+  // Ends the connection in both directions; blocked reads and writes return.
+  void Shutdown();
+
+ private:
+  std::intptr_t handle_;
+};
+
+// A listening stream socket on all local addresses (IPv6 and IPv4).
+class Listener {
+ public:
+  // Port 0 lets the system choose a free port (see Port()).
+  static std::pair<std::unique_ptr<Listener>, errs::Error> Open(int64_t port);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int Port() const { return port_; }
+  // Waits for the next client. After Close it fails at once.
+  std::pair<std::unique_ptr<Conn>, errs::Error> Accept();
+  // Wakes a blocked Accept; may be called from any thread.
+  void Close();
+
+ private:
+  Listener(std::intptr_t handle, int port) : handle_(handle), port_(port) {}
+  std::intptr_t handle_;
+  int port_;
+  std::atomic<bool> closed_{false};
+};
+
+// Connects to host:port, waiting until deadline (clients in tests and tools).
+std::pair<std::unique_ptr<Conn>, errs::Error> Dial(const std::string& host,
+                                                   int port, Deadline deadline);
+
+}  // namespace platform

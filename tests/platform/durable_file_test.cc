@@ -1,0 +1,65 @@
+// Durable file writes: content, mode, replacement, and failures that leave
+// no file behind under the final name.
+#include "platform/durable_file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DurableFileTest : public ::testing::Test {
+ protected:
+  fs::path dir_;
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "durable_XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(DurableFileTest, WritesRenamesAndReplaces) {
+  std::string data("a\0b\nc", 5);
+  ASSERT_FALSE(WriteFileDurably(dir_ / "t1", dir_ / "f", data));
+  EXPECT_EQ(Read(dir_ / "f"), data);
+  EXPECT_FALSE(fs::exists(dir_ / "t1"));
+  EXPECT_EQ(fs::status(dir_ / "f").permissions() & fs::perms::all,
+            fs::perms(0644));
+  ASSERT_FALSE(WriteFileDurably(dir_ / "t2", dir_ / "f", "new"));
+  EXPECT_EQ(Read(dir_ / "f"), "new");
+}
+
+TEST_F(DurableFileTest, StagedFilesOfAGroup) {
+  std::vector<StagedFile> files;
+  for (int i = 0; i < 3; ++i) {
+    auto [f, err] = StagedFile::Write(dir_ / ("t" + std::to_string(i)),
+                                      std::string(1000 * (i + 1), 'x'));
+    ASSERT_FALSE(err);
+    files.push_back(std::move(f));
+  }
+  for (auto& f : files) EXPECT_FALSE(f.Sync());
+  EXPECT_TRUE(files[0].Sync());  // already closed
+  EXPECT_EQ(Read(dir_ / "t2").size(), 3000u);
+  EXPECT_FALSE(SyncDir(dir_));
+}
+
+TEST_F(DurableFileTest, FailuresLeaveNoFinalFile) {
+  fs::create_directory(dir_ / "taken");
+  EXPECT_TRUE(WriteFileDurably(dir_ / "taken", dir_ / "f", "x"));
+  EXPECT_TRUE(
+      WriteFileDurably(dir_ / "missing" / "t", dir_ / "missing" / "f", "x"));
+  EXPECT_FALSE(fs::exists(dir_ / "f"));
+  EXPECT_TRUE(SyncDir(dir_ / "missing"));
+  EXPECT_TRUE(RenameFile(dir_ / "nothing", dir_ / "g"));
+}
+
+}  // namespace
+}  // namespace platform
