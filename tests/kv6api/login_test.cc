@@ -81,7 +81,12 @@ TEST_F(LoginTest, SecondFactorThenDomainInThisOrder) {
   std::string recordPK =
       ezjson::GetString(Params(1), {"params", "RecordPK"}).first;
   EXPECT_FALSE(recordPK.empty());
+  // The cookie set by the first reply comes back with every later request.
+  auto log = server_->RequestLog();
+  EXPECT_EQ(log[0].cookie, "");
+  EXPECT_TRUE(log[1].cookie.starts_with("KVSID=")) << log[1].cookie;
   for (size_t i = 1; i < 9; ++i) {
+    EXPECT_EQ(log[i].cookie, log[1].cookie) << i;
     EXPECT_EQ(ezjson::GetString(Params(i), {"params", "RecordPK"}).first,
               recordPK)
         << i;

@@ -173,6 +173,17 @@ TEST_F(UploadTest, FileAndTransportFailures) {
   EXPECT_TRUE(err.starts_with("hdhej: unable to upload chunk. Post \"")) << err;
 }
 
+TEST_F(UploadTest, ReadErrorIsLoggedAndReturned) {
+  // The kernel refuses to read this file's first page.
+  kv6api_test::LogCapture log;
+  server_->ClearRequestLog();
+  errs::Error err = session_->UploadFile("/proc/self/mem", "t");
+  ASSERT_TRUE(err);
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0].substr(20), "Error: " + err.text() + "\n");
+  EXPECT_TRUE(server_->RequestLog().empty());
+}
+
 TEST(FillBuff, ReportsEndOfFileAndReadErrorsApart) {
   std::FILE* f = std::tmpfile();
   std::fputs("12345", f);
