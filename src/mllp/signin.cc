@@ -138,8 +138,10 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
 
   auto sess = kv6api::NewSession(useTls, host, port, prefix, opts_.session);
   errs::Error loginErr = sess->Login(user, pwd, domain, fa);
+  std::string next = ezjson::GetString(copy, {"pwdNext"}).first;
   if (!loginErr) {
-    unconfirmedPwd_.reset();
+    // The server still holds pwd: a change left open did not happen.
+    if (!next.empty()) forgetPwdNext();
     return {std::move(sess), errs::Error()};
   }
   const std::string& text = loginErr.text();
@@ -151,12 +153,12 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
     }
     return {nullptr, errs::Error("cvvjur: 2FA code received")};
   }
-  if (unconfirmedPwd_ && errs::HasToken(loginErr, "skjdfh")) {
-    std::string candidate = std::move(*unconfirmedPwd_);
-    unconfirmedPwd_.reset();
+  if (!next.empty() && next != pwd && errs::HasToken(loginErr, "skjdfh")) {
+    // A change left open (lost reply, process ended) did happen.
     auto retry = kv6api::NewSession(useTls, host, port, prefix, opts_.session);
-    if (!retry->Login(user, candidate, domain, fa)) {
-      pending_.Store(settings_, "pwd", candidate);
+    if (!retry->Login(user, next, domain, fa)) {
+      pending_.Store(settings_, "pwd", next);
+      if (!pending_.Holds("pwd")) forgetPwdNext();
       return {std::move(retry), errs::Error()};
     }
   }
@@ -180,15 +182,29 @@ void Account::rotatePassword(kv6api::Session& sess) {
     return;
   }
   std::string newPwd = key::New(8) + suffix;
-  if (auto err = sess.ChangeUserPassword(newPwd)) {
-    logwriter::Log("vnbjke", err);
-    // The request may have been lost after the server applied it.
-    if (errs::HasToken(err, "jkljji6")) unconfirmedPwd_ = newPwd;
+  // Written down before the server hears of it: should the reply be lost or
+  // the process end before pwd is saved, the next sign-in tries it.
+  if (auto err = settings_.Update([&](const ezjson::Map& m) {
+        ezjson::SetString(m, newPwd, {"pwdNext"});
+      })) {
+    logwriter::Log("rtpxwa",
+                   "password not rotated: cannot write the settings:", err);
     return;
   }
-  unconfirmedPwd_.reset();
+  if (auto err = sess.ChangeUserPassword(newPwd)) {
+    logwriter::Log("vnbjke", err);
+    // Only a failed save request leaves open whether the server applied it.
+    if (!errs::HasToken(err, "jkljji6")) forgetPwdNext();
+    return;
+  }
   pending_.Store(settings_, "pwd", newPwd);
+  if (!pending_.Holds("pwd")) forgetPwdNext();
   lastPwdChange_ = opts_.clock();
+}
+
+void Account::forgetPwdNext() {
+  // A stale pwdNext only costs a second sign-in attempt: failure is harmless.
+  settings_.Update([](const ezjson::Map& m) { m->erase("pwdNext"); });
 }
 
 }  // namespace mllp

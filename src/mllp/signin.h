@@ -3,14 +3,16 @@
 // server hands out, and replacing the password when it is more than 24 hours
 // old. A value the server already holds (a new password, a new key) is never
 // dropped because the settings file could not be written: it stays pending,
-// is used for the next sign-ins and is saved again at every pass.
+// is used for the next sign-ins and is saved again at every pass. A new
+// password is also written to the settings as pwdNext before the server is
+// asked to change it, so a change whose reply is lost, or after which the
+// process ends, is found by the next sign-in.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -41,7 +43,7 @@ class PendingSettings {
   void Flush(Settings& settings);
   // Puts the pending values into a settings copy.
   void ApplyTo(const ezjson::Map& copy) const;
-  bool empty() const { return entries_.empty(); }
+  bool Holds(const std::string& key) const { return entries_.contains(key); }
 
  private:
   struct Entry {
@@ -74,13 +76,13 @@ class Account {
   }
 
  private:
+  // Removes pwdNext, the password of a change whose outcome is open.
+  void forgetPwdNext();
+
   Settings& settings_;
   AccountOptions opts_;
   PendingSettings pending_;
   std::chrono::system_clock::time_point lastPwdChange_;
-  // A new password whose change request failed in transport: the server may
-  // or may not have applied it, so a refused sign-in tries it once.
-  std::optional<std::string> unconfirmedPwd_;
 };
 
 }  // namespace mllp

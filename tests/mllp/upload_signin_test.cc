@@ -20,6 +20,21 @@ using std::chrono::system_clock;
 class SigninTest : public UploadTest {
  protected:
   void SetUp() override { StartServer(config_); }
+  void TearDown() override {
+    SetImmutable(data_.path() / "conninfo.json", false);
+  }
+
+  // From the moment the server has the password change request (held back
+  // a little) conninfo.json cannot be written: the change is accepted but
+  // its save fails. Join the thread, then check locked_.
+  std::thread LockSettingsDuringChange() {
+    server_->AddFault(
+        Fault::Delay("ADM_PA_Change_Password", 1, milliseconds(300)));
+    return std::thread([this] {
+      WaitFor([&] { return Count("ADM_PA_Change_Password") == 1; });
+      locked_ = SetImmutable(data_.path() / "conninfo.json", true);
+    });
+  }
 
   // An account whose clock the test moves.
   std::unique_ptr<Account> NewAccount() {
@@ -50,6 +65,7 @@ class SigninTest : public UploadTest {
 
   refserver::Config config_ = ServerConfig();
   system_clock::time_point now_ = system_clock::now();
+  bool locked_ = false;
 };
 
 TEST_F(SigninTest, DefaultSettingsRefuseWithoutContactingTheServer) {
@@ -161,6 +177,7 @@ TEST_F(SigninTest, FirstPassRotatesThenEveryMoreThan24Hours) {
   std::string first = *server_->Password(kUser);
   EXPECT_NE(first, kFirstPwd);
   EXPECT_EQ(FileSetting("pwd"), first);
+  EXPECT_EQ(FileSetting("pwdNext"), "");
   EXPECT_EQ(FileSetting("note"), "kept");
   EXPECT_EQ(account->lastPwdChange(), now_);
   ASSERT_EQ(first.size(), 20u);
@@ -223,6 +240,7 @@ TEST_F(SigninTest, RefusedChangeIsTriedAgainNextPass) {
   EXPECT_EQ(lines[0], "vnbjke ksue8o: ADM_PA_Change_Password failed Too soon");
   EXPECT_EQ(*server_->Password(kUser), kFirstPwd);
   EXPECT_EQ(FileSetting("pwd"), kFirstPwd);
+  EXPECT_EQ(FileSetting("pwdNext"), "");
   EXPECT_EQ(account->lastPwdChange(), before);
 
   now_ += seconds(10);
@@ -231,17 +249,30 @@ TEST_F(SigninTest, RefusedChangeIsTriedAgainNextPass) {
   EXPECT_EQ(FileSetting("pwd"), *server_->Password(kUser));
 }
 
-// The server holds the new password but the settings file cannot be
-// written: later passes sign in with it, and it is saved once possible.
-TEST_F(SigninTest, NewPasswordKeptWhenTheSettingsCannotBeSaved) {
+TEST_F(SigninTest, NoRotationWhileTheSettingsCannotBeWritten) {
   WriteSettings();
-  auto account = NewAccount();
   Immutable lock(data_.path() / "conninfo.json");
   if (!lock.ok()) GTEST_SKIP() << "cannot make a file immutable here";
+  Pass(*NewAccount());
+  EXPECT_EQ(logs_.log->With("rtpxwa").size(), 1u);
+  EXPECT_EQ(Count("ADM_PA_Change_Password_Get_Empty"), 0);
+  EXPECT_EQ(server_->RequestedIds().back(), "SS_Disconnect");
+  EXPECT_EQ(*server_->Password(kUser), kFirstPwd);
+}
+
+// The server accepted the new password but the settings file cannot be
+// written: later passes sign in with it, and it is saved once possible.
+TEST_F(SigninTest, NewPasswordKeptWhenItsSaveFails) {
+  WriteSettings();
+  auto account = NewAccount();
+  std::thread locker = LockSettingsDuringChange();
   Pass(*account);
+  locker.join();
+  if (!locked_) GTEST_SKIP() << "cannot make a file immutable here";
   std::string newPwd = *server_->Password(kUser);
   ASSERT_NE(newPwd, kFirstPwd);
   EXPECT_EQ(FileSetting("pwd"), kFirstPwd);
+  EXPECT_EQ(FileSetting("pwdNext"), newPwd);
   EXPECT_EQ(logs_.log->With("hqzmwt").size(), 1u);
 
   for (int pass = 0; pass < 2; ++pass) {
@@ -250,11 +281,15 @@ TEST_F(SigninTest, NewPasswordKeptWhenTheSettingsCannotBeSaved) {
     Pass(*account);
   }
   EXPECT_EQ(*server_->Password(kUser), newPwd);
+  // As after a restart, which forgets what was pending.
+  EXPECT_NE(SignIn(*NewAccount()), nullptr);
 
-  lock.Release();
+  SetImmutable(data_.path() / "conninfo.json", false);
   account->SavePending();
   EXPECT_EQ(FileSetting("pwd"), newPwd);
   EXPECT_EQ(FileSetting("note"), "kept");
+  EXPECT_NE(SignIn(*account), nullptr);
+  EXPECT_EQ(FileSetting("pwdNext"), "");
   ExpectNoPasswordLogged();
 }
 
@@ -263,40 +298,51 @@ TEST_F(SigninTest, NewPasswordKeptWhenTheSettingsCannotBeSaved) {
 TEST_F(SigninTest, HandEditSupersedesAPendingPassword) {
   WriteSettings();
   auto account = NewAccount();
-  {
-    Immutable lock(data_.path() / "conninfo.json");
-    if (!lock.ok()) GTEST_SKIP() << "cannot make a file immutable here";
-    Pass(*account);
-  }
-  std::string edited = FileSetting("pwd") == kFirstPwd ? "Admin-set-1" : "";
-  ASSERT_FALSE(edited.empty());
-  settings_->Update(
-      [&](const ezjson::Map& m) { ezjson::SetString(m, edited, {"pwd"}); });
+  std::thread locker = LockSettingsDuringChange();
+  Pass(*account);
+  locker.join();
+  if (!locked_) GTEST_SKIP() << "cannot make a file immutable here";
+  SetImmutable(data_.path() / "conninfo.json", false);
+  settings_->Update([](const ezjson::Map& m) {
+    ezjson::SetString(m, "Admin-set-1", {"pwd"});
+  });
   account->SavePending();
-  EXPECT_EQ(FileSetting("pwd"), edited);
+  EXPECT_EQ(FileSetting("pwd"), "Admin-set-1");
 }
 
-// The change request's reply is lost after the server applied it: the old
-// password no longer works, and the next sign-in finds the new one.
-TEST_F(SigninTest, ChangeWhoseReplyWasLostIsRecovered) {
-  WriteSettings();
-  auto account = NewAccount();
-  server_->AddFault(
-      Fault::Delay("ADM_PA_Change_Password", 1, milliseconds(1500)));
-  Pass(*account);
-  auto lines = logs_.log->With("vnbjke");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("vnbjke jkljji6: ")) << lines[0];
-  std::string newPwd = *server_->Password(kUser);
-  ASSERT_NE(newPwd, kFirstPwd);
-  EXPECT_EQ(FileSetting("pwd"), kFirstPwd);
+// The change request fails in transport, so whether the server applied it
+// is open; the next sign-in, even by a restarted gateway, settles it.
+TEST_F(SigninTest, ChangeWithUnknownOutcomeIsSettledAtNextSignIn) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool applied;
+  } cases[] = {
+      {"reply lost",
+       Fault::Delay("ADM_PA_Change_Password", 1, milliseconds(1500)), true},
+      {"request cut", Fault::CloseConnection("ADM_PA_Change_Password", 1),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSettings("\"pwd\": \"" + *server_->Password(kUser) + "\"");
+    std::string before = FileSetting("pwd");
+    server_->ClearFaults();
+    server_->AddFault(c.fault);
+    logs_.log = LogCapture::Install();
+    Pass(*NewAccount());
+    auto lines = logs_.log->With("vnbjke");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("vnbjke jkljji6: ")) << lines[0];
+    std::string onServer = *server_->Password(kUser);
+    EXPECT_EQ(onServer != before, c.applied);
+    EXPECT_EQ(FileSetting("pwd"), before);
+    EXPECT_NE(FileSetting("pwdNext"), "");
 
-  now_ += seconds(10);
-  auto sess = SignIn(*account);
-  ASSERT_NE(sess, nullptr);
-  EXPECT_EQ(FileSetting("pwd"), newPwd);
-  account->rotatePassword(*sess);  // due again: the change was not confirmed
-  EXPECT_EQ(FileSetting("pwd"), *server_->Password(kUser));
+    EXPECT_NE(SignIn(*NewAccount()), nullptr);
+    EXPECT_EQ(FileSetting("pwd"), onServer);
+    EXPECT_EQ(FileSetting("pwdNext"), "");
+  }
   ExpectNoPasswordLogged();
 }
 
