@@ -28,13 +28,14 @@ class RefServerTest : public kv6api_test::ServerTest {
     dir_ = fs::temp_directory_path() /
            ("refserver_test_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    Config c = kv6api_test::BasicConfig();
-    c.storeDir = (dir_ / "store").string();
-    c.askDomain = true;
-    c.onStored = [this](const StoredMessage& m) {
+    config_ = kv6api_test::BasicConfig();
+    config_.accounts.push_back({"gwnew", "Start-789!", {}, "", true});
+    config_.storeDir = (dir_ / "store").string();
+    config_.askDomain = true;
+    config_.onStored = [this](const StoredMessage& m) {
       announced_.push_back(m.name);
     };
-    StartServer(c);
+    StartServer(config_);
     session_ = SignIn();
   }
   void TearDown() override {
@@ -73,7 +74,15 @@ class RefServerTest : public kv6api_test::ServerTest {
     return ezjson::GetString(reply, {"documentError"}).first;
   }
 
+  // The same settings and store, a new server process in all but name.
+  void Restart() {
+    session_.reset();
+    server_.reset();
+    StartServer(config_);
+  }
+
   fs::path dir_;
+  Config config_;
   std::vector<std::string> announced_;
   std::unique_ptr<kv6api::Session> session_;
 };
@@ -150,6 +159,57 @@ TEST_F(RefServerTest, FaultHitsTheNthMatchingRequestFromNowOn) {
   EXPECT_EQ(Submit(*session_, "five", "x"), "Always");
   ASSERT_EQ(server_->StoredMessages().size(), 3u);
   EXPECT_EQ(server_->StoredMessages()[2].name, "three");
+}
+
+// A gateway that rotated its password or took a new secret must still get
+// in once the server restarts on the same store.
+TEST_F(RefServerTest, AccountChangesSurviveARestart) {
+  ASSERT_FALSE(session_->ChangeUserPassword("N3w-pass.word"));
+  std::string enrolled =
+      NewSession()->Login("gwnew", "Start-789!", "south", "").text();
+  ASSERT_TRUE(enrolled.starts_with("set2facode:")) << enrolled;
+  std::string secret = enrolled.substr(11);
+
+  fs::path state = dir_ / "store" / "accounts-state.json";
+  EXPECT_EQ(fs::status(state).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ReadFile(state).find("Start-789!"), std::string::npos)
+      << "only changed values are kept";
+
+  Restart();
+  EXPECT_EQ(NewSession()->Login("gateway", "S3cret-pass!", "south", "").text(),
+            "skjdfh: Invalid username or password supplied");
+  errs::Error err =
+      NewSession()->Login("gateway", "N3w-pass.word", "south", "");
+  EXPECT_FALSE(err) << err.text();
+  // Enrolment is over: the kept secret signs in, no new one is handed out.
+  err = NewSession()->Login("gwnew", "Start-789!", "south", secret);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(server_->TotpSecret("gwnew"), secret);
+}
+
+TEST_F(RefServerTest, PasswordChangeThatCannotBeKeptIsRefused) {
+  // The temporary file cannot be created where a directory stands.
+  fs::create_directories(dir_ / "store" / "accounts-state.json.tmp");
+  errs::Error err = session_->ChangeUserPassword("N3w-pass.word");
+  EXPECT_NE(err.text().find("Unable to save the new password"),
+            std::string::npos)
+      << err.text();
+  EXPECT_EQ(server_->Password("gateway"), "S3cret-pass!");
+  fs::remove(dir_ / "store" / "accounts-state.json.tmp");
+  Restart();
+  SignIn();  // still with the old password
+}
+
+TEST_F(RefServerTest, DamagedAccountStateStopsTheStart) {
+  session_.reset();
+  server_.reset();
+  fs::create_directories(dir_ / "store");
+  std::ofstream(dir_ / "store" / "accounts-state.json") << "{\"accounts\": [";
+  auto [port, err] = Server(config_).Start();
+  EXPECT_NE(err.text().find("accounts-state.json is damaged"),
+            std::string::npos)
+      << err.text();
 }
 
 TEST(RefServerStart, RejectsUnsafeOrIncompleteSettings) {

@@ -16,6 +16,7 @@
 
 #include "kv6api/kvdoc.h"
 #include "kv6api/login.h"
+#include "refserver/account_state.h"
 #include "refserver/server_docs.h"
 
 namespace refserver {
@@ -158,7 +159,7 @@ struct ActiveFault {
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(Config c) : cfg(std::move(c)) {}
+  explicit Impl(Config c) : cfg(std::move(c)), configured(cfg.accounts) {}
 
   void Handle(const httplib::Request& req, httplib::Response& res);
   std::optional<Fault> TakeFault(const std::string& documentId);
@@ -171,6 +172,7 @@ struct Server::Impl {
   Outcome AddMessage(Visitor& v, const ezjson::Map& pl);
   Outcome ChangePassword(Visitor& v, const ezjson::Map& pl);
   errs::Error WriteToStore(const StoredMessage& m);
+  errs::Error SaveAccounts() const;
 
   Account* FindAccount(const std::string& user);
   std::vector<const Domain*> DomainsOf(const Account& a) const;
@@ -178,6 +180,7 @@ struct Server::Impl {
   std::string NextAfterSecondFactor() const;
 
   Config cfg;
+  const std::vector<Account> configured;  // as the settings gave them
   mutable std::mutex mu;
   std::condition_variable stopCv;
   bool stopping = false;
@@ -441,8 +444,14 @@ Outcome Server::Impl::SaveStep(Visitor& v, const ezjson::Map& pl) {
     }
     if (!valid) return {Refusal("Invalid authentication code")};
     if (a->enrol2fa) {
+      std::string before = a->totpSecret;
       a->totpSecret = s.pendingSecret;
       a->enrol2fa = false;
+      if (auto saveErr = SaveAccounts()) {
+        a->totpSecret = before;
+        a->enrol2fa = true;
+        return {Refusal("Unable to save the new secret: " + saveErr.text())};
+      }
     }
     s.step = NextAfterSecondFactor();
     return {StepDoc(s.step)};
@@ -472,7 +481,13 @@ Outcome Server::Impl::ChangePassword(Visitor& v, const ezjson::Map& pl) {
   if (pwd != again) return {Refusal("Passwords do not match")};
   Account* a = FindAccount(v.user);
   if (!a) return {Refusal("Account not found")};
+  std::string before = a->password;
   a->password = pwd;
+  // A change the server would forget on restart locks the gateway out.
+  if (auto saveErr = SaveAccounts()) {
+    a->password = before;
+    return {Refusal("Unable to save the new password: " + saveErr.text())};
+  }
   return {NewDoc({}, {})};
 }
 
@@ -526,6 +541,12 @@ errs::Error Server::Impl::WriteToStore(const StoredMessage& m) {
   return ec ? errs::Error(ec.message()) : errs::Error();
 }
 
+errs::Error Server::Impl::SaveAccounts() const {
+  if (cfg.storeDir.empty()) return {};
+  return SaveAccountState(AccountStatePath(cfg.storeDir), configured,
+                          cfg.accounts);
+}
+
 Outcome Server::Impl::AddMessage(Visitor& v, const ezjson::Map& pl) {
   ezjson::Map doc = ezjson::GetMap(pl, {"Document"}).first;
   std::string token =
@@ -563,6 +584,13 @@ std::pair<int, errs::Error> Server::Start(int port) {
   }
   if (s.cfg.certFile.empty() != s.cfg.keyFile.empty()) {
     return {0, errs::Error("refserver: TLS needs both certificate and key")};
+  }
+  if (!s.cfg.storeDir.empty()) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (auto err = LoadAccountState(AccountStatePath(s.cfg.storeDir),
+                                    s.cfg.accounts)) {
+      return {0, err};
+    }
   }
   // A client that gives up early must not kill the process on our write.
   std::signal(SIGPIPE, SIG_IGN);

@@ -43,7 +43,9 @@ struct Config {
   std::vector<Domain> domains;
   bool askDomain = false;  // insert the "GetDomain" step into the sign-in
   std::string storeDir;    // non-empty: each message also goes to a file
-                           // storeDir/<domain pk>/<name>
+                           // storeDir/<domain pk>/<name>, and password
+                           // changes and enrolled secrets outlive a restart
+                           // in storeDir/accounts-state.json
   std::string certFile;    // both set: HTTPS; both empty: plain HTTP
   std::string keyFile;
   std::string bindAddress = "127.0.0.1";  // loopback addresses only
