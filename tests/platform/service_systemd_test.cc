@@ -132,17 +132,18 @@ class SystemctlTest : public ::testing::Test {
     dir_ = TestDir();
     fs::create_directories(dir_ / "units");
     const fs::path script = dir_ / "systemctl";
-    std::ofstream(script) << "#!/bin/sh\n"
-                          << "d='" << dir_.string() << "'\n"
-                          << "for a in \"$@\"; do printf '[%s]' \"$a\"; done "
-                             ">> \"$d/calls\"\n"
-                          << "echo >> \"$d/calls\"\n"
-                          << "case \"$1\" in\n"
-                          << "  show) cat \"$d/state\" ;;\n"
-                          << "  enable) if [ -e \"$d/fail_enable\" ]; then\n"
-                          << "    echo 'Failed to enable unit: boom' >&2; "
-                             "exit 1; fi ;;\n"
-                          << "esac\n";
+    std::ofstream(script)
+        << "#!/bin/sh\n"
+        << "d='" << dir_.string() << "'\n"
+        << "for a in \"$@\"; do printf '[%s]' \"$a\"; done "
+           ">> \"$d/calls\"\n"
+        << "echo >> \"$d/calls\"\n"
+        << "case \"$1\" in\n"
+        << "  show) cat \"$d/state\" ;;\n"
+        << "  enable) if [ -e \"$d/fail_enable\" ]; then\n"
+        << "    echo 'Failed to enable unit: boom' >&2; echo 'second' >&2; "
+           "exit 1; fi ;;\n"
+        << "esac\n";
     fs::permissions(script, fs::perms::owner_all);
     host_ = std::make_unique<SystemdServiceHost>(
         SystemdOptions{script.string(), dir_ / "units"});
@@ -206,7 +207,8 @@ TEST_F(SystemctlTest, FailedEnableLeavesNoUnitBehind) {
   std::ofstream(dir_ / "fail_enable") << "";
   auto [s, err] = Connect()->CreateService("kv_hl7socket", "/opt/kv/kv",
                                            ServiceConfig{"Display"});
-  EXPECT_EQ(err.text(), "systemctl enable: Failed to enable unit: boom");
+  EXPECT_EQ(err.text(),
+            "systemctl enable: Failed to enable unit: boom; second");
   EXPECT_FALSE(fs::exists(UnitPath()));
   EXPECT_THAT(Calls(),
               ElementsAre("[daemon-reload]", "[enable][kv_hl7socket.service]",

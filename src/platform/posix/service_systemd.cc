@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "platform/posix/service_run_command.h"
 #include "platform/posix/service_signals.h"
@@ -99,7 +100,14 @@ std::pair<std::string, errs::Error> systemctl(const SystemdOptions& opts,
   auto [res, err] = RunCommand(args);
   if (err) return {"", err};
   if (res.exit_status != 0) {
-    std::string why = trim(res.err);
+    // One log line: systemctl may complain over several.
+    std::string why;
+    std::istringstream lines(res.err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      if (!why.empty()) why += "; ";
+      why += line;
+    }
     if (why.empty()) why = "exit status " + std::to_string(res.exit_status);
     return {"", errs::Error("systemctl " + args[1] + ": " + why)};
   }
