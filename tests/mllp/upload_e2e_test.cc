@@ -28,7 +28,7 @@ std::pair<std::string, int> RunCommand(const std::string& command) {
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-class EndToEndTest : public UploadTest {
+class UploadEndToEnd : public UploaderTest {
  protected:
   void SetUp() override {
     StartServer();
@@ -58,7 +58,7 @@ class EndToEndTest : public UploadTest {
   std::unique_ptr<Uploader> uploader_;
 };
 
-TEST_F(EndToEndTest, EveryAcknowledgedMessageArrivesExactlyOnce) {
+TEST_F(UploadEndToEnd, EveryAcknowledgedMessageArrivesExactlyOnce) {
   const int kMessages = 1100;  // more than one batch of 1000
   std::string input;
   std::multiset<std::string> sent;
@@ -85,18 +85,23 @@ TEST_F(EndToEndTest, EveryAcknowledgedMessageArrivesExactlyOnce) {
               milliseconds(60000)));
   EXPECT_EQ(StoredBytes(), sent);
 
-  // The spool keeps only the newest batch directory, empty.
+  // The spool keeps only the newest batch directory, empty, once the pass
+  // that saved the last message has deleted its file and logged its total.
   fs::path files = data_.path() / "port5932" / "files";
   EXPECT_TRUE(WaitFor([&] {
-    return Names(files) == std::vector<std::string>{"batch000000002"};
+    return Names(files) == std::vector<std::string>{"batch000000002"} &&
+           Names(files / "batch000000002").empty();
   }));
-  EXPECT_TRUE(Names(files / "batch000000002").empty());
-
-  int uploaded = 0;
-  for (auto& line : logs_.log->With("djgfjg Uploaded ")) {
-    uploaded += std::stoi(line.substr(16));
-  }
-  EXPECT_EQ(uploaded, kMessages);
+  auto uploaded = [&] {
+    int sum = 0;
+    for (auto& line : logs_.log->With("djgfjg Uploaded ")) {
+      sum += std::stoi(line.substr(16));
+    }
+    return sum;
+  };
+  EXPECT_TRUE(WaitFor([&] { return uploaded() >= kMessages; }));
+  EXPECT_EQ(uploaded(), kMessages);
+  EXPECT_EQ(StoredBytes(), sent);
 }
 
 }  // namespace

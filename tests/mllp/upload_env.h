@@ -105,9 +105,9 @@ class CoutCapture : public std::streambuf {
   std::streambuf* old_;
 };
 
-class UploadTest : public ::testing::Test {
+class UploaderTest : public ::testing::Test {
  protected:
-  UploadTest() { setenv("no_proxy", "127.0.0.1,localhost", 1); }
+  UploaderTest() { setenv("no_proxy", "127.0.0.1,localhost", 1); }
 
   void StartServer(refserver::Config config = ServerConfig()) {
     server_ = std::make_unique<refserver::Server>(std::move(config));

@@ -17,7 +17,7 @@ namespace {
 using namespace upload_test;
 using std::chrono::milliseconds;
 
-class KillTest : public UploadTest {
+class UploadKill : public UploaderTest {
  protected:
   void SetUp() override {
     StartServer();
@@ -47,7 +47,7 @@ class KillTest : public UploadTest {
   pid_t child_ = 0;
 };
 
-TEST_F(KillTest, KilledMidPassLosesNothing) {
+TEST_F(UploadKill, KilledMidPassLosesNothing) {
   const int kBatches = 3, kPerBatch = 200, kKills = 3;
   std::set<std::string> sent;
   for (int b = 1; b <= kBatches; ++b) {

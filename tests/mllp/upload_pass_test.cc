@@ -14,7 +14,7 @@ using refserver::Fault;
 using std::chrono::hours;
 using std::chrono::milliseconds;
 
-class PassTest : public UploadTest {
+class UploadPass : public UploaderTest {
  protected:
   void SetUp() override {
     StartServer();
@@ -38,7 +38,7 @@ class PassTest : public UploadTest {
   }
 };
 
-TEST_F(PassTest, EmptySpoolSignsNothingIn) {
+TEST_F(UploadPass, EmptySpoolSignsNothingIn) {
   fs::create_directories(Batch(5932, 1));
   auto up = NewQuietUploader();
   CoutCapture out;
@@ -48,7 +48,7 @@ TEST_F(PassTest, EmptySpoolSignsNothingIn) {
   EXPECT_TRUE(server_->RequestLog().empty());
 }
 
-TEST_F(PassTest, OneMessage) {
+TEST_F(UploadPass, OneMessage) {
   Spool(5932, 1, 1, Hl7(1));
   auto up = NewQuietUploader();
   CoutCapture out;
@@ -78,7 +78,7 @@ TEST_F(PassTest, OneMessage) {
   EXPECT_EQ(server_->RequestedIds().back(), "SS_Disconnect");
 }
 
-TEST_F(PassTest, FailedPortCountsWhatItDeliveredAndTheNextPortGoesOn) {
+TEST_F(UploadPass, FailedPortCountsWhatItDeliveredAndTheNextPortGoesOn) {
   for (int i = 1; i <= 3; ++i) Spool(1, 1, i, Hl7(i));
   for (int i = 4; i <= 6; ++i) Spool(2, 1, i, Hl7(i));
   server_->AddFault(Fault::Refuse("HL7_Socket_Document_Add", 3, "Bad file"));
@@ -91,7 +91,7 @@ TEST_F(PassTest, FailedPortCountsWhatItDeliveredAndTheNextPortGoesOn) {
   EXPECT_EQ(Names(Batch(1, 1)), (std::vector<std::string>{"msg000000003"}));
 }
 
-TEST_F(PassTest, RefusedSignInIsLoggedEveryPassWithoutSignOut) {
+TEST_F(UploadPass, RefusedSignInIsLoggedEveryPassWithoutSignOut) {
   WriteSettings("\"pwd\": \"wrong\"");
   Spool(5932, 1, 1, Hl7(1));
   auto up = NewQuietUploader();
@@ -106,7 +106,7 @@ TEST_F(PassTest, RefusedSignInIsLoggedEveryPassWithoutSignOut) {
   EXPECT_TRUE(fs::exists(Batch(5932, 1) / "msg000000001"));
 }
 
-TEST_F(PassTest, EveryPortFailedStillRotatesAndSignsOut) {
+TEST_F(UploadPass, EveryPortFailedStillRotatesAndSignsOut) {
   Spool(1, 1, 1, Hl7(1));
   Spool(2, 1, 1, Hl7(2));
   server_->AddFault(Fault::Refuse("HL7_Socket_Document_Empty", 0, "Closed"));
@@ -119,7 +119,7 @@ TEST_F(PassTest, EveryPortFailedStillRotatesAndSignsOut) {
   EXPECT_EQ(server_->RequestedIds().back(), "SS_Disconnect");
 }
 
-TEST_F(PassTest, ScanFailureEndsThePassBeforeSignIn) {
+TEST_F(UploadPass, ScanFailureEndsThePassBeforeSignIn) {
   fs::create_directories(data_.path() / "port1");  // no "files" yet
   Spool(2, 1, 1, Hl7(1));
   auto up = NewQuietUploader();
@@ -134,7 +134,7 @@ TEST_F(PassTest, ScanFailureEndsThePassBeforeSignIn) {
 
 // Saved but not deletable: submitted once, not again by later passes, and
 // deleted once possible.
-TEST_F(PassTest, UndeletableFileIsNotSubmittedByLaterPasses) {
+TEST_F(UploadPass, UndeletableFileIsNotSubmittedByLaterPasses) {
   fs::path file = Spool(5932, 1, 1, Hl7(1));
   Immutable lock(Batch(5932, 1));
   if (!lock.ok()) GTEST_SKIP() << "cannot make a directory immutable here";
@@ -153,7 +153,7 @@ TEST_F(PassTest, UndeletableFileIsNotSubmittedByLaterPasses) {
 // Whatever the server does, the spool keeps every message until the server
 // has saved it; once it recovers everything arrives. Faults under which the
 // server did not save anything cause no duplicate.
-TEST_F(PassTest, NothingIsLostUnderServerFaults) {
+TEST_F(UploadPass, NothingIsLostUnderServerFaults) {
   struct Case {
     const char* name;
     std::function<void(refserver::Server&)> inject;
@@ -228,7 +228,7 @@ TEST_F(PassTest, NothingIsLostUnderServerFaults) {
   }
 }
 
-class SchedulerTest : public PassTest {
+class UploadScheduler : public UploadPass {
  protected:
   std::unique_ptr<Uploader> NewTickingUploader(milliseconds period) {
     UploaderOptions opts;
@@ -239,13 +239,13 @@ class SchedulerTest : public PassTest {
   CoutCapture out_;
 };
 
-TEST_F(SchedulerTest, FirstPassComesOnePeriodAfterCreation) {
+TEST_F(UploadScheduler, FirstPassComesOnePeriodAfterCreation) {
   auto up = NewTickingUploader(hours(1));
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(out_.Count("checking files"), 0);
 }
 
-TEST_F(SchedulerTest, EmptySpoolIsCheckedEveryTickQuietly) {
+TEST_F(UploadScheduler, EmptySpoolIsCheckedEveryTickQuietly) {
   auto up = NewTickingUploader(milliseconds(20));
   EXPECT_TRUE(WaitFor([&] { return out_.Count("checking files") >= 3; }));
   up.reset();
@@ -254,7 +254,7 @@ TEST_F(SchedulerTest, EmptySpoolIsCheckedEveryTickQuietly) {
   EXPECT_TRUE(server_->RequestLog().empty());
 }
 
-TEST_F(SchedulerTest, SpooledMessageArrivesWithinAPeriod) {
+TEST_F(UploadScheduler, SpooledMessageArrivesWithinAPeriod) {
   auto up = NewTickingUploader(milliseconds(20));
   Spool(5932, 1, 1, Hl7(1));
   EXPECT_TRUE(WaitFor([&] { return !logs_.log->With("djgfjg").empty(); }));
@@ -262,7 +262,7 @@ TEST_F(SchedulerTest, SpooledMessageArrivesWithinAPeriod) {
 }
 
 // Ticks that come while a pass runs are dropped; passes resume after it.
-TEST_F(SchedulerTest, LongPassIsNeverOverlapped) {
+TEST_F(UploadScheduler, LongPassIsNeverOverlapped) {
   server_->AddFault(
       Fault::Delay("HL7_Socket_Document_Empty", 1, milliseconds(400)));
   Spool(5932, 1, 1, Hl7(1));

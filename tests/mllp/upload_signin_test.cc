@@ -17,7 +17,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
-class SigninTest : public UploadTest {
+class UploadSignin : public UploaderTest {
  protected:
   void SetUp() override { StartServer(config_); }
   void TearDown() override {
@@ -68,7 +68,7 @@ class SigninTest : public UploadTest {
   bool locked_ = false;
 };
 
-TEST_F(SigninTest, DefaultSettingsRefuseWithoutContactingTheServer) {
+TEST_F(UploadSignin, DefaultSettingsRefuseWithoutContactingTheServer) {
   settings_ = std::make_unique<Settings>(SettingsOptions{data_.path()});
   auto [sess, err] = NewAccount()->Login();
   EXPECT_EQ(sess, nullptr);
@@ -77,7 +77,7 @@ TEST_F(SigninTest, DefaultSettingsRefuseWithoutContactingTheServer) {
   EXPECT_FALSE(fs::exists(data_.path() / "conninfo.json"));
 }
 
-TEST_F(SigninTest, MissingOrMistypedSettingsNameTheirKey) {
+TEST_F(UploadSignin, MissingOrMistypedSettingsNameTheirKey) {
   struct Case {
     std::string extra;  // overrides, as JSON members
     std::string prefix;
@@ -107,7 +107,7 @@ TEST_F(SigninTest, MissingOrMistypedSettingsNameTheirKey) {
   EXPECT_TRUE(server_->RequestLog().empty());
 }
 
-TEST_F(SigninTest, RefusedSignIn) {
+TEST_F(UploadSignin, RefusedSignIn) {
   WriteSettings("\"pwd\": \"wrong\"");
   auto [sess, err] = NewAccount()->Login();
   EXPECT_EQ(sess, nullptr);
@@ -115,7 +115,7 @@ TEST_F(SigninTest, RefusedSignIn) {
             "gebdms: skjdfh: Invalid username or password supplied");
 }
 
-TEST_F(SigninTest, SignsInToTheChosenDomain) {
+TEST_F(UploadSignin, SignsInToTheChosenDomain) {
   WriteSettings();
   auto account = NewAccount();
   auto sess = SignIn(*account);
@@ -124,12 +124,12 @@ TEST_F(SigninTest, SignsInToTheChosenDomain) {
   EXPECT_EQ(sess->DomainName, "North Clinic");
 }
 
-class EnrolTest : public SigninTest {
+class UploadEnrol : public UploadSignin {
  protected:
-  EnrolTest() { config_.accounts[0].enrol2fa = true; }
+  UploadEnrol() { config_.accounts[0].enrol2fa = true; }
 };
 
-TEST_F(EnrolTest, KeyHandedOutIsStoredAndUsed) {
+TEST_F(UploadEnrol, KeyHandedOutIsStoredAndUsed) {
   WriteSettings();
   auto account = NewAccount();
   auto [sess, err] = account->Login();
@@ -148,7 +148,7 @@ TEST_F(EnrolTest, KeyHandedOutIsStoredAndUsed) {
 }
 
 // Without the key no later sign-in succeeds, so a failed save keeps it.
-TEST_F(EnrolTest, KeyKeptWhenTheSettingsCannotBeSaved) {
+TEST_F(UploadEnrol, KeyKeptWhenTheSettingsCannotBeSaved) {
   WriteSettings();
   Immutable lock(data_.path() / "conninfo.json");
   if (!lock.ok()) GTEST_SKIP() << "cannot make a file immutable here";
@@ -167,7 +167,7 @@ TEST_F(EnrolTest, KeyKeptWhenTheSettingsCannotBeSaved) {
   }
 }
 
-TEST_F(SigninTest, FirstPassRotatesThenEveryMoreThan24Hours) {
+TEST_F(UploadSignin, FirstPassRotatesThenEveryMoreThan24Hours) {
   WriteSettings();
   auto account = NewAccount();
   EXPECT_EQ(account->lastPwdChange(), now_ - hours(48))
@@ -205,7 +205,7 @@ TEST_F(SigninTest, FirstPassRotatesThenEveryMoreThan24Hours) {
   ExpectNoPasswordLogged();
 }
 
-TEST_F(SigninTest, NoRotationWithoutAValidSuffix) {
+TEST_F(UploadSignin, NoRotationWithoutAValidSuffix) {
   std::optional<ezjson::Value> cases[] = {std::nullopt,   "",
                                           "!#%123ABCxy",  "!#%123ABCxyzz",
                                           "123!#%ABCxyz", "!#%123abcXYZ",
@@ -229,7 +229,7 @@ TEST_F(SigninTest, NoRotationWithoutAValidSuffix) {
   EXPECT_TRUE(validPwdSuffix("~`\\042QRSabc"));
 }
 
-TEST_F(SigninTest, RefusedChangeIsTriedAgainNextPass) {
+TEST_F(UploadSignin, RefusedChangeIsTriedAgainNextPass) {
   WriteSettings();
   auto account = NewAccount();
   auto before = account->lastPwdChange();
@@ -249,7 +249,7 @@ TEST_F(SigninTest, RefusedChangeIsTriedAgainNextPass) {
   EXPECT_EQ(FileSetting("pwd"), *server_->Password(kUser));
 }
 
-TEST_F(SigninTest, NoRotationWhileTheSettingsCannotBeWritten) {
+TEST_F(UploadSignin, NoRotationWhileTheSettingsCannotBeWritten) {
   WriteSettings();
   Immutable lock(data_.path() / "conninfo.json");
   if (!lock.ok()) GTEST_SKIP() << "cannot make a file immutable here";
@@ -262,7 +262,7 @@ TEST_F(SigninTest, NoRotationWhileTheSettingsCannotBeWritten) {
 
 // The server accepted the new password but the settings file cannot be
 // written: later passes sign in with it, and it is saved once possible.
-TEST_F(SigninTest, NewPasswordKeptWhenItsSaveFails) {
+TEST_F(UploadSignin, NewPasswordKeptWhenItsSaveFails) {
   WriteSettings();
   auto account = NewAccount();
   std::thread locker = LockSettingsDuringChange();
@@ -295,7 +295,7 @@ TEST_F(SigninTest, NewPasswordKeptWhenItsSaveFails) {
 
 // Someone who edits the password in the file meanwhile wins over a value
 // still waiting to be saved.
-TEST_F(SigninTest, HandEditSupersedesAPendingPassword) {
+TEST_F(UploadSignin, HandEditSupersedesAPendingPassword) {
   WriteSettings();
   auto account = NewAccount();
   std::thread locker = LockSettingsDuringChange();
@@ -312,7 +312,7 @@ TEST_F(SigninTest, HandEditSupersedesAPendingPassword) {
 
 // The change request fails in transport, so whether the server applied it
 // is open; the next sign-in, even by a restarted gateway, settles it.
-TEST_F(SigninTest, ChangeWithUnknownOutcomeIsSettledAtNextSignIn) {
+TEST_F(UploadSignin, ChangeWithUnknownOutcomeIsSettledAtNextSignIn) {
   struct Case {
     const char* name;
     Fault fault;

@@ -19,7 +19,7 @@ std::vector<std::string> FileNames(const Paths& paths) {
   return out;
 }
 
-TEST(SpoolReader, PortDirectoryNames) {
+TEST(UploadSpool, PortDirectoryNames) {
   TempDir data;
   for (const char* d :
        {"port5932", "PORT5933", "port0042", "port-1", "port+7", "port", "portx",
@@ -35,7 +35,7 @@ TEST(SpoolReader, PortDirectoryNames) {
   EXPECT_EQ(ports[0], data.path() / "PORT5933");
 }
 
-TEST(SpoolReader, MissingDataDirectoryIsReturnedUntagged) {
+TEST(UploadSpool, MissingDataDirectoryIsReturnedUntagged) {
   TempDir data;
   auto [ports, err] = getPortDirs(data.path() / "nothere");
   EXPECT_TRUE(ports.empty());
@@ -43,7 +43,7 @@ TEST(SpoolReader, MissingDataDirectoryIsReturnedUntagged) {
                             ": No such file or directory");
 }
 
-TEST(SpoolReader, BatchAndMessageNames) {
+TEST(UploadSpool, BatchAndMessageNames) {
   TempDir data;
   fs::path files = data.path() / "port1" / "files";
   for (const char* d :
@@ -71,7 +71,7 @@ TEST(SpoolReader, BatchAndMessageNames) {
 
 // The batch writer writes each message under a name that does not begin
 // with "msg" and renames it when complete: such files are never taken.
-TEST(SpoolReader, IncompleteFilesAreNeverListed) {
+TEST(UploadSpool, IncompleteFilesAreNeverListed) {
   TempDir data;
   fs::path batch = data.path() / "port1" / "files" / "batch000000001";
   WriteFile(batch / ".msg000000002.tmp", "MSH|half");
@@ -84,7 +84,7 @@ TEST(SpoolReader, IncompleteFilesAreNeverListed) {
   EXPECT_FALSE(hasErr);
 }
 
-TEST(SpoolReader, FirstNonEmptyBatchRemovesOlderEmptyOnes) {
+TEST(UploadSpool, FirstNonEmptyBatchRemovesOlderEmptyOnes) {
   TempDir data;
   fs::path files = data.path() / "port1" / "files";
   WriteFile(files / "batch000000001" / "notes.txt", "not a message");
@@ -103,7 +103,7 @@ TEST(SpoolReader, FirstNonEmptyBatchRemovesOlderEmptyOnes) {
             (std::vector<std::string>{"batch000000003", "batch000000004"}));
 }
 
-TEST(SpoolReader, NewestBatchIsKeptEvenWhenEmpty) {
+TEST(UploadSpool, NewestBatchIsKeptEvenWhenEmpty) {
   TempDir data;
   fs::path files = data.path() / "port1" / "files";
   fs::create_directories(files / "batch000000001");
@@ -116,7 +116,7 @@ TEST(SpoolReader, NewestBatchIsKeptEvenWhenEmpty) {
             (std::vector<std::string>{"notes.txt"}));
 }
 
-TEST(SpoolReader, SavedFilesAreTreatedAsGone) {
+TEST(UploadSpool, SavedFilesAreTreatedAsGone) {
   TempDir data;
   fs::path files = data.path() / "port1" / "files";
   WriteFile(files / "batch000000001" / "msg000000001", "saved");
@@ -131,7 +131,7 @@ TEST(SpoolReader, SavedFilesAreTreatedAsGone) {
   EXPECT_TRUE(saved.empty());
 }
 
-TEST(SpoolReader, HasFilesLooksAtEveryPort) {
+TEST(UploadSpool, HasFilesLooksAtEveryPort) {
   TempDir data;
   auto [none, noneErr] = hasFiles(data.path());
   EXPECT_FALSE(none);
@@ -147,7 +147,7 @@ TEST(SpoolReader, HasFilesLooksAtEveryPort) {
 
 // A port whose writer has not stored anything yet has no "files": the scan
 // fails there and the ports after it are not looked at.
-TEST(SpoolReader, ErrorsNestInOrder) {
+TEST(UploadSpool, ErrorsNestInOrder) {
   TempDir data;
   fs::create_directories(data.path() / "port1");
   WriteFile(data.path() / "port2" / "files" / "batch000000001" / "msg000000001",

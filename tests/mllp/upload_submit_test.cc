@@ -14,7 +14,7 @@ using namespace upload_test;
 using refserver::Fault;
 using std::chrono::milliseconds;
 
-class SubmitTest : public UploadTest {
+class UploadSubmit : public UploaderTest {
  protected:
   void SetUp() override {
     StartServer(config_);
@@ -38,7 +38,7 @@ class SubmitTest : public UploadTest {
   SavedFiles saved_;
 };
 
-TEST_F(SubmitTest, DrainsBatchesInOrderOneDocumentPerFile) {
+TEST_F(UploadSubmit, DrainsBatchesInOrderOneDocumentPerFile) {
   Spool(5932, 1, 1, Hl7(1));
   Spool(5932, 1, 2, Hl7(2));
   Spool(5932, 2, 1, Hl7(3));
@@ -69,7 +69,7 @@ TEST_F(SubmitTest, DrainsBatchesInOrderOneDocumentPerFile) {
   EXPECT_TRUE(Names(Batch(5932, 2)).empty());
 }
 
-TEST_F(SubmitTest, LargeAndEmptyFilesArriveByteForByte) {
+TEST_F(UploadSubmit, LargeAndEmptyFilesArriveByteForByte) {
   std::string big(204801, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   Spool(5932, 1, 1, big);
@@ -87,7 +87,7 @@ TEST_F(SubmitTest, LargeAndEmptyFilesArriveByteForByte) {
   EXPECT_EQ(stored[2].bytes, "MSH|\xC3\xA9\r\n\x0b\x1c");
 }
 
-TEST_F(SubmitTest, RefusedSaveStopsThePortAndKeepsTheRest) {
+TEST_F(UploadSubmit, RefusedSaveStopsThePortAndKeepsTheRest) {
   for (int i = 1; i <= 5; ++i) Spool(5932, 1, i, Hl7(i));
   server_->AddFault(Fault::Refuse("HL7_Socket_Document_Add", 3, "Bad file"));
 
@@ -109,7 +109,7 @@ TEST_F(SubmitTest, RefusedSaveStopsThePortAndKeepsTheRest) {
 
 // Every failure keeps the file that met it: nothing is deleted unless the
 // server confirmed the save.
-TEST_F(SubmitTest, EachFailureKeepsTheFile) {
+TEST_F(UploadSubmit, EachFailureKeepsTheFile) {
   const std::string noToken =
       R"({"o":{"i":{"cmds":[{"o":{"i":{"T>":"jDocument","Success":true,)"
       R"("Columns":[{"T>":"jColumnInfo","columnName":"hl7_dc_name_token"}],)"
@@ -154,7 +154,7 @@ TEST_F(SubmitTest, EachFailureKeepsTheFile) {
 }
 
 // A 500 status with a valid reply is a reply like any other.
-TEST_F(SubmitTest, Status500WithValidReplyCounts) {
+TEST_F(UploadSubmit, Status500WithValidReplyCounts) {
   Spool(5932, 1, 1, Hl7(1));
   server_->AddFault(Fault::Http500("", 0));
   auto [n, err] = Submit();
@@ -163,9 +163,9 @@ TEST_F(SubmitTest, Status500WithValidReplyCounts) {
   EXPECT_EQ(StoredBytes(), (std::multiset<std::string>{Hl7(1)}));
 }
 
-class SubmitWhileWritingTest : public SubmitTest {
+class UploadSubmitWhileWriting : public UploadSubmit {
  protected:
-  SubmitWhileWritingTest() {
+  UploadSubmitWhileWriting() {
     // The batch writer adds a message while the first one is being saved.
     config_.onStored = [this](const refserver::StoredMessage& m) {
       if (m.name == "msg000000001") Spool(5932, 1, 2, Hl7(2));
@@ -173,7 +173,7 @@ class SubmitWhileWritingTest : public SubmitTest {
   }
 };
 
-TEST_F(SubmitWhileWritingTest, MessageAddedMeanwhileIsSubmittedToo) {
+TEST_F(UploadSubmitWhileWriting, MessageAddedMeanwhileIsSubmittedToo) {
   Spool(5932, 1, 1, Hl7(1));
   auto [n, err] = Submit();
   EXPECT_FALSE(err) << err.text();
@@ -184,7 +184,7 @@ TEST_F(SubmitWhileWritingTest, MessageAddedMeanwhileIsSubmittedToo) {
 
 // A file saved on the server but not deletable is counted, logged, and not
 // submitted again while it stays.
-TEST_F(SubmitTest, UndeletableFileIsSubmittedOnce) {
+TEST_F(UploadSubmit, UndeletableFileIsSubmittedOnce) {
   fs::path a = Spool(5932, 1, 1, Hl7(1));
   fs::path b = Spool(5932, 1, 2, Hl7(2));
   Immutable lock(Batch(5932, 1));
