@@ -62,7 +62,7 @@ bool validPwdSuffix(const std::string& suffix) {
 
 errs::Error PendingSettings::Store(Settings& settings, const std::string& key,
                                    const std::string& value) {
-  std::string replaced;
+  std::optional<std::string> replaced;  // unknown when the file was unreadable
   errs::Error setErr;
   errs::Error saveErr = settings.Update([&](const ezjson::Map& current) {
     replaced = ezjson::GetString(current, {key}).first;
@@ -75,7 +75,8 @@ errs::Error PendingSettings::Store(Settings& settings, const std::string& key,
   }
   // The settings file still holds what an earlier failed save replaced.
   auto [it, fresh] = entries_.try_emplace(key, Entry{value, replaced});
-  if (!fresh) it->second.value = value;
+  it->second.value = value;
+  if (!it->second.replaced) it->second.replaced = replaced;
   logwriter::Log("hqzmwt", "unable to save", key,
                  "- kept in memory and saved again at the next pass:", saveErr);
   return {};
@@ -87,7 +88,8 @@ void PendingSettings::Flush(Settings& settings) {
     bool superseded = false;
     errs::Error err = settings.Update([&](const ezjson::Map& current) {
       std::string now = ezjson::GetString(current, {key}).first;
-      superseded = now != entry.replaced && now != entry.value;
+      superseded =
+          entry.replaced && now != *entry.replaced && now != entry.value;
       if (!superseded) ezjson::SetString(current, entry.value, {key});
     });
     return superseded || !err;

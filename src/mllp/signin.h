@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -48,7 +49,7 @@ class PendingSettings {
  private:
   struct Entry {
     std::string value;
-    std::string replaced;
+    std::optional<std::string> replaced;
   };
   std::map<std::string, Entry> entries_;
 };
