@@ -134,6 +134,9 @@ TEST_F(ServiceHandlerTest, StopDuringStartIsHandledOnceStartHasReturned) {
   auto gateway = std::make_shared<RecordingGateway>(/*hold_start=*/true);
   HandlerRun run(*elog, gateway);
   run.Put(platform::kStop);
+  while (run.Reported().size() < 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // Reported running before the gateway has started; the stop waits.
   EXPECT_THAT(run.Reported(), ElementsAre(kStartPending, kRunning));

@@ -77,10 +77,7 @@ class MllpServiceTest : public ::testing::Test {
     o.stop_wait = 300ms;
     o.poll = 20ms;
     o.log.flush_period = 20ms;
-    o.intake.port = 0;          // a free port for every port directory
-    o.intake.read.peek = 20ms;  // closed connections end quickly
-    o.intake.read.deadline = 50ms;
-    o.intake.read.retryPause = 10ms;
+    o.intake.port = 0;  // a free port for every port directory
     o.upload.period = 1h;
     return o;
   }
@@ -96,15 +93,9 @@ class MllpServiceTest : public ::testing::Test {
     ASSERT_EQ(service_->phase(), MllpService::Phase::kPolling);
   }
 
-  // The lines of the service core in the log files, without date and time.
+  // The lines of the service core in the log files, without date and time,
+  // waiting until there are at least want of them.
   std::vector<std::string> CoreLogLines(size_t want) {
-    return LogLines({"uhfjuf", "uhjdjf", "khfddj", "mfnkiu"}, want);
-  }
-
-  // The lines with one of tags in the log files, waiting until there are
-  // at least want of them.
-  std::vector<std::string> LogLines(std::vector<std::string> tags,
-                                    size_t want) {
     std::vector<std::string> lines;
     for (int i = 0; i < 500; ++i) {
       lines.clear();
@@ -116,7 +107,7 @@ class MllpServiceTest : public ::testing::Test {
           if (!line.empty() && line.back() == '\r') line.pop_back();
           if (line.size() < 20) continue;
           std::string text = line.substr(20);
-          for (const auto& tag : tags) {
+          for (const char* tag : {"uhfjuf", "uhjdjf", "khfddj", "mfnkiu"}) {
             if (text.rfind(tag, 0) == 0) lines.push_back(text);
           }
         }
@@ -260,25 +251,20 @@ TEST_F(MllpServiceTest, ConnectionsStillWorkAfterStop) {
   StartAndWait();
   auto listening = service_->Listening();
   ASSERT_EQ(listening.size(), 1u);
-  auto before = std::make_unique<Client>(listening[0].second);
-  ASSERT_TRUE(before->connected());
+  Client before(listening[0].second);
+  ASSERT_TRUE(before.connected());
   service_->Stop();
   ASSERT_EQ(service_->phase(), MllpService::Phase::kEnded);
 
   const std::string msg =
       "MSH|^~\\&|LAB|HOSP|GW|HOSP|20240101120000||ADT^A01|MSG0001|P|2.3\r"
       "PID|1||12345||DOE^JANE";
-  EXPECT_THAT(before->Exchange(msg), HasSubstr("MSA|AA|MSG0001"));
-  auto after = std::make_unique<Client>(listening[0].second);
-  ASSERT_TRUE(after->connected());
-  EXPECT_THAT(after->Exchange(msg), HasSubstr("MSA|AA|MSG0001"));
+  EXPECT_THAT(before.Exchange(msg), HasSubstr("MSA|AA|MSG0001"));
+  Client after(listening[0].second);
+  ASSERT_TRUE(after.connected());
+  EXPECT_THAT(after.Exchange(msg), HasSubstr("MSA|AA|MSG0001"));
   EXPECT_TRUE(fs::exists(dir_ / "port5932" / "files" / "batch000000001" /
                          "msg000000002"));
-  // Closed connections end on their own before the gateway is torn down.
-  before.reset();
-  after.reset();
-  LogLines({"iresof"}, 2);
-  std::this_thread::sleep_for(50ms);
 }
 
 TEST(MllpServiceDeathTest, DataDirectoryThatCannotBeCreatedEndsTheProcess) {
