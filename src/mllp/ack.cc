@@ -11,14 +11,18 @@
 namespace mllp {
 namespace {
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
+// The first at most max pieces of s split at sep; the header of a large
+// message with carriage-return segments is the whole message, and only its
+// first fields matter.
+std::vector<std::string_view> split(std::string_view s, char sep, size_t max) {
   std::vector<std::string_view> out;
-  for (;;) {
+  while (out.size() < max) {
     size_t at = s.find(sep);
     out.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return out;
+    if (at == std::string_view::npos) break;
     s.remove_prefix(at + 1);
   }
+  return out;
 }
 
 // Throws std::invalid_argument naming what is missing; respMsg catches it.
@@ -28,12 +32,12 @@ std::string build(std::string_view line) {
   }
   char s = line[3];
   char c = line[4];
-  auto items = split(line, s);
+  auto items = split(line, s, 12);
   if (items.size() < 12) {
     throw std::invalid_argument("(" + std::to_string(items.size()) +
                                 " fields, MSH-12 missing)");
   }
-  auto ack = split(items[8], c);
+  auto ack = split(items[8], c, 2);
   std::string ackStr = "ACK";
   ackStr += c;
   if (ack.size() >= 2) ackStr += ack[1];

@@ -119,8 +119,8 @@ std::unique_ptr<MessageBatcher> NewMsgBatcher(fs::path path, Settings& settings,
       new MessageBatcher(std::move(path), settings, pool, std::move(opts)));
 }
 
-std::string MessageBatcher::Submit(std::string msg) {
-  SocketMsg m{std::move(msg), {}};
+std::string MessageBatcher::Submit(std::string_view msg) {
+  SocketMsg m{msg, {}};
   auto answer = m.Reply.get_future();
   {
     std::lock_guard lock(chanMu_);

@@ -44,9 +44,10 @@ struct IntakeOptions {
   size_t maxGroup = 64;
 };
 
-// One message handed in by a connection, with its one-shot answer.
+// One message handed in by a connection, with its one-shot answer. The text
+// stays the connection's; it waits for the answer before touching it.
 struct SocketMsg {
-  std::string Msg;
+  std::string_view Msg;
   std::promise<std::string> Reply;
 };
 
@@ -69,7 +70,7 @@ class MessageBatcher {
   // Hands a message to the writer and waits for its answer: "Okay" once the
   // file is durable, otherwise "ksajfh: ", "jhrin: " or "sreygx: " followed
   // by the error text.
-  std::string Submit(std::string msg);
+  std::string Submit(std::string_view msg);
 
   // The port number in the last element of batchPath ("port5932"), in
   // integer literal notation; 0 when it does not read as one.

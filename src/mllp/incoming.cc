@@ -11,28 +11,13 @@ namespace mllp {
 namespace {
 
 constexpr size_t kBufferSize = 64 * 1024;
+constexpr size_t kKeepBytes = 4 << 20;
 
 unsigned char low8(int64_t v) { return static_cast<unsigned char>(v & 0xFF); }
 
 // For log lines: the bytes as a list of decimal numbers.
 std::vector<uint8_t> asByteList(std::string_view s) {
   return std::vector<uint8_t>(s.begin(), s.end());
-}
-
-// Lines end at each line feed, with a carriage return right before it
-// removed; text after the last line feed is a final line, without a
-// trailing carriage return. An empty remainder gives no line.
-std::vector<std::string_view> splitLines(std::string_view s) {
-  std::vector<std::string_view> lines;
-  while (!s.empty()) {
-    size_t at = s.find('\n');
-    std::string_view line = s.substr(0, at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (at == std::string_view::npos) break;
-    s.remove_prefix(at + 1);
-  }
-  return lines;
 }
 
 }  // namespace
@@ -116,7 +101,10 @@ ReadResult MsgReader::readMsgAndMakeReply() {
   const char endByte = static_cast<char>(low8(endBytes[0]));
 
   ezjson::IntList startBytes;
-  std::string b;
+  // The content of the frame; a large buffer left by an earlier message is
+  // given back rather than kept for the life of the connection.
+  if (b_.capacity() > kKeepBytes) std::string().swap(b_);
+  b_.clear();
   std::string examlpleMsg;  // learning mode: the bytes as received
   bool first = true;
   // Activity is reported once per socket read that brought bytes, and for
@@ -153,11 +141,11 @@ ReadResult MsgReader::readMsgAndMakeReply() {
     const void* hit = std::memchr(from, endByte, avail);
     size_t n =
         hit ? static_cast<size_t>(static_cast<const char*>(hit) - from) : avail;
-    b.append(from, n);
+    b_.append(from, n);
     if (!knowsEndBytes) examlpleMsg.append(from, hit ? n + 1 : n);
     pos_ += hit ? n + 1 : n;
     if (hit) break;
-    if (b.size() > opts_.maxFrameBytes) {
+    if (b_.size() > opts_.maxFrameBytes) {
       logwriter::Log("mlfrsz", "Frame larger than", opts_.maxFrameBytes,
                      "bytes without end byte from socket id", pc_.id);
       return {};
@@ -194,42 +182,59 @@ ReadResult MsgReader::readMsgAndMakeReply() {
   }
 
   if (!knowsEndBytes) {
-    logwriter::Log("ouefki", "First Message: ", b);
+    logwriter::Log("ouefki", "First Message: ", b_);
     logwriter::Log("wkdgvc", "As Bytes: ", asByteList(examlpleMsg));
   }
-  return finish(b, startBytes, replyEndBytes, !knowsEndBytes);
+  return finish(startBytes, replyEndBytes, !knowsEndBytes);
 }
 
-ReadResult MsgReader::finish(const std::string& msgTmp,
-                             const ezjson::IntList& start,
+// Lines end at each line feed, with a carriage return right before it
+// removed; text after the last line feed is a final line, without a
+// trailing carriage return. An empty remainder gives no line. The first
+// line loses its leading framing bytes and must begin with "MSH"; an empty
+// later line ends the message. The message text (each line followed by a
+// line feed) is built in place in b_: no line grows, so the text never
+// overtakes the content still to be read.
+ReadResult MsgReader::finish(const ezjson::IntList& start,
                              const ezjson::IntList& end, bool learning) {
-  auto lines = splitLines(msgTmp);
-  if (lines.empty()) return {};
-
-  std::string framing = arrayOfIntsToBytes(start) + arrayOfIntsToBytes(end);
-  std::string_view firstLine = lines[0];
-  firstLine.remove_prefix(
-      std::min(firstLine.find_first_not_of(framing), firstLine.size()));
-  if (!firstLine.starts_with("MSH")) {
-    logwriter::Log("hjrhn:", "First line must start with MSH:", firstLine);
-    return {};
+  std::string reply;
+  size_t r = 0, w = 0;
+  for (bool first = true; r < b_.size(); first = false) {
+    size_t nl = b_.find('\n', r);
+    size_t stop = nl == std::string::npos ? b_.size() : nl;
+    std::string_view line(b_.data() + r, stop - r);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    r = nl == std::string::npos ? b_.size() : nl + 1;
+    if (first) {
+      std::string framing = arrayOfIntsToBytes(start) + arrayOfIntsToBytes(end);
+      line.remove_prefix(
+          std::min(line.find_first_not_of(framing), line.size()));
+      if (!line.starts_with("MSH")) {
+        logwriter::Log("hjrhn:", "First line must start with MSH:", line);
+        return {};
+      }
+      reply = toMllpReply(start, end, respMsg(line));
+      if (learning) {
+        logwriter::Log("jfdkfj", "First Response", reply);
+        logwriter::Log("dkjjrl", "As Bytes: ", asByteList(reply));
+      }
+      if (reply.empty()) return {};
+    } else if (line.empty()) {
+      break;
+    }
+    std::memmove(b_.data() + w, line.data(), line.size());
+    w += line.size();
+    if (w == b_.size()) {
+      b_.push_back('\n');
+    } else {
+      b_[w] = '\n';
+    }
+    ++w;
+    if (nl == std::string::npos) break;
   }
-  std::string reply = toMllpReply(start, end, respMsg(firstLine));
-  if (learning) {
-    logwriter::Log("jfdkfj", "First Response", reply);
-    logwriter::Log("dkjjrl", "As Bytes: ", asByteList(reply));
-  }
-  if (reply.empty()) return {};
-
-  std::string msg;
-  msg.reserve(msgTmp.size() + 1);
-  msg += firstLine;
-  msg += '\n';
-  for (size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
-    msg += lines[i];
-    msg += '\n';
-  }
-  return {std::move(msg), std::move(reply), {}};
+  if (w == 0) return {};
+  b_.resize(w);
+  return {b_, std::move(reply), {}};
 }
 
 }  // namespace mllp

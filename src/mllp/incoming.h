@@ -38,7 +38,9 @@ struct ReadOptions {
 };
 
 struct ReadResult {
-  std::string msg;    // the message text, lines ended by line feeds
+  // The message text, lines ended by line feeds; it lives in the reader and
+  // stays valid until its next call.
+  std::string_view msg;
   std::string reply;  // the framed acknowledgement, or "timeout"
   errs::Error readErr;
 };
@@ -72,10 +74,10 @@ class MsgReader {
   // Saves one framing key into config and into the settings file.
   void saveKey(const ezjson::Map& config, std::string_view key,
                const ezjson::IntList& value);
-  // Steps after the end byte: splits the content into the message lines and
+  // Steps after the end byte: turns the content into the message text and
   // builds the framed acknowledgement.
-  ReadResult finish(const std::string& msgTmp, const ezjson::IntList& start,
-                    const ezjson::IntList& end, bool learning);
+  ReadResult finish(const ezjson::IntList& start, const ezjson::IntList& end,
+                    bool learning);
 
   platform::Conn& bc_;
   PoolCom& pc_;
@@ -83,6 +85,7 @@ class MsgReader {
   Pool& pool_;
   ReadOptions opts_;
   std::vector<char> buf_;
+  std::string b_;   // the content of the current frame, then its text
   size_t pos_ = 0;  // next unread byte in buf_
   size_t end_ = 0;  // end of the received bytes in buf_
   bool activityDue_ = false;

@@ -136,7 +136,7 @@ void MessageBatcher::acceptMsg(platform::Conn& bc) {
       logReceived("ekrkjg");
       continue;
     }
-    std::string answer = Submit(std::move(msg));
+    std::string answer = Submit(msg);
     if (answer != "Okay") {
       logwriter::Log("8iejdk", "Reply not Okay", answer);
       logReceived("ekrkjg");

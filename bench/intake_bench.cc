@@ -1,0 +1,183 @@
+// Intake benchmark: messages per second and acknowledgement latency of one
+// port, served in this process and loaded by hl7load over loopback, with the
+// data directory on tmpfs (the gateway's own cost) and on the real disk
+// (durable). Also measures the disk's rate of durable 1 KB file writes, the
+// limit for one connection that waits for each acknowledgement.
+//   intake_bench [--shm DIR] [--disk DIR] [--quick] [--only 1-3]
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/logwriter/log.h"
+#include "hl7load.h"
+#include "mllp/batcher.h"
+#include "platform/durable_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct NullSink : logwriter::Sink {
+  void WriteLine(std::string_view) override {}
+};
+
+fs::path MakeTempDir(const fs::path& base) {
+  std::string tmpl = (base / "intake_bench_XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) {
+    std::fprintf(stderr, "cannot create a directory in %s\n", base.c_str());
+    std::exit(1);
+  }
+  return tmpl;
+}
+
+struct Scenario {
+  const char* name;
+  int conns;
+  int count;
+  size_t bytes;
+};
+
+// Serves one port directory below base and runs the load against it.
+hl7load::LoadResult RunScenario(const fs::path& base, const Scenario& s) {
+  fs::path data = MakeTempDir(base);
+  hl7load::LoadResult result;
+  {
+    mllp::Settings settings(mllp::SettingsOptions{data});
+    mllp::Pool pool;
+    mllp::IntakeOptions opts;
+    opts.port = 0;
+    opts.read.deadline = std::chrono::milliseconds(200);  // quick shutdown
+    auto batcher = mllp::NewMsgBatcher(data / "port5932", settings, pool, opts);
+    auto [port, err] = batcher->Open();
+    if (err) {
+      std::fprintf(stderr, "%s\n", err.text().c_str());
+      std::exit(1);
+    }
+    std::thread listen([&] { batcher->Listen(); });
+    hl7load::LoadOptions load;
+    load.port = port;
+    load.connections = s.conns;
+    load.messagesPerConnection = s.count;
+    load.messageBytes = s.bytes;
+    auto [r, lerr] = hl7load::Run(load);
+    if (lerr) {
+      std::fprintf(stderr, "%s: %s\n", s.name, lerr.text().c_str());
+      std::exit(1);
+    }
+    result = r;
+    batcher->Stop();
+    listen.join();
+  }
+  fs::remove_all(data);
+  return result;
+}
+
+// Durable 1 KB file writes per second, one thread: write, flush, rename,
+// directory flush.
+double DiskRate(const fs::path& base, std::chrono::seconds duration) {
+  fs::path dir = MakeTempDir(base);
+  std::string data(1024, 'x');
+  long n = 0;
+  auto start = Clock::now();
+  while (Clock::now() - start < duration) {
+    std::string name = "f" + std::to_string(n);
+    if (auto err = platform::WriteFileDurably(dir / ("tmp_" + name), dir / name,
+                                              data)) {
+      std::fprintf(stderr, "%s\n", err.text().c_str());
+      std::exit(1);
+    }
+    ++n;
+  }
+  double rate = static_cast<double>(n) /
+                std::chrono::duration<double>(Clock::now() - start).count();
+  fs::remove_all(dir);
+  return rate;
+}
+
+void Print(const char* where, const Scenario& s, const hl7load::LoadResult& r) {
+  std::printf("%-6s %-22s %8.0f msg/s %8.1f MB/s  p50 %7.3f ms  p99 %7.3f ms\n",
+              where, s.name, r.messagesPerSecond, r.megabytesPerSecond, r.p50Ms,
+              r.p99Ms);
+  std::fflush(stdout);
+}
+
+bool Check(const char* what, double got, double want) {
+  bool ok = got >= want;
+  std::printf("  %-52s %10.1f >= %10.1f  %s\n", what, got, want,
+              ok ? "met" : "MISSED");
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path shm = "/dev/shm", disk = "/var/tmp";
+  bool quick = false;
+  int only = 0;  // 1-3: run that scenario on tmpfs only
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--shm" && i + 1 < argc) {
+      shm = argv[++i];
+    } else if (a == "--disk" && i + 1 < argc) {
+      disk = argv[++i];
+    } else if (a == "--quick") {
+      quick = true;
+    } else if (a == "--only" && i + 1 < argc) {
+      only = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(
+          stderr, "usage: %s [--shm DIR] [--disk DIR] [--quick] [--only 1-3]\n",
+          argv[0]);
+      return 2;
+    }
+  }
+  logwriter::SetOutput(std::make_shared<NullSink>());
+  // The batch writer prints "Last File Num:" once per port; keep it apart.
+  std::fflush(stdout);
+
+  int div = quick ? 10 : 1;
+  std::vector<Scenario> scenarios = {
+      {"1 conn x 5000 x 1 KB", 1, 5000 / div, 1024},
+      {"8 conn x 2000 x 1 KB", 8, 2000 / div, 1024},
+      {"1 conn x 200 x 1 MB", 1, 200 / div, 1 << 20},
+  };
+
+  if (only >= 1 && only <= static_cast<int>(scenarios.size())) {
+    Print("tmpfs", scenarios[only - 1], RunScenario(shm, scenarios[only - 1]));
+    return 0;
+  }
+  std::vector<hl7load::LoadResult> onShm, onDisk;
+  for (const auto& s : scenarios) {
+    onShm.push_back(RunScenario(shm, s));
+    Print("tmpfs", s, onShm.back());
+  }
+  double before = DiskRate(disk, std::chrono::seconds(quick ? 1 : 3));
+  for (const auto& s : scenarios) {
+    onDisk.push_back(RunScenario(disk, s));
+    Print("disk", s, onDisk.back());
+  }
+  double after = DiskRate(disk, std::chrono::seconds(quick ? 1 : 3));
+  double rate = (before + after) / 2;
+  std::printf(
+      "disk   durable 1 KB writes, 1 thread: %.0f files/s (before %.0f, after "
+      "%.0f)\n",
+      rate, before, after);
+
+  std::printf("targets:\n");
+  bool ok = true;
+  ok &= Check("tmpfs, 1 conn, msg/s", onShm[0].messagesPerSecond, 8000);
+  ok &= Check("tmpfs, 8 conn, msg/s", onShm[1].messagesPerSecond, 12000);
+  ok &= Check("tmpfs, 1 MB messages, MB/s", onShm[2].megabytesPerSecond, 100);
+  ok &= Check("disk, 1 conn, msg/s vs 80% of durable-write rate",
+              onDisk[0].messagesPerSecond, 0.8 * rate);
+  ok &= Check("disk, 8 conn, msg/s vs 1.5 x 1 conn",
+              onDisk[1].messagesPerSecond, 1.5 * onDisk[0].messagesPerSecond);
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,116 @@
+// The load generator.
+#include "hl7load.h"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/socket.h"
+
+namespace hl7load {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// MSA-2 of a framed acknowledgement; empty when there is none.
+std::string ackControlId(const std::string& ack) {
+  size_t at = ack.find("MSA|AA|");
+  if (at == std::string::npos) return "";
+  at += 7;
+  size_t end = ack.find_first_of("\n\r\x1c|", at);
+  return ack.substr(at, end - at);
+}
+
+// One connection's share of the load; returns latencies in microseconds.
+errs::Error runConnection(const LoadOptions& o, int conn,
+                          std::vector<double>& latencies) {
+  auto [c, err] = platform::Dial(o.host, o.port, Clock::now() + 5s);
+  if (err) return err;
+  std::string pending, frame;
+  std::vector<char> buf(64 * 1024);
+  for (int i = 0; i < o.messagesPerConnection; ++i) {
+    std::string id = std::string("L")
+                         .append(std::to_string(conn))
+                         .append("x")
+                         .append(std::to_string(i));
+    // One buffer for all frames of the connection, so the generator's own
+    // memory traffic stays small next to the gateway's.
+    frame.assign("\x0b");
+    AppendMessage(frame, id, o.messageBytes);
+    frame.append("\x1c\r");
+    auto start = Clock::now();
+    auto deadline = start + o.ackTimeout;
+    if (auto werr = c->Write(frame, deadline)) return werr;
+    size_t end;
+    while ((end = pending.find("\x1c\r")) == std::string::npos) {
+      auto [n, rerr] = c->Read(buf.data(), buf.size(), deadline);
+      if (n == 0)
+        return errs::Error("no acknowledgement for " + id + ": " + rerr.text());
+      pending.append(buf.data(), n);
+    }
+    latencies.push_back(
+        std::chrono::duration<double, std::micro>(Clock::now() - start)
+            .count());
+    std::string ack = pending.substr(0, end + 2);
+    pending.erase(0, end + 2);
+    if (ackControlId(ack) != id) {
+      return errs::Error("acknowledgement for " + id + " carries MSA-2 \"" +
+                         ackControlId(ack) + "\"");
+    }
+  }
+  return {};
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k];
+}
+
+}  // namespace
+
+void AppendMessage(std::string& out, const std::string& id, size_t bytes) {
+  size_t start = out.size();
+  out.append("MSH|^~\\&|LOADGEN|LOADFAC|GATEWAY|HOSP|20240101120000||ADT^A01|")
+      .append(id)
+      .append("|P|2.5\rEVN|A01|20240101120000\rPID|1||")
+      .append(id)
+      .append("^^^HOSP^MR||DOE^JANE||19800101|F");
+  // Filler observation segments up to the requested size.
+  for (int n = 1; out.size() - start + 20 < bytes; ++n) {
+    size_t room = bytes - (out.size() - start) - 20;
+    out.append("\rOBX|").append(std::to_string(n)).append("|TX|||");
+    out.append(std::min<size_t>(room, 200), static_cast<char>('a' + n % 26));
+  }
+}
+
+std::pair<LoadResult, errs::Error> Run(const LoadOptions& opts) {
+  std::vector<std::vector<double>> latencies(opts.connections);
+  std::vector<errs::Error> errors(opts.connections);
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < opts.connections; ++c) {
+    threads.emplace_back(
+        [&, c] { errors[c] = runConnection(opts, c, latencies[c]); });
+  }
+  for (auto& t : threads) t.join();
+  LoadResult r;
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& e : errors) {
+    if (e) return {r, e};
+  }
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  r.messages = static_cast<long>(all.size());
+  r.messagesPerSecond = static_cast<double>(r.messages) / r.seconds;
+  r.megabytesPerSecond =
+      r.messagesPerSecond * static_cast<double>(opts.messageBytes) / 1e6;
+  r.p50Ms = percentile(all, 0.50) / 1000;
+  r.p99Ms = percentile(all, 0.99) / 1000;
+  return {r, {}};
+}
+
+}  // namespace hl7load
