@@ -119,8 +119,10 @@ TEST(KvRefserverProgram, StoresWhatTheClientSends) {
   auto [reply, saveErr] = s->GetDoc(save);
   EXPECT_TRUE(ezjson::GetBool(reply, {"Success"}).first);
 
-  EXPECT_EQ(program.ReadLine(), "stored D-North msg000000001 (9 bytes)");
-  std::ifstream stored(dir / "store" / "D-North" / "msg000000001");
+  fs::path file = dir / "store" / "D-North" / "000000001-msg000000001";
+  EXPECT_EQ(program.ReadLine(),
+            "stored D-North msg000000001 (9 bytes) as " + file.string());
+  std::ifstream stored(file);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(stored)), {}),
             "MSH|^~\\&|");
   s.reset();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -87,21 +88,54 @@ class RefServerTest : public kv6api_test::ServerTest {
   std::unique_ptr<kv6api::Session> session_;
 };
 
-TEST_F(RefServerTest, StoresEachMessageUnderItsDomain) {
-  ASSERT_EQ(Submit(*session_, "msg000000001", "MSH|first"), "");
-  ASSERT_EQ(Submit(*session_, "msg000000002", ""), "");
-  ASSERT_EQ(Submit(*session_, "msg000000001", "MSH|again"), "");
+// The stored files of a domain, by name: the arrival order.
+std::vector<std::string> FilesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A gateway's spool numbering starts over after a restart, so the same name
+// comes again: each message keeps a file of its own, in arrival order.
+TEST_F(RefServerTest, StoresEachMessageUnderItsDomainInArrivalOrder) {
+  ASSERT_EQ(Submit(*session_, "msg000000002", "MSH|first"), "");
+  ASSERT_EQ(Submit(*session_, "msg000000001", ""), "");
+  ASSERT_EQ(Submit(*session_, "msg000000002", "MSH|again"), "");
+
+  fs::path domain = dir_ / "store" / "D-South";
+  EXPECT_EQ(FilesIn(domain),
+            (std::vector<std::string>{"000000001-msg000000002",
+                                      "000000002-msg000000001",
+                                      "000000003-msg000000002"}));
+  EXPECT_EQ(ReadFile(domain / "000000001-msg000000002"), "MSH|first");
+  EXPECT_EQ(ReadFile(domain / "000000002-msg000000001"), "");
+  EXPECT_EQ(ReadFile(domain / "000000003-msg000000002"), "MSH|again");
 
   auto stored = server_->StoredMessages();
   ASSERT_EQ(stored.size(), 3u);
   EXPECT_EQ(stored[0].domainPK, "D-South");
+  EXPECT_EQ(stored[2].name, "msg000000002");
   EXPECT_EQ(stored[2].bytes, "MSH|again");
-  fs::path domain = dir_ / "store" / "D-South";
-  EXPECT_EQ(ReadFile(domain / "msg000000001"), "MSH|first");
-  EXPECT_EQ(ReadFile(domain / "msg000000002"), "");
-  EXPECT_EQ(ReadFile(domain / "msg000000001~2"), "MSH|again");
+  EXPECT_EQ(stored[2].path, (domain / "000000003-msg000000002").string());
   EXPECT_EQ(announced_, (std::vector<std::string>{
-                            "msg000000001", "msg000000002", "msg000000001"}));
+                            "msg000000002", "msg000000001", "msg000000002"}));
+}
+
+TEST_F(RefServerTest, NumberingContinuesAfterWhatTheDirectoryHolds) {
+  ASSERT_EQ(Submit(*session_, "msg000000001", "one"), "");
+  Restart();
+  session_ = SignIn();
+  // Files of other shapes do not count; a higher number left by hand does.
+  fs::path domain = dir_ / "store" / "D-South";
+  for (const char* name : {"notes.txt", "12abc", "-7", "000000009-kept"}) {
+    std::ofstream(domain / name) << "x";
+  }
+  ASSERT_EQ(Submit(*session_, "msg000000001", "two"), "");
+  EXPECT_EQ(ReadFile(domain / "000000010-msg000000001"), "two");
+  EXPECT_EQ(ReadFile(domain / "000000001-msg000000001"), "one");
 }
 
 TEST_F(RefServerTest, RefusesWhatItCannotStoreSafely) {

@@ -27,7 +27,9 @@ int main(int argc, char** argv) {
   pc.server.onStored = [](const refserver::StoredMessage& m) {
     std::lock_guard<std::mutex> lock(out_mu);
     std::cout << "stored " << (m.domainPK.empty() ? "-" : m.domainPK) << " "
-              << m.name << " (" << m.bytes.size() << " bytes)" << std::endl;
+              << m.name << " (" << m.bytes.size() << " bytes)";
+    if (!m.path.empty()) std::cout << " as " << m.path;
+    std::cout << std::endl;
   };
 
   // Signals are taken by sigwait below, not by the server's threads.

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -100,6 +101,35 @@ std::string DirName(const std::string& domainPK) {
   return out;
 }
 
+// Stored files are "<sequence>-<name>": clients reuse names (a gateway's
+// spool numbering starts over), and a watcher reads them in arrival order.
+constexpr int kSequenceDigits = 9;
+
+std::string SequencedName(uint64_t sequence, const std::string& name) {
+  std::string digits = std::to_string(sequence);
+  if (digits.size() < kSequenceDigits) {
+    digits.insert(0, kSequenceDigits - digits.size(), '0');
+  }
+  return digits + "-" + name;
+}
+
+// The highest sequence among the stored files in dir, 0 when none.
+uint64_t HighestSequence(const fs::path& dir) {
+  uint64_t highest = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string file = entry.path().filename().string();
+    size_t dash = file.find('-');
+    if (dash == 0 || dash == std::string::npos || dash > 18 ||
+        !std::all_of(file.begin(), file.begin() + dash,
+                     [](unsigned char c) { return std::isdigit(c); })) {
+      continue;
+    }
+    highest = std::max<uint64_t>(highest, std::stoull(file.substr(0, dash)));
+  }
+  return highest;
+}
+
 std::string CookieValue(const std::string& header) {
   std::string key = std::string(kCookieName) + "=";
   size_t at = header.find(key);
@@ -171,7 +201,7 @@ struct Server::Impl {
   Outcome Chunk(Visitor& v, const ezjson::Map& pl);
   Outcome AddMessage(Visitor& v, const ezjson::Map& pl);
   Outcome ChangePassword(Visitor& v, const ezjson::Map& pl);
-  errs::Error WriteToStore(const StoredMessage& m);
+  errs::Error WriteToStore(StoredMessage& m);
   errs::Error SaveAccounts() const;
 
   Account* FindAccount(const std::string& user);
@@ -188,6 +218,9 @@ struct Server::Impl {
   std::vector<ActiveFault> faults;
   std::vector<StoredMessage> stored;
   std::vector<RequestRecord> log;
+  // The last sequence used in each domain directory, read from the
+  // directory at its first message.
+  std::map<fs::path, uint64_t> lastSequence;
 
   std::unique_ptr<httplib::Server> http;
   std::thread thread;
@@ -521,15 +554,14 @@ Outcome Server::Impl::Chunk(Visitor& v, const ezjson::Map& pl) {
   return {NewDoc({}, {})};
 }
 
-errs::Error Server::Impl::WriteToStore(const StoredMessage& m) {
+errs::Error Server::Impl::WriteToStore(StoredMessage& m) {
   fs::path dir = fs::path(cfg.storeDir) / DirName(m.domainPK);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return errs::Error(ec.message());
-  fs::path target = dir / m.name;
-  for (int n = 2; fs::exists(target); ++n) {
-    target = dir / (m.name + "~" + std::to_string(n));
-  }
+  auto [last, fresh] = lastSequence.try_emplace(dir, 0);
+  if (fresh) last->second = HighestSequence(dir);
+  fs::path target = dir / SequencedName(last->second + 1, m.name);
   // Written aside and renamed, so a watcher never sees half a message.
   fs::path partial = dir / ("." + target.filename().string() + ".partial");
   {
@@ -538,7 +570,10 @@ errs::Error Server::Impl::WriteToStore(const StoredMessage& m) {
     if (!out.flush()) return errs::Error("cannot write " + partial.string());
   }
   fs::rename(partial, target, ec);
-  return ec ? errs::Error(ec.message()) : errs::Error();
+  if (ec) return errs::Error(ec.message());
+  ++last->second;
+  m.path = target.string();
+  return {};
 }
 
 errs::Error Server::Impl::SaveAccounts() const {

@@ -36,6 +36,7 @@ struct StoredMessage {
   std::string domainPK;  // the domain the session signed in to
   std::string name;      // "hl7_dc_name" as sent
   std::string bytes;     // the assembled chunks
+  std::string path;      // its file in the store directory; empty without
 };
 
 struct Config {
@@ -43,7 +44,8 @@ struct Config {
   std::vector<Domain> domains;
   bool askDomain = false;  // insert the "GetDomain" step into the sign-in
   std::string storeDir;    // non-empty: each message also goes to a file
-                           // storeDir/<domain pk>/<name>, and password
+                           // storeDir/<domain pk>/<sequence>-<name>
+                           // (arrival order, never overwritten), and password
                            // changes and enrolled secrets outlive a restart
                            // in storeDir/accounts-state.json
   std::string certFile;    // both set: HTTPS; both empty: plain HTTP
