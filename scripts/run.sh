@@ -6,9 +6,9 @@
 # kv_refserver in build/, gives the gateway a demo conninfo.json beside its
 # binary when it has none, starts kv_refserver on 127.0.0.1 with the account
 # from that file (messages it receives are stored under out/refserver-store/
-# and listed in out/refserver.log), then runs "kv_hl7socket debug", which
-# listens on TCP port 5932 until Ctrl+C. The server is stopped on the way
-# out.
+# <domain>/<arrival number>-<file name> and listed in out/refserver.log),
+# then runs "kv_hl7socket debug", which listens on TCP port 5932 until
+# Ctrl+C. The server is stopped on the way out.
 #
 #   KV_REFSERVER_PORT  port of the reference server in a new conninfo.json
 #                      (default 8480)
@@ -39,16 +39,22 @@ if [ ! -e "$data/conninfo.json" ]; then
   "port": "${KV_REFSERVER_PORT:-8480}",
   "prefix": "kelvora",
   "pwd": "demo-password",
+  "pwdSuffix": "#%&123DEMdmo",
   "skipAck": false,
   "useTls": false,
   "user": "demo"
 }
 EOF
   echo "run: wrote a demo $data/conninfo.json"
+  # Passwords an earlier demo rotated to belong to the file just replaced.
+  rm -f out/refserver-store/accounts-state.json
 fi
 
-# The server takes its account from conninfo.json, so a password the
-# gateway has rotated since still signs in.
+# The server takes its account from conninfo.json. The gateway rotates the
+# demo password once a day and at each start (pwdSuffix); the server keeps
+# the changed password in out/refserver-store/accounts-state.json, which
+# wins over this file's, so a change whose save the gateway lost (pwdNext)
+# still signs in.
 if ! /usr/bin/python3 - "$data/conninfo.json" out/refserver.json \
     "$root/out/refserver-store" <<'EOF'
 import json, sys

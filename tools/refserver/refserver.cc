@@ -593,7 +593,7 @@ Outcome Server::Impl::AddMessage(Visitor& v, const ezjson::Map& pl) {
     return {Refusal("File upload incomplete")};
   }
   if (!SafeFileName(name)) return {Refusal("Invalid file name")};
-  StoredMessage m{v.domainPK, name, std::move(it->second.bytes)};
+  StoredMessage m{v.domainPK, name, std::move(it->second.bytes), ""};
   v.uploads.erase(it);
   if (!cfg.storeDir.empty()) {
     if (auto err = WriteToStore(m)) {
