@@ -5,6 +5,7 @@
 // limit for one connection that waits for each acknowledgement.
 //   intake_bench [--shm DIR] [--disk DIR] [--quick] [--only 1-3]
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -44,10 +45,24 @@ struct Scenario {
   size_t bytes;
 };
 
+// User and system CPU time of the whole process (gateway and load), in
+// seconds; the machine's other load does not change it.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Outcome {
+  hl7load::LoadResult load;
+  double cpuMicrosPerMessage = 0;
+};
+
 // Serves one port directory below base and runs the load against it.
-hl7load::LoadResult RunScenario(const fs::path& base, const Scenario& s) {
+Outcome RunScenario(const fs::path& base, const Scenario& s) {
   fs::path data = MakeTempDir(base);
-  hl7load::LoadResult result;
+  Outcome result;
   {
     mllp::Settings settings(mllp::SettingsOptions{data});
     mllp::Pool pool;
@@ -66,12 +81,15 @@ hl7load::LoadResult RunScenario(const fs::path& base, const Scenario& s) {
     load.connections = s.conns;
     load.messagesPerConnection = s.count;
     load.messageBytes = s.bytes;
+    double cpu = CpuSeconds();
     auto [r, lerr] = hl7load::Run(load);
+    result.cpuMicrosPerMessage =
+        (CpuSeconds() - cpu) * 1e6 / static_cast<double>(r.messages);
     if (lerr) {
       std::fprintf(stderr, "%s: %s\n", s.name, lerr.text().c_str());
       std::exit(1);
     }
-    result = r;
+    result.load = r;
     batcher->Stop();
     listen.join();
   }
@@ -101,10 +119,13 @@ double DiskRate(const fs::path& base, std::chrono::seconds duration) {
   return rate;
 }
 
-void Print(const char* where, const Scenario& s, const hl7load::LoadResult& r) {
-  std::printf("%-6s %-22s %8.0f msg/s %8.1f MB/s  p50 %7.3f ms  p99 %7.3f ms\n",
-              where, s.name, r.messagesPerSecond, r.megabytesPerSecond, r.p50Ms,
-              r.p99Ms);
+void Print(const char* where, const Scenario& s, const Outcome& o) {
+  const auto& r = o.load;
+  std::printf(
+      "%-6s %-22s %8.0f msg/s %8.1f MB/s  p50 %7.3f ms  p99 %7.3f ms  "
+      "cpu %6.1f us/msg\n",
+      where, s.name, r.messagesPerSecond, r.megabytesPerSecond, r.p50Ms,
+      r.p99Ms, o.cpuMicrosPerMessage);
   std::fflush(stdout);
 }
 
@@ -153,7 +174,7 @@ int main(int argc, char** argv) {
     Print("tmpfs", scenarios[only - 1], RunScenario(shm, scenarios[only - 1]));
     return 0;
   }
-  std::vector<hl7load::LoadResult> onShm, onDisk;
+  std::vector<Outcome> onShm, onDisk;
   for (const auto& s : scenarios) {
     onShm.push_back(RunScenario(shm, s));
     Print("tmpfs", s, onShm.back());
@@ -172,12 +193,14 @@ int main(int argc, char** argv) {
 
   std::printf("targets:\n");
   bool ok = true;
-  ok &= Check("tmpfs, 1 conn, msg/s", onShm[0].messagesPerSecond, 8000);
-  ok &= Check("tmpfs, 8 conn, msg/s", onShm[1].messagesPerSecond, 12000);
-  ok &= Check("tmpfs, 1 MB messages, MB/s", onShm[2].megabytesPerSecond, 100);
+  ok &= Check("tmpfs, 1 conn, msg/s", onShm[0].load.messagesPerSecond, 8000);
+  ok &= Check("tmpfs, 8 conn, msg/s", onShm[1].load.messagesPerSecond, 12000);
+  ok &= Check("tmpfs, 1 MB messages, MB/s", onShm[2].load.megabytesPerSecond,
+              100);
   ok &= Check("disk, 1 conn, msg/s vs 80% of durable-write rate",
-              onDisk[0].messagesPerSecond, 0.8 * rate);
+              onDisk[0].load.messagesPerSecond, 0.8 * rate);
   ok &= Check("disk, 8 conn, msg/s vs 1.5 x 1 conn",
-              onDisk[1].messagesPerSecond, 1.5 * onDisk[0].messagesPerSecond);
+              onDisk[1].load.messagesPerSecond,
+              1.5 * onDisk[0].load.messagesPerSecond);
   return ok ? 0 : 1;
 }

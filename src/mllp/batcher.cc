@@ -110,7 +110,6 @@ MessageBatcher::MessageBatcher(fs::path path, Settings& settings, Pool& pool,
       pool_(pool),
       opts_(std::move(opts)) {
   opts_.read.cancel = &stopping_;
-  writer_ = std::thread([this] { spin(); });
 }
 
 std::unique_ptr<MessageBatcher> NewMsgBatcher(fs::path path, Settings& settings,
@@ -119,57 +118,56 @@ std::unique_ptr<MessageBatcher> NewMsgBatcher(fs::path path, Settings& settings,
       new MessageBatcher(std::move(path), settings, pool, std::move(opts)));
 }
 
+// The connection whose message is first in line writes it, together with
+// the messages waiting behind it, and answers them all; the others wait for
+// their answer or their turn. So the port's messages are written one group
+// at a time, in the order they came, without a hand-off to another thread.
 std::string MessageBatcher::Submit(std::string_view msg) {
-  SocketMsg m{msg, {}};
-  auto answer = m.Reply.get_future();
-  {
-    std::lock_guard lock(chanMu_);
-    msgChan_.push_back(&m);
-  }
-  chanCv_.notify_one();
-  return answer.get();
-}
-
-void MessageBatcher::spin() {
+  SocketMsg m;
+  m.Msg = msg;
   std::unique_lock lock(chanMu_);
-  for (;;) {
-    chanCv_.wait(lock, [&] { return !msgChan_.empty() || writerStop_; });
-    if (msgChan_.empty()) return;
-    std::deque<SocketMsg*> group;
-    while (!msgChan_.empty() && group.size() < opts_.maxGroup) {
-      group.push_back(msgChan_.front());
-      msgChan_.pop_front();
-    }
-    lock.unlock();
-    writeGroup(group);
-    lock.lock();
+  msgChan_.push_back(&m);
+  m.cv.wait(lock, [&] { return m.done || msgChan_.front() == &m; });
+  if (m.done) return std::move(m.Reply);
+
+  size_t take = std::min(msgChan_.size(), opts_.maxGroup);
+  std::vector<SocketMsg*> group(msgChan_.begin(), msgChan_.begin() + take);
+  lock.unlock();
+  size_t written = writeGroup(group);
+  lock.lock();
+  for (size_t i = 0; i < written; ++i) {
+    msgChan_.pop_front();
+    group[i]->done = true;
+    group[i]->cv.notify_one();
   }
+  if (!msgChan_.empty()) msgChan_.front()->cv.notify_one();
+  return std::move(m.Reply);
 }
 
 // Numbers the messages of group in order and writes each to a temporary
 // file; then flushes them, renames them to their msg names, flushes the
 // directory once and answers every message. A group stops at the end of a
-// batch, so it never spans two batch directories; the rest goes round again.
-void MessageBatcher::writeGroup(std::deque<SocketMsg*>& group) {
+// batch, so it never spans two batch directories; returns how many messages
+// it answered (at least the first).
+size_t MessageBatcher::writeGroup(const std::vector<SocketMsg*>& group) {
   struct Staged {
     SocketMsg* m;
     fs::path tmp;
     fs::path final;
     platform::StagedFile file;
   };
-  std::vector<std::pair<SocketMsg*, std::string>> answers;
   std::vector<Staged> staged;
   fs::path dir;
   bool newDir = false;
 
   auto fail = [&](SocketMsg* m, std::string_view tag, const errs::Error& e) {
     logwriter::Log(tag, e);
-    answers.emplace_back(m, std::string(tag) + ": " + e.text());
+    m->Reply = std::string(tag) + ": " + e.text();
   };
 
-  while (!group.empty()) {
-    SocketMsg* m = group.front();
-    group.pop_front();
+  size_t taken = 0;
+  while (taken < group.size()) {
+    SocketMsg* m = group[taken++];
     if (ldn_ == -1) {
       auto [n, err] = lastDirNum(batchPath_);
       if (err) {
@@ -238,15 +236,11 @@ void MessageBatcher::writeGroup(std::deque<SocketMsg*>& group) {
       if (err) {
         fail(s->m, "sreygx", err);
       } else {
-        answers.emplace_back(s->m, "Okay");
+        s->m->Reply = "Okay";
       }
     }
   }
-  for (auto& [m, answer] : answers) m->Reply.set_value(std::move(answer));
-  if (!group.empty()) {
-    std::lock_guard lock(chanMu_);
-    msgChan_.insert(msgChan_.begin(), group.begin(), group.end());
-  }
+  return taken;
 }
 
 }  // namespace mllp

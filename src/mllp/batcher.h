@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "cloud/errs/errs.h"
 #include "mllp/filesettings.h"
@@ -44,11 +44,13 @@ struct IntakeOptions {
   size_t maxGroup = 64;
 };
 
-// One message handed in by a connection, with its one-shot answer. The text
-// stays the connection's; it waits for the answer before touching it.
+// One message handed in by a connection, with its answer. The text stays
+// the connection's; it waits for the answer before touching it again.
 struct SocketMsg {
   std::string_view Msg;
-  std::promise<std::string> Reply;
+  std::string Reply;
+  bool done = false;  // Reply is set
+  std::condition_variable cv;
 };
 
 // The highest batch number below batchPath/files (created when missing), at
@@ -60,16 +62,16 @@ std::pair<int64_t, errs::Error> lastFileNum(const std::filesystem::path& dir);
 
 class MessageBatcher {
  public:
-  // Stops the listener, its connections and the writer (see Stop).
+  // Stops the listener and its connections (see Stop).
   ~MessageBatcher();
   MessageBatcher(const MessageBatcher&) = delete;
   MessageBatcher& operator=(const MessageBatcher&) = delete;
 
   const std::filesystem::path& batchPath() const { return batchPath_; }
 
-  // Hands a message to the writer and waits for its answer: "Okay" once the
-  // file is durable, otherwise "ksajfh: ", "jhrin: " or "sreygx: " followed
-  // by the error text.
+  // Hands a message in and waits for its answer: "Okay" once the file is
+  // durable, otherwise "ksajfh: ", "jhrin: " or "sreygx: " followed by the
+  // error text. Callable from many threads.
   std::string Submit(std::string_view msg);
 
   // The port number in the last element of batchPath ("port5932"), in
@@ -82,8 +84,9 @@ class MessageBatcher {
   // its own. Ends the process ("hendk: ...") when the port cannot be
   // opened. Returns only after Stop.
   void Listen();
-  // Closes the listener and every connection, then ends the writer once the
-  // messages handed in are answered. The service never stops; tests do.
+  // Closes the listener and every connection and waits for their tasks (a
+  // message being written is answered first). The service never stops;
+  // tests do.
   void Stop();
 
  private:
@@ -94,8 +97,7 @@ class MessageBatcher {
                  IntakeOptions opts);
 
   // --- writer (batcher.cc)
-  void spin();
-  void writeGroup(std::deque<SocketMsg*>& group);
+  size_t writeGroup(const std::vector<SocketMsg*>& group);
 
   // --- listener and connections (listener.cc)
   void acceptMsg(platform::Conn& bc);
@@ -109,16 +111,14 @@ class MessageBatcher {
   IntakeOptions opts_;
   std::atomic<bool> stopping_{false};
 
-  // MsgChan: messages waiting for the writer.
+  // MsgChan: messages waiting to be written; the first one's connection is
+  // writing.
   std::mutex chanMu_;
-  std::condition_variable chanCv_;
   std::deque<SocketMsg*> msgChan_;
-  bool writerStop_ = false;
-  // Writer state: the batch being filled and the last message number in it;
-  // -1 until found by the first scan.
+  // The batch being filled and the last message number in it; -1 until
+  // found by the first scan. Used by one writing connection at a time.
   int64_t ldn_ = -1;
   int64_t lfn_ = -1;
-  std::thread writer_;
 
   std::mutex listenMu_;
   std::unique_ptr<platform::Listener> listener_;
@@ -133,7 +133,7 @@ class MessageBatcher {
   uint64_t nextConn_ = 0;
 };
 
-// Makes the batch writer of port directory path and starts its writer task.
+// Makes the batch writer of port directory path.
 // Touches no file.
 std::unique_ptr<MessageBatcher> NewMsgBatcher(std::filesystem::path path,
                                               Settings& settings, Pool& pool,

@@ -165,14 +165,6 @@ void MessageBatcher::Stop() {
   reapConnections(true);
 }
 
-MessageBatcher::~MessageBatcher() {
-  Stop();
-  {
-    std::lock_guard lock(chanMu_);
-    writerStop_ = true;
-  }
-  chanCv_.notify_one();
-  writer_.join();
-}
+MessageBatcher::~MessageBatcher() { Stop(); }
 
 }  // namespace mllp

@@ -26,8 +26,8 @@ inline constexpr std::string_view kTimeoutText = "i/o timeout";
 bool IsEof(const errs::Error& err);
 bool IsTimeout(const errs::Error& err);
 
-// A connected stream socket. Read and Write may run on two threads at once;
-// Shutdown may be called from any thread and ends both.
+// A connected stream socket. One thread reads and one writes (they may be
+// two); Shutdown may be called from any thread and ends both.
 class Conn {
  public:
   explicit Conn(std::intptr_t handle) : handle_(handle) {}
@@ -47,6 +47,7 @@ class Conn {
 
  private:
   std::intptr_t handle_;
+  int64_t rcvTimeoutUs_ = 0;  // the socket's receive time-out; 0: none set
 };
 
 // A listening stream socket on all local addresses (IPv6 and IPv4).

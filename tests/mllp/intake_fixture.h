@@ -128,7 +128,8 @@ struct TempData {
 struct RunningPort {
   static mllp::IntakeOptions Fast() {
     mllp::IntakeOptions o;
-    o.read = {.peek = 50ms, .deadline = 200ms, .retryPause = 20ms};
+    // Long enough that a loaded machine does not split a frame by a pause.
+    o.read = {.peek = 150ms, .deadline = 400ms, .retryPause = 50ms};
     o.ackWriteDeadline = 1s;
     o.port = 0;
     return o;

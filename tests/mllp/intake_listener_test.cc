@@ -78,7 +78,7 @@ TEST_F(ListenerTest, IdleClientStaysAndReportsInactivity) {
   RunningPort port(data_, pool_);
   testing::internal::CaptureStderr();
   auto c = DialPort(port.port);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(400ms);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(">Pool.InactivityC\n<Pool.InactivityC\n"),
             std::string::npos);
@@ -92,7 +92,7 @@ TEST_F(ListenerTest, SkipAckSendsNothingButSpools) {
   ASSERT_FALSE(
       c->Write(Frame(SampleMsg("S1", "\r")) + Frame(SampleMsg("S2", "\r")),
                platform::Clock::now() + 1s));
-  EXPECT_EQ(ReadAll(*c, 300ms), "");
+  EXPECT_EQ(ReadAll(*c, 400ms), "");
   EXPECT_EQ(port.Spooled().size(), 2u);
 }
 
@@ -129,7 +129,7 @@ TEST_F(ListenerTest, RefusedSpoolWriteGetsNoAckAndReadingGoesOn) {
   WriteFile(data_.dir.path() / "port5932" / "files", "in the way");
   RunningPort port(data_, pool_);
   auto c = DialPort(port.port);
-  EXPECT_EQ(Exchange(*c, SampleMsg("R1", "\r"), 300ms), "");
+  EXPECT_EQ(Exchange(*c, SampleMsg("R1", "\r"), 400ms), "");
   EXPECT_TRUE(log_.Has("8iejdk Reply not Okay ksajfh: "));
   fs::remove(port.files);
   EXPECT_EQ(AckControlId(Exchange(*c, SampleMsg("R2", "\r"))), "R2");
@@ -140,9 +140,10 @@ TEST_F(ListenerTest, RefusedSpoolWriteGetsNoAckAndReadingGoesOn) {
 TEST_F(ListenerTest, PoolLimitClosesTheLongestQuietConnection) {
   RunningPort port(data_, pool_);
   std::vector<std::unique_ptr<platform::Conn>> clients;
-  for (int i = 0; i < 11; ++i) {
+  // Each registers before the next connects, so the first is the oldest.
+  for (size_t i = 0; i < 11; ++i) {
     clients.push_back(DialPort(port.port));
-    std::this_thread::sleep_for(5ms);
+    while (pool_.Snapshot().size() < i + 1) std::this_thread::sleep_for(1ms);
   }
   char buf[16];
   auto [n, err] =

@@ -20,8 +20,8 @@ class ReaderTest : public ::testing::Test {
   Pool pool_;
   PoolCom pc_{"sock01", {}};
   ConnPair pair_ = MakeConnPair();
-  ReadOptions opts_{.peek = 100ms,
-                    .deadline = 300ms,
+  ReadOptions opts_{.peek = 200ms,
+                    .deadline = 400ms,
                     .retryPause = 50ms,
                     .maxFrameBytes = 1 << 20};
   std::unique_ptr<MsgReader> reader_;

@@ -57,14 +57,37 @@ std::pair<size_t, errs::Error> Conn::Read(char* buf, size_t size,
                                           Deadline deadline) {
   int fd = static_cast<int>(handle_);
   for (;;) {
-    ssize_t n = recv(fd, buf, size, MSG_DONTWAIT);
-    if (n > 0) return {static_cast<size_t>(n), {}};
-    if (n == 0) return {0, errs::Error(std::string(kEofText))};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - Clock::now());
+    if (left.count() <= 1000) {
+      // At the deadline: only what has already arrived.
+      ssize_t n = recv(fd, buf, size, MSG_DONTWAIT);
+      if (n > 0) return {static_cast<size_t>(n), {}};
+      if (n == 0) return {0, errs::Error(std::string(kEofText))};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return {0, errs::Error(std::string(kTimeoutText))};
+      }
       return {0, SysErr("read", errno)};
     }
-    if (auto err = WaitReady(fd, POLLIN, deadline)) return {0, err};
+    // One blocking call per read instead of a poll and a read: the socket's
+    // receive time-out is kept while it ends within the time left and not
+    // much earlier, so a series of reads with the same allowance sets it
+    // once. A read that times out early just goes round again.
+    int64_t wait = rcvTimeoutUs_;
+    if (wait == 0 || wait > left.count() || wait < left.count() / 2) {
+      wait = left.count() * 3 / 4;
+      timeval tv{static_cast<time_t>(wait / 1000000),
+                 static_cast<suseconds_t>(wait % 1000000)};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      rcvTimeoutUs_ = wait;
+    }
+    ssize_t n = recv(fd, buf, size, 0);
+    if (n > 0) return {static_cast<size_t>(n), {}};
+    if (n == 0) return {0, errs::Error(std::string(kEofText))};
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return {0, SysErr("read", errno)};
+    }
   }
 }
 
