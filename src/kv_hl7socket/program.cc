@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include "kv_hl7socket/main.h"
@@ -26,10 +27,22 @@ class MllpGateway : public Gateway {
   mllp::MllpService service_;
 };
 
+// A program found through PATH is started by its bare name, which says
+// nothing about where it lies; the data directory and the service
+// registration both need its real place.
+std::string programPath(const std::string& argv0) {
+  if (argv0.find('/') != std::string::npos) return argv0;
+  std::error_code ec;
+  std::filesystem::path exe =
+      std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? argv0 : exe.string();
+}
+
 }  // namespace
 
 void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   std::vector<std::string> args(argv, argv + argc);
+  if (!args.empty()) args[0] = programPath(args[0]);
   mllp::SetProgramPath(args.empty() ? "" : args[0]);
   // Never destroyed: they serve every thread until the process ends.
   mllp::SetS(new mllp::Settings(mllp::SettingsOptions{mllp::DataDir()}));
