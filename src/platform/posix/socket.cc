@@ -60,15 +60,16 @@ std::pair<size_t, errs::Error> Conn::Read(char* buf, size_t size,
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(
         deadline - Clock::now());
     if (left.count() <= 1000) {
-      // At the deadline: only what has already arrived.
+      // Close to the deadline: wait the rest with poll.
       ssize_t n = recv(fd, buf, size, MSG_DONTWAIT);
       if (n > 0) return {static_cast<size_t>(n), {}};
       if (n == 0) return {0, errs::Error(std::string(kEofText))};
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return {0, errs::Error(std::string(kTimeoutText))};
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return {0, SysErr("read", errno)};
       }
-      return {0, SysErr("read", errno)};
+      if (auto err = WaitReady(fd, POLLIN, deadline)) return {0, err};
+      continue;
     }
     // One blocking call per read instead of a poll and a read: the socket's
     // receive time-out is kept while it ends within the time left and not
