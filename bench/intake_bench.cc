@@ -179,17 +179,24 @@ int main(int argc, char** argv) {
     onShm.push_back(RunScenario(shm, s));
     Print("tmpfs", s, onShm.back());
   }
-  double before = DiskRate(disk, std::chrono::seconds(quick ? 1 : 3));
+  // The disk's speed drifts (other work on the machine, the host), so its
+  // durable-write rate is measured right before and after every disk run,
+  // and each run is compared with the rate around it.
+  auto seconds = std::chrono::seconds(quick ? 1 : 2);
+  std::vector<double> rates = {DiskRate(disk, seconds)};
   for (const auto& s : scenarios) {
     onDisk.push_back(RunScenario(disk, s));
+    rates.push_back(DiskRate(disk, seconds));
     Print("disk", s, onDisk.back());
   }
-  double after = DiskRate(disk, std::chrono::seconds(quick ? 1 : 3));
-  double rate = (before + after) / 2;
-  std::printf(
-      "disk   durable 1 KB writes, 1 thread: %.0f files/s (before %.0f, after "
-      "%.0f)\n",
-      rate, before, after);
+  auto around = [&](size_t run) { return (rates[run] + rates[run + 1]) / 2; };
+  std::printf("disk   durable 1 KB writes, 1 thread, files/s:");
+  for (double r : rates) std::printf(" %.0f", r);
+  std::printf(" (before, between and after the disk runs)\n");
+  // The 1-connection rate, scaled to the disk's speed around the 8-connection
+  // run.
+  double oneConnAtEightConnTime =
+      onDisk[0].load.messagesPerSecond * around(1) / around(0);
 
   std::printf("targets:\n");
   bool ok = true;
@@ -198,9 +205,8 @@ int main(int argc, char** argv) {
   ok &= Check("tmpfs, 1 MB messages, MB/s", onShm[2].load.megabytesPerSecond,
               100);
   ok &= Check("disk, 1 conn, msg/s vs 80% of durable-write rate",
-              onDisk[0].load.messagesPerSecond, 0.8 * rate);
-  ok &= Check("disk, 8 conn, msg/s vs 1.5 x 1 conn",
-              onDisk[1].load.messagesPerSecond,
-              1.5 * onDisk[0].load.messagesPerSecond);
+              onDisk[0].load.messagesPerSecond, 0.8 * around(0));
+  ok &= Check("disk, 8 conn, msg/s vs 1.5 x 1 conn (same disk speed)",
+              onDisk[1].load.messagesPerSecond, 1.5 * oneConnAtEightConnTime);
   return ok ? 0 : 1;
 }
