@@ -31,12 +31,23 @@ TEST(PortFromName, ReadsIntegerLiterals) {
     const char* dir;
     int64_t want;
   } cases[] = {
-      {"port5932", 5932},  {"PORT5932", 5932}, {"Port0x1F90", 8080},
-      {"port0o17", 15},    {"port017", 15},    {"port0b101", 5},
-      {"port1_000", 1000}, {"port+80", 80},    {"port-1", -1},
-      {"port05932", 0},    {"port1__0", 0},    {"port_1", 0},
-      {"portal", 0},       {"port", 0},        {"report7000", 0},
+      {"port5932", 5932},
+      {"PORT5932", 5932},
+      {"Port0x1F90", 8080},
+      {"port0o17", 15},
+      {"port017", 15},
+      {"port0b101", 5},
+      {"port1_000", 1000},
+      {"port+80", 80},
+      {"port-1", -1},
+      {"port05932", 0},
+      {"port1__0", 0},
+      {"port_1", 0},
+      {"portal", 0},
+      {"port", 0},
+      {"report7000", 0},
       {"port0x", 0},
+      {"port99999999999999999999", INT64_MAX},
   };
   TempDir dir;
   Settings settings(SettingsOptions{dir.path(), 5000ms});
