@@ -99,6 +99,12 @@ ReadResult MsgReader::readMsgAndMakeReply() {
     saveKey(config, "mllpEndBytes", endBytes);
   }
   const char endByte = static_cast<char>(low8(endBytes[0]));
+  // An operator may set the cap in the settings; it is not written there.
+  size_t maxFrameBytes = opts_.maxFrameBytes;
+  if (auto [cap, capErr] = ezjson::GetInt(config, {"mllpMaxFrameBytes"});
+      !capErr && cap > 0) {
+    maxFrameBytes = static_cast<size_t>(cap);
+  }
 
   ezjson::IntList startBytes;
   // The content of the frame; a large buffer left by an earlier message is
@@ -145,8 +151,8 @@ ReadResult MsgReader::readMsgAndMakeReply() {
     if (!knowsEndBytes) examlpleMsg.append(from, hit ? n + 1 : n);
     pos_ += hit ? n + 1 : n;
     if (hit) break;
-    if (b_.size() > opts_.maxFrameBytes) {
-      logwriter::Log("mlfrsz", "Frame larger than", opts_.maxFrameBytes,
+    if (b_.size() > maxFrameBytes) {
+      logwriter::Log("mlfrsz", "Frame larger than", maxFrameBytes,
                      "bytes without end byte from socket id", pc_.id);
       return {};
     }

@@ -31,6 +31,8 @@ struct ReadOptions {
   std::chrono::milliseconds retryPause{1000};
   // A frame whose content grows past this without its end byte is dropped
   // with the connection, so a client cannot make memory grow without bound.
+  // The setting mllpMaxFrameBytes (a positive integer), when present,
+  // overrides it.
   size_t maxFrameBytes = size_t{64} << 20;
   // When set and true, failing reads are no longer retried (the listener is
   // being shut down).

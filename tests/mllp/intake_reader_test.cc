@@ -218,16 +218,35 @@ TEST_F(ReaderTest, ClientClosingMidFrameEndsWithEof) {
 }
 
 TEST_F(ReaderTest, FrameWithoutEndPastTheCapIsDropped) {
-  opts_.maxFrameBytes = 10000;
-  std::thread writer([&] {
-    Send("\x0b" + kMsg);
-    for (int i = 0; i < 10; ++i) Send(std::string(4096, 'A'));
-  });
-  ReadResult r = Read();
-  writer.join();
-  EXPECT_EQ(r.msg, "");
-  EXPECT_EQ(r.reply, "");
-  EXPECT_TRUE(log_.Has("mlfrsz")) << log_.Lines().size();
+  struct Case {
+    const char* name;
+    size_t option;
+    int64_t setting;  // 0: no mllpMaxFrameBytes
+  } cases[] = {{"cap from the options", 10000, 0},
+               {"cap from the settings", 1 << 20, 10000}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    TempData data;
+    if (c.setting) data.Set("mllpMaxFrameBytes", c.setting);
+    ConnPair pair = MakeConnPair();
+    ReadOptions opts = opts_;
+    opts.maxFrameBytes = c.option;
+    MsgReader reader(*pair.server, pc_, data.settings, pool_, opts);
+    std::thread writer([&] {
+      pair.client->Write("\x0b" + kMsg, platform::Clock::now() + 1s);
+      for (int i = 0; i < 10; ++i) {
+        pair.client->Write(std::string(4096, 'A'), platform::Clock::now() + 1s);
+      }
+    });
+    ReadResult r = reader.readMsgAndMakeReply();
+    writer.join();
+    EXPECT_EQ(r.msg, "");
+    EXPECT_EQ(r.reply, "");
+    EXPECT_EQ(log_.With("mlfrsz Frame larger than 10000 bytes without end byte")
+                  .size(),
+              i + 1);
+  }
 }
 
 TEST_F(ReaderTest, LearnsEndAndReplyBytes) {
