@@ -2,7 +2,6 @@
 // of one parameter list for one reply document.
 #include "kv6api/session.h"
 
-#include <cstdio>
 #include <iterator>
 
 #include "kv6api/http_client.h"
@@ -55,56 +54,19 @@ void Session::Logout() {
   GetDoc(pl);
 }
 
-namespace {
-
-// A JSON string with the same escapes as the documents (<, > and & too).
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (ch < 0x20 || ch == '<' || ch == '>' || ch == '&') {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", ch);
-          out += buf;
-        } else {
-          out += static_cast<char>(ch);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
 std::string Session::String() const {
   // Field order matters for readers of the dump, so no sorted writer here.
   const std::pair<const char*, std::string> fields[] = {
-      {"Token", Quote(Token)},
-      {"DomainPK", Quote(DomainPK)},
-      {"DomainName", Quote(DomainName)},
-      {"User", Quote(User)},
-      {"Version", Quote(Version)},
+      {"Token", ezjson::QuoteString(Token)},
+      {"DomainPK", ezjson::QuoteString(DomainPK)},
+      {"DomainName", ezjson::QuoteString(DomainName)},
+      {"User", ezjson::QuoteString(User)},
+      {"Version", ezjson::QuoteString(Version)},
       {"UseTls", UseTls ? "true" : "false"},
-      {"Host", Quote(Host)},
-      {"Port", Quote(Port)},
-      {"Prefix", Quote(Prefix)},
-      {"LocalCaCrtFilePath", Quote(LocalCaCrtFilePath)},
+      {"Host", ezjson::QuoteString(Host)},
+      {"Port", ezjson::QuoteString(Port)},
+      {"Prefix", ezjson::QuoteString(Prefix)},
+      {"LocalCaCrtFilePath", ezjson::QuoteString(LocalCaCrtFilePath)},
       {"SkipCrtVerify", SkipCrtVerify ? "true" : "false"},
   };
   std::string out = "{\n";

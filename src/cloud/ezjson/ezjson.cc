@@ -329,6 +329,12 @@ std::pair<std::string, errs::Error> Encode(const Map& m,
 
 }  // namespace
 
+std::string QuoteString(std::string_view s) {
+  std::string out;
+  WriteString(out, s);
+  return out;
+}
+
 std::pair<std::string, errs::Error> Byteify(const Map& json_map, bool pretty) {
   auto [text, err] = Encode(json_map, pretty ? "\t" : "");
   if (err) return {"", errs::ErrIfErr(pretty ? "awuw6r" : "y9xl0j", err)};

@@ -102,6 +102,8 @@ std::pair<Map, errs::Error> Decode(std::string_view text);
 std::pair<Map, errs::Error> Decode(std::istream& r);
 // Keys in byte order; <, > and & escaped; indented form uses one tab.
 std::pair<std::string, errs::Error> Byteify(const Map& json_map, bool pretty);
+// s as a JSON string literal with the escapes Byteify writes.
+std::string QuoteString(std::string_view s);
 // Indented with two blanks, written to w in one write.
 void PrettyPrint(const Map& m, std::ostream& w);
 // The text PrettyPrint writes, or the encoding error for a caller that must
