@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "cloud/logwriter/log.h"
+#include "kv6api/kvdoc.h"
 #include "kv6api/session.h"
 
 namespace kv6api {
@@ -58,19 +59,7 @@ ezjson::Array mk_cols() {
   };
   ezjson::Array cols;
   for (const auto& c : kCols) {
-    ezjson::Map col;
-    (*col)["T>"] = "jColumnInfo";
-    (*col)["columnDescription"] = c.description;
-    (*col)["columnName"] = c.name;
-    (*col)["dataType"] = c.dataType;
-    (*col)["isPrimaryKey"] = false;
-    (*col)["columnSortDirection"] = 0;
-    (*col)["maxLength"] = -1;
-    (*col)["editable"] = true;
-    (*col)["displayable"] = true;
-    (*col)["required"] = false;
-    (*col)["PasswordField"] = false;
-    cols->push_back(col);
+    cols->push_back(NewColumnInfo(c.name, c.description, c.dataType));
   }
   return cols;
 }

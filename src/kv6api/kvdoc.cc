@@ -37,6 +37,24 @@ std::string RedactedText(const ezjson::Map& doc) {
 
 }  // namespace
 
+ezjson::Map NewColumnInfo(const std::string& name,
+                          const std::string& description,
+                          const std::string& dataType, bool passwordField) {
+  ezjson::Map col;
+  (*col)["T>"] = "jColumnInfo";
+  (*col)["columnName"] = name;
+  (*col)["columnDescription"] = description;
+  (*col)["dataType"] = dataType;
+  (*col)["isPrimaryKey"] = false;
+  (*col)["columnSortDirection"] = 0;
+  (*col)["maxLength"] = -1;
+  (*col)["editable"] = true;
+  (*col)["displayable"] = true;
+  (*col)["required"] = false;
+  (*col)["PasswordField"] = passwordField;
+  return col;
+}
+
 std::pair<int64_t, errs::Error> ColNumFromDoc(const std::string& col_name,
                                               const ezjson::Map& doc) {
   auto [cols, err] = ezjson::GetArrayOfMaps(doc, {"Columns"});

@@ -12,6 +12,13 @@
 
 namespace kv6api {
 
+// One "jColumnInfo" entry for a document's "Columns": editable, displayable,
+// not a key, not required, no length limit.
+ezjson::Map NewColumnInfo(const std::string& name,
+                          const std::string& description,
+                          const std::string& dataType,
+                          bool passwordField = false);
+
 std::pair<int64_t, errs::Error> ColNumFromDoc(const std::string& col_name,
                                               const ezjson::Map& doc);
 std::pair<ezjson::Array, errs::Error> getRowFromDoc(int64_t row_num,

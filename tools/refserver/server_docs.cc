@@ -5,25 +5,16 @@
 
 #include <cctype>
 
+#include "kv6api/kvdoc.h"
+
 namespace refserver {
 
 ezjson::Map NewDoc(const std::vector<ColumnSpec>& columns,
                    const std::vector<Row>& rows) {
   ezjson::Array cols;
   for (const auto& c : columns) {
-    ezjson::Map col;
-    (*col)["T>"] = "jColumnInfo";
-    (*col)["columnName"] = c.name;
-    (*col)["columnDescription"] = c.name;
-    (*col)["dataType"] = c.dataType;
-    (*col)["isPrimaryKey"] = false;
-    (*col)["columnSortDirection"] = 0;
-    (*col)["maxLength"] = -1;
-    (*col)["editable"] = true;
-    (*col)["displayable"] = true;
-    (*col)["required"] = false;
-    (*col)["PasswordField"] = c.password;
-    cols->push_back(col);
+    cols->push_back(
+        kv6api::NewColumnInfo(c.name, c.name, c.dataType, c.password));
   }
   ezjson::Array rowArray;
   for (const auto& r : rows) {
