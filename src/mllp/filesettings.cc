@@ -13,6 +13,8 @@
 #include <iostream>
 #include <string>
 
+#include "platform/durable_file.h"
+
 namespace mllp {
 
 namespace fs = std::filesystem;
@@ -65,46 +67,17 @@ std::pair<ezjson::Map, errs::Error> readSettings(const fs::path& name) {
   return ezjson::Decode(text);
 }
 
-errs::Error syncDir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return SysErr("open", dir, errno);
-  errs::Error err;
-  if (::fsync(fd) != 0) err = SysErr("fsync", dir, errno);
-  ::close(fd);
-  return err;
-}
-
 // Replaces name's content with text through a temporary file beside it. A new
 // file is readable by its owner alone; an existing one keeps its mode.
 errs::Error writeReplacing(const fs::path& name, std::string_view text) {
-  mode_t mode = 0600;
+  unsigned mode = 0600;
   struct stat st;
   if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     mode = st.st_mode & 07777;
   }
   fs::path tmp = name.parent_path() / ("." + name.filename().string() + "." +
                                        std::to_string(::getpid()) + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return SysErr("open", tmp, errno);
-  auto fail = [&](std::string_view op, const fs::path& p) {
-    errs::Error err = SysErr(op, p, errno);
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod", tmp);
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", tmp);
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("fsync", tmp);
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail("close", tmp);
-  if (::rename(tmp.c_str(), name.c_str()) != 0) return fail("rename", name);
-  return syncDir(name.parent_path());
+  return platform::WriteFileDurably(tmp, name, text, mode);
 }
 
 }  // namespace

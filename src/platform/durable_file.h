@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -22,10 +23,11 @@ class StagedFile {
   StagedFile& operator=(StagedFile&& o) noexcept;
   ~StagedFile();
 
-  // Creates path (mode 0644) or replaces its content, writes data and starts
-  // the flush.
+  // Creates path or replaces its content, writes data and starts the flush.
+  // The file gets mode 0644 less the umask, or exactly mode when given.
   static std::pair<StagedFile, errs::Error> Write(
-      const std::filesystem::path& path, std::string_view data);
+      const std::filesystem::path& path, std::string_view data,
+      std::optional<unsigned> mode = std::nullopt);
   // Waits until the data is on disk, then closes the file.
   errs::Error Sync();
 
@@ -41,9 +43,10 @@ errs::Error RenameFile(const std::filesystem::path& from,
 errs::Error SyncDir(const std::filesystem::path& dir);
 
 // The whole sequence for one file: tmp is written and flushed, renamed to
-// path, and their directory is flushed.
+// path, and their directory is flushed. mode as for StagedFile::Write.
 errs::Error WriteFileDurably(const std::filesystem::path& tmp,
                              const std::filesystem::path& path,
-                             std::string_view data);
+                             std::string_view data,
+                             std::optional<unsigned> mode = std::nullopt);
 
 }  // namespace platform

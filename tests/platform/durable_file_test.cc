@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -35,6 +36,18 @@ TEST_F(DurableFileTest, WritesRenamesAndReplaces) {
             fs::perms(0644));
   ASSERT_FALSE(WriteFileDurably(dir_ / "t2", dir_ / "f", "new"));
   EXPECT_EQ(Read(dir_ / "f"), "new");
+}
+
+TEST_F(DurableFileTest, AGivenModeIsSetExactly) {
+  // Neither the umask nor a leftover temporary file may widen or narrow it.
+  std::ofstream(dir_ / "t") << "old";
+  fs::permissions(dir_ / "t", fs::perms(0666));
+  mode_t old_mask = umask(077);
+  errs::Error err = WriteFileDurably(dir_ / "t", dir_ / "f", "x", 0640);
+  umask(old_mask);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(fs::status(dir_ / "f").permissions() & fs::perms::all,
+            fs::perms(0640));
 }
 
 TEST_F(DurableFileTest, StagedFilesOfAGroup) {

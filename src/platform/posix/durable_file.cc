@@ -2,6 +2,7 @@
 #include "platform/durable_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,10 +32,16 @@ StagedFile::~StagedFile() {
 }
 
 std::pair<StagedFile, errs::Error> StagedFile::Write(
-    const std::filesystem::path& path, std::string_view data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::filesystem::path& path, std::string_view data,
+    std::optional<unsigned> mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                mode.value_or(0644));
   if (fd < 0) return {StagedFile(), SysErr("open", path, errno)};
   StagedFile f(fd);
+  // The umask, or an older file of the same name, must not decide the mode.
+  if (mode && fchmod(fd, static_cast<mode_t>(*mode)) != 0) {
+    return {StagedFile(), SysErr("chmod", path, errno)};
+  }
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -82,9 +89,13 @@ errs::Error SyncDir(const std::filesystem::path& dir) {
 
 errs::Error WriteFileDurably(const std::filesystem::path& tmp,
                              const std::filesystem::path& path,
-                             std::string_view data) {
-  auto [file, err] = StagedFile::Write(tmp, data);
-  if (!err) err = file.Sync();
+                             std::string_view data,
+                             std::optional<unsigned> mode) {
+  auto [file, err] = StagedFile::Write(tmp, data, mode);
+  if (!err) {
+    if (auto serr = file.Sync())
+      err = errs::Error(tmp.string() + ": " + serr.text());
+  }
   if (!err) err = RenameFile(tmp, path);
   if (!err) err = SyncDir(path.parent_path());
   if (err) unlink(tmp.c_str());
