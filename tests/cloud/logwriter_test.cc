@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "test_util/temp_dir.h"
+
 namespace logwriter {
 namespace {
 
@@ -61,14 +63,6 @@ std::set<std::string> Names(const fs::path& dir) {
 // flush period is long, so only Close or an explicit short period flushes.
 class LogWriterTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = testing::TempDir() + "logs_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-    dir = root / "logs";
-  }
-  void TearDown() override { fs::remove_all(root); }
-
   std::shared_ptr<LogWriter> Make(
       std::string app = "App 9",
       std::chrono::milliseconds period = std::chrono::hours(1)) {
@@ -81,7 +75,8 @@ class LogWriterTest : public testing::Test {
     return dir / ("log_" + std::string(date) + "_log.txt");
   }
 
-  fs::path root, dir;
+  test_util::TempDir tmp{"logs"};
+  fs::path root = tmp.path(), dir = root / "logs";
   std::atomic<system_clock::time_point> now{Local(2030, 1, 2, 12, 0, 0)};
 };
 

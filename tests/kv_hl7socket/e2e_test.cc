@@ -23,6 +23,7 @@
 
 #include "platform/posix/service_run_command.h"
 #include "refserver/refserver.h"
+#include "test_util/temp_dir.h"
 
 extern char** environ;
 
@@ -66,8 +67,6 @@ bool Accepting(int port) {
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kv_e2e_XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
     fs::create_directories(root_ / "bin");
     program_ = root_ / "bin" / "kv_hl7socket";
     fs::copy_file(E2E_PROGRAM, program_);
@@ -97,7 +96,6 @@ class EndToEndTest : public ::testing::Test {
       waitpid(pid_, nullptr, 0);
     }
     server_.reset();
-    fs::remove_all(root_);
   }
 
   // Starts "<program> debug" with its output in files beside it.
@@ -146,7 +144,8 @@ class EndToEndTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  fs::path root_, program_;
+  test_util::TempDir tmp_{"kv_e2e"};
+  fs::path root_ = tmp_.path(), program_;
   std::unique_ptr<refserver::Server> server_;
   int gateway_port_ = 0;
   pid_t pid_ = -1;

@@ -15,7 +15,10 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
+
+#include "test_util/temp_dir.h"
 
 namespace mllp {
 namespace {
@@ -59,15 +62,15 @@ TEST(PortDirNumberTest, ReadsIntegerLiteralsAfterPort) {
 
 class MllpServiceTest : public ::testing::Test {
  protected:
+  // Tables of cases call TearDown and SetUp for a fresh directory per case.
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "svc_XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
-    dir_ = root_ / "mllp";
+    tmp_.emplace("svc");
+    dir_ = tmp_->path() / "mllp";
     settings_ = std::make_unique<Settings>(SettingsOptions{dir_});
   }
   void TearDown() override {
     service_.reset();
-    fs::remove_all(root_);
+    tmp_.reset();
   }
 
   MllpServiceOptions Options() {
@@ -127,7 +130,8 @@ class MllpServiceTest : public ::testing::Test {
     return names;
   }
 
-  fs::path root_, dir_;
+  std::optional<test_util::TempDir> tmp_;
+  fs::path dir_;
   std::unique_ptr<Settings> settings_;
   Pool pool_;
   std::unique_ptr<MllpService> service_;
@@ -269,8 +273,8 @@ TEST_F(MllpServiceTest, ConnectionsStillWorkAfterStop) {
 
 TEST(MllpServiceDeathTest, DataDirectoryThatCannotBeCreatedEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::string tmpl = (fs::temp_directory_path() / "svc_XXXXXX").string();
-  fs::path root = mkdtemp(tmpl.data());
+  test_util::TempDir tmp("svc");
+  const fs::path& root = tmp.path();
   std::ofstream(root / "file") << "x";
   EXPECT_EXIT(
       {
@@ -283,7 +287,6 @@ TEST(MllpServiceDeathTest, DataDirectoryThatCannotBeCreatedEndsTheProcess) {
         service.Start();
       },
       ::testing::ExitedWithCode(1), "^kjehn: ");
-  fs::remove_all(root);
 }
 
 }  // namespace

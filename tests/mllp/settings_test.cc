@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "mllp/filesettings.h"
+#include "test_util/temp_dir.h"
 
 namespace mllp {
 namespace {
@@ -41,14 +42,6 @@ void WriteAll(const fs::path& p, std::string_view text) {
 // A fresh data directory (not yet created) and a clock the test moves.
 class SettingsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = testing::TempDir() + "settings_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-    dir = root / "mllp";
-  }
-  void TearDown() override { fs::remove_all(root); }
-
   SettingsOptions Opts() {
     SettingsOptions o;
     o.data_dir = dir;
@@ -63,7 +56,8 @@ class SettingsTest : public testing::Test {
     WriteAll(File(), text);
   }
 
-  fs::path root, dir;
+  test_util::TempDir tmp{"settings"};
+  fs::path root = tmp.path(), dir = root / "mllp";
   steady_clock::time_point now =
       steady_clock::time_point() + std::chrono::hours(1);
 };

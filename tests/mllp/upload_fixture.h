@@ -13,26 +13,13 @@
 #include <vector>
 
 #include "cloud/logwriter/log.h"
+#include "test_util/temp_dir.h"
 
 namespace upload_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "upload_XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_util::TempDir;
 
 inline void WriteFile(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());

@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include "test_util/temp_dir.h"
+
 namespace platform {
 namespace {
 
@@ -15,12 +17,8 @@ namespace fs = std::filesystem;
 
 class DurableFileTest : public ::testing::Test {
  protected:
-  fs::path dir_;
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "durable_XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  test_util::TempDir tmp_{"durable"};
+  fs::path dir_ = tmp_.path();
   static std::string Read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
