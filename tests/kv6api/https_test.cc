@@ -7,6 +7,7 @@
 
 #include "refserver/test_pki.h"
 #include "test_server.h"
+#include "test_util/temp_dir.h"
 
 namespace kv6api {
 namespace {
@@ -35,15 +36,7 @@ class ScopedEnv {
 
 class HttpsTest : public kv6api_test::ServerTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kv6api_https_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
 
   refserver::TestPki StartTls(std::vector<std::string> altNames) {
     auto [pki, err] = refserver::MakeTestPki(dir_.string(), altNames);
@@ -55,7 +48,8 @@ class HttpsTest : public kv6api_test::ServerTest {
     return pki;
   }
 
-  fs::path dir_;
+  test_util::TempDir tmp_{"kv6api_https"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(HttpsTest, UntrustedAuthorityIsRefused) {

@@ -12,6 +12,7 @@
 #include "kv6api/kvdoc.h"
 #include "refserver/program_config.h"
 #include "test_server.h"
+#include "test_util/temp_dir.h"
 
 namespace refserver {
 namespace {
@@ -26,9 +27,6 @@ std::string ReadFile(const fs::path& p) {
 class RefServerTest : public kv6api_test::ServerTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("refserver_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     config_ = kv6api_test::BasicConfig();
     config_.accounts.push_back({"gwnew", "Start-789!", {}, "", true});
     config_.storeDir = (dir_ / "store").string();
@@ -42,7 +40,6 @@ class RefServerTest : public kv6api_test::ServerTest {
   void TearDown() override {
     session_.reset();
     server_.reset();
-    fs::remove_all(dir_);
   }
 
   std::unique_ptr<kv6api::Session> SignIn() {
@@ -82,7 +79,8 @@ class RefServerTest : public kv6api_test::ServerTest {
     StartServer(config_);
   }
 
-  fs::path dir_;
+  test_util::TempDir tmp_{"refserver_test"};
+  fs::path dir_ = tmp_.path();
   Config config_;
   std::vector<std::string> announced_;
   std::unique_ptr<kv6api::Session> session_;

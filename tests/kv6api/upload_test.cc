@@ -9,6 +9,7 @@
 #include "kv6api/kvdoc.h"
 #include "refserver/server_docs.h"
 #include "test_server.h"
+#include "test_util/temp_dir.h"
 
 namespace kv6api {
 namespace {
@@ -21,14 +22,10 @@ constexpr char kChunk[] = "FILE_Upload_Chunk";
 class UploadTest : public kv6api_test::ServerTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kv6api_upload_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     StartServer(kv6api_test::BasicConfig());
     session_ = NewSession();
     ASSERT_FALSE(session_->Login("gateway", "S3cret-pass!", "", ""));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string WriteFile(const std::string& name, size_t size) {
     std::string bytes(size, '\0');
@@ -68,7 +65,8 @@ class UploadTest : public kv6api_test::ServerTest {
     return docs;
   }
 
-  fs::path dir_;
+  test_util::TempDir tmp_{"kv6api_upload"};
+  fs::path dir_ = tmp_.path();
   std::unique_ptr<Session> session_;
 };
 
