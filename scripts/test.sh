@@ -13,7 +13,7 @@ build() {  # build <dir> <cmake args...>
   cmake --build "$dir" -j "$jobs"
 }
 
-# Line tables only (-g1): full debug info doubles the compile time.
+# Line tables only (-g1): stack traces stay readable, builds stay quick.
 build build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g1" \
   -DKV_BUILD_BENCH=ON
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
