@@ -160,9 +160,9 @@ struct Upload {
 struct SignIn {
   std::string authToken;
   std::string step;  // the step the next save completes
-  std::string user;
-  std::string pendingSecret;  // enrolment: the secret shown to the client
-  std::string domainPK;
+  std::string user = {};
+  std::string pendingSecret = {};  // enrolment: the secret shown to the client
+  std::string domainPK = {};
 };
 
 // What a browser-like client holds through its cookie.
@@ -177,8 +177,8 @@ struct Visitor {
 struct Outcome {
   ezjson::Map doc;
   int status = 200;
-  std::string setCookie;
-  std::optional<StoredMessage> stored;
+  std::string setCookie = {};
+  std::optional<StoredMessage> stored = {};
 };
 
 struct ActiveFault {
