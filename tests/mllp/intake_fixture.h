@@ -22,6 +22,7 @@
 #include "mllp/filesettings.h"
 #include "mllp/pool.h"
 #include "platform/socket.h"
+#include "test_util/files.h"
 #include "test_util/temp_dir.h"
 
 namespace intake_test {
@@ -41,17 +42,7 @@ inline void WriteFile(const fs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
-// The names in dir, sorted; empty when dir is missing.
-inline std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    out.push_back(it->path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using test_util::Names;
 
 // Collects the process log while alive.
 class LogCapture : public logwriter::Sink {

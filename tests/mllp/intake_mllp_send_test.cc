@@ -10,15 +10,7 @@ namespace {
 
 using namespace intake_test;
 
-// Runs command and returns its standard output and exit status.
-std::pair<std::string, int> RunCommand(const std::string& command) {
-  FILE* p = popen(command.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int status = pclose(p);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+using test_util::RunCommand;
 
 TEST(MllpSend, EachMessageIsAcknowledgedAndSpooled) {
   LogCapture log;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cloud/logwriter/log.h"
+#include "test_util/files.h"
 #include "test_util/temp_dir.h"
 
 namespace upload_test {
@@ -31,17 +32,7 @@ inline std::string ReadFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The names in dir, sorted; empty when dir is missing.
-inline std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    out.push_back(it->path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using test_util::Names;
 
 // Collects the process log while alive (lines without date and time).
 class LogCapture : public logwriter::Sink {
