@@ -1,0 +1,165 @@
+// Env: everything the gateway asks of the operating system apart from
+// sockets and the service host: files and directories, the clocks, local
+// time and a few facts about the process. Each platform has one default
+// (Env::Default()); components take an Env* through their options, so a
+// test can hand them an EnvWrapper that overrides one operation, for
+// example to fail a directory flush or to forget data that was never
+// flushed.
+//
+// All methods are safe to call from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cloud/errs/errs.h"
+
+namespace platform {
+
+// A file whose data has been written and whose flush to disk has started.
+// Several files staged before any is synced flush together.
+class StagedFile {
+ public:
+  virtual ~StagedFile() = default;
+  // Waits until the data is on disk, then closes the file. Call once.
+  virtual errs::Error Sync() = 0;
+};
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+};
+
+struct FileInfo {
+  bool exists = false;
+  bool isDir = false;
+  unsigned mode = 0;  // permission bits
+  std::chrono::system_clock::time_point modified;
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The platform's own Env; it lives as long as the process.
+  static Env* Default();
+
+  // --- files
+  // Creates path or replaces its content, writes data and starts the flush.
+  // The file gets mode 0644 less the umask, or exactly mode when given.
+  virtual std::pair<std::unique_ptr<StagedFile>, errs::Error> StageFile(
+      const std::filesystem::path& path, std::string_view data,
+      std::optional<unsigned> mode) = 0;
+  // Renames from to to, replacing to; both in the same directory.
+  virtual errs::Error RenameFile(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) = 0;
+  // Flushes the entries of dir (files created, renamed or removed in it).
+  virtual errs::Error SyncDir(const std::filesystem::path& dir) = 0;
+  // Appends data to path, creating it with mode when missing (not flushed).
+  virtual errs::Error AppendFile(const std::filesystem::path& path,
+                                 std::string_view data, unsigned mode) = 0;
+  // The whole content of path; an error when it holds more than maxBytes.
+  virtual std::pair<std::string, errs::Error> ReadFile(
+      const std::filesystem::path& path, size_t maxBytes) = 0;
+  // The entries of dir in no particular order, without "." and "..".
+  virtual std::pair<std::vector<DirEntry>, errs::Error> ListDir(
+      const std::filesystem::path& dir) = 0;
+  // What lies at path; exists is false (and no error) when nothing does.
+  virtual std::pair<FileInfo, errs::Error> Stat(
+      const std::filesystem::path& path) = 0;
+  // Removes a file or an empty directory; a missing one is no error.
+  virtual errs::Error Remove(const std::filesystem::path& path) = 0;
+  // Creates dir with all missing parents; an existing directory is no
+  // error.
+  virtual errs::Error CreateDirs(const std::filesystem::path& dir) = 0;
+
+  // --- time
+  virtual std::chrono::system_clock::time_point Now() = 0;
+  virtual std::chrono::steady_clock::time_point SteadyNow() = 0;
+  // The broken-down local time of t.
+  virtual std::tm LocalTime(std::time_t t) = 0;
+
+  // --- the process
+  virtual int64_t ProcessId() = 0;
+  // The program's own file: argv0 when it names a path, else what the
+  // system says the running executable is (argv0 when it cannot tell).
+  virtual std::filesystem::path ProgramFile(const std::string& argv0) = 0;
+};
+
+// Forwards every call to another Env; a test derives from it and overrides
+// what it wants to change.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env* target) : target_(target) {}
+  Env* target() const { return target_; }
+
+  std::pair<std::unique_ptr<StagedFile>, errs::Error> StageFile(
+      const std::filesystem::path& path, std::string_view data,
+      std::optional<unsigned> mode) override {
+    return target_->StageFile(path, data, mode);
+  }
+  errs::Error RenameFile(const std::filesystem::path& from,
+                         const std::filesystem::path& to) override {
+    return target_->RenameFile(from, to);
+  }
+  errs::Error SyncDir(const std::filesystem::path& dir) override {
+    return target_->SyncDir(dir);
+  }
+  errs::Error AppendFile(const std::filesystem::path& path,
+                         std::string_view data, unsigned mode) override {
+    return target_->AppendFile(path, data, mode);
+  }
+  std::pair<std::string, errs::Error> ReadFile(
+      const std::filesystem::path& path, size_t maxBytes) override {
+    return target_->ReadFile(path, maxBytes);
+  }
+  std::pair<std::vector<DirEntry>, errs::Error> ListDir(
+      const std::filesystem::path& dir) override {
+    return target_->ListDir(dir);
+  }
+  std::pair<FileInfo, errs::Error> Stat(
+      const std::filesystem::path& path) override {
+    return target_->Stat(path);
+  }
+  errs::Error Remove(const std::filesystem::path& path) override {
+    return target_->Remove(path);
+  }
+  errs::Error CreateDirs(const std::filesystem::path& dir) override {
+    return target_->CreateDirs(dir);
+  }
+  std::chrono::system_clock::time_point Now() override {
+    return target_->Now();
+  }
+  std::chrono::steady_clock::time_point SteadyNow() override {
+    return target_->SteadyNow();
+  }
+  std::tm LocalTime(std::time_t t) override { return target_->LocalTime(t); }
+  int64_t ProcessId() override { return target_->ProcessId(); }
+  std::filesystem::path ProgramFile(const std::string& argv0) override {
+    return target_->ProgramFile(argv0);
+  }
+
+ private:
+  Env* target_;
+};
+
+// The whole durable sequence for one file: tmp is written and flushed,
+// renamed to path, and their directory is flushed; on failure tmp is
+// removed. mode as for StageFile.
+errs::Error WriteFileDurably(Env* env, const std::filesystem::path& tmp,
+                             const std::filesystem::path& path,
+                             std::string_view data,
+                             std::optional<unsigned> mode = std::nullopt);
+
+// The local time of t through env, as strftime formats it with format.
+std::string FormatLocalTime(Env* env, std::time_t t, const char* format);
+
+}  // namespace platform

@@ -1,0 +1,222 @@
+// The POSIX Env: files through file descriptors with fsync, the C library's
+// clocks and local time, and /proc/self/exe for the program's own file.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "platform/env.h"
+#include "platform/local_time.h"
+
+namespace platform {
+namespace {
+
+errs::Error SysErr(std::string_view op, const std::filesystem::path& p, int e) {
+  return errs::Error(std::string(op) + " " + p.string() + ": " +
+                     std::strerror(e));
+}
+
+errs::Error WriteAll(int fd, std::string_view data,
+                     const std::filesystem::path& p) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysErr("write", p, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+class PosixStagedFile : public StagedFile {
+ public:
+  explicit PosixStagedFile(int fd) : fd_(fd) {}
+  ~PosixStagedFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  errs::Error Sync() override {
+    int fd = std::exchange(fd_, -1);
+    if (fd < 0) return errs::Error("sync: file not open");
+    int rc = ::fsync(fd);
+    int e = errno;
+    if (::close(fd) != 0 && rc == 0) {
+      rc = -1;
+      e = errno;
+    }
+    if (rc != 0) return errs::Error(std::string("fsync: ") + std::strerror(e));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixEnv : public Env {
+ public:
+  std::pair<std::unique_ptr<StagedFile>, errs::Error> StageFile(
+      const std::filesystem::path& path, std::string_view data,
+      std::optional<unsigned> mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                    mode.value_or(0644));
+    if (fd < 0) return {nullptr, SysErr("open", path, errno)};
+    std::unique_ptr<StagedFile> file = std::make_unique<PosixStagedFile>(fd);
+    // The umask, or an older file of the same name, must not decide the mode.
+    if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) {
+      return {nullptr, SysErr("chmod", path, errno)};
+    }
+    if (auto err = WriteAll(fd, data, path)) return {nullptr, err};
+#ifdef __linux__
+    // Starts the write-back now, so that the later fsync of a group of files
+    // finds most of the work done instead of queueing one flush after
+    // another.
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    return {std::move(file), errs::Error()};
+  }
+
+  errs::Error RenameFile(const std::filesystem::path& from,
+                         const std::filesystem::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return SysErr("rename", from, errno);
+    }
+    return {};
+  }
+
+  errs::Error SyncDir(const std::filesystem::path& dir) override {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return SysErr("open", dir, errno);
+    int rc = ::fsync(fd);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) return SysErr("fsync", dir, e);
+    return {};
+  }
+
+  errs::Error AppendFile(const std::filesystem::path& path,
+                         std::string_view data, unsigned mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+    if (fd < 0) return SysErr("open", path, errno);
+    errs::Error err = WriteAll(fd, data, path);
+    ::close(fd);
+    return err;
+  }
+
+  std::pair<std::string, errs::Error> ReadFile(
+      const std::filesystem::path& path, size_t maxBytes) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {"", SysErr("open", path, errno)};
+    std::string out;
+    char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int e = errno;
+        ::close(fd);
+        return {"", SysErr("read", path, e)};
+      }
+      if (n == 0) break;
+      if (out.size() + static_cast<size_t>(n) > maxBytes) {
+        ::close(fd);
+        return {"", errs::Error("read " + path.string() + ": larger than " +
+                                std::to_string(maxBytes) + " bytes")};
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return {std::move(out), {}};
+  }
+
+  std::pair<std::vector<DirEntry>, errs::Error> ListDir(
+      const std::filesystem::path& dir) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return {{}, SysErr("opendir", dir, errno)};
+    std::vector<DirEntry> out;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool isDir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+        struct stat st;
+        isDir =
+            ::stat((dir / e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      }
+      out.push_back({std::string(name), isDir});
+      errno = 0;
+    }
+    int e = errno;
+    ::closedir(d);
+    if (e != 0) return {{}, SysErr("readdir", dir, e)};
+    return {std::move(out), {}};
+  }
+
+  std::pair<FileInfo, errs::Error> Stat(
+      const std::filesystem::path& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return {FileInfo{}, {}};
+      return {FileInfo{}, SysErr("stat", path, errno)};
+    }
+    FileInfo info;
+    info.exists = true;
+    info.isDir = S_ISDIR(st.st_mode);
+    info.mode = st.st_mode & 07777;
+    info.modified = std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_mtim.tv_sec) +
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return {info, {}};
+  }
+
+  errs::Error Remove(const std::filesystem::path& path) override {
+    if (::remove(path.c_str()) != 0 && errno != ENOENT) {
+      return SysErr("remove", path, errno);
+    }
+    return {};
+  }
+
+  errs::Error CreateDirs(const std::filesystem::path& dir) override {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) return {};
+    if (ec == std::errc::file_exists && std::filesystem::is_directory(dir)) {
+      return {};
+    }
+    return errs::Error("mkdir " + dir.string() + ": " + ec.message());
+  }
+
+  std::chrono::system_clock::time_point Now() override {
+    return std::chrono::system_clock::now();
+  }
+  std::chrono::steady_clock::time_point SteadyNow() override {
+    return std::chrono::steady_clock::now();
+  }
+  std::tm LocalTime(std::time_t t) override { return LocalTimeOf(t); }
+
+  int64_t ProcessId() override { return ::getpid(); }
+
+  std::filesystem::path ProgramFile(const std::string& argv0) override {
+    // A program found through PATH is started by its bare name, which says
+    // nothing about where it lies.
+    if (argv0.find('/') != std::string::npos) return argv0;
+    std::error_code ec;
+    std::filesystem::path exe =
+        std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path(argv0) : exe;
+  }
+};
+
+}  // namespace
+
+Env* Env::Default() {
+  static PosixEnv* env = new PosixEnv;  // never destroyed: used until exit
+  return env;
+}
+
+}  // namespace platform

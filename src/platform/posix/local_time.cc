@@ -1,0 +1,14 @@
+// Local time on POSIX: the thread-safe localtime_r.
+#include "platform/local_time.h"
+
+#include <time.h>
+
+namespace platform {
+
+std::tm LocalTimeOf(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return tm;
+}
+
+}  // namespace platform

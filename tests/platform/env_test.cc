@@ -1,0 +1,108 @@
+// The default Env's file operations, and the wrapper seam: a wrapped Env
+// that fails one operation makes the durable write fail without leaving a
+// file behind.
+#include "platform/env.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "test_util/temp_dir.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EnvTest : public ::testing::Test {
+ protected:
+  Env* env_ = Env::Default();
+  test_util::TempDir tmp_{"env"};
+  fs::path dir_ = tmp_.path();
+};
+
+TEST_F(EnvTest, DurableWriteReadsBackWithItsMode) {
+  std::string data("a\0b\nc", 5);
+  ASSERT_FALSE(WriteFileDurably(env_, dir_ / "t", dir_ / "f", data, 0600));
+  auto [text, err] = env_->ReadFile(dir_ / "f", 100);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(text, data);
+  auto [info, serr] = env_->Stat(dir_ / "f");
+  ASSERT_FALSE(serr);
+  EXPECT_TRUE(info.exists);
+  EXPECT_FALSE(info.isDir);
+  EXPECT_EQ(info.mode, 0600u);
+  EXPECT_FALSE(fs::exists(dir_ / "t"));
+}
+
+TEST_F(EnvTest, ReadFileRefusesMoreThanItsCap) {
+  ASSERT_FALSE(env_->AppendFile(dir_ / "f", "12345", 0640));
+  EXPECT_FALSE(env_->ReadFile(dir_ / "f", 5).second);
+  auto [text, err] = env_->ReadFile(dir_ / "f", 4);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(text, "");
+}
+
+TEST_F(EnvTest, ListStatRemoveAndCreate) {
+  ASSERT_FALSE(env_->CreateDirs(dir_ / "a" / "b"));
+  ASSERT_FALSE(env_->CreateDirs(dir_ / "a" / "b"));  // exists: no error
+  ASSERT_FALSE(env_->AppendFile(dir_ / "a" / "x", "1", 0640));
+  ASSERT_FALSE(env_->AppendFile(dir_ / "a" / "x", "2", 0640));
+  auto [entries, err] = env_->ListDir(dir_ / "a");
+  ASSERT_FALSE(err);
+  std::sort(entries.begin(), entries.end(),
+            [](auto& l, auto& r) { return l.name < r.name; });
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "b");
+  EXPECT_TRUE(entries[0].isDir);
+  EXPECT_EQ(entries[1].name, "x");
+  EXPECT_FALSE(entries[1].isDir);
+  EXPECT_EQ(env_->ReadFile(dir_ / "a" / "x", 10).first, "12");
+
+  EXPECT_FALSE(env_->Remove(dir_ / "a" / "x"));
+  EXPECT_FALSE(env_->Remove(dir_ / "a" / "x"));  // gone: no error
+  EXPECT_FALSE(env_->Stat(dir_ / "a" / "x").first.exists);
+  EXPECT_TRUE(env_->ListDir(dir_ / "missing").second);
+  // A file in the way of a directory is an error, not a silent success.
+  ASSERT_FALSE(env_->AppendFile(dir_ / "file", "", 0640));
+  EXPECT_TRUE(env_->CreateDirs(dir_ / "file"));
+}
+
+// Fails the directory flush, as a disk that went away would.
+class FailingDirSync : public EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  errs::Error SyncDir(const fs::path& dir) override {
+    return errs::Error("fsync " + dir.string() + ": I/O error");
+  }
+};
+
+TEST_F(EnvTest, AFailingStepFailsTheWriteAndLeavesNoTemporaryFile) {
+  FailingDirSync env(env_);
+  errs::Error err = WriteFileDurably(&env, dir_ / "t", dir_ / "f", "data");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("I/O error"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "t"));
+  // A rename into a missing directory fails before anything is renamed.
+  err = WriteFileDurably(env_, dir_ / "t", dir_ / "no" / "f", "data");
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(fs::exists(dir_ / "t"));
+}
+
+TEST_F(EnvTest, ProgramFileFindsTheRunningExecutableForABareName) {
+  EXPECT_EQ(env_->ProgramFile("./x/prog"), fs::path("./x/prog"));
+  fs::path self = env_->ProgramFile("env_test");
+  EXPECT_TRUE(self.is_absolute());
+  EXPECT_EQ(self.filename(), "env_test");
+}
+
+TEST_F(EnvTest, FormatsLocalTime) {
+  // 2026-12-16 12:00 UTC is that day in every time zone but the farthest.
+  std::string day = FormatLocalTime(env_, 1797422400, "%Y%m%d");
+  EXPECT_TRUE(day == "20261216" || day == "20261217" || day == "20261215")
+      << day;
+}
+
+}  // namespace
+}  // namespace platform
