@@ -1,0 +1,51 @@
+// The names in the spool, in one place:
+//   <data dir>/portNNNN/files/batchNNNNNNNNN/msgNNNNNNNNN
+// A port directory's name says the TCP port in decimal ("port" in any case,
+// leading zeros allowed); the gateway listens on exactly the ports whose
+// directories it uploads. Batch and message names carry nine-digit decimal
+// numbers; a message is written under a temporary name first, which no
+// reader counts as a message.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace spool {
+
+inline constexpr std::string_view kFilesDir = "files";
+inline constexpr int64_t kBatchSize = 1000;  // messages per batch directory
+// The port directory made when the data directory has none.
+inline constexpr int kDefaultPort = 5932;
+
+// The port a directory name stands for: "port" (any case) followed by
+// decimal digits whose value is 1 to 65535. None for any other name.
+std::optional<int> PortOfDirName(std::string_view name);
+// True when name begins with "port" in any case: a port directory, valid or
+// not (an invalid one is reported, never served).
+bool LooksLikePortDir(std::string_view name);
+std::string PortDirName(int port);
+
+// The number of a batch directory ("batch" in any case, then an optional
+// sign and decimal digits within the signed 64-bit range).
+std::optional<int64_t> BatchNumber(std::string_view name);
+std::string BatchDirName(int64_t n);
+
+// True for every message file: its name begins with "msg" in any case.
+bool IsMsgName(std::string_view name);
+// The number of a message file named "msg" (any case) and decimal digits.
+std::optional<int64_t> MsgNumber(std::string_view name);
+std::string MsgFileName(int64_t n);
+
+// A message waiting to be renamed into place; leftovers of a crash carry
+// no acknowledged message and are removed.
+bool IsTmpName(std::string_view name);
+std::string TmpFileName(int64_t n);
+
+inline std::filesystem::path FilesDir(const std::filesystem::path& portDir) {
+  return portDir / kFilesDir;
+}
+
+}  // namespace spool
