@@ -11,6 +11,7 @@ packages=(
   libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-hl7
+  g++-mingw-w64-x86-64-posix wine wine64
 )
 
 missing=()
