@@ -25,6 +25,12 @@ inline constexpr std::string_view kEofText = "EOF";
 inline constexpr std::string_view kTimeoutText = "i/o timeout";
 bool IsEof(const errs::Error& err);
 bool IsTimeout(const errs::Error& err);
+// Whether Listener::Open failed because the port is taken.
+bool IsAddressInUse(const errs::Error& err);
+
+// Descriptors Accept leaves free for everything else (message files, the
+// log, the uploader): a client that would leave fewer is refused.
+inline constexpr int kFdReserve = 32;
 
 // A connected stream socket. One thread reads and one writes (they may be
 // two); Shutdown may be called from any thread and ends both.
@@ -60,7 +66,9 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   int Port() const { return port_; }
-  // Waits for the next client. After Close it fails at once.
+  // Waits for the next client. After Close it fails at once. When the
+  // process is short of descriptors it fails at once too ("Too many open
+  // files"), having refused (closed) one waiting client when it could.
   std::pair<std::unique_ptr<Conn>, errs::Error> Accept();
   // Wakes a blocked Accept; may be called from any thread.
   void Close();

@@ -3,6 +3,8 @@
 #include "platform/socket.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -84,6 +86,54 @@ TEST(Listener, TakenPortAndInvalidPortFail) {
       << err2.text();
   EXPECT_TRUE(Listener::Open(70000).second);
   EXPECT_TRUE(Listener::Open(-1).second);
+}
+
+// A restarted gateway binds its port at once although connections of the
+// old listener linger in TIME_WAIT.
+TEST(Listener, RebindsWhileAConnectionIsInTimeWait) {
+  Pair p = Connect("127.0.0.1");
+  ASSERT_TRUE(p.server);
+  int port = p.listener->Port();
+  p.server.reset();  // the listening side closes first: it keeps TIME_WAIT
+  char buf[8];
+  EXPECT_TRUE(IsEof(p.client->Read(buf, sizeof buf, Clock::now() + 1s).second));
+  p.client.reset();
+  p.listener.reset();
+  auto [again, err] = Listener::Open(port);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(Listener::Open(port).second.text().empty());  // a live one
+}
+
+// Near the descriptor limit Accept refuses clients (they see the end of
+// the stream at once) so that kFdReserve descriptors stay free, and
+// accepts again once descriptors are free.
+TEST(Listener, AcceptKeepsDescriptorsInReserve) {
+  auto [l, err] = Listener::Open(0);
+  ASSERT_FALSE(err);
+  std::vector<std::unique_ptr<Conn>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(Dial("127.0.0.1", l->Port(), Clock::now() + 2s).first);
+    ASSERT_TRUE(clients.back());
+  }
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  int lowest = dup(0);
+  close(lowest);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest + kFdReserve + 2);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto first = l->Accept();
+  auto second = l->Accept();
+  auto refused = l->Accept();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(first.first && second.first);
+  EXPECT_EQ(refused.first, nullptr);
+  EXPECT_EQ(refused.second.text(), "accept: Too many open files");
+  char buf[8];
+  auto [n, rerr] = clients[2]->Read(buf, sizeof buf, Clock::now() + 1s);
+  EXPECT_EQ(n, 0u);
+  EXPECT_FALSE(IsTimeout(rerr)) << rerr.text();
+  EXPECT_TRUE(l->Accept().first);
 }
 
 TEST(Listener, CloseWakesABlockedAccept) {

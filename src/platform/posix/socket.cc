@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,17 @@ errs::Error WaitReady(int fd, short events, Deadline deadline) {
   }
 }
 
+// Whether descriptor fd, just handed out, leaves fewer than kFdReserve free
+// below the process's limit. Descriptors are handed out lowest first, so all
+// below fd are in use.
+bool IntoReserve(int fd) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
+    return false;
+  }
+  return static_cast<rlim_t>(fd) + kFdReserve >= lim.rlim_cur;
+}
+
 void SetNoDelay(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -50,6 +62,9 @@ void SetNoDelay(int fd) {
 
 bool IsEof(const errs::Error& err) { return err.text() == kEofText; }
 bool IsTimeout(const errs::Error& err) { return err.text() == kTimeoutText; }
+bool IsAddressInUse(const errs::Error& err) {
+  return err.text().ends_with(std::strerror(EADDRINUSE));
+}
 
 Conn::~Conn() { close(static_cast<int>(handle_)); }
 
@@ -172,6 +187,11 @@ std::pair<std::unique_ptr<Conn>, errs::Error> Listener::Accept() {
       if (closed_) {
         close(fd);
         continue;
+      }
+      if (IntoReserve(fd)) {
+        // The client learns at once instead of waiting in the queue.
+        close(fd);
+        return {nullptr, SysErr("accept", EMFILE)};
       }
       SetNoDelay(fd);
       return {std::make_unique<Conn>(fd), errs::Error()};

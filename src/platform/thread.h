@@ -1,0 +1,39 @@
+// Threads with a chosen stack size. A gateway holds one thread per client
+// connection, thousands of them when idle; the system's default stack (8 MiB
+// of address space on Linux) is far more than a connection task uses.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <utility>
+
+#include "cloud/errs/errs.h"
+
+namespace platform {
+
+// The stack size of a connection task.
+inline constexpr size_t kSmallStack = 256 * 1024;
+
+// A thread that must be joined before it is destroyed (like std::thread).
+class Thread {
+ public:
+  Thread() = default;
+  ~Thread();
+  Thread(Thread&& other) noexcept { *this = std::move(other); }
+  Thread& operator=(Thread&& other) noexcept;
+
+  // Starts fn on a new thread with a stack of stackSize bytes (0: the
+  // system's default). On failure fn is destroyed unrun and the error says
+  // why.
+  static std::pair<Thread, errs::Error> Start(std::function<void()> fn,
+                                              size_t stackSize);
+
+  bool joinable() const { return running_; }
+  void join();
+
+ private:
+  unsigned long handle_ = 0;
+  bool running_ = false;
+};
+
+}  // namespace platform
