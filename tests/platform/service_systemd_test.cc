@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 fs::path TestDir() {
   fs::path d =
@@ -73,9 +74,66 @@ TEST(UnitFileTest, RunsTheProgramAloneAndStartsAtBoot) {
             "\n[Service]\n"
             "Type=notify\n"
             "ExecStart=\"/opt/kv/kv_hl7socket\"\n"
-            "Restart=no\n"
+            "Restart=on-failure\n"
+            "RestartSec=5s\n"
+            "NoNewPrivileges=yes\n"
+            "PrivateTmp=yes\n"
+            "ProtectSystem=full\n"
+            "ProtectHome=yes\n"
+            "ReadWritePaths=\"-/opt/kv/mllp\"\n"
             "\n[Install]\n"
             "WantedBy=multi-user.target\n");
+}
+
+// The data directory beside the program stays writable wherever the program
+// is installed: under /usr or /etc (read-only through ProtectSystem=full) as
+// in a home directory, where ProtectHome=yes would hide the program itself.
+TEST(UnitFileTest, DataDirectoryStaysWritableUnderTheSandbox) {
+  struct Case {
+    std::string path, protect_home, read_write;
+  } cases[] = {
+      {"/usr/local/bin/kv", "yes", R"("-/usr/local/bin/mllp")"},
+      {"/etc/kv/kv", "yes", R"("-/etc/kv/mllp")"},
+      {"/home/ops/kv/kv", "read-only", R"("-/home/ops/kv/mllp")"},
+      {"/root/kv", "read-only", R"("-/root/mllp")"},
+      {"/run/user/1000/kv", "read-only", R"("-/run/user/1000/mllp")"},
+      {"/homestead/kv", "yes", R"("-/homestead/mllp")"},
+      {"/kv", "yes", R"("-/mllp")"},
+      {"/opt/x/../kv/kv", "yes", R"("-/opt/kv/mllp")"},
+      {"/opt/a \"b\\/50%$x/kv", "yes", R"("-/opt/a \"b\\/50%%$x/mllp")"},
+  };
+  for (const auto& c : cases) {
+    auto [text, err] = UnitFile(c.path, ServiceConfig{"d"});
+    ASSERT_FALSE(err) << c.path;
+    EXPECT_THAT(text, HasSubstr("\nProtectHome=" + c.protect_home + "\n"))
+        << c.path;
+    EXPECT_THAT(text, HasSubstr("\nReadWritePaths=" + c.read_write + "\n"))
+        << c.path;
+  }
+}
+
+// systemd itself reads the unit without a complaint (unknown keys, values
+// it cannot parse), also for a path that needs quoting.
+TEST(UnitFileTest, SystemdAcceptsEverySetting) {
+  if (system("command -v systemd-analyze >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  }
+  fs::path d = TestDir();
+  for (std::string sub : {"bin", "my 50% apps"}) {
+    SCOPED_TRACE(sub);
+    fs::path prog = d / sub / "kv";
+    fs::create_directories(prog.parent_path() / "mllp");
+    fs::copy_file("/bin/true", prog, fs::copy_options::overwrite_existing);
+    fs::path unit = d / "kv_verify.service";
+    std::ofstream(unit) << UnitFile(prog.string(), ServiceConfig{"d"}).first;
+    fs::path out = d / "verify.out";
+    std::string cmd = "cd '" + d.string() +
+                      "' && systemd-analyze verify ./kv_verify.service >'" +
+                      out.string() + "' 2>&1";
+    EXPECT_EQ(system(cmd.c_str()), 0) << Read(out);
+    EXPECT_THAT(Read(out), Not(HasSubstr("kv_verify.service:")));
+  }
+  fs::remove_all(d);
 }
 
 TEST(UnitFileTest, PathsAreQuotedSoNothingInThemIsInterpreted) {

@@ -61,6 +61,27 @@ std::string quoteWord(std::string_view s) {
   return out + "\"";
 }
 
+// One path of a path-list setting (ReadWritePaths=): quoted, backslash and
+// quote escaped, specifiers doubled; variables are not expanded there.
+std::string quotePath(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '%') out += c;
+    out += c;
+  }
+  return out + "\"";
+}
+
+// ProtectHome=yes hides these trees; a program installed in one of them
+// could not even be started.
+bool inHomeTree(std::string_view path) {
+  for (std::string_view top : {"/home/", "/root/", "/run/user/"}) {
+    if (path.starts_with(top)) return true;
+  }
+  return false;
+}
+
 // A value where specifiers are expanded but nothing else is.
 std::string escapeSpecifiers(std::string_view s) {
   std::string out;
@@ -281,7 +302,23 @@ std::pair<std::string, errs::Error> UnitFile(const std::string& exe_path,
   text += "\n[Service]\n";
   text += "Type=notify\n";
   text += "ExecStart=" + quoteWord(exe_path) + "\n";
-  text += "Restart=no\n";
+  // Fatal errors end the process with a non-zero status; intake resumes
+  // by itself, slowly enough never to hit systemd's start limit.
+  text += "Restart=on-failure\n";
+  text += "RestartSec=5s\n";
+  text += "NoNewPrivileges=yes\n";
+  text += "PrivateTmp=yes\n";
+  text += "ProtectSystem=full\n";
+  text += std::string("ProtectHome=") +
+          (inHomeTree(exe_path) ? "read-only" : "yes") + "\n";
+  // The data directory (settings, spool, logs) lives beside the program,
+  // which may be a tree the settings above make read-only (/usr, /etc,
+  // a home directory). "-": no error when it is missing at start; the
+  // program then reports the directory it cannot create.
+  std::filesystem::path data =
+      (std::filesystem::path(exe_path).parent_path() / "mllp")
+          .lexically_normal();
+  text += "ReadWritePaths=" + quotePath("-" + data.string()) + "\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return {text, {}};
