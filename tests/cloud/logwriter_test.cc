@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -59,17 +60,81 @@ std::set<std::string> Names(const fs::path& dir) {
   return out;
 }
 
+size_t CountOf(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// A console that blocks every print until opened, as a paused terminal does,
+// and keeps what it printed. Shared with the writer's console thread, which
+// may outlive the writer.
+struct StuckConsole {
+  void Print(std::string_view text) {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [this] { return open; });
+    printed.emplace_back(text);
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return entered > 0; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::vector<std::string> Printed() {
+    std::lock_guard lock(mu);
+    return printed;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0;
+  std::vector<std::string> printed;
+};
+
 // A log directory that does not exist yet and a clock the test sets; the
-// flush period is long, so only Close or an explicit short period flushes.
+// flush period is long, so only Close, Flush or an explicit short period
+// flushes.
 class LogWriterTest : public testing::Test {
  protected:
   std::shared_ptr<LogWriter> Make(
       std::string app = "App 9",
       std::chrono::milliseconds period = std::chrono::hours(1)) {
+    return NewLogWriter(dir, "log", false, std::move(app), Opts(period));
+  }
+  // Echo on, into console.
+  std::shared_ptr<LogWriter> MakeEchoing(
+      std::function<void(std::string_view)> console, size_t queue_bytes,
+      std::chrono::milliseconds period = std::chrono::hours(1)) {
+    LogWriterOptions o = Opts(period);
+    o.console = std::move(console);
+    o.console_queue_bytes = queue_bytes;
+    return NewLogWriter(dir, "log", true, "", o);
+  }
+  LogWriterOptions Opts(std::chrono::milliseconds period) {
     LogWriterOptions o;
     o.flush_period = period;
     o.clock = [this] { return now.load(); };
-    return NewLogWriter(dir, "log", false, std::move(app), o);
+    return o;
+  }
+  // Waits (up to a generous bound) until the day's file holds n "line "s.
+  std::string WaitForLines(size_t n) {
+    std::string text;
+    for (int i = 0; i < 500; ++i) {
+      text = ReadAll(DayFile("2030_01_02"));
+      if (CountOf(text, "line ") >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return text;
   }
   fs::path DayFile(const char* date) const {
     return dir / ("log_" + std::string(date) + "_log.txt");
@@ -96,9 +161,18 @@ TEST_F(LogWriterTest, LoggerLineReachesTheDaysFileWithCrLf) {
       text, std::regex("App 9 Log\r\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d "
                        "uhfjuf port 5932\r\n")))
       << text;
+}
+
+TEST_F(LogWriterTest, NewFileIsReadableByOwnerAndGroupOnly) {
+  auto w = Make();
+  w->Write("x\n");
+  ASSERT_FALSE(w->Close());
   struct stat st;
   ASSERT_EQ(stat(DayFile("2030_01_02").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0700, 0700u);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0640u & ~mask);
+  EXPECT_EQ(st.st_mode & 0137, 0u) << "no execute bits, nothing for others";
 }
 
 TEST_F(LogWriterTest, ChunksAreStoredInOrderWithLineFeedConversion) {
@@ -188,6 +262,149 @@ TEST_F(LogWriterTest, WritesRacingCloseNeverHang) {
   // Every accepted line is in the file.
   std::string text = ReadAll(DayFile("2030_01_02"));
   EXPECT_EQ(std::count(text.begin(), text.end(), 'x'), accepted.load());
+}
+
+TEST_F(LogWriterTest, FlushWritesPendingTextAndTheWriterStaysOpen) {
+  auto w = Make();
+  w->Write("first\n");
+  ASSERT_FALSE(w->Flush());
+  EXPECT_EQ(ReadAll(DayFile("2030_01_02")), "App 9 Log\r\nfirst\r\n");
+  w->Write("second\n");
+  ASSERT_FALSE(w->Flush());
+  EXPECT_EQ(ReadAll(DayFile("2030_01_02")), "App 9 Log\r\nfirst\r\nsecond\r\n");
+  ASSERT_FALSE(w->Close());
+  EXPECT_EQ(w->Flush().text(), "Log writer is closed");
+}
+
+// What the program does just before it ends: the process logger's lines
+// are on disk once FlushOutput returns, with no flush period elapsed.
+TEST_F(LogWriterTest, FlushOutputStoresTheProcessLoggersLastLines) {
+  auto w = Make();
+  SetOutput(w);
+  Log("qqq", "last words");
+  FlushOutput();
+  SetOutput(nullptr);
+  EXPECT_NE(ReadAll(DayFile("2030_01_02")).find("qqq last words\r\n"),
+            std::string::npos);
+}
+
+// Lines logged while flushes run land in a later flush, each once, in order.
+TEST_F(LogWriterTest, LinesArrivingDuringFlushesAreAllKeptInOrder) {
+  auto w = Make("", std::chrono::milliseconds(1));
+  std::thread writer([&] {
+    for (int i = 0; i < 3000; ++i) w->Write("line " + std::to_string(i) + "\n");
+  });
+  for (int i = 0; i < 50; ++i) w->Flush();
+  writer.join();
+  ASSERT_FALSE(w->Close());
+  std::string want;
+  for (int i = 0; i < 3000; ++i) want += "line " + std::to_string(i) + "\r\n";
+  EXPECT_EQ(ReadAll(DayFile("2030_01_02")), want);
+}
+
+// The fault seen in the field: echo and file shared one thread, and steady
+// logging kept it printing, so the file got nothing more. A console slower
+// than the loggers must not hold up the file.
+TEST_F(LogWriterTest, SlowConsoleDoesNotStarveTheFile) {
+  auto w = MakeEchoing(
+      [](std::string_view) {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      },
+      1 << 20, std::chrono::milliseconds(5));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      w->Write("line " + std::to_string(i) + "\n");
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  // While the loggers keep going, the timer still flushes.
+  std::string text = WaitForLines(100);
+  stop = true;
+  writer.join();
+  EXPECT_GE(CountOf(text, "line "), 100u);
+}
+
+TEST_F(LogWriterTest, BlockedConsoleDropsEchoNeverFileLines) {
+  auto console = std::make_shared<StuckConsole>();
+  constexpr size_t kQueue = 1000, kLines = 500;
+  auto w =
+      MakeEchoing([console](std::string_view t) { console->Print(t); }, kQueue);
+  w->Write("line 0\n");
+  console->WaitEntered();  // the console thread is stuck on line 0
+  for (size_t i = 1; i < kLines; ++i) {
+    auto [n, err] = w->Write("line " + std::to_string(i) + "\n");
+    ASSERT_FALSE(err);
+  }
+  // The file gets every line while the console is still blocked.
+  ASSERT_FALSE(w->Flush());
+  EXPECT_EQ(CountOf(ReadAll(DayFile("2030_01_02")), "line "), kLines);
+  const uint64_t dropped = w->ConsoleDropped();
+  EXPECT_GT(dropped, 0u);
+
+  // Once the console moves again it shows what was queued (no more than
+  // the queue's bound) and then says how many lines it dropped.
+  console->Open();
+  ASSERT_FALSE(w->Close());
+  w.reset();
+  std::vector<std::string> printed = console->Printed();
+  ASSERT_GE(printed.size(), 2u);
+  size_t queued_bytes = 0;
+  for (size_t i = 1; i + 1 < printed.size(); ++i) {
+    queued_bytes += printed[i].size();
+  }
+  EXPECT_LE(queued_bytes, kQueue);
+  EXPECT_EQ(printed.size() - 2 + dropped, kLines - 1);
+  EXPECT_EQ(printed.back().rfind(std::to_string(dropped) + " log lines", 0), 0u)
+      << printed.back();
+  EXPECT_NE(printed.back().find("the log file has them"), std::string::npos);
+}
+
+TEST_F(LogWriterTest, WriterEndsEvenIfTheConsoleNeverMovesAgain) {
+  auto console = std::make_shared<StuckConsole>();
+  auto w = MakeEchoing([console](std::string_view t) { console->Print(t); },
+                       1 << 10);
+  w->Write("line 0\n");
+  console->WaitEntered();
+  w->Write("line 1\n");
+  w.reset();  // returns although the console thread is still blocked
+  EXPECT_EQ(CountOf(ReadAll(DayFile("2030_01_02")), "line "), 2u);
+  console->Open();  // lets the left-over console thread finish
+}
+
+// Standard output as a pipe nobody reads (a stalled pipe, a terminal
+// paused with Ctrl+S): the default console blocks, the file does not.
+TEST_F(LogWriterTest, StalledStandardOutputDoesNotStopTheFile) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::fflush(stdout);
+  const int saved = dup(1);
+  ASSERT_EQ(dup2(fds[1], 1), 1);
+  constexpr int kLines = 3000;  // far more than the pipe holds
+  {
+    LogWriterOptions o = Opts(std::chrono::milliseconds(5));
+    auto w = NewLogWriter(dir, "log", true, "", o);
+    const std::string pad(100, '.');
+    for (int i = 0; i < kLines; ++i) {
+      w->Write("line " + std::to_string(i) + pad + "\n");
+    }
+    std::string text = WaitForLines(kLines);
+
+    // Unstall the pipe so the console thread can finish, then restore.
+    std::thread drain([fd = fds[0]] {
+      char buf[4096];
+      while (read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+    w.reset();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(fds[1]);
+    drain.join();
+    close(fds[0]);
+    EXPECT_EQ(CountOf(text, "line "), static_cast<size_t>(kLines));
+  }
 }
 
 TEST_F(LogWriterTest, EchoAndFailureGoToStandardOutput) {

@@ -29,6 +29,20 @@ void SetOutput(std::shared_ptr<Sink> sink) {
   output = std::move(sink);
 }
 
+void FlushOutput() {
+  std::shared_ptr<Sink> sink;
+  {
+    std::lock_guard lock(mu);
+    sink = output;
+  }
+  // Outside the lock: a flush waits for the disk, and loggers must not.
+  if (sink) {
+    sink->FlushLines();
+  } else {
+    std::fflush(stderr);
+  }
+}
+
 void LogText(std::string_view text) {
   std::string line = LocalStamp();
   line += ' ';

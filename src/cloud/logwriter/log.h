@@ -20,10 +20,16 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void WriteLine(std::string_view line) = 0;
+  // Returns once every line written so far is stored.
+  virtual void FlushLines() {}
 };
 
 // Routes the process logger; nullptr means standard error again.
 void SetOutput(std::shared_ptr<Sink> sink);
+
+// Stores every line logged so far (the rolling log writes out what it holds
+// in memory); for the moments before the process ends.
+void FlushOutput();
 
 // Writes prefix-less text as one line with the date and time in front.
 void LogText(std::string_view text);
@@ -39,7 +45,7 @@ inline void AppendOperand(std::string& out, bool b) {
   out += b ? "true" : "false";
 }
 template <typename T>
-  requires std::is_integral_v<T>
+requires std::is_integral_v<T>
 void AppendOperand(std::string& out, T v) {
   if constexpr (sizeof(T) == 1) {
     out += std::to_string(static_cast<int>(v));

@@ -1,6 +1,7 @@
-// The rolling log writer. One serving thread owns the disk and the console:
-// callers only append to a buffer under a mutex, so a slow disk never
-// delays a logger, and at most one flush runs at a time.
+// The rolling log writer. The flush thread owns the disk and the console
+// thread owns standard output: callers only append to buffers under a mutex,
+// so neither a slow disk nor a stalled console delays a logger, and the
+// console cannot hold up the file. At most one flush runs at a time.
 #include "cloud/logwriter/logwriter.h"
 
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 
 namespace logwriter {
 
@@ -22,6 +24,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kKeepFiles = 5;
+// How long a closing writer waits for a blocked console before leaving the
+// rest of the echo to the console thread.
+constexpr auto kConsoleGrace = std::chrono::seconds(1);
 
 errs::Error SysErr(std::string_view op, const fs::path& p, int err) {
   return errs::Error(std::string(op) + " " + p.string() + ": " +
@@ -43,11 +48,6 @@ std::string ToCrLf(std::string_view b) {
   return out;
 }
 
-void Print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 errs::Error WriteAll(int fd, std::string_view data, const fs::path& name) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -60,6 +60,52 @@ errs::Error WriteAll(int fd, std::string_view data, const fs::path& name) {
 
 }  // namespace
 
+void PrintToStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The echo queue and its thread's loop. Shared with the thread, so a thread
+// still blocked in print when the writer is destroyed keeps it alive.
+struct LogWriter::Console {
+  Console(std::function<void(std::string_view)> p, size_t c)
+      : print(std::move(p)), cap(c) {}
+
+  void Run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [this] { return !q.empty() || dropped || closing; });
+      if (q.empty() && !dropped) {
+        done = true;
+        cv.notify_all();
+        return;
+      }
+      std::deque<std::string> lines = std::move(q);
+      q.clear();
+      bytes = 0;
+      uint64_t lost = std::exchange(dropped, 0);
+      lock.unlock();
+      for (const std::string& l : lines) print(l);
+      if (lost) {
+        print(ToCrLf(std::to_string(lost) +
+                     " log lines were not shown here while the console was "
+                     "blocked; the log file has them\n"));
+      }
+      lock.lock();
+    }
+  }
+
+  const std::function<void(std::string_view)> print;
+  const size_t cap;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> q;  // waiting to be printed, at most cap bytes
+  size_t bytes = 0;
+  uint64_t dropped = 0;  // since the last note on the console
+  bool closing = false;  // print what is queued, then end
+  bool done = false;     // the thread has ended
+};
+
 LogWriter::LogWriter(fs::path dir, std::string prefix, bool echoFmt,
                      std::string appNameAndVersion, LogWriterOptions opts)
     : dir_(std::move(dir)),
@@ -67,11 +113,24 @@ LogWriter::LogWriter(fs::path dir, std::string prefix, bool echoFmt,
       echoFmt_(echoFmt),
       appNameAndVersion_(std::move(appNameAndVersion)),
       opts_(std::move(opts)),
+      console_(
+          std::make_shared<Console>(opts_.console, opts_.console_queue_bytes)),
+      console_thread_([c = console_] { c->Run(); }),
       thread_([this] { serv(); }) {}
 
 LogWriter::~LogWriter() {
   Close();
   thread_.join();
+  std::unique_lock lock(console_->mu);
+  console_->closing = true;
+  console_->cv.notify_all();
+  if (console_->cv.wait_for(lock, kConsoleGrace,
+                            [this] { return console_->done; })) {
+    lock.unlock();
+    console_thread_.join();
+  } else {
+    console_thread_.detach();
+  }
 }
 
 std::shared_ptr<LogWriter> NewLogWriter(fs::path dir, std::string prefix,
@@ -91,12 +150,31 @@ std::pair<size_t, errs::Error> LogWriter::Write(std::string_view b) {
   // Closed between the check above and now.
   if (ended_) return {0, errs::Error("Log writer is closed")};
   if (closed_) return {0, errs::Error("Log File is closed.")};
-  if (echoFmt_) {
-    echo_.push_back(chunk);
-    cv_.notify_one();
-  }
+  if (echoFmt_) echo(chunk);
   buf_.push_back(std::move(chunk));
   return {b.size(), errs::Error()};
+}
+
+void LogWriter::echo(std::string text) {
+  std::lock_guard lock(console_->mu);
+  if (console_->bytes + text.size() > console_->cap) {
+    ++console_->dropped;
+    ++console_dropped_total_;
+    return;
+  }
+  console_->bytes += text.size();
+  console_->q.push_back(std::move(text));
+  console_->cv.notify_one();
+}
+
+errs::Error LogWriter::Flush() {
+  std::unique_lock lock(mu_);
+  if (ended_) return errs::Error("Log writer is closed");
+  const uint64_t mine = ++flush_asked_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return flush_done_ >= mine || ended_; });
+  // A close that overtook this flush wrote everything out itself.
+  return flush_done_ >= mine ? flush_err_ : errs::Error();
 }
 
 errs::Error LogWriter::Close() {
@@ -104,42 +182,48 @@ errs::Error LogWriter::Close() {
   std::unique_lock lock(mu_);
   if (closed_) return errs::Error("Log writer is closed");
   closed_ = true;
-  cv_.notify_one();
+  cv_.notify_all();
   cv_.wait(lock, [this] { return ended_; });
   return errs::Error();
 }
 
+// Lines that arrive while a flush is under way stay in buf_ for the next one;
+// a close or an asked-for flush goes on until buf_ holds nothing older than
+// the request.
 void LogWriter::serv() {
   pruneDir();
   std::unique_lock lock(mu_);
   auto next_tick = std::chrono::steady_clock::now() + opts_.flush_period;
   for (;;) {
-    if (!echo_.empty()) {
-      std::vector<std::string> lines = std::move(echo_);
-      echo_.clear();
-      lock.unlock();
-      for (const std::string& l : lines) Print(l);
-      lock.lock();
-      continue;
-    }
-    bool tick = std::chrono::steady_clock::now() >= next_tick;
-    if (tick) next_tick = std::chrono::steady_clock::now() + opts_.flush_period;
-    if ((tick || closed_) && !buf_.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool tick = now >= next_tick;
+    if (tick) next_tick = now + opts_.flush_period;
+    const uint64_t asked = flush_asked_;
+    if (tick || closed_ || asked > flush_done_) {
       std::vector<std::string> chunks = std::move(buf_);
       buf_.clear();
-      lock.unlock();
-      // A failed flush loses its text; the next one tries the file again.
-      if (errs::Error err = writeToFile(chunks)) {
-        Print("Unable to write to log file: " + err.text() + "\n");
+      errs::Error err;
+      if (!chunks.empty()) {
+        lock.unlock();
+        // A failed flush loses its text; the next one tries the file again.
+        err = writeToFile(chunks);
+        if (err)
+          echo(ToCrLf("Unable to write to log file: " + err.text() + "\n"));
+        lock.lock();
       }
-      lock.lock();
-      continue;
+      if (asked > flush_done_) {
+        flush_done_ = asked;
+        flush_err_ = err;
+        cv_.notify_all();
+      }
     }
-    if (closed_ && buf_.empty()) {
+    if (closed_) {
+      if (!buf_.empty()) continue;
       ended_ = true;
       cv_.notify_all();
       return;
     }
+    if (flush_asked_ > flush_done_) continue;
     cv_.wait_until(lock, next_tick);
   }
 }
@@ -156,8 +240,10 @@ errs::Error LogWriter::writeToFile(const std::vector<std::string>& chunks) {
   errs::Error err;
   int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
+    // Readable by the owner's group for support, by nobody else; a log is
+    // data, never a program.
     fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC,
-                0755);
+                0640);
     if (fd < 0) return SysErr("open", name, errno);
     pruneDir();
     if (!appNameAndVersion_.empty()) {
