@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 namespace kv6api {
 
@@ -13,9 +14,22 @@ namespace {
 
 CURL* Handle(void* p) { return static_cast<CURL*>(p); }
 
+// The body received so far, and whether the cap stopped it.
+struct Reply {
+  std::string body;
+  bool tooLarge = false;
+};
+
 size_t AppendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* reply = static_cast<Reply*>(out);
+  size_t n = size * count;
+  if (n > kMaxReplyBytes - reply->body.size()) {
+    // A short count makes libcurl end the transfer with a write error.
+    reply->tooLarge = true;
+    return 0;
+  }
+  reply->body.append(data, n);
+  return n;
 }
 
 // Debian's libcurl reads no certificate variables itself; the process may
@@ -50,7 +64,7 @@ std::pair<std::string, errs::Error> HttpClient::Post(
     const std::string& url, const std::string& contentType,
     const std::string& body) {
   CURL* c = Handle(curl_);
-  std::string reply;
+  Reply reply;
   char detail[CURL_ERROR_SIZE] = "";
   curl_slist* headers = nullptr;
   headers =
@@ -73,9 +87,13 @@ std::pair<std::string, errs::Error> HttpClient::Post(
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) {
     std::string why = detail[0] ? detail : curl_easy_strerror(rc);
+    if (reply.tooLarge) {
+      why = "reply body larger than " + std::to_string(kMaxReplyBytes) +
+            " bytes; transfer stopped";
+    }
     return {"", errs::Error("Post \"" + url + "\": " + why)};
   }
-  return {std::move(reply), {}};
+  return {std::move(reply.body), {}};
 }
 
 }  // namespace kv6api
