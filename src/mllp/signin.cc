@@ -1,11 +1,16 @@
 // Sign-in and password rotation of the gateway's service account.
 #include "mllp/signin.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <ctime>
+#include <fstream>
+#include <tuple>
 
 #include "cloud/key/key.h"
 #include "cloud/logwriter/log.h"
+#include "platform/durable_file.h"
 
 namespace mllp {
 namespace {
@@ -60,6 +65,54 @@ bool validPwdSuffix(const std::string& suffix) {
   return true;
 }
 
+PendingSettings::PendingSettings(std::filesystem::path file)
+    : file_(std::move(file)) {
+  std::ifstream in(file_, std::ios::binary);
+  if (!in) return;  // nothing was left pending
+  auto [m, err] = ezjson::Decode(in);
+  if (err) {
+    // Left in place for someone to look at.
+    logwriter::Log("zvkqte", "ignoring", file_.string(), err);
+    return;
+  }
+  for (const auto& [key, item] : *m) {
+    auto [value, valueErr] = ezjson::GetString(m, {key, "value"});
+    if (valueErr) continue;
+    auto [replaced, replacedErr] = ezjson::GetString(m, {key, "replaced"});
+    entries_[key] =
+        Entry{value, replacedErr ? std::nullopt : std::optional(replaced)};
+  }
+}
+
+void PendingSettings::persist() {
+  errs::Error err;
+  if (entries_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(file_, ec);
+    if (ec) err = errs::Error("remove " + file_.string() + ": " + ec.message());
+  } else {
+    ezjson::Map m;
+    for (const auto& [key, entry] : entries_) {
+      ezjson::SetString(m, entry.value, {key, "value"});
+      if (entry.replaced) {
+        ezjson::SetString(m, *entry.replaced, {key, "replaced"});
+      }
+    }
+    std::string text;
+    std::tie(text, err) = ezjson::PrettyText(m);
+    if (!err) {
+      std::filesystem::path tmp =
+          file_.parent_path() / ("." + file_.filename().string() + "." +
+                                 std::to_string(::getpid()) + ".tmp");
+      err = platform::WriteFileDurably(tmp, file_, text, 0600);
+    }
+  }
+  if (err && persisted_) {
+    logwriter::Log("xmtqbe", "unable to keep unsaved settings on disk:", err);
+  }
+  persisted_ = !err;
+}
+
 errs::Error PendingSettings::Store(Settings& settings, const std::string& key,
                                    const std::string& value) {
   std::optional<std::string> replaced;  // unknown when the file was unreadable
@@ -70,7 +123,7 @@ errs::Error PendingSettings::Store(Settings& settings, const std::string& key,
   });
   if (setErr) return setErr;
   if (!saveErr) {
-    entries_.erase(key);
+    if (entries_.erase(key) > 0) persist();
     return {};
   }
   // The settings file still holds what an earlier failed save replaced.
@@ -78,12 +131,14 @@ errs::Error PendingSettings::Store(Settings& settings, const std::string& key,
   it->second.value = value;
   if (!it->second.replaced) it->second.replaced = replaced;
   logwriter::Log("hqzmwt", "unable to save", key,
-                 "- kept in memory and saved again at the next pass:", saveErr);
+                 "- kept aside and saved again at the next pass:", saveErr);
+  persist();
   return {};
 }
 
 void PendingSettings::Flush(Settings& settings) {
-  std::erase_if(entries_, [&](const auto& item) {
+  if (entries_.empty()) return;
+  size_t erased = std::erase_if(entries_, [&](const auto& item) {
     const auto& [key, entry] = item;
     bool superseded = false;
     errs::Error err = settings.Update([&](const ezjson::Map& current) {
@@ -94,6 +149,7 @@ void PendingSettings::Flush(Settings& settings) {
     });
     return superseded || !err;
   });
+  if (erased > 0 || !persisted_) persist();
 }
 
 void PendingSettings::ApplyTo(const ezjson::Map& copy) const {
@@ -105,6 +161,7 @@ void PendingSettings::ApplyTo(const ezjson::Map& copy) const {
 Account::Account(Settings& settings, AccountOptions opts)
     : settings_(settings),
       opts_(std::move(opts)),
+      pending_(settings.FilePath().parent_path() / "conninfo.pending.json"),
       lastPwdChange_(twoCalendarDaysBefore(opts_.clock())) {}
 
 std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
@@ -142,7 +199,8 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
   errs::Error loginErr = sess->Login(user, pwd, domain, fa);
   std::string next = ezjson::GetString(copy, {"pwdNext"}).first;
   if (!loginErr) {
-    // The server still holds pwd: a change left open did not happen.
+    // The server still holds pwd: a change left open did not happen. (A
+    // pwd still pending is that change; forgetPwdNext keeps it then.)
     if (!next.empty()) forgetPwdNext();
     return {std::move(sess), errs::Error()};
   }
@@ -160,7 +218,7 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
     auto retry = kv6api::NewSession(useTls, host, port, prefix, opts_.session);
     if (!retry->Login(user, next, domain, fa)) {
       pending_.Store(settings_, "pwd", next);
-      if (!pending_.Holds("pwd")) forgetPwdNext();
+      forgetPwdNext();
       return {std::move(retry), errs::Error()};
     }
   }
@@ -183,6 +241,14 @@ void Account::rotatePassword(kv6api::Session& sess) {
         "lower-case letters");
     return;
   }
+  // pwdNext still backs a password the settings file lacks; a new change
+  // would overwrite it.
+  pending_.Flush(settings_);
+  if (pending_.Holds("pwd")) {
+    logwriter::Log("wkrpvn",
+                   "password not rotated: the current one is not saved yet");
+    return;
+  }
   std::string newPwd = key::New(8) + suffix;
   // Written down before the server hears of it: should the reply be lost or
   // the process end before pwd is saved, the next sign-in tries it.
@@ -200,11 +266,13 @@ void Account::rotatePassword(kv6api::Session& sess) {
     return;
   }
   pending_.Store(settings_, "pwd", newPwd);
-  if (!pending_.Holds("pwd")) forgetPwdNext();
+  forgetPwdNext();
   lastPwdChange_ = opts_.clock();
 }
 
 void Account::forgetPwdNext() {
+  // Until the pending pwd is in the file, a restart signs in with pwdNext.
+  if (pending_.Holds("pwd")) return;
   // A stale pwdNext only costs a second sign-in attempt: failure is harmless.
   settings_.Update([](const ezjson::Map& m) { m->erase("pwdNext"); });
 }

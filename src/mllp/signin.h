@@ -3,13 +3,16 @@
 // server hands out, and replacing the password when it is more than 24 hours
 // old. A value the server already holds (a new password, a new key) is never
 // dropped because the settings file could not be written: it stays pending,
-// is used for the next sign-ins and is saved again at every pass. A new
-// password is also written to the settings as pwdNext before the server is
-// asked to change it, so a change whose reply is lost, or after which the
-// process ends, is found by the next sign-in.
+// kept in conninfo.pending.json beside the settings (read again after a
+// restart), is used for the next sign-ins and is saved again at every pass.
+// A new password is also written to the settings as pwdNext before the
+// server is asked to change it, so a change whose reply is lost, or after
+// which the process ends, is found by the next sign-in; pwdNext stays until
+// the pwd it backs is in the settings file.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,9 +35,14 @@ bool validPwdSuffix(const std::string& suffix);
 
 // Settings values whose save failed. Each entry remembers the value it
 // replaced, so that a change made meanwhile by someone else (a hand edit)
-// wins over the pending value.
+// wins over the pending value. The entries are also written to their own
+// file, which the settings file's trouble (a hand edit gone wrong, a file
+// made read-only) does not reach, so a restart does not lose them.
 class PendingSettings {
  public:
+  // Reads the entries an earlier process left in file.
+  explicit PendingSettings(std::filesystem::path file);
+
   // Saves key = value through the store's update; when the save fails the
   // value stays pending and one line (naming the key only) is logged.
   // Returns the error of placing the value into the settings map.
@@ -47,11 +55,16 @@ class PendingSettings {
   bool Holds(const std::string& key) const { return entries_.contains(key); }
 
  private:
+  // Writes the entries to file_, or removes it when there are none.
+  void persist();
+
   struct Entry {
     std::string value;
     std::optional<std::string> replaced;
   };
+  const std::filesystem::path file_;
   std::map<std::string, Entry> entries_;
+  bool persisted_ = true;  // file_ matches entries_
 };
 
 struct AccountOptions {
@@ -77,7 +90,8 @@ class Account {
   }
 
  private:
-  // Removes pwdNext, the password of a change whose outcome is open.
+  // Removes pwdNext, the password of a change whose outcome is open,
+  // unless it backs a pwd not yet saved.
   void forgetPwdNext();
 
   Settings& settings_;

@@ -36,6 +36,29 @@ class UploadSignin : public UploaderTest {
     });
   }
 
+  // Where values whose save failed are kept aside.
+  fs::path PendingFile() { return data_.path() / "conninfo.pending.json"; }
+  // A new store on the same file, as a restarted process opens it. Accounts
+  // on the old store must be gone.
+  void Restart() {
+    SettingsOptions opts;
+    opts.data_dir = data_.path();
+    opts.reload_after = milliseconds(0);  // every get reads the file
+    settings_ = std::make_unique<Settings>(opts);
+  }
+
+  // A first pass whose rotation the server accepts but whose save of the
+  // new password fails; conninfo.json stays unwritable. Null when files
+  // cannot be made immutable here.
+  std::unique_ptr<Account> RotateWithFailedSave() {
+    WriteSettings();
+    auto account = NewAccount();
+    std::thread locker = LockSettingsDuringChange();
+    Pass(*account);
+    locker.join();
+    return locked_ ? std::move(account) : nullptr;
+  }
+
   // An account whose clock the test moves.
   std::unique_ptr<Account> NewAccount() {
     return std::make_unique<Account>(
@@ -69,7 +92,9 @@ class UploadSignin : public UploaderTest {
 };
 
 TEST_F(UploadSignin, DefaultSettingsRefuseWithoutContactingTheServer) {
-  settings_ = std::make_unique<Settings>(SettingsOptions{data_.path()});
+  SettingsOptions opts;
+  opts.data_dir = data_.path();
+  settings_ = std::make_unique<Settings>(opts);
   auto [sess, err] = NewAccount()->Login();
   EXPECT_EQ(sess, nullptr);
   EXPECT_EQ(err.text(), "jevxmd: Setup config file");
@@ -159,12 +184,34 @@ TEST_F(UploadEnrol, KeyKeptWhenTheSettingsCannotBeSaved) {
   ASSERT_EQ(logs_.log->With("hqzmwt").size(), 1u);
   EXPECT_NE(SignIn(*account), nullptr);
 
+  // A restart while the file still cannot be written: the key is read
+  // back from where it was kept aside, and the new process saves it.
+  account.reset();
+  Restart();
+  account = NewAccount();
+  EXPECT_NE(SignIn(*account), nullptr);
   lock.Release();
   account->SavePending();
   EXPECT_EQ(FileSetting("2faKey"), key);
+  EXPECT_FALSE(fs::exists(PendingFile()));
   for (auto& line : logs_.log->Lines()) {
     EXPECT_EQ(line.find(key), std::string::npos) << line;
   }
+  account.reset();
+  Restart();
+  EXPECT_NE(SignIn(*NewAccount()), nullptr);
+}
+
+// A file of unsaved values that cannot be read is reported and left for
+// someone to look at; sign-in goes on with the settings file.
+TEST_F(UploadSignin, UnreadableUnsavedValuesAreReportedAndLeftAlone) {
+  WriteSettings();
+  WriteFile(PendingFile(), "{\"pwd\": ");
+  auto account = NewAccount();
+  EXPECT_EQ(logs_.log->With("zvkqte").size(), 1u);
+  EXPECT_NE(SignIn(*account), nullptr);
+  account->SavePending();
+  EXPECT_EQ(ReadFile(PendingFile()), "{\"pwd\": ");
 }
 
 TEST_F(UploadSignin, FirstPassRotatesThenEveryMoreThan24Hours) {
@@ -263,12 +310,8 @@ TEST_F(UploadSignin, NoRotationWhileTheSettingsCannotBeWritten) {
 // The server accepted the new password but the settings file cannot be
 // written: later passes sign in with it, and it is saved once possible.
 TEST_F(UploadSignin, NewPasswordKeptWhenItsSaveFails) {
-  WriteSettings();
-  auto account = NewAccount();
-  std::thread locker = LockSettingsDuringChange();
-  Pass(*account);
-  locker.join();
-  if (!locked_) GTEST_SKIP() << "cannot make a file immutable here";
+  auto account = RotateWithFailedSave();
+  if (!account) GTEST_SKIP() << "cannot make a file immutable here";
   std::string newPwd = *server_->Password(kUser);
   ASSERT_NE(newPwd, kFirstPwd);
   EXPECT_EQ(FileSetting("pwd"), kFirstPwd);
@@ -281,7 +324,13 @@ TEST_F(UploadSignin, NewPasswordKeptWhenItsSaveFails) {
     Pass(*account);
   }
   EXPECT_EQ(*server_->Password(kUser), newPwd);
-  // As after a restart, which forgets what was pending.
+  EXPECT_EQ(FileSetting("pwdNext"), newPwd);
+  // A day later the unsaved password is not replaced: pwdNext backs it.
+  now_ += hours(25);
+  Pass(*account);
+  EXPECT_EQ(*server_->Password(kUser), newPwd);
+  EXPECT_EQ(logs_.log->With("wkrpvn").size(), 1u);
+  // As after a restart.
   EXPECT_NE(SignIn(*NewAccount()), nullptr);
 
   SetImmutable(data_.path() / "conninfo.json", false);
@@ -293,15 +342,35 @@ TEST_F(UploadSignin, NewPasswordKeptWhenItsSaveFails) {
   ExpectNoPasswordLogged();
 }
 
+// The file becomes writable again, but the process ends before its next
+// pass saves the pending password: a sign-in in between must not drop
+// pwdNext, the only copy of that password on disk when nothing else could
+// be kept aside either.
+TEST_F(UploadSignin, PwdNextOutlivesSignInsUntilItsPasswordIsSaved) {
+  auto account = RotateWithFailedSave();
+  if (!account) GTEST_SKIP() << "cannot make a file immutable here";
+  std::string newPwd = *server_->Password(kUser);
+  SetImmutable(data_.path() / "conninfo.json", false);
+
+  now_ += seconds(10);
+  Pass(*account);  // signs in with the pending password
+  EXPECT_EQ(FileSetting("pwd"), kFirstPwd);
+  EXPECT_EQ(FileSetting("pwdNext"), newPwd);
+
+  fs::remove(PendingFile());
+  account.reset();
+  Restart();
+  EXPECT_NE(SignIn(*NewAccount()), nullptr);
+  EXPECT_EQ(FileSetting("pwd"), newPwd);
+  EXPECT_EQ(FileSetting("pwdNext"), "");
+  ExpectNoPasswordLogged();
+}
+
 // Someone who edits the password in the file meanwhile wins over a value
 // still waiting to be saved.
 TEST_F(UploadSignin, HandEditSupersedesAPendingPassword) {
-  WriteSettings();
-  auto account = NewAccount();
-  std::thread locker = LockSettingsDuringChange();
-  Pass(*account);
-  locker.join();
-  if (!locked_) GTEST_SKIP() << "cannot make a file immutable here";
+  auto account = RotateWithFailedSave();
+  if (!account) GTEST_SKIP() << "cannot make a file immutable here";
   SetImmutable(data_.path() / "conninfo.json", false);
   settings_->Update([](const ezjson::Map& m) {
     ezjson::SetString(m, "Admin-set-1", {"pwd"});
