@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "mllp/incoming.h"
 #include "mllp/pool.h"
 #include "platform/socket.h"
+#include "platform/thread.h"
 
 namespace mllp {
 
@@ -42,6 +44,19 @@ struct IntakeOptions {
   std::optional<int64_t> port;
   // At most this many waiting messages are made durable together.
   size_t maxGroup = 64;
+  // After a failed accept the listener waits acceptRetryFirst, twice as
+  // long after each further failure up to acceptRetryMax, and logs at most
+  // one line per acceptLogEvery.
+  std::chrono::milliseconds acceptRetryFirst{100};
+  std::chrono::milliseconds acceptRetryMax{1000};
+  std::chrono::milliseconds acceptLogEvery{1000};
+  // How long the listener tries again to bind a port that is in use, so a
+  // restarted gateway gets it once the stopping one lets go.
+  std::chrono::milliseconds bindWait{10000};
+  // Starts the task of a connection; empty: a thread with a small stack.
+  // Tests make it fail.
+  std::function<std::pair<platform::Thread, errs::Error>(std::function<void()>)>
+      startThread;
 };
 
 // One message handed in by a connection, with its answer. The text stays
@@ -88,6 +103,8 @@ class MessageBatcher {
   // message being written is answered first). The service never stops;
   // tests do.
   void Stop();
+  // The connection tasks started and not yet joined (tests).
+  size_t Connections();
 
  private:
   friend std::unique_ptr<MessageBatcher> NewMsgBatcher(std::filesystem::path,
@@ -101,7 +118,9 @@ class MessageBatcher {
 
   // --- listener and connections (listener.cc)
   void acceptMsg(platform::Conn& bc);
-  void startConnection(std::unique_ptr<platform::Conn> bc);
+  errs::Error startConnection(std::unique_ptr<platform::Conn> bc);
+  // Waits for the next accept after a failed one, or until Stop.
+  void pauseAccepting(std::chrono::milliseconds wait);
   void reapConnections(bool all);
   bool boolSetting(const ezjson::Map& config, std::string_view key);
 
@@ -124,7 +143,7 @@ class MessageBatcher {
   std::unique_ptr<platform::Listener> listener_;
 
   struct Connection {
-    std::thread task;
+    platform::Thread task;
     platform::Conn* conn;
     bool done = false;
   };

@@ -1,7 +1,8 @@
 // The port listener and the connection task of every client.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <system_error>
+#include <thread>
 
 #include "cloud/key/key.h"
 #include "cloud/logwriter/log.h"
@@ -26,10 +27,22 @@ int64_t MessageBatcher::PortFromName() const {
 std::pair<int, errs::Error> MessageBatcher::Open() {
   std::lock_guard lock(listenMu_);
   if (!listener_) {
-    auto [l, err] =
-        platform::Listener::Open(opts_.port.value_or(PortFromName()));
-    if (err) return {0, err};
-    listener_ = std::move(l);
+    int64_t port = opts_.port.value_or(PortFromName());
+    // A gateway restarted at once finds the port still held while the old
+    // process ends: it tries again for a while before giving up.
+    auto giveUp = platform::Clock::now() + opts_.bindWait;
+    for (;;) {
+      auto [l, err] = platform::Listener::Open(port);
+      if (!err) {
+        listener_ = std::move(l);
+        break;
+      }
+      if (!platform::IsAddressInUse(err) || port == 0 ||
+          platform::Clock::now() >= giveUp || stopping_) {
+        return {0, err};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   return {listener_->Port(), {}};
 }
@@ -48,41 +61,81 @@ void MessageBatcher::Listen() {
   auto [port, err] = Open();
   if (err) errs::Fatal("hendk: " + err.text());
   boolSetting(settings_.Get(), "skipAck");
+  // Accept fails while descriptors run out, and keeps failing as long as
+  // clients wait: the listener pauses between tries and logs the failures
+  // at most once per period, with their count.
+  auto wait = opts_.acceptRetryFirst;
+  int64_t failures = 0;
+  auto lastLog = platform::Clock::now() - opts_.acceptLogEvery;
   while (!stopping_) {
     auto [bc, err] = listener_->Accept();
     if (stopping_) break;
     if (err) {
-      logwriter::Log("hebxkj:", "port:", port, err);
+      ++failures;
+      auto now = platform::Clock::now();
+      if (now - lastLog >= opts_.acceptLogEvery) {
+        logwriter::Log("hebxkj:", "port:", port, err, "failures:", failures);
+        failures = 0;
+        lastLog = now;
+      }
+      pauseAccepting(wait);
+      wait = std::min(wait * 2, opts_.acceptRetryMax);
       continue;
     }
+    wait = opts_.acceptRetryFirst;
     reapConnections(false);
-    try {
-      startConnection(std::move(bc));
-    } catch (const std::system_error& e) {
-      // No thread could be started for it: the client is dropped.
-      logwriter::Log("hebxkj:", "port:", port, e.what());
+    if (auto err = startConnection(std::move(bc))) {
+      // The client has been dropped.
+      logwriter::Log("hebxkj:", "port:", port, err);
     }
   }
 }
 
-void MessageBatcher::startConnection(std::unique_ptr<platform::Conn> bc) {
+void MessageBatcher::pauseAccepting(std::chrono::milliseconds wait) {
+  auto until = platform::Clock::now() + wait;
+  while (!stopping_ && platform::Clock::now() < until) {
+    std::this_thread::sleep_for(std::min<platform::Clock::duration>(
+        until - platform::Clock::now(), std::chrono::milliseconds(20)));
+  }
+}
+
+// Starts the connection's task. When no task can be started, the socket is
+// closed and nothing of the connection remains.
+errs::Error MessageBatcher::startConnection(
+    std::unique_ptr<platform::Conn> bc) {
   std::lock_guard lock(connMu_);
-  if (stopping_) return;  // Stop has already taken the list.
+  if (stopping_) return {};  // Stop has already taken the list.
   uint64_t id = nextConn_++;
-  Connection& c = conns_[id];
-  c.conn = bc.get();
-  c.task = std::thread([this, id, bc = std::move(bc)] {
-    acceptMsg(*bc);
-    std::lock_guard lock(connMu_);
-    // Stop may have taken the entry already, to join this task.
-    if (auto it = conns_.find(id); it != conns_.end()) it->second.done = true;
-  });
+  platform::Conn* conn = bc.get();
+  // Shared so the task fits a std::function; the task holds the only
+  // reference, and a task that is never started closes the socket as it is
+  // destroyed.
+  std::function<void()> task =
+      [this, id, sc = std::shared_ptr<platform::Conn>(std::move(bc))] {
+        acceptMsg(*sc);
+        std::lock_guard lock(connMu_);
+        // Stop may have taken the entry already, to join this task.
+        if (auto it = conns_.find(id); it != conns_.end())
+          it->second.done = true;
+      };
+  auto [thread, err] =
+      opts_.startThread
+          ? opts_.startThread(std::move(task))
+          : platform::Thread::Start(std::move(task), platform::kSmallStack);
+  if (err) return err;
+  conns_[id] = Connection{std::move(thread), conn};
+  return {};
+}
+
+size_t MessageBatcher::Connections() {
+  std::lock_guard lock(connMu_);
+  return conns_.size();
 }
 
 // Joins the tasks of closed connections (all of them when all is set, after
 // their sockets were shut down).
 void MessageBatcher::reapConnections(bool all) {
-  std::vector<std::thread> finished;
+  std::vector<platform::Thread> finished;
   {
     std::lock_guard lock(connMu_);
     for (auto it = conns_.begin(); it != conns_.end();) {

@@ -207,6 +207,7 @@ TEST(ListenDeathTest, PortInUseEndsTheProcess) {
   Pool pool;
   IntakeOptions opts = RunningPort::Fast();
   opts.port = holder->Port();
+  opts.bindWait = 200ms;
   auto b =
       NewMsgBatcher(data.dir.path() / "port5932", data.settings, pool, opts);
   EXPECT_EXIT(b->Listen(), testing::ExitedWithCode(1), "hendk: ");
