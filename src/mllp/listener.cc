@@ -170,13 +170,13 @@ void MessageBatcher::acceptMsg(platform::Conn& bc) {
     count = 0;
   };
   for (;;) {
-    auto [msg, reply, readErr] = reader.readMsgAndMakeReply();
-    if (msg.empty() && reply.empty()) {
+    auto [outcome, msg, reply, readErr] = reader.readMsgAndMakeReply();
+    if (outcome == ReadOutcome::kDrop) {
       logReceived("kjhytj");
       logwriter::Log("kdjajc", "Droping socket", pc.id);
       return;
     }
-    if (msg.empty() && reply == "timeout") {
+    if (outcome == ReadOutcome::kIdle) {
       if (stopping_) return;
       pc.err = readErr;
       std::fputs(">Pool.InactivityC\n", stderr);
@@ -191,9 +191,11 @@ void MessageBatcher::acceptMsg(platform::Conn& bc) {
     }
     std::string answer = Submit(msg);
     if (answer != "Okay") {
+      // Not stored, so no acknowledgement; closing now makes the sender
+      // send it again now, rather than after its own time-out.
       logwriter::Log("8iejdk", "Reply not Okay", answer);
       logReceived("ekrkjg");
-      continue;
+      return;
     }
     ezjson::Map config = settings_.Get();
     bool skipAck = boolSetting(config, "skipAck");

@@ -136,16 +136,32 @@ TEST_F(ListenerTest, BrokenFramingClosesWithoutReply) {
   EXPECT_EQ(AckControlId(Exchange(*d, SampleMsg("G2", "\r"))), "G2");
 }
 
-TEST_F(ListenerTest, RefusedSpoolWriteGetsNoAckAndReadingGoesOn) {
+// A message that cannot be stored gets no acknowledgement, and the
+// connection is closed at once, so the sender sends it again now.
+TEST_F(ListenerTest, RefusedSpoolWriteClosesTheConnectionWithoutReply) {
   WriteFile(data_.dir.path() / "port5932" / "files", "in the way");
   RunningPort port(data_, pool_);
   auto c = DialPort(port.port);
-  EXPECT_EQ(Exchange(*c, SampleMsg("R1", "\r"), 400ms), "");
-  EXPECT_TRUE(log_.Has("8iejdk Reply not Okay ksajfh: "));
+  ASSERT_FALSE(
+      c->Write(Frame(SampleMsg("R1", "\r")) + Frame(SampleMsg("R2", "\r")),
+               platform::Clock::now() + 1s));
+  auto start = platform::Clock::now();
+  char buf[64];
+  auto [n, err] = c->Read(buf, sizeof buf, platform::Clock::now() + 5s);
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(platform::IsEof(err)) << err.text();
+  // Closed right after the refusal, not after a time-out of the reader.
+  EXPECT_LT(platform::Clock::now() - start, 3s);
+  EXPECT_TRUE(log_.WaitFor("iresof Closing socket"));
+  EXPECT_EQ(log_.With("8iejdk Reply not Okay ksajfh: ").size(), 1u);
+
+  // The sender's retry on a new connection goes through once the spool can
+  // be written.
   fs::remove(port.files);
-  EXPECT_EQ(AckControlId(Exchange(*c, SampleMsg("R2", "\r"))), "R2");
+  auto d = DialPort(port.port);
+  EXPECT_EQ(AckControlId(Exchange(*d, SampleMsg("R1", "\r"))), "R1");
   EXPECT_EQ(port.Spooled(),
-            (std::vector<std::string>{SampleMsg("R2", "\r") + "\n"}));
+            (std::vector<std::string>{SampleMsg("R1", "\r") + "\n"}));
 }
 
 TEST_F(ListenerTest, PoolLimitClosesTheLongestQuietConnection) {
