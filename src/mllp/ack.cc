@@ -2,7 +2,6 @@
 #include "mllp/ack.h"
 
 #include <ctime>
-#include <stdexcept>
 #include <vector>
 
 #include "cloud/key/key.h"
@@ -11,9 +10,15 @@
 namespace mllp {
 namespace {
 
-// The first at most max pieces of s split at sep; the header of a large
-// message with carriage-return segments is the whole message, and only its
-// first fields matter.
+constexpr size_t kFields = 12;  // MSH-1 to MSH-12: all an acknowledgement uses
+
+// The header segment alone: with carriage-return segments the first line of
+// a message is the whole message.
+std::string_view header(std::string_view line) {
+  return line.substr(0, line.find_first_of("\r\n"));
+}
+
+// The first at most max pieces of s split at sep.
 std::vector<std::string_view> split(std::string_view s, char sep, size_t max) {
   std::vector<std::string_view> out;
   while (out.size() < max) {
@@ -25,59 +30,55 @@ std::vector<std::string_view> split(std::string_view s, char sep, size_t max) {
   return out;
 }
 
-// Throws std::invalid_argument naming what is missing; respMsg catches it.
-std::string build(std::string_view line) {
-  if (line.size() < 9) {
-    throw std::invalid_argument("(shorter than 9 characters)");
-  }
-  char s = line[3];
-  char c = line[4];
-  auto items = split(line, s, 12);
-  if (items.size() < 12) {
-    throw std::invalid_argument("(" + std::to_string(items.size()) +
-                                " fields, MSH-12 missing)");
-  }
-  auto ack = split(items[8], c, 2);
-  std::string ackStr = "ACK";
-  ackStr += c;
-  if (ack.size() >= 2) ackStr += ack[1];
-
-  std::string out;
-  out.reserve(line.size() + 64);
-  out += line.substr(0, 9);
-  for (auto piece : {items[4], items[3], items[2], items[5]}) {
-    out += piece;
-    out += s;
-  }
-  out += msgNow();
-  out += s;
-  out += s;
-  out += ackStr;
-  out += s;
-  out += key::New(8);
-  out += s;
-  out += items[10];
-  out += s;
-  out += items[11];
-  out += '\n';
-  out += "MSA";
-  out += s;
-  out += "AA";
-  out += s;
-  out += items[9];
-  out += '\n';
-  return out;
-}
-
 }  // namespace
 
 std::string respMsg(std::string_view line) {
-  try {
-    return build(line);
-  } catch (const std::exception& e) {
-    logwriter::Log("wipasp", "Invalid MSH:", line, e.what());
+  std::string_view h = header(line);
+  if (h.size() < 4) {
+    logwriter::Log("wipasp", "Invalid MSH:", h, "(no field separator)");
     return "";
   }
+  const char s = h[3];
+  auto items = split(h, s, kFields);
+  if (items.size() < kFields) {
+    logwriter::Log("wipasp", "Invalid MSH:", h,
+                   "(" + std::to_string(items.size()) +
+                       " fields, the acknowledgement leaves the missing ones "
+                       "empty)");
+  }
+  // Position n-1 holds MSH-n.
+  auto field = [&](size_t i) {
+    return i < items.size() ? items[i] : std::string_view();
+  };
+  const char c = field(1).empty() ? '^' : field(1)[0];
+  auto type = split(field(8), c, 2);
+
+  std::string out;
+  out.reserve(h.size() + 64);
+  // "MSH", the separator, the encoding characters and the separator again.
+  if (h.size() >= 9) {
+    out += h.substr(0, 9);
+  } else {
+    out.append("MSH").append(1, s).append(field(1)).append(1, s);
+  }
+  for (auto piece : {field(4), field(3), field(2), field(5)}) {
+    out.append(piece).append(1, s);
+  }
+  out.append(msgNow()).append(2, s);
+  out.append("ACK").append(1, c);
+  if (type.size() >= 2) out += type[1];
+  out.append(1, s).append(key::New(8)).append(1, s);
+  out.append(field(10)).append(1, s).append(field(11)).append(1, '\r');
+  out.append("MSA").append(1, s).append("AA").append(1, s);
+  out.append(field(9)).append(1, '\r');
+  return out;
+}
+
+std::string_view controlId(std::string_view line) {
+  std::string_view h = header(line);
+  if (h.size() < 4) return {};
+  auto items = split(h, h[3], 10);
+  return items.size() >= 10 ? items[9] : std::string_view();
 }
 
 std::string msgNow() {

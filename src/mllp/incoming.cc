@@ -11,13 +11,21 @@ namespace mllp {
 namespace {
 
 constexpr size_t kBufferSize = 64 * 1024;
-constexpr size_t kKeepBytes = 4 << 20;
 
 unsigned char low8(int64_t v) { return static_cast<unsigned char>(v & 0xFF); }
 
-// For log lines: the bytes as a list of decimal numbers.
-std::vector<uint8_t> asByteList(std::string_view s) {
-  return std::vector<uint8_t>(s.begin(), s.end());
+ezjson::IntList bytesToInts(std::string_view s) {
+  ezjson::IntList out;
+  for (char c : s) out.push_back(static_cast<unsigned char>(c));
+  return out;
+}
+
+// A limit from the settings, when it holds a positive integer; an operator
+// may set it there, the gateway does not write it.
+int64_t limitSetting(const ezjson::Map& config, std::string_view key,
+                     int64_t fallback) {
+  auto [v, err] = ezjson::GetInt(config, {key});
+  return !err && v > 0 ? v : fallback;
 }
 
 }  // namespace
@@ -37,14 +45,32 @@ std::string toMllpReply(const ezjson::IntList& sb, const ezjson::IntList& eb,
   return out;
 }
 
+bool FrameBudget::Take(size_t n, size_t limit) {
+  size_t cur = used_.load();
+  do {
+    if (n > limit || cur > limit - n) return false;
+  } while (!used_.compare_exchange_weak(cur, cur + n));
+  return true;
+}
+
+void FrameBudget::Give(size_t n) { used_.fetch_sub(n); }
+
+FrameBudget& FrameBudget::Process() {
+  static FrameBudget budget;
+  return budget;
+}
+
 MsgReader::MsgReader(platform::Conn& bc, PoolCom& pc, Settings& settings,
                      Pool& pool, ReadOptions opts)
     : bc_(bc),
       pc_(pc),
       settings_(settings),
       pool_(pool),
-      opts_(opts),
+      opts_(std::move(opts)),
+      budget_(opts_.budget ? *opts_.budget : FrameBudget::Process()),
       buf_(kBufferSize) {}
+
+MsgReader::~MsgReader() { giveBudget(); }
 
 std::pair<size_t, errs::Error> MsgReader::liteRead(
     platform::Deadline deadline) {
@@ -65,21 +91,23 @@ std::pair<size_t, errs::Error> MsgReader::liteRead(
   }
 }
 
-bool MsgReader::peekByte(unsigned char& out) {
-  if (pos_ == end_) {
-    auto [n, err] =
-        bc_.Read(buf_.data(), buf_.size(), platform::Clock::now() + opts_.peek);
-    if (n == 0) return false;
-    pos_ = 0;
-    end_ = n;
+bool MsgReader::holdBudget(size_t limit) {
+  size_t want = framer_.held();
+  if (want > held_ && !budget_.Take(want - held_, limit)) {
+    giveBudget();
+    return false;
   }
-  out = static_cast<unsigned char>(buf_[pos_]);
+  if (want < held_) budget_.Give(held_ - want);
+  held_ = want;
   return true;
 }
 
-void MsgReader::saveKey(const ezjson::Map& config, std::string_view key,
-                        const ezjson::IntList& value) {
-  ezjson::SetInterface(config, value, {key});
+void MsgReader::giveBudget() {
+  budget_.Give(held_);
+  held_ = 0;
+}
+
+void MsgReader::saveKey(std::string_view key, const ezjson::IntList& value) {
   // Only this key is written, onto the current settings, so changes other
   // tasks made meanwhile are kept. A failed save is ignored: the value is
   // used for this call all the same.
@@ -92,155 +120,151 @@ ReadResult MsgReader::readMsgAndMakeReply() {
   pc_.err = {};
   ezjson::Map config = settings_.Get();
 
+  // A framing key that is missing (or an empty start or end list) is learned
+  // from this frame, and saved only when the frame holds an HL7 message: a
+  // junk frame must not settle the framing of every later sender.
   auto [endBytes, endErr] = ezjson::GetArrayOfInts(config, {"mllpEndBytes"});
-  bool knowsEndBytes = !endErr && !endBytes.empty();
-  if (!knowsEndBytes) {
-    endBytes = {28, 13};
-    saveKey(config, "mllpEndBytes", endBytes);
-  }
-  const char endByte = static_cast<char>(low8(endBytes[0]));
-  // An operator may set the cap in the settings; it is not written there.
-  size_t maxFrameBytes = opts_.maxFrameBytes;
-  if (auto [cap, capErr] = ezjson::GetInt(config, {"mllpMaxFrameBytes"});
-      !capErr && cap > 0) {
-    maxFrameBytes = static_cast<size_t>(cap);
-  }
+  const bool learnEnd = endErr || endBytes.empty();
+  if (learnEnd) endBytes = {28, 13};
+  auto [startBytes, startErr] =
+      ezjson::GetArrayOfInts(config, {"mllpStartBytes"});
+  const bool learnStart = startErr || startBytes.empty();
+  auto [replyEndBytes, replyErr] =
+      ezjson::GetArrayOfInts(config, {"mllpReplyBytes"});
 
-  ezjson::IntList startBytes;
-  // The content of the frame; a large buffer left by an earlier message is
-  // given back rather than kept for the life of the connection.
-  if (b_.capacity() > kKeepBytes) std::string().swap(b_);
-  b_.clear();
-  std::string examlpleMsg;  // learning mode: the bytes as received
-  bool first = true;
+  const auto maxFrame = static_cast<size_t>(limitSetting(
+      config, "mllpMaxFrameBytes", static_cast<int64_t>(opts_.maxFrameBytes)));
+  const auto budgetLimit = static_cast<size_t>(
+      limitSetting(config, "mllpFrameBudgetBytes",
+                   static_cast<int64_t>(opts_.frameBudgetBytes)));
+  const int64_t timeoutSetting =
+      limitSetting(config, "mllpFrameTimeoutSeconds", 0);
+  const std::chrono::milliseconds frameTimeout =
+      timeoutSetting > 0 ? std::chrono::seconds(timeoutSetting)
+                         : opts_.frameTimeout;
+
+  framer_.Begin({learnStart ? "" : arrayOfIntsToBytes(startBytes),
+                 arrayOfIntsToBytes(endBytes), learnEnd},
+                maxFrame);
+  platform::Clock::time_point frameStart{};
   // Activity is reported once per socket read that brought bytes, and for
   // the first byte of every message, not once per byte.
   activityDue_ = true;
   for (;;) {
     if (pos_ == end_) {
       auto [n, err] = liteRead(platform::Clock::now() + opts_.deadline);
-      if (n == 0) return {"", "timeout", err};
+      if (n == 0) {
+        if (framer_.Pause()) break;
+        giveBudget();
+        return {ReadOutcome::kIdle, {}, {}, err};
+      }
     }
     if (activityDue_) {
       pool_.ActivityC(pc_);
       activityDue_ = false;
     }
-    if (first) {
-      unsigned char c = static_cast<unsigned char>(buf_[pos_++]);
-      if (!knowsEndBytes) examlpleMsg.push_back(static_cast<char>(c));
-      auto [sb, sbErr] = ezjson::GetArrayOfInts(config, {"mllpStartBytes"});
-      if (sbErr || sb.empty()) {
-        sb = {c};
-        saveKey(config, "mllpStartBytes", sb);
-      }
-      startBytes = sb;
-      if (c != low8(startBytes[0])) {
-        logwriter::Log("cjjfd6", "mllp msg must start with char 11");
-        return {};
-      }
-      first = false;
-      continue;
+    // Checked as bytes arrive: a frame that goes quiet ends at the pause.
+    if (framer_.inFrame() && opts_.now() - frameStart > frameTimeout) {
+      giveBudget();
+      logwriter::Log("mlfdln", "Frame not complete within",
+                     static_cast<int64_t>(frameTimeout.count()),
+                     "ms, dropping socket id", pc_.id);
+      return {};
     }
-    // The content bytes up to the end byte, in one piece.
-    const char* from = buf_.data() + pos_;
-    size_t avail = end_ - pos_;
-    const void* hit = std::memchr(from, endByte, avail);
-    size_t n =
-        hit ? static_cast<size_t>(static_cast<const char*>(hit) - from) : avail;
-    b_.append(from, n);
-    if (!knowsEndBytes) examlpleMsg.append(from, hit ? n + 1 : n);
-    pos_ += hit ? n + 1 : n;
-    if (hit) break;
-    if (b_.size() > maxFrameBytes) {
-      logwriter::Log("mlfrsz", "Frame larger than", maxFrameBytes,
+    const bool wasInFrame = framer_.inFrame();
+    auto [status, used] =
+        framer_.Feed(std::string_view(buf_.data() + pos_, end_ - pos_));
+    pos_ += used;
+    if (!wasInFrame && framer_.inFrame()) frameStart = opts_.now();
+    if (status == FrameStatus::kFrame) break;
+    if (status == FrameStatus::kBadStart) {
+      logwriter::Log("cjjfd6", "mllp msg must start with char 11");
+      return {};
+    }
+    if (status == FrameStatus::kTooLarge) {
+      giveBudget();
+      logwriter::Log("mlfrsz", "Frame larger than", maxFrame,
                      "bytes without end byte from socket id", pc_.id);
       return {};
     }
-  }
-
-  // The rest of the end sequence.
-  unsigned char c;
-  if (knowsEndBytes) {
-    for (size_t i = 1; i < endBytes.size(); ++i) {
-      if (peekByte(c)) ++pos_;
-    }
-  } else if (peekByte(c)) {
-    ++pos_;
-    if (c != 13) {
-      logwriter::Log("whjjdf", "Invalid mllp envelope:", static_cast<int>(c),
-                     std::string(1, static_cast<char>(c)));
+    if (!holdBudget(budgetLimit)) {
+      logwriter::Log("mlfbgt", "Unfinished frames of all connections over",
+                     budgetLimit, "bytes, dropping socket id", pc_.id);
       return {};
     }
-    // A byte right after 28, 13 is a third end byte, unless it is the start
-    // byte of the client's next frame: that one stays for the next call.
-    if (peekByte(c) && c != low8(startBytes[0])) {
-      ++pos_;
-      endBytes.push_back(c);
-      saveKey(config, "mllpEndBytes", endBytes);
-    }
   }
+  giveBudget();
 
-  auto [replyEndBytes, replyErr] =
-      ezjson::GetArrayOfInts(config, {"mllpReplyBytes"});
-  if (replyErr) {
-    replyEndBytes = endBytes;
-    saveKey(config, "mllpReplyBytes", replyEndBytes);
-  }
+  const Framing& learned = framer_.framing();
+  if (learnStart) startBytes = bytesToInts(learned.start);
+  if (learnEnd) endBytes = bytesToInts(learned.end);
+  if (replyErr) replyEndBytes = endBytes;
+  const size_t received = framer_.content().size();
+  ReadResult r = finish(startBytes, replyEndBytes);
+  if (r.outcome != ReadOutcome::kMessage) return r;
 
-  if (!knowsEndBytes) {
-    logwriter::Log("ouefki", "First Message: ", b_);
-    logwriter::Log("wkdgvc", "As Bytes: ", asByteList(examlpleMsg));
+  if (learnEnd) saveKey("mllpEndBytes", endBytes);
+  if (learnStart) saveKey("mllpStartBytes", startBytes);
+  if (replyErr) saveKey("mllpReplyBytes", replyEndBytes);
+  if (learnEnd) {
+    // Sizes and the control ID only: the content is patient data.
+    logwriter::Log("ouefki", "First Message:", received, "bytes, control ID",
+                   controlId(r.msg));
+    logwriter::Log("wkdgvc", "Learned framing: start", startBytes, "end",
+                   endBytes);
+    logwriter::Log(
+        "jfdkfj", "First Response:", r.reply.size(), "bytes, control ID",
+        controlId(std::string_view(r.reply).substr(startBytes.size())));
+    logwriter::Log("dkjjrl", "Reply framing: start", startBytes, "end",
+                   replyEndBytes);
   }
-  return finish(startBytes, replyEndBytes, !knowsEndBytes);
+  return r;
 }
 
 // Lines end at each line feed, with a carriage return right before it
 // removed; text after the last line feed is a final line, without a
-// trailing carriage return. An empty remainder gives no line. The first
-// line loses its leading framing bytes and must begin with "MSH"; an empty
-// later line ends the message. The message text (each line followed by a
-// line feed) is built in place in b_: no line grows, so the text never
+// trailing carriage return. Empty lines are left out. The first line loses
+// its leading framing bytes and must begin with "MSH" and a field
+// separator. The message text (each line followed by a line feed) is built
+// in place in the frame's content: no line grows, so the text never
 // overtakes the content still to be read.
 ReadResult MsgReader::finish(const ezjson::IntList& start,
-                             const ezjson::IntList& end, bool learning) {
+                             const ezjson::IntList& end) {
+  std::string& b = framer_.content();
   std::string reply;
   size_t r = 0, w = 0;
-  for (bool first = true; r < b_.size(); first = false) {
-    size_t nl = b_.find('\n', r);
-    size_t stop = nl == std::string::npos ? b_.size() : nl;
-    std::string_view line(b_.data() + r, stop - r);
+  for (bool first = true; r < b.size();) {
+    size_t nl = b.find('\n', r);
+    size_t stop = nl == std::string::npos ? b.size() : nl;
+    std::string_view line(b.data() + r, stop - r);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    r = nl == std::string::npos ? b_.size() : nl + 1;
+    r = nl == std::string::npos ? b.size() : nl + 1;
     if (first) {
+      first = false;
       std::string framing = arrayOfIntsToBytes(start) + arrayOfIntsToBytes(end);
       line.remove_prefix(
           std::min(line.find_first_not_of(framing), line.size()));
-      if (!line.starts_with("MSH")) {
+      if (!line.starts_with("MSH") || line.size() < 4 || line[3] == '\r') {
         logwriter::Log("hjrhn:", "First line must start with MSH:", line);
         return {};
       }
       reply = toMllpReply(start, end, respMsg(line));
-      if (learning) {
-        logwriter::Log("jfdkfj", "First Response", reply);
-        logwriter::Log("dkjjrl", "As Bytes: ", asByteList(reply));
-      }
-      if (reply.empty()) return {};
     } else if (line.empty()) {
-      break;
+      continue;
     }
-    std::memmove(b_.data() + w, line.data(), line.size());
+    std::memmove(b.data() + w, line.data(), line.size());
     w += line.size();
-    if (w == b_.size()) {
-      b_.push_back('\n');
+    if (w == b.size()) {
+      b.push_back('\n');
     } else {
-      b_[w] = '\n';
+      b[w] = '\n';
     }
     ++w;
     if (nl == std::string::npos) break;
   }
   if (w == 0) return {};
-  b_.resize(w);
-  return {b_, std::move(reply), {}};
+  b.resize(w);
+  return {ReadOutcome::kMessage, b, std::move(reply), {}};
 }
 
 }  // namespace mllp

@@ -1,6 +1,7 @@
 // The acknowledgement built from the first line of a message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "intake_fixture.h"
@@ -34,19 +35,16 @@ TEST(RespMsg, BuildsTheAcknowledgement) {
       {"worked example",
        "MSH|^~\\&|SENDAPP|SENDFAC|RECVAPP|RECVFAC|TIMESTAMP||ADT^A01^ADT_A01|"
        "MSG00001|P|2.5|||AL|NE",
-       "MSH|^~\\&|RECVAPP|SENDFAC|SENDAPP|RECVFAC|TS||ACK^A01|ID|P|2.5\n"
-       "MSA|AA|MSG00001\n"},
+       "MSH|^~\\&|RECVAPP|SENDFAC|SENDAPP|RECVFAC|TS||ACK^A01|ID|P|2.5\r"
+       "MSA|AA|MSG00001\r"},
       {"type without second component", "MSH|^~\\&|A|B|C|D|T||ADT|M1|P|2.3",
-       "MSH|^~\\&|C|B|A|D|TS||ACK^|ID|P|2.3\nMSA|AA|M1\n"},
+       "MSH|^~\\&|C|B|A|D|TS||ACK^|ID|P|2.3\rMSA|AA|M1\r"},
       {"three encoding characters shift the copy",
        "MSH|^~\\|SAPP|B|C|D|T||ADT^A04|M2|P|2.4",
-       "MSH|^~\\|SC|B|SAPP|D|TS||ACK^A04|ID|P|2.4\nMSA|AA|M2\n"},
+       "MSH|^~\\|SC|B|SAPP|D|TS||ACK^A04|ID|P|2.4\rMSA|AA|M2\r"},
       {"five encoding characters run into the next field",
        "MSH|^~\\&#|A|B|C|D|T||ADT^A01|M3|P|2.5",
-       "MSH|^~\\&#C|B|A|D|TS||ACK^A01|ID|P|2.5\nMSA|AA|M3\n"},
-      {"carriage-return segments end up in the version field",
-       "MSH|^~\\&|A|B|C|D|T||ADT^A01|M4|P|2.5\rEVN|A01",
-       "MSH|^~\\&|C|B|A|D|TS||ACK^A01|ID|P|2.5\rEVN\nMSA|AA|M4\n"},
+       "MSH|^~\\&#C|B|A|D|TS||ACK^A01|ID|P|2.5\rMSA|AA|M3\r"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,13 +52,66 @@ TEST(RespMsg, BuildsTheAcknowledgement) {
   }
 }
 
-TEST(RespMsg, UnusableHeadersGiveNothingAndALogLine) {
+// With carriage-return segments the line handed over is the whole message:
+// only the header counts, so MSH-12 is the version alone and no field
+// brings a segment into the acknowledgement.
+TEST(RespMsg, TakesTheHeaderSegmentOnly) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string want;
+  } cases[] = {
+      {"carriage return", "MSH|^~\\&|A|B|C|D|T||ADT^A01|M4|P|2.5\rEVN|A01",
+       "MSH|^~\\&|C|B|A|D|TS||ACK^A01|ID|P|2.5\rMSA|AA|M4\r"},
+      {"line feed", "MSH|^~\\&|A|B|C|D|T||ADT^A01|M4|P|2.5\nEVN|A01",
+       "MSH|^~\\&|C|B|A|D|TS||ACK^A01|ID|P|2.5\rMSA|AA|M4\r"},
+      {"carriage return and line feed",
+       "MSH|^~\\&|A|B|C|D|T||ADT^A01|M4|P|2.5\r\nEVN|A01",
+       "MSH|^~\\&|C|B|A|D|TS||ACK^A01|ID|P|2.5\rMSA|AA|M4\r"},
+      {"a segment hidden in the control ID cannot get out",
+       "MSH|^~\\&|A|B|C|D|T||ADT^A01|X\rMSA|AA|EVIL|P|2.5",
+       "MSH|^~\\&|C|B|A|D|TS||ACK^A01|ID||\rMSA|AA|X\r"},
+  };
   LogCapture log;
-  for (std::string line : {"MSH|^~\\&|A|B|C|D|T||ADT^A01|M1|P", "MSH|^~"}) {
-    EXPECT_EQ(respMsg(line), "");
-    auto lines = log.With("wipasp Invalid MSH: " + line + " ");
-    EXPECT_EQ(lines.size(), 1u) << line;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ack = respMsg(c.line);
+    EXPECT_EQ(Normalise(ack), c.want);
+    EXPECT_EQ(std::count(ack.begin(), ack.end(), '\r'), 2);
+    EXPECT_EQ(ack.find('\n'), std::string::npos);
   }
+}
+
+TEST(RespMsg, ShortHeadersAreAcknowledgedFromTheFieldsTheyHave) {
+  struct Case {
+    std::string line;
+    std::string want;
+  } cases[] = {
+      {"MSH|^~\\&|A|B|C|D|T||ADT^A01|M1|P",
+       "MSH|^~\\&|C|B|A|D|TS||ACK^A01|ID|P|\rMSA|AA|M1\r"},
+      {"MSH|^~\\&|A|B|C|D|T||ADT^A01|M1",
+       "MSH|^~\\&|C|B|A|D|TS||ACK^A01|ID||\rMSA|AA|M1\r"},
+      {"MSH|^~\\&|A", "MSH|^~\\&|||A||TS||ACK^|ID||\rMSA|AA|\r"},
+      {"MSH|^~", "MSH|^~|||||TS||ACK^|ID||\rMSA|AA|\r"},
+      {"MSH|", "MSH||||||TS||ACK^|ID||\rMSA|AA|\r"},
+  };
+  LogCapture log;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Normalise(respMsg(c.line)), c.want) << c.line;
+    EXPECT_EQ(log.With("wipasp Invalid MSH: " + c.line + " (").size(), 1u)
+        << c.line;
+  }
+  // Without a field separator no acknowledgement can be built.
+  EXPECT_EQ(respMsg("MSH"), "");
+  EXPECT_EQ(respMsg("MSH\rPID|1"), "");
+  EXPECT_EQ(log.With("wipasp Invalid MSH: MSH (").size(), 2u);
+}
+
+TEST(ControlId, IsMsh10OfTheHeader) {
+  EXPECT_EQ(controlId("MSH|^~\\&|A|B|C|D|T||ADT^A01|M1|P|2.5"), "M1");
+  EXPECT_EQ(controlId("MSH|^~\\&|A|B|C|D|T||ADT^A01|X\rMSA|AA|EVIL"), "X");
+  EXPECT_EQ(controlId("MSH|^~\\&|A|B|C|D|T||ADT^A01"), "");
+  EXPECT_EQ(controlId("EVN"), "");
 }
 
 TEST(RespMsg, TimestampIsNowAndControlIdsDiffer) {

@@ -1,0 +1,87 @@
+// Cutting MLLP frames out of a stream of bytes. The framer only looks at the
+// bytes it is given: it reads no socket, knows no settings and no clock. The
+// connection code feeds it what the socket delivered and acts on what comes
+// out: a complete frame, a request for more bytes, or a fault.
+//
+//   Framer f;
+//   f.Begin(Framing{"\x0b", "\x1c\r"}, 64 << 20);
+//   auto [status, used] = f.Feed(bytes);  // never reads past the frame's end
+//   if (status == FrameStatus::kFrame) Use(f.content());
+//
+// A frame is the start byte, the content, and the whole end sequence; a byte
+// of the end sequence inside the content (a lone 28) is content.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace mllp {
+
+struct Framing {
+  // Only the first byte is compared and skipped; further bytes of a longer
+  // start sequence arrive as content. Empty: the first byte received is
+  // taken as the start byte (learned).
+  std::string start;
+  // The frame ends where the whole sequence has arrived. Never empty.
+  std::string end;
+  // The end sequence is a guess: a byte that follows it and is not the start
+  // byte is taken as one more end byte (learned). Until that byte or a pause
+  // comes, the frame is not complete.
+  bool learnEnd = false;
+
+  bool operator==(const Framing&) const = default;
+};
+
+enum class FrameStatus {
+  kNeedMore,  // all bytes given were taken; the frame goes on
+  kFrame,     // the frame is complete: content() and framing()
+  kBadStart,  // the first byte is not the start byte (it was taken)
+  kTooLarge,  // the content grew past the cap without the end sequence
+};
+
+struct FeedResult {
+  FrameStatus status;
+  size_t used;  // bytes taken from the input; the rest belongs to later frames
+};
+
+class Framer {
+ public:
+  // Starts a new frame with framing f; content larger than maxContent
+  // without the end sequence is refused.
+  void Begin(Framing f, size_t maxContent);
+
+  // Takes bytes of data up to the end of the current frame. After kFrame,
+  // kBadStart or kTooLarge no more bytes are taken until Begin.
+  FeedResult Feed(std::string_view data);
+
+  // The sender paused (no byte came within the wait). Completes a frame that
+  // waits only for a learned end byte, or whose content stops inside the end
+  // sequence (a sender that sends 28 without 13); true when it did.
+  bool Pause();
+
+  // True once the start byte was taken, until the frame is over.
+  bool inFrame() const {
+    return state_ == State::kContent || state_ == State::kAfterEnd;
+  }
+  // The bytes held for the unfinished frame.
+  size_t held() const { return inFrame() ? content_.size() : 0; }
+  // The content of the complete frame (between the start byte and the end
+  // sequence). The caller may rewrite it in place; Begin clears it.
+  std::string& content() { return content_; }
+  // The framing in force, with what was learned from this frame.
+  const Framing& framing() const { return framing_; }
+
+ private:
+  enum class State { kStart, kContent, kAfterEnd, kDone };
+
+  FeedResult scanContent(std::string_view data);
+  FeedResult endFound(size_t used);
+
+  Framing framing_;
+  size_t maxContent_ = 0;
+  State state_ = State::kDone;
+  std::string content_;
+};
+
+}  // namespace mllp
