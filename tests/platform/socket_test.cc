@@ -6,7 +6,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -104,6 +107,23 @@ TEST(Listener, RebindsWhileAConnectionIsInTimeWait) {
   EXPECT_FALSE(Listener::Open(port).second.text().empty());  // a live one
 }
 
+// Takes every free descriptor below the highest one in use, so the next
+// ones are handed out in order; returns the next one.
+int FillHoles(std::vector<int>& fillers) {
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  }
+  for (;;) {
+    int fd = dup(0);
+    if (fd > highest) {
+      close(fd);
+      return fd;
+    }
+    fillers.push_back(fd);
+  }
+}
+
 // Near the descriptor limit Accept refuses clients (they see the end of
 // the stream at once) so that kFdReserve descriptors stay free, and
 // accepts again once descriptors are free.
@@ -115,12 +135,12 @@ TEST(Listener, AcceptKeepsDescriptorsInReserve) {
     clients.push_back(Dial("127.0.0.1", l->Port(), Clock::now() + 2s).first);
     ASSERT_TRUE(clients.back());
   }
+  std::vector<int> fillers;
+  int next = FillHoles(fillers);
   rlimit saved{};
   getrlimit(RLIMIT_NOFILE, &saved);
-  int lowest = dup(0);
-  close(lowest);
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(lowest + kFdReserve + 2);
+  low.rlim_cur = static_cast<rlim_t>(next + kFdReserve + 2);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   auto first = l->Accept();
   auto second = l->Accept();
@@ -134,6 +154,7 @@ TEST(Listener, AcceptKeepsDescriptorsInReserve) {
   EXPECT_EQ(n, 0u);
   EXPECT_FALSE(IsTimeout(rerr)) << rerr.text();
   EXPECT_TRUE(l->Accept().first);
+  for (int fd : fillers) close(fd);
 }
 
 TEST(Listener, CloseWakesABlockedAccept) {
