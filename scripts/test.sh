@@ -13,9 +13,9 @@ build() {  # build <dir> <cmake args...>
   cmake --build "$dir" -j "$jobs"
 }
 
-# Line tables only (-g1): stack traces stay readable, builds stay quick.
-build build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g1" \
-  -DKV_BUILD_BENCH=ON
+# The same configuration as scripts/run.sh's, so the two share build/.
+source scripts/build_args.sh
+build build "${build_args[@]}"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
 
 build build-asan -DKV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
