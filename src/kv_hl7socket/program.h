@@ -3,6 +3,8 @@
 // the gateway come in ProgramOptions; the program itself uses the defaults.
 #pragma once
 
+#include <chrono>
+
 #include "kv_hl7socket/manage.h"
 #include "mllp/service.h"
 
@@ -11,6 +13,9 @@ namespace kv_hl7socket {
 struct ProgramOptions {
   mllp::MllpServiceOptions service;
   WaitOptions wait;
+  // How old the settings in memory may get before conninfo.json is read
+  // again.
+  std::chrono::milliseconds settings_reload_after{5000};
 };
 
 // Runs the program for argv and ends the process with its exit status,

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <string>
 
+#include "cloud/logwriter/log.h"
 #include "platform/durable_file.h"
 
 namespace mllp {
@@ -137,7 +138,7 @@ ezjson::Map DefaultSettings() {
 
 Settings::Settings(SettingsOptions opts) : opts_(std::move(opts)) {
   std::lock_guard lock(mu_);
-  load();
+  if (errs::Error err = load()) errs::Fatal(err.text());
 }
 
 fs::path Settings::FilePath() const {
@@ -146,20 +147,23 @@ fs::path Settings::FilePath() const {
   return dir / "conninfo.json";
 }
 
-void Settings::load() {
+errs::Error Settings::load() {
+  // Tried again only after a full period, whatever the outcome, so a broken
+  // file is read (and reported) once a period, not at every Get.
+  t_ = opts_.clock();
   fs::path name = FilePath();
   auto [present, serr] = statFile(name);
   // A file that may exist but cannot be examined must not be mistaken for
   // an absent one: the defaults saved over it would lose the account.
-  if (serr) errs::Fatal(serr.text());
-  if (present) {
-    auto [m, err] = readSettings(name);
-    if (err) errs::Fatal(err.text());
-    s_ = m;
-  } else {
+  if (serr) return serr;
+  if (!present) {
     s_ = DefaultSettings();
+    return errs::Error();
   }
-  t_ = opts_.clock();
+  auto [m, err] = readSettings(name);
+  if (err) return err;
+  s_ = m;
+  return errs::Error();
 }
 
 errs::Error Settings::save(ezjson::Map next) {
@@ -172,9 +176,19 @@ errs::Error Settings::save(ezjson::Map next) {
 }
 
 ezjson::Map Settings::Get() {
-  std::lock_guard lock(mu_);
-  if (opts_.clock() - t_ > opts_.reload_after) load();
-  return ezjson::Cycle(s_).first;
+  errs::Error err;
+  ezjson::Map copy;
+  {
+    std::lock_guard lock(mu_);
+    if (opts_.clock() - t_ > opts_.reload_after) err = load();
+    copy = ezjson::Cycle(s_).first;
+  }
+  if (err) {
+    logwriter::Log("v6rkzq",
+                   "Settings not reloaded, the last good ones stay:", err);
+    if (opts_.on_reload_error) opts_.on_reload_error(err);
+  }
+  return copy;
 }
 
 errs::Error Settings::Save(ezjson::Map new_map) {

@@ -1,7 +1,10 @@
 // The settings store: the only reader and writer of conninfo.json. Callers
 // get private deep copies; changes go back through Update (which applies a
 // change to the current settings and saves, so concurrent changes of
-// different keys and hand edits of the file all survive) or Save.
+// different keys and hand edits of the file all survive) or Save. A file
+// that cannot be read at start-up ends the process; at a reload (a hand edit
+// half done, a typo) the last good settings stay in force and the error is
+// logged and reported at every reload until the file is good again.
 #pragma once
 
 #include <chrono>
@@ -32,6 +35,10 @@ struct SettingsOptions {
   // reload_after without sleeping.
   std::function<std::chrono::steady_clock::time_point()> clock =
       std::chrono::steady_clock::now;
+  // Told of each reload that failed, after it was logged; the program
+  // reports it as an error event. Called with the store unlocked, on the
+  // thread of the Get that reloaded.
+  std::function<void(const errs::Error&)> on_reload_error = nullptr;
 };
 
 // The twelve built-in default keys (no logAck).
@@ -44,7 +51,8 @@ class Settings {
   explicit Settings(SettingsOptions opts);
 
   // A private deep copy; reloads first when the last load is older than
-  // reload_after.
+  // reload_after. A reload that fails keeps the current settings and waits
+  // reload_after again before the next try.
   ezjson::Map Get();
   // Replaces all settings with new_map and writes the file.
   errs::Error Save(ezjson::Map new_map);
@@ -56,9 +64,9 @@ class Settings {
   std::filesystem::path FilePath() const;
 
  private:
-  // Loads the file, or the defaults when there is none; ends the process
-  // when the file cannot be read or decoded.
-  void load();
+  // Loads the file, or the defaults when there is none, and restarts the
+  // reload age. On error the current settings stay as they are.
+  errs::Error load();
   // Makes next the current settings and writes the file.
   errs::Error save(ezjson::Map next);
 

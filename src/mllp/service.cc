@@ -43,6 +43,14 @@ void MllpService::Start() {
 
 void MllpService::Stop() {
   stop_ = true;
+  // The service's process ends soon after a stop, maybe before this wait is
+  // over: what has been logged goes to the file now.
+  std::shared_ptr<logwriter::LogWriter> log;
+  {
+    std::lock_guard lock(mu_);
+    log = log_;
+  }
+  if (log) log->Flush();
   std::this_thread::sleep_for(opts_.stop_wait);
 }
 

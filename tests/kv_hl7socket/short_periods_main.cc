@@ -11,5 +11,6 @@ int main(int argc, char** argv) {
   o.service.poll = 100ms;
   o.service.log.flush_period = 200ms;
   o.service.upload.period = 300ms;
+  o.settings_reload_after = 300ms;
   kv_hl7socket::ProgramMain(argc, argv, o);
 }

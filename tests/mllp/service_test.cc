@@ -216,6 +216,27 @@ TEST_F(MllpServiceTest, StartAndStopWaitTheirPeriods) {
   EXPECT_EQ(service_->phase(), MllpService::Phase::kEnded);
 }
 
+// The service's process may end right after a stop: the stop itself puts
+// what was logged into the file, long before the next flush period.
+TEST_F(MllpServiceTest, StopWritesTheLogFile) {
+  MllpServiceOptions o = Options();
+  o.log.flush_period = 1h;
+  o.stop_wait = 0ms;
+  service_ = std::make_unique<MllpService>(*settings_, pool_, o);
+  service_->Start();
+  while (service_->phase() != MllpService::Phase::kPolling) {
+    std::this_thread::sleep_for(5ms);
+  }
+  service_->Stop();
+  std::string text;
+  for (const auto& e : fs::directory_iterator(dir_ / "logs")) {
+    std::ifstream in(e.path(), std::ios::binary);
+    text.append(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_THAT(text, HasSubstr("uhfjuf Starting kelvora HL7 socket server\r\n"));
+  EXPECT_THAT(text, HasSubstr("mfnkiu listening on port 5932\r\n"));
+}
+
 // A loopback MLLP client.
 class Client {
  public:

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
+#include "kv_hl7socket/log_capture.h"
 #include "mllp/filesettings.h"
 #include "test_util/temp_dir.h"
 
@@ -196,11 +198,69 @@ TEST_F(SettingsTest, BrokenFileEndsTheProcessWithTheDecodeError) {
   }
 }
 
-TEST_F(SettingsTest, BrokenFileAtReloadEndsTheProcess) {
-  Settings s(Opts());
-  HandWrite("[]");
+// A hand edit gone wrong while the gateway runs: every reload until the
+// file is good again logs and reports the error once, the last good settings
+// stay in force, and Update refuses to write over the broken file.
+TEST_F(SettingsTest, BrokenFileAtReloadKeepsTheLastGoodSettings) {
+  HandWrite(R"({"user": "good"})");
+  std::vector<std::string> reported;
+  SettingsOptions o = Opts();
+  o.on_reload_error = [&](const errs::Error& e) {
+    reported.push_back(e.text());
+  };
+  Settings s(o);
+  kv_hl7socket::LogCapture log;
+
+  struct Case {
+    std::function<void()> breakIt;
+    std::string error;  // in the report
+  };
+  const Case cases[] = {
+      {[&] { HandWrite("[]"); }, "w75lxygi4w"},
+      {[&] { HandWrite(R"({"user": "u", "pwd")"); }, "w75lxygi4w"},
+      {[&] { HandWrite(""); }, "w75lxygi4w"},
+      {[&] {  // cannot be examined at all
+         fs::remove(File());
+         fs::create_symlink("conninfo.json", File());
+       },
+       "stat "},
+  };
+  size_t reloads = 0;
+  for (const Case& c : cases) {
+    c.breakIt();
+    Advance(milliseconds(5001));
+    EXPECT_EQ(ezjson::GetString(s.Get(), {"user"}).first, "good");
+    ++reloads;
+    ASSERT_EQ(reported.size(), reloads);
+    EXPECT_NE(reported.back().find(c.error), std::string::npos)
+        << reported.back();
+    // Within the period the broken file is not read again.
+    Advance(milliseconds(10));
+    EXPECT_EQ(ezjson::GetString(s.Get(), {"user"}).first, "good");
+    EXPECT_EQ(reported.size(), reloads);
+
+    errs::Error err = s.Update(
+        [](const ezjson::Map& m) { ezjson::SetString(m, "p2", {"pwd"}); });
+    EXPECT_TRUE(errs::HasToken(err, "r8bnwe")) << err.text();
+    EXPECT_EQ(Compact(s.Get()), R"({"user":"good"})");
+    fs::remove(File());
+  }
+  std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), reloads);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind("v6rkzq Settings not reloaded, the last good "
+                             "ones stay: " +
+                                 reported[i],
+                             0),
+              0u)
+        << lines[i];
+  }
+
+  // Mended: the next reload takes the file's values and reports nothing.
+  HandWrite(R"({"user": "mended"})");
   Advance(milliseconds(5001));
-  EXPECT_EXIT(s.Get(), testing::ExitedWithCode(1), "w75lxygi4w");
+  EXPECT_EQ(ezjson::GetString(s.Get(), {"user"}).first, "mended");
+  EXPECT_EQ(reported.size(), reloads);
 }
 
 TEST_F(SettingsTest, UnexaminableFileEndsTheProcessWithItsError) {

@@ -24,6 +24,13 @@ void onSignal(int signo) {
 
 }  // namespace
 
+void IgnoreBrokenPipes() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
 SignalWatcher::SignalWatcher(std::vector<int> signals,
                              std::function<void(int)> on_signal)
     : signals_(std::move(signals)), previous_(signals_.size()) {

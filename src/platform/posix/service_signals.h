@@ -1,7 +1,8 @@
-// Turns termination signals into calls on an ordinary thread, for as long as
-// the watcher lives. The signal handler only writes the signal number to a
-// pipe; a thread reads it and calls on_signal, so on_signal may lock and
-// allocate. One watcher at a time per process.
+// Signal handling of the program. SignalWatcher turns termination signals
+// into calls on an ordinary thread, for as long as the watcher lives. The
+// signal handler only writes the signal number to a pipe; a thread reads it
+// and calls on_signal, so on_signal may lock and allocate. One watcher at a
+// time per process.
 #pragma once
 
 #include <csignal>
@@ -10,6 +11,11 @@
 #include <vector>
 
 namespace platform {
+
+// Makes writes to a closed pipe or a reset socket fail with EPIPE instead of
+// ending the process: a console pipe that went away or a sender that hung up
+// must not stop the gateway. Called once at program start.
+void IgnoreBrokenPipes();
 
 class SignalWatcher {
  public:
