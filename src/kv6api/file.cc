@@ -1,14 +1,13 @@
 // UploadFile and the chunk documents it sends.
 #include "kv6api/file.h"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 
+#include "cloud/base64/base64.h"
 #include "cloud/logwriter/log.h"
 #include "kv6api/kvdoc.h"
 #include "kv6api/session.h"
@@ -34,14 +33,9 @@ FillResult Fill_buff(std::FILE* f, int64_t buff_fixed_size) {
 }
 
 ezjson::Map mk_byte_data(std::string_view bytes, int64_t data_len) {
-  std::string encoded(4 * ((static_cast<size_t>(data_len) + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(data_len));
-  encoded.resize(static_cast<size_t>(n));
   ezjson::Map m;
   (*m)["T>"] = "Byte[]";
-  (*m)["="] = std::move(encoded);
+  (*m)["="] = base64::Encode(bytes.substr(0, static_cast<size_t>(data_len)));
   return m;
 }
 

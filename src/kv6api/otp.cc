@@ -1,11 +1,9 @@
 // Time-based one-time codes and the Base32 decoding of their secrets.
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <cctype>
 #include <ctime>
 
 #include "kv6api/login.h"
+#include "platform/crypto.h"
 
 namespace kv6api {
 
@@ -76,16 +74,10 @@ std::pair<std::string, errs::Error> getHOTPToken(const std::string& secret,
   for (int i = 7; i >= 0; --i, counter >>= 8) {
     message[i] = static_cast<unsigned char>(counter & 0xff);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLen = 0;
-  static const unsigned char kNoKey = 0;
-  const void* keyData =
-      key.empty() ? static_cast<const void*>(&kNoKey) : key.data();
-  if (HMAC(EVP_sha1(), keyData, static_cast<int>(key.size()), message,
-           sizeof message, digest, &digestLen) == nullptr ||
-      digestLen != 20) {
-    return {"", errs::Error("HMAC-SHA1 failed")};
-  }
+  auto [digest, hmacErr] = platform::HmacSha1(
+      key, std::string_view(reinterpret_cast<const char*>(message),
+                            sizeof message));
+  if (hmacErr) return {"", errs::Error("HMAC-SHA1 failed")};
   int offset = digest[19] & 0x0f;
   uint32_t number = (static_cast<uint32_t>(digest[offset] & 0x7f) << 24) |
                     (static_cast<uint32_t>(digest[offset + 1]) << 16) |

@@ -15,19 +15,25 @@ class ZoneGuard {
  public:
   explicit ZoneGuard(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
+    Set(tz);
   }
-  ~ZoneGuard() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
+  ~ZoneGuard() { Set(old_ ? old_->c_str() : nullptr); }
+
+ private:
+  static void Set(const char* tz) {
+#ifdef _WIN32
+    _putenv_s("TZ", tz ? tz : "");  // empty removes it
+    _tzset();
+#else
+    if (tz) {
+      setenv("TZ", tz, 1);
     } else {
       unsetenv("TZ");
     }
     tzset();
+#endif
   }
 
- private:
   std::optional<std::string> old_;
 };
 
@@ -37,9 +43,10 @@ TEST(ErrsTest, NewClnErrIsMessageTokenAndLocalTime) {
     const char* zone_pattern;
   };
   const Case cases[] = {
+      // Zone names of three letters: the form Windows' C library reads too.
       {"UTC0", "Z"},
-      {"<+0530>-5:30", "\\+05:30"},
-      {"<-03>3", "-03:00"},
+      {"IST-5:30", "\\+05:30"},
+      {"BRT3", "-03:00"},
   };
   for (const Case& c : cases) {
     ZoneGuard zone(c.tz);

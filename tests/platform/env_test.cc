@@ -32,7 +32,9 @@ TEST_F(EnvTest, DurableWriteReadsBackWithItsMode) {
   ASSERT_FALSE(serr);
   EXPECT_TRUE(info.exists);
   EXPECT_FALSE(info.isDir);
+#ifndef _WIN32  // Windows files take their rights from their directory
   EXPECT_EQ(info.mode, 0600u);
+#endif
   EXPECT_FALSE(fs::exists(dir_ / "t"));
 }
 
@@ -94,7 +96,7 @@ TEST_F(EnvTest, ProgramFileFindsTheRunningExecutableForABareName) {
   EXPECT_EQ(env_->ProgramFile("./x/prog"), fs::path("./x/prog"));
   fs::path self = env_->ProgramFile("env_test");
   EXPECT_TRUE(self.is_absolute());
-  EXPECT_EQ(self.filename(), "env_test");
+  EXPECT_EQ(self.stem(), "env_test");  // env_test.exe on Windows
 }
 
 TEST_F(EnvTest, FormatsLocalTime) {

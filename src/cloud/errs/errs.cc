@@ -7,16 +7,17 @@
 #include <ctime>
 #include <string>
 
+#include "platform/local_time.h"
+
 namespace errs {
 
 std::string Rfc3339Now() {
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  std::tm tm = platform::LocalTimeOf(now);
   char buf[40];
   size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out(buf, n);
-  long off = tm.tm_gmtoff;
+  long off = platform::UtcOffsetOf(now);
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;

@@ -2,10 +2,10 @@
 // is drawn by rejection sampling so every letter and digit is equally likely.
 #include "cloud/key/key.h"
 
-#include <openssl/rand.h>
-
 #include <mutex>
 #include <stdexcept>
+
+#include "platform/crypto.h"
 
 namespace key {
 
@@ -23,8 +23,8 @@ int Draw(int n, unsigned char* pool, size_t& left, size_t pool_size) {
   const int limit = 256 - 256 % n;
   for (;;) {
     if (left == 0) {
-      if (RAND_bytes(pool, static_cast<int>(pool_size)) != 1) {
-        throw std::runtime_error("key: secure random generator failed");
+      if (auto err = platform::RandomBytes({pool, pool_size})) {
+        throw std::runtime_error("key: " + err.text());
       }
       left = pool_size;
     }

@@ -11,4 +11,6 @@ std::tm LocalTimeOf(std::time_t t) {
   return tm;
 }
 
+long UtcOffsetOf(std::time_t t) { return LocalTimeOf(t).tm_gmtoff; }
+
 }  // namespace platform

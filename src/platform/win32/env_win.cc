@@ -1,0 +1,318 @@
+// The Windows Env: files through Win32 handles with FlushFileBuffers and
+// MoveFileExW, the C library's clocks and local time, and GetModuleFileNameW
+// for the program's own file. Paths go to the system as UTF-16.
+//
+// Every file is opened sharing read, write and delete access, as files on
+// POSIX systems always are, so that the gateway's own readers never stop it
+// from removing a file. Windows still refuses to replace a file that anyone
+// holds open, and other programs (an editor, a virus scanner) may hold a
+// file without sharing delete access; rename and remove then try again a
+// few times over about half a second before they report the file as in use.
+// The files themselves are left as they were.
+//
+// Windows files take their access rights from the access control list they
+// inherit from their directory, so the POSIX modes passed in are not
+// applied; Stat reports 0444 for a read-only file, 0666 for other files and
+// 0777 for directories.
+#include <windows.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/local_time.h"
+#include "platform/win32/text.h"
+
+namespace platform {
+namespace {
+
+using win32::ErrorText;
+using win32::PathText;
+
+constexpr int kInUseAttempts = 10;
+constexpr auto kInUsePause = std::chrono::milliseconds(50);
+
+errs::Error SysErr(std::string_view op, const std::filesystem::path& p,
+                   DWORD e) {
+  return errs::Error(std::string(op) + " " + PathText(p) + ": " + ErrorText(e));
+}
+
+bool IsMissing(DWORD e) {
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ||
+         e == ERROR_INVALID_NAME || e == ERROR_BAD_NETPATH;
+}
+
+// Another program's handle, or a removal it has not finished, holds the
+// file for the moment.
+bool IsInUse(DWORD e) {
+  return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION ||
+         e == ERROR_ACCESS_DENIED;
+}
+
+// Runs op (a Win32 call that sets the last error when it returns false)
+// until it succeeds, fails for a reason other than a file in use, or has
+// been tried kInUseAttempts times. The last error code, or 0.
+template <typename Op>
+DWORD RetryWhileInUse(Op op) {
+  for (int attempt = 1;; ++attempt) {
+    if (op()) return 0;
+    DWORD e = ::GetLastError();
+    if (!IsInUse(e) || attempt == kInUseAttempts) return e;
+    std::this_thread::sleep_for(kInUsePause);
+  }
+}
+
+errs::Error InUseErr(std::string_view op, const std::filesystem::path& p,
+                     DWORD e) {
+  errs::Error err = SysErr(op, p, e);
+  if (!IsInUse(e)) return err;
+  return errs::Error(err.text() + " (still in use after " +
+                     std::to_string(kInUseAttempts) + " attempts)");
+}
+
+HANDLE OpenShared(const std::filesystem::path& path, DWORD access,
+                  DWORD disposition) {
+  return ::CreateFileW(path.c_str(), access,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+errs::Error WriteAll(HANDLE h, std::string_view data,
+                     const std::filesystem::path& p) {
+  while (!data.empty()) {
+    DWORD want = static_cast<DWORD>(
+        std::min<size_t>(data.size(), 1u << 30));  // DWORD-sized pieces
+    DWORD wrote = 0;
+    if (!::WriteFile(h, data.data(), want, &wrote, nullptr)) {
+      return SysErr("write", p, ::GetLastError());
+    }
+    data.remove_prefix(wrote);
+  }
+  return {};
+}
+
+bool IsDirectory(const std::filesystem::path& p) {
+  DWORD attrs = ::GetFileAttributesW(p.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES &&
+         (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// FILETIME counts 100 ns steps since 1601-01-01 UTC.
+std::chrono::system_clock::time_point FromFileTime(const FILETIME& ft) {
+  constexpr int64_t kSteps1601To1970 = 116444736000000000;
+  int64_t steps = (static_cast<int64_t>(ft.dwHighDateTime) << 32) |
+                  static_cast<int64_t>(ft.dwLowDateTime);
+  using Steps = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          Steps(steps - kSteps1601To1970)));
+}
+
+class WinStagedFile : public StagedFile {
+ public:
+  WinStagedFile(HANDLE h, std::filesystem::path path)
+      : h_(h), path_(std::move(path)) {}
+  ~WinStagedFile() override {
+    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+  }
+
+  errs::Error Sync() override {
+    HANDLE h = std::exchange(h_, INVALID_HANDLE_VALUE);
+    if (h == INVALID_HANDLE_VALUE) return errs::Error("sync: file not open");
+    DWORD e = ::FlushFileBuffers(h) ? 0 : ::GetLastError();
+    if (!::CloseHandle(h) && e == 0) e = ::GetLastError();
+    if (e != 0) return SysErr("flush", path_, e);
+    return {};
+  }
+
+ private:
+  HANDLE h_;
+  std::filesystem::path path_;
+};
+
+class WinEnv : public Env {
+ public:
+  std::pair<std::unique_ptr<StagedFile>, errs::Error> StageFile(
+      const std::filesystem::path& path, std::string_view data,
+      std::optional<unsigned> mode) override {
+    HANDLE h = OpenShared(path, GENERIC_WRITE, CREATE_ALWAYS);
+    if (h == INVALID_HANDLE_VALUE) {
+      return {nullptr, SysErr("open", path, ::GetLastError())};
+    }
+    auto file = std::make_unique<WinStagedFile>(h, path);
+    if (auto err = WriteAll(h, data, path)) return {nullptr, err};
+    // The system's lazy writer starts writing the data back by itself; Sync
+    // waits for it.
+    return {std::move(file), errs::Error()};
+  }
+
+  errs::Error RenameFile(const std::filesystem::path& from,
+                         const std::filesystem::path& to) override {
+    // Write-through: the call returns once the new name is on disk.
+    DWORD e = RetryWhileInUse([&] {
+      return ::MoveFileExW(from.c_str(), to.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    });
+    if (e != 0) return InUseErr("rename", from, e);
+    return {};
+  }
+
+  errs::Error SyncDir(const std::filesystem::path& dir) override {
+    // Nothing to flush: NTFS journals its directory entries, the renames
+    // that publish files are made with MOVEFILE_WRITE_THROUGH, and Windows
+    // offers no flush of a directory handle. The directory must exist, as
+    // on POSIX systems.
+    if (::GetFileAttributesW(dir.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      return SysErr("open", dir, ::GetLastError());
+    }
+    return {};
+  }
+
+  errs::Error AppendFile(const std::filesystem::path& path,
+                         std::string_view data, unsigned mode) override {
+    // Append access alone: every write goes to the current end of file.
+    HANDLE h = OpenShared(path, FILE_APPEND_DATA, OPEN_ALWAYS);
+    if (h == INVALID_HANDLE_VALUE) {
+      return SysErr("open", path, ::GetLastError());
+    }
+    errs::Error err = WriteAll(h, data, path);
+    ::CloseHandle(h);
+    return err;
+  }
+
+  std::pair<std::string, errs::Error> ReadFile(
+      const std::filesystem::path& path, size_t maxBytes) override {
+    HANDLE h = OpenShared(path, GENERIC_READ, OPEN_EXISTING);
+    if (h == INVALID_HANDLE_VALUE) {
+      return {"", SysErr("open", path, ::GetLastError())};
+    }
+    std::string out;
+    char buf[64 * 1024];
+    for (;;) {
+      DWORD n = 0;
+      if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+        DWORD e = ::GetLastError();
+        ::CloseHandle(h);
+        return {"", SysErr("read", path, e)};
+      }
+      if (n == 0) break;
+      if (out.size() + n > maxBytes) {
+        ::CloseHandle(h);
+        return {"", errs::Error("read " + PathText(path) + ": larger than " +
+                                std::to_string(maxBytes) + " bytes")};
+      }
+      out.append(buf, n);
+    }
+    ::CloseHandle(h);
+    return {std::move(out), {}};
+  }
+
+  std::pair<std::vector<DirEntry>, errs::Error> ListDir(
+      const std::filesystem::path& dir) override {
+    WIN32_FIND_DATAW found;
+    HANDLE h = ::FindFirstFileW((dir / L"*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) {
+      return {{}, SysErr("list", dir, ::GetLastError())};
+    }
+    std::vector<DirEntry> out;
+    do {
+      std::wstring_view name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      out.push_back({win32::Narrow(name),
+                     (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+    } while (::FindNextFileW(h, &found));
+    DWORD e = ::GetLastError();
+    ::FindClose(h);
+    if (e != ERROR_NO_MORE_FILES) return {{}, SysErr("list", dir, e)};
+    return {std::move(out), {}};
+  }
+
+  std::pair<FileInfo, errs::Error> Stat(
+      const std::filesystem::path& path) override {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+      DWORD e = ::GetLastError();
+      if (IsMissing(e)) return {FileInfo{}, {}};
+      return {FileInfo{}, SysErr("stat", path, e)};
+    }
+    FileInfo info;
+    info.exists = true;
+    info.isDir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    info.mode = info.isDir                                               ? 0777
+                : (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444
+                                                                         : 0666;
+    info.modified = FromFileTime(data.ftLastWriteTime);
+    return {info, {}};
+  }
+
+  errs::Error Remove(const std::filesystem::path& path) override {
+    DWORD attrs = ::GetFileAttributesW(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+      DWORD e = ::GetLastError();
+      if (IsMissing(e)) return {};
+      return SysErr("remove", path, e);
+    }
+    bool isDir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // As on POSIX systems, removing a file is up to its directory's rights,
+    // not the file's own read-only flag.
+    if (!isDir && (attrs & FILE_ATTRIBUTE_READONLY) != 0) {
+      ::SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+    }
+    DWORD e = RetryWhileInUse([&] {
+      return isDir ? ::RemoveDirectoryW(path.c_str())
+                   : ::DeleteFileW(path.c_str());
+    });
+    if (e != 0 && !IsMissing(e)) return InUseErr("remove", path, e);
+    return {};
+  }
+
+  errs::Error CreateDirs(const std::filesystem::path& dir) override {
+    if (::CreateDirectoryW(dir.c_str(), nullptr)) return {};
+    DWORD e = ::GetLastError();
+    std::filesystem::path parent = dir.parent_path();
+    if (e == ERROR_PATH_NOT_FOUND && !parent.empty() && parent != dir) {
+      if (auto err = CreateDirs(parent)) return err;
+      if (::CreateDirectoryW(dir.c_str(), nullptr)) return {};
+      e = ::GetLastError();
+    }
+    // Someone else may have created it meanwhile; a file in the way is an
+    // error.
+    if (e == ERROR_ALREADY_EXISTS && IsDirectory(dir)) return {};
+    return SysErr("mkdir", dir, e);
+  }
+
+  std::chrono::system_clock::time_point Now() override {
+    return std::chrono::system_clock::now();
+  }
+  std::chrono::steady_clock::time_point SteadyNow() override {
+    return std::chrono::steady_clock::now();
+  }
+  std::tm LocalTime(std::time_t t) override { return LocalTimeOf(t); }
+
+  int64_t ProcessId() override { return ::GetCurrentProcessId(); }
+
+  std::filesystem::path ProgramFile(const std::string& argv0) override {
+    // A program found through PATH is started by its bare name, which says
+    // nothing about where it lies.
+    if (argv0.find_first_of("/\\:") != std::string::npos) {
+      return win32::Widen(argv0);
+    }
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+      DWORD n = ::GetModuleFileNameW(nullptr, buf.data(),
+                                     static_cast<DWORD>(buf.size()));
+      if (n == 0) return win32::Widen(argv0);
+      if (n < buf.size()) return std::wstring(buf.data(), n);
+      buf.resize(buf.size() * 2);  // truncated: the path is longer
+    }
+  }
+};
+
+}  // namespace
+
+Env* Env::Default() {
+  static WinEnv* env = new WinEnv;  // never destroyed: used until exit
+  return env;
+}
+
+}  // namespace platform

@@ -1,0 +1,21 @@
+// Text at the edge of the Win32 API: the gateway keeps UTF-8 everywhere,
+// Windows takes and gives UTF-16 ("wide") strings and numbered error codes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform::win32 {
+
+// UTF-8 to UTF-16; invalid bytes become U+FFFD.
+std::wstring Widen(std::string_view utf8);
+// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
+std::string Narrow(std::wstring_view wide);
+// A path as UTF-8, for error texts and logs.
+std::string PathText(const std::filesystem::path& path);
+// The system's text for a GetLastError() code, without the trailing line
+// break; "error <code>" when the system has none.
+std::string ErrorText(unsigned long code);
+
+}  // namespace platform::win32
