@@ -207,8 +207,9 @@ void LogWriter::serv() {
         lock.unlock();
         // A failed flush loses its text; the next one tries the file again.
         err = writeToFile(chunks);
-        if (err)
+        if (err) {
           echo(ToCrLf("Unable to write to log file: " + err.text() + "\n"));
+        }
         lock.lock();
       }
       if (asked > flush_done_) {
