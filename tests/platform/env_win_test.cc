@@ -48,10 +48,12 @@ TEST_F(EnvWinTest, AReaderThatKeepsAFileIsReportedAndNothingIsLost) {
 
   errs::Error err = env_->RenameFile(dir_ / "t", dir_ / "f");
   ASSERT_TRUE(err);
-  EXPECT_NE(err.text().find("still in use"), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find("may hold the file open"), std::string::npos)
+      << err.text();
   err = env_->Remove(dir_ / "f");
   ASSERT_TRUE(err);
-  EXPECT_NE(err.text().find("still in use"), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find("may hold the file open"), std::string::npos)
+      << err.text();
   ::CloseHandle(reader);
   EXPECT_EQ(env_->ReadFile(dir_ / "f", 10).first, "old");
   EXPECT_EQ(env_->ReadFile(dir_ / "t", 10).first, "new");

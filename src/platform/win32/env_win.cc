@@ -66,8 +66,9 @@ errs::Error InUseErr(std::string_view op, const std::filesystem::path& p,
                      DWORD e) {
   errs::Error err = SysErr(op, p, e);
   if (!IsInUse(e)) return err;
-  return errs::Error(err.text() + " (still in use after " +
-                     std::to_string(kInUseAttempts) + " attempts)");
+  // Access denied is also what a real lack of rights gives.
+  return errs::Error(err.text() + " (tried " + std::to_string(kInUseAttempts) +
+                     " times; another program may hold the file open)");
 }
 
 HANDLE OpenShared(const std::filesystem::path& path, DWORD access,
@@ -86,6 +87,7 @@ errs::Error WriteAll(HANDLE h, std::string_view data,
     if (!::WriteFile(h, data.data(), want, &wrote, nullptr)) {
       return SysErr("write", p, ::GetLastError());
     }
+    if (wrote == 0) return SysErr("write", p, ERROR_WRITE_FAULT);
     data.remove_prefix(wrote);
   }
   return {};
