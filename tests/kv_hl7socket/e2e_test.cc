@@ -4,65 +4,26 @@
 // the server; an interrupt then ends the program with exit status 0.
 // E2E_PROGRAM names the binary, E2E_UPLOAD_WAIT how long an upload may take
 // and E2E_NAME the test.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "kv_hl7socket/program_process.h"
 #include "platform/posix/service_run_command.h"
 #include "refserver/refserver.h"
 #include "test_util/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kv_hl7socket::Accepting;
+using kv_hl7socket::ReadFile;
 using ::testing::HasSubstr;
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A TCP port that was free a moment ago.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepting(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
 
 class EndToEndTest : public ::testing::Test {
  protected:
@@ -78,7 +39,7 @@ class EndToEndTest : public ::testing::Test {
     auto [port, err] = server_->Start(0);
     ASSERT_FALSE(err) << err.text();
 
-    gateway_port_ = FreePort();
+    gateway_port_ = kv_hl7socket::FreePort();
     const fs::path data = root_ / "bin" / "mllp";
     fs::create_directories(data / ("port" + std::to_string(gateway_port_)));
     std::ofstream(data / "conninfo.json")
@@ -100,21 +61,12 @@ class EndToEndTest : public ::testing::Test {
 
   // Starts "<program> debug" with its output in files beside it.
   void StartDebug() {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (root_ / "out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (root_ / "err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string prog = program_.string();
-    char* argv[] = {prog.data(), const_cast<char*>("debug"), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = kv_hl7socket::SpawnDebug(program_, root_ / "out", root_ / "err");
+    ASSERT_GT(pid_, 0);
     for (int i = 0; i < 300 && !Accepting(gateway_port_); ++i) {
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_TRUE(Accepting(gateway_port_)) << Read(root_ / "err");
+    ASSERT_TRUE(Accepting(gateway_port_)) << ReadFile(root_ / "err");
   }
 
   void Send(const std::string& sample) {
@@ -137,11 +89,9 @@ class EndToEndTest : public ::testing::Test {
 
   // Interrupts the program and returns its exit status.
   int Interrupt() {
-    kill(pid_, SIGINT);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    int status = kv_hl7socket::Interrupt(pid_);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
   }
 
   test_util::TempDir tmp_{"kv_e2e"};
@@ -159,18 +109,18 @@ TEST_F(EndToEndTest, E2E_NAME) {
   for (const auto& s : samples) Send(s);
   WaitStored(samples.size(), std::chrono::seconds(E2E_UPLOAD_WAIT));
   auto stored = server_->StoredMessages();
-  ASSERT_EQ(stored.size(), samples.size()) << Read(root_ / "out");
+  ASSERT_EQ(stored.size(), samples.size()) << ReadFile(root_ / "out");
   for (size_t i = 0; i < samples.size(); ++i) {
     // Stored as spooled: the text as sent (mllp_send drops the last
     // return), ended by a line feed.
-    std::string want = Read(fs::path(KV_SAMPLES_DIR) / samples[i]);
+    std::string want = ReadFile(fs::path(KV_SAMPLES_DIR) / samples[i]);
     want.back() = '\n';
     EXPECT_EQ(stored[i].bytes, want) << samples[i];
     EXPECT_EQ(stored[i].domainPK, "d1");
   }
   EXPECT_EQ(Interrupt(), 0);
 
-  const std::string out = Read(root_ / "out");
+  const std::string out = ReadFile(root_ / "out");
   EXPECT_THAT(out, HasSubstr("uhfjuf Starting kelvora HL7 socket server"));
   EXPECT_THAT(out, HasSubstr("uhjdjf listening on port " +
                              std::to_string(gateway_port_)));

@@ -3,63 +3,25 @@
 // short-period program, PROGRAM), and a stop sooner than the shipped
 // program's first log flush (built against it, with REAL_PROGRAM set).
 // mllp_send is the sender.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "kv_hl7socket/program_process.h"
 #include "platform/posix/service_run_command.h"
 #include "test_util/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kv_hl7socket::Accepting;
+using kv_hl7socket::ReadFile;
 using ::testing::HasSubstr;
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A TCP port that was free a moment ago.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepting(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
 
 // Every key the intake reads, so it never needs to save; no server to
 // upload to (sign-in refuses the placeholder account).
@@ -72,7 +34,7 @@ class ProgramE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root_ / "bin");
-    gateway_port_ = FreePort();
+    gateway_port_ = kv_hl7socket::FreePort();
     fs::create_directories(data_ / ("port" + std::to_string(gateway_port_)));
     std::ofstream(data_ / "conninfo.json") << kGoodSettings;
   }
@@ -89,25 +51,13 @@ class ProgramE2eTest : public ::testing::Test {
   void StartDebug(const char* program, int stdout_fd = -1) {
     const fs::path copy = root_ / "bin" / "kv_hl7socket";
     fs::copy_file(program, copy);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (stdout_fd >= 0) {
-      posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 1, (root_ / "out").c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    }
-    posix_spawn_file_actions_addopen(&fa, 2, (root_ / "err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string prog = copy.string();
-    char* argv[] = {prog.data(), const_cast<char*>("debug"), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ =
+        kv_hl7socket::SpawnDebug(copy, root_ / "out", root_ / "err", stdout_fd);
+    ASSERT_GT(pid_, 0);
     for (int i = 0; i < 300 && Running() && !Accepting(gateway_port_); ++i) {
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_TRUE(Accepting(gateway_port_)) << Read(root_ / "err");
+    ASSERT_TRUE(Accepting(gateway_port_)) << ReadFile(root_ / "err");
   }
 
   bool Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
@@ -125,11 +75,9 @@ class ProgramE2eTest : public ::testing::Test {
 
   // Interrupts the program and returns its exit status.
   int Interrupt() {
-    kill(pid_, SIGINT);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    int status = kv_hl7socket::Interrupt(pid_);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
   }
 
   // Everything in the daily log files.
@@ -137,7 +85,7 @@ class ProgramE2eTest : public ::testing::Test {
     std::string all;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(data_ / "logs", ec)) {
-      all += Read(e.path());
+      all += ReadFile(e.path());
     }
     return all;
   }
@@ -159,18 +107,18 @@ TEST_F(ProgramE2eTest, BrokenSettingsFileKeepsTheGatewayAcknowledging) {
 
   std::ofstream(data_ / "conninfo.json") << R"({"skipAck": false, )";
   std::this_thread::sleep_for(2s);  // several reload periods of this build
-  ASSERT_TRUE(Running()) << Read(root_ / "err");
+  ASSERT_TRUE(Running()) << ReadFile(root_ / "err");
   SendAndExpectAck();
   std::this_thread::sleep_for(1s);
   SendAndExpectAck();
-  ASSERT_TRUE(Running()) << Read(root_ / "err");
+  ASSERT_TRUE(Running()) << ReadFile(root_ / "err");
 
   std::ofstream(data_ / "conninfo.json") << kGoodSettings;
   std::this_thread::sleep_for(1s);
   SendAndExpectAck();
   EXPECT_EQ(Interrupt(), 0);
 
-  const std::string out = Read(root_ / "out");
+  const std::string out = ReadFile(root_ / "out");
   EXPECT_THAT(out, ::testing::ContainsRegex(
                        "v6rkzq Settings not reloaded, the last good ones "
                        "stay: [^\r]*w75lxygi4w"));
@@ -187,7 +135,7 @@ TEST_F(ProgramE2eTest, ClosedConsolePipeDoesNotStopTheGateway) {
   close(fds[1]);
   SendAndExpectAck();
   std::this_thread::sleep_for(500ms);  // more echo into the dead pipe
-  ASSERT_TRUE(Running()) << Read(root_ / "err");
+  ASSERT_TRUE(Running()) << ReadFile(root_ / "err");
   SendAndExpectAck();
   EXPECT_EQ(Interrupt(), 0);
   EXPECT_THAT(LogFiles(), HasSubstr("uhfjuf Starting kelvora HL7 socket"));
