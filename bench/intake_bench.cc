@@ -18,7 +18,7 @@
 #include "cloud/logwriter/log.h"
 #include "hl7load.h"
 #include "mllp/batcher.h"
-#include "platform/durable_file.h"
+#include "platform/env.h"
 
 namespace {
 
@@ -106,7 +106,8 @@ double DiskRate(const fs::path& base, std::chrono::seconds duration) {
   auto start = Clock::now();
   while (Clock::now() - start < duration) {
     std::string name = "f" + std::to_string(n);
-    if (auto err = platform::WriteFileDurably(dir / ("tmp_" + name), dir / name,
+    if (auto err = platform::WriteFileDurably(platform::Env::Default(),
+                                              dir / ("tmp_" + name), dir / name,
                                               data)) {
       std::fprintf(stderr, "%s\n", err.text().c_str());
       std::exit(1);

@@ -60,9 +60,9 @@ void Uploader::schedule() {
 void Uploader::checkFiles() {
   std::cout << "checking files" << std::endl;
   account_.SavePending();
-  retryDeletes(saved_);
+  retryDeletes(opts_.env, saved_);
 
-  auto [waiting, err] = hasFiles(path_, saved_);
+  auto [waiting, err] = hasFiles(opts_.env, path_, saved_);
   if (err) {
     logwriter::LogText("uejdhi: " + err.text());
     return;
@@ -82,14 +82,14 @@ void Uploader::checkFiles() {
     ~RotateAtEnd() { account.rotatePassword(sess); }
   } rotate{account_, *sess};
 
-  auto [ports, portsErr] = getPortDirs(path_);
+  auto [ports, portsErr] = getPortDirs(opts_.env, path_);
   if (portsErr) {
     logwriter::Log("wuihjf ", portsErr);
     return;
   }
   int total = 0;
   for (const auto& port : ports) {
-    auto [n, portErr] = checkPortDir(*sess, port, saved_);
+    auto [n, portErr] = checkPortDir(opts_.env, *sess, port, saved_);
     total += n;
     if (portErr) logwriter::Log("lsdkfj", portErr);
   }

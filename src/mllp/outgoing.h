@@ -14,12 +14,15 @@
 #include "mllp/filesettings.h"
 #include "mllp/signin.h"
 #include "mllp/spool_reader.h"
+#include "platform/env.h"
 
 namespace mllp {
 
 struct UploaderOptions {
   std::chrono::milliseconds period{10000};
   AccountOptions account;  // clock for the rotation, HTTP time-out
+  // Every file operation on the spool.
+  platform::Env* env = platform::Env::Default();
 };
 
 class Uploader {

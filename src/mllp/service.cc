@@ -1,32 +1,29 @@
-// The start-up task and the stop flag.
+// The start-up task, the stop and the parts they share.
 #include "mllp/service.h"
 
 #include <algorithm>
-#include <cctype>
+#include <map>
 
 #include "cloud/errs/errs.h"
 #include "cloud/logwriter/log.h"
-#include "mllp/int_literal.h"
+#include "mllp/spool_layout.h"
 
 namespace mllp {
 namespace fs = std::filesystem;
 
-int64_t portDirNumber(const std::string& name) {
-  if (name.size() < 4) return 0;
-  for (size_t i = 0; i < 4; ++i) {
-    if (std::tolower(static_cast<unsigned char>(name[i])) != "port"[i]) {
-      return 0;
-    }
-  }
-  return ParseIntLiteral(std::string_view(name).substr(4)).value_or(0);
-}
-
 MllpService::MllpService(Settings& settings, Pool& pool,
                          MllpServiceOptions opts)
-    : settings_(settings), pool_(pool), opts_(std::move(opts)) {}
+    : settings_(settings), pool_(pool), opts_(std::move(opts)) {
+  opts_.intake.env = opts_.env;
+  opts_.upload.env = opts_.env;
+}
 
 MllpService::~MllpService() {
-  stop_ = true;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
   if (task_.joinable()) task_.join();
   std::lock_guard lock(mu_);
   for (auto& b : batchers_) b->Stop();
@@ -36,22 +33,45 @@ MllpService::~MllpService() {
   if (log_) logwriter::SetOutput(nullptr);
 }
 
+void MllpService::setPhase(Phase p) {
+  {
+    std::lock_guard lock(mu_);
+    phase_ = p;
+  }
+  cv_.notify_all();
+}
+
 void MllpService::Start() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = false;
+    phase_ = Phase::kStarting;
+  }
   task_ = std::thread([this] { startup(); });
-  std::this_thread::sleep_for(opts_.start_wait);
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, opts_.start_wait,
+               [this] { return phase_ != Phase::kStarting; });
 }
 
 void MllpService::Stop() {
-  stop_ = true;
-  // The service's process ends soon after a stop, maybe before this wait is
-  // over: what has been logged goes to the file now.
   std::shared_ptr<logwriter::LogWriter> log;
   {
     std::lock_guard lock(mu_);
+    stop_ = true;
+    // First of all, so a gateway started right after gets the ports.
+    for (auto& b : batchers_) b->CloseListener();
     log = log_;
   }
+  cv_.notify_all();
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, opts_.stop_wait, [this] {
+      return phase_ == Phase::kEnded || phase_ == Phase::kIdle;
+    });
+  }
+  // The service's process ends soon after a stop: what has been logged goes
+  // to the file now.
   if (log) log->Flush();
-  std::this_thread::sleep_for(opts_.stop_wait);
 }
 
 std::vector<std::pair<fs::path, int>> MllpService::Listening() {
@@ -63,15 +83,15 @@ std::vector<std::pair<fs::path, int>> MllpService::Listening() {
 
 void MllpService::listen(const fs::path& dir) {
   std::lock_guard lock(mu_);
+  if (stop_) return;
   batchers_.push_back(NewMsgBatcher(dir, settings_, pool_, opts_.intake));
   listeners_.emplace_back([b = batchers_.back().get()] { b->Listen(); });
 }
 
 void MllpService::startup() {
-  stop_ = false;
-  phase_ = Phase::kStarting;
+  platform::Env* env = opts_.env;
   const fs::path dir = opts_.data_dir.empty() ? DataDir() : opts_.data_dir;
-  if (auto err = ensureDir(dir)) errs::Fatal("kjehn: " + err.text());
+  if (auto err = env->CreateDirs(dir)) errs::Fatal("kjehn: " + err.text());
 
   auto log = logwriter::NewLogWriter(
       dir / "logs", "log", true, "Kelvora 6 HL7 Socket Version 9", opts_.log);
@@ -82,41 +102,38 @@ void MllpService::startup() {
   logwriter::SetOutput(log);
   logwriter::Log("uhfjuf", "Starting kelvora HL7 socket server");
 
-  std::vector<fs::directory_entry> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    entries.push_back(*it);
-  }
-  if (ec) {
-    errs::Fatal("kdsjuf: open " + dir.string() + ": " + ec.message());
-  }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return a.path().filename().string() < b.path().filename().string();
-  });
+  auto [entries, err] = env->ListDir(dir);
+  if (err) errs::Fatal("kdsjuf: " + err.text());
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
 
-  int ports = 0;
+  // The uploader reads every directory whose name gives a port: so the
+  // listeners serve exactly those, and one port once.
+  std::map<int, std::string> served;
   for (const auto& entry : entries) {
-    std::error_code dir_ec;
-    if (!entry.is_directory(dir_ec)) continue;
-    const std::string name = entry.path().filename().string();
-    std::string lower = name.substr(0, 4);
-    for (char& c : lower) {
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!entry.isDir || !spool::LooksLikePortDir(entry.name)) continue;
+    std::optional<int> port = spool::PortOfDirName(entry.name);
+    if (!port) {
+      logwriter::Log("khfddj", "Unable to parse number for", entry.name);
+      continue;
     }
-    if (lower != "port") continue;
-    if (int64_t number = portDirNumber(name); number != 0) {
-      logwriter::Log("uhjdjf", "listening on port", number);
-      listen(dir / name);
-      ++ports;
-    } else {
-      logwriter::Log("khfddj", "Unable to parse number for", name);
+    if (auto it = served.find(*port); it != served.end()) {
+      logwriter::Log("qvtwzm", "Not listening for", entry.name + ":", "port",
+                     *port, "is served by", it->second);
+      continue;
     }
+    served[*port] = entry.name;
+    logwriter::Log("uhjdjf", "listening on port", *port);
+    // The uploader skips a port without files; a failure here shows up at
+    // the port's first message.
+    env->CreateDirs(spool::FilesDir(dir / entry.name));
+    listen(dir / entry.name);
   }
-  if (ports == 0) {
-    ensureDir(dir / "port5932" / "files");
-    logwriter::Log("mfnkiu", "listening on port 5932");
-    listen(dir / "port5932");
+  if (served.empty()) {
+    const std::string name = spool::PortDirName(spool::kDefaultPort);
+    env->CreateDirs(spool::FilesDir(dir / name));
+    logwriter::Log("mfnkiu", "listening on port", spool::kDefaultPort);
+    listen(dir / name);
   }
 
   auto uploader = NewUploader(dir, settings_, opts_.upload);
@@ -124,15 +141,14 @@ void MllpService::startup() {
     std::lock_guard lock(mu_);
     uploader_ = std::move(uploader);
   }
-  phase_ = Phase::kPolling;
+  setPhase(Phase::kRunning);
   blockTillStopped();
-  phase_ = Phase::kEnded;
+  setPhase(Phase::kEnded);
 }
 
 void MllpService::blockTillStopped() {
-  do {
-    std::this_thread::sleep_for(opts_.poll);
-  } while (!stop_);
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return stop_; });
 }
 
 }  // namespace mllp

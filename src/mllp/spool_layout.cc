@@ -87,7 +87,20 @@ bool IsMsgName(std::string_view name) {
 
 std::optional<int64_t> MsgNumber(std::string_view name) {
   if (!IsMsgName(name)) return std::nullopt;
-  return decimal(name.substr(kMsgPrefix.size()), false);
+  // Single underscores may group the digits, as they always could here.
+  std::string digits;
+  bool afterDigit = false;
+  for (char c : name.substr(kMsgPrefix.size())) {
+    if (c == '_' && afterDigit) {
+      afterDigit = false;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    digits += c;
+    afterDigit = true;
+  }
+  if (!afterDigit) return std::nullopt;
+  return decimal(digits, false);
 }
 
 std::string MsgFileName(int64_t n) { return numbered(kMsgPrefix, n); }

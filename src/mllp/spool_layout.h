@@ -35,7 +35,8 @@ std::string BatchDirName(int64_t n);
 
 // True for every message file: its name begins with "msg" in any case.
 bool IsMsgName(std::string_view name);
-// The number of a message file named "msg" (any case) and decimal digits.
+// The number of a message file named "msg" (any case) and decimal digits,
+// which single underscores may group ("msg1_000").
 std::optional<int64_t> MsgNumber(std::string_view name);
 std::string MsgFileName(int64_t n);
 

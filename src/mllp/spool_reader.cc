@@ -2,82 +2,36 @@
 #include "mllp/spool_reader.h"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "cloud/ezjson/ezjson.h"
 #include "cloud/logwriter/log.h"
 #include "kv6api/kvdoc.h"
+#include "mllp/spool_layout.h"
 
 namespace mllp {
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Entry {
-  std::string name;
-  bool isDir;
-};
-
 // The entries of dir in byte order of their names.
-std::pair<std::vector<Entry>, errs::Error> listDir(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  std::vector<Entry> entries;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code dirEc;
-    entries.push_back(
-        {it->path().filename().string(), it->is_directory(dirEc)});
-  }
-  if (ec)
-    return {{}, errs::Error("open " + dir.string() + ": " + ec.message())};
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return {entries, {}};
-}
-
-bool hasPrefixFold(std::string_view name, std::string_view prefix) {
-  if (name.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(name[i])) != prefix[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// An optional sign and decimal digits that fit a signed 64-bit integer.
-bool isInt64(std::string_view s) {
-  std::string digits(s);
-  if (!digits.empty() && digits[0] == '+') digits.erase(0, 1);
-  size_t first = !digits.empty() && digits[0] == '-' ? 1 : 0;
-  if (digits.size() == first ||
-      !std::all_of(digits.begin() + first, digits.end(),
-                   [](unsigned char c) { return std::isdigit(c); })) {
-    return false;
-  }
-  int64_t v;
-  auto [end, ec] =
-      std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  return ec == std::errc() && end == digits.data() + digits.size();
-}
-
-// The directories of dir named prefix followed by an integer.
-std::pair<Paths, errs::Error> numberedDirs(const fs::path& dir,
-                                           std::string_view prefix) {
-  auto [entries, err] = listDir(dir);
+std::pair<std::vector<platform::DirEntry>, errs::Error> listDir(
+    platform::Env* env, const fs::path& dir) {
+  auto [entries, err] = env->ListDir(dir);
   if (err) return {{}, err};
-  Paths out;
-  for (const Entry& e : entries) {
-    if (e.isDir && hasPrefixFold(e.name, prefix) &&
-        isInt64(std::string_view(e.name).substr(prefix.size()))) {
-      out.push_back(dir / e.name);
-    }
-  }
-  return {out, {}};
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  return {std::move(entries), {}};
+}
+
+// Removes path with everything below it, as far as it can. A link is
+// removed, never followed.
+void removeTree(platform::Env* env, const fs::path& path) {
+  if (!env->Remove(path)) return;  // a file, a link or an empty directory
+  auto [entries, err] = env->ListDir(path);
+  for (const auto& e : entries) removeTree(env, path / e.name);
+  env->Remove(path);
 }
 
 errs::Error wrap(std::string_view tag, const errs::Error& err) {
@@ -134,24 +88,42 @@ errs::Error submitFile(kv6api::Session& sess, const fs::path& file) {
 
 }  // namespace
 
-std::pair<Paths, errs::Error> getPortDirs(const fs::path& dataDir) {
-  return numberedDirs(dataDir, "port");
+std::pair<Paths, errs::Error> getPortDirs(platform::Env* env,
+                                          const fs::path& dataDir) {
+  auto [entries, err] = listDir(env, dataDir);
+  if (err) return {{}, err};
+  Paths out;
+  for (const auto& e : entries) {
+    if (e.isDir && spool::PortOfDirName(e.name))
+      out.push_back(dataDir / e.name);
+  }
+  return {out, {}};
 }
 
-std::pair<Paths, errs::Error> getBatchPaths(const fs::path& batchsPath) {
-  auto [batches, err] = numberedDirs(batchsPath / "files", "batch");
+std::pair<Paths, errs::Error> getBatchPaths(platform::Env* env,
+                                            const fs::path& batchsPath) {
+  const fs::path files = spool::FilesDir(batchsPath);
+  // A port whose writer has stored nothing yet; the service makes "files"
+  // at start, but one made by hand later may lack it.
+  if (auto [info, err] = env->Stat(files); !err && !info.exists) return {};
+  auto [entries, err] = listDir(env, files);
   if (err) return {{}, wrap("fjjhi4: ", err)};
-  return {batches, {}};
+  Paths out;
+  for (const auto& e : entries) {
+    if (e.isDir && spool::BatchNumber(e.name)) out.push_back(files / e.name);
+  }
+  return {out, {}};
 }
 
-std::pair<Paths, errs::Error> getMsgFiles(const fs::path& batchPath,
+std::pair<Paths, errs::Error> getMsgFiles(platform::Env* env,
+                                          const fs::path& batchPath,
                                           const SavedFiles& skip) {
-  auto [entries, err] = listDir(batchPath);
+  auto [entries, err] = listDir(env, batchPath);
   if (err) return {{}, wrap("dhhfjg: ", err)};
   Paths out;
-  for (const Entry& e : entries) {
+  for (const auto& e : entries) {
     fs::path p = batchPath / e.name;
-    if (!e.isDir && hasPrefixFold(e.name, "msg") && !skip.contains(p)) {
+    if (!e.isDir && spool::IsMsgName(e.name) && !skip.contains(p)) {
       out.push_back(p);
     }
   }
@@ -159,68 +131,60 @@ std::pair<Paths, errs::Error> getMsgFiles(const fs::path& batchPath,
 }
 
 std::pair<Paths, errs::Error> getFirstNonEmptyMsgBatch(
-    const fs::path& batchsPath, const SavedFiles& skip) {
-  auto [batches, err] = getBatchPaths(batchsPath);
+    platform::Env* env, const fs::path& batchsPath, const SavedFiles& skip) {
+  auto [batches, err] = getBatchPaths(env, batchsPath);
   if (err) return {{}, wrap("ksdjfk: ", err)};
   for (size_t i = 0; i < batches.size(); ++i) {
-    auto [files, listErr] = getMsgFiles(batches[i], skip);
+    auto [files, listErr] = getMsgFiles(env, batches[i], skip);
     if (listErr) return {{}, wrap("stguf: ", listErr)};
     if (!files.empty()) return {files, {}};
     // The newest batch is the one its writer fills: keep it.
-    if (i + 1 < batches.size()) {
-      std::error_code ignored;
-      fs::remove_all(batches[i], ignored);
-    }
+    if (i + 1 < batches.size()) removeTree(env, batches[i]);
   }
   return {{}, {}};
 }
 
-std::pair<bool, errs::Error> hasFiles(const fs::path& dataDir,
+std::pair<bool, errs::Error> hasFiles(platform::Env* env,
+                                      const fs::path& dataDir,
                                       const SavedFiles& skip) {
-  auto [ports, err] = getPortDirs(dataDir);
+  auto [ports, err] = getPortDirs(env, dataDir);
   if (err) return {false, wrap("jdhfj: ", err)};
   for (const fs::path& port : ports) {
-    auto [files, scanErr] = getFirstNonEmptyMsgBatch(port, skip);
+    auto [files, scanErr] = getFirstNonEmptyMsgBatch(env, port, skip);
     if (scanErr) return {false, wrap("jhsgsd: ", scanErr)};
     if (!files.empty()) return {true, {}};
   }
   return {false, {}};
 }
 
-std::pair<int, errs::Error> checkPortDir(kv6api::Session& sess,
+std::pair<int, errs::Error> checkPortDir(platform::Env* env,
+                                         kv6api::Session& sess,
                                          const fs::path& path,
                                          SavedFiles& saved) {
   int numMsg = 0;
-  auto [first, err] = getFirstNonEmptyMsgBatch(path, saved);
+  auto [first, err] = getFirstNonEmptyMsgBatch(env, path, saved);
   if (err) return {0, wrap("nbskjk: ", err)};
   if (first.empty()) return {0, {}};
   // Each round takes the oldest batch that still has messages; the rescan
   // also finds what the batch writer added meanwhile.
   while (true) {
-    auto [files, rescanErr] = getFirstNonEmptyMsgBatch(path, saved);
+    auto [files, rescanErr] = getFirstNonEmptyMsgBatch(env, path, saved);
     if (rescanErr) return {numMsg, wrap("dgshj: ", rescanErr)};
     if (files.empty()) return {numMsg, {}};
     for (const fs::path& file : files) {
       if (auto subErr = submitFile(sess, file)) return {numMsg, subErr};
       ++numMsg;
-      std::error_code ec;
-      fs::remove(file, ec);
-      if (ec) {
+      if (auto rmErr = env->Remove(file)) {
         saved.insert(file);
-        logwriter::Log("zwpdlq",
-                       "saved on the server but not deleted:", file.string(),
-                       ec.message());
+        logwriter::Log("zwpdlq", "saved on the server but not deleted:", rmErr);
       }
     }
   }
 }
 
-void retryDeletes(SavedFiles& saved) {
-  std::erase_if(saved, [](const fs::path& file) {
-    std::error_code ec;
-    fs::remove(file, ec);
-    return !ec;
-  });
+void retryDeletes(platform::Env* env, SavedFiles& saved) {
+  std::erase_if(saved,
+                [env](const fs::path& file) { return !env->Remove(file); });
 }
 
 }  // namespace mllp

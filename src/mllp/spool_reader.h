@@ -3,6 +3,8 @@
 // message files in each batch; plus the submission of one port's messages,
 // one server document per file, deleting each file once its document is
 // saved. Lists come in name order, so the oldest batch and message first.
+// Names are read as mllp/spool_layout.h says; every file operation goes
+// through env.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "cloud/errs/errs.h"
 #include "kv6api/session.h"
+#include "platform/env.h"
 
 namespace mllp {
 
@@ -22,32 +25,39 @@ using Paths = std::vector<std::filesystem::path>;
 // again; retryDeletes removes them later.
 using SavedFiles = std::set<std::filesystem::path>;
 
-// Directories of dataDir named "port" + a signed 64-bit integer (any case).
-std::pair<Paths, errs::Error> getPortDirs(const std::filesystem::path& dataDir);
-// Directories of batchsPath/files named "batch" + a signed 64-bit integer.
+// The port directories of dataDir: the directories whose names give a port
+// (spool::PortOfDirName), so every directory the gateway listens for.
+std::pair<Paths, errs::Error> getPortDirs(platform::Env* env,
+                                          const std::filesystem::path& dataDir);
+// Directories of batchsPath/files named "batch" + a signed 64-bit integer;
+// none when the port has no "files" yet.
 std::pair<Paths, errs::Error> getBatchPaths(
-    const std::filesystem::path& batchsPath);
+    platform::Env* env, const std::filesystem::path& batchsPath);
 // Non-directories of batchPath whose names begin with "msg" (any case). The
 // batch writer writes each message under another name and renames it when
 // complete, so a listed file is always whole.
 std::pair<Paths, errs::Error> getMsgFiles(
-    const std::filesystem::path& batchPath, const SavedFiles& skip = {});
+    platform::Env* env, const std::filesystem::path& batchPath,
+    const SavedFiles& skip = {});
 // The message files of the oldest batch that has any. Empty batches other
 // than the newest are removed on the way.
 std::pair<Paths, errs::Error> getFirstNonEmptyMsgBatch(
-    const std::filesystem::path& batchsPath, const SavedFiles& skip = {});
+    platform::Env* env, const std::filesystem::path& batchsPath,
+    const SavedFiles& skip = {});
 // True when any port directory holds a message file.
-std::pair<bool, errs::Error> hasFiles(const std::filesystem::path& dataDir,
+std::pair<bool, errs::Error> hasFiles(platform::Env* env,
+                                      const std::filesystem::path& dataDir,
                                       const SavedFiles& skip = {});
 
 // Submits every message of the port directory path through a signed-in
 // session. Returns how many were saved on the server, also on failure. Files
 // saved but not deletable are added to saved and logged.
-std::pair<int, errs::Error> checkPortDir(kv6api::Session& sess,
+std::pair<int, errs::Error> checkPortDir(platform::Env* env,
+                                         kv6api::Session& sess,
                                          const std::filesystem::path& path,
                                          SavedFiles& saved);
 
 // Deletes the files of saved again; forgets those that are gone.
-void retryDeletes(SavedFiles& saved);
+void retryDeletes(platform::Env* env, SavedFiles& saved);
 
 }  // namespace mllp

@@ -8,7 +8,6 @@ int main(int argc, char** argv) {
   kv_hl7socket::ProgramOptions o;
   o.service.start_wait = 200ms;
   o.service.stop_wait = 300ms;
-  o.service.poll = 100ms;
   o.service.log.flush_period = 200ms;
   o.service.upload.period = 300ms;
   o.settings_reload_after = 300ms;

@@ -36,8 +36,8 @@ TEST_F(BatcherTest, FirstMessageOfAnEmptyPort) {
   auto batcher = New();
   EXPECT_FALSE(fs::exists(files_));  // nothing touched before a message
   testing::internal::CaptureStdout();
-  EXPECT_EQ(batcher->Submit("MSH|one\n"), "Okay");
-  EXPECT_EQ(batcher->Submit("MSH|two\n"), "Okay");
+  EXPECT_FALSE(batcher->Submit("MSH|one\n"));
+  EXPECT_FALSE(batcher->Submit("MSH|two\n"));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Last File Num: 0\n");
   EXPECT_EQ(ReadFile(Msg(1, 1)), "MSH|one\n");
@@ -85,7 +85,7 @@ TEST_F(BatcherTest, ContinuesAfterTheHighestExistingNumbers) {
     auto batcher = New();
     for (int i = 0; i < 2; ++i) {
       std::string text = "MSH|" + std::to_string(i) + "\n";
-      ASSERT_EQ(batcher->Submit(text), "Okay");
+      ASSERT_FALSE(batcher->Submit(text));
       EXPECT_EQ(ReadFile(files_ / c.want[i]), text);
     }
   }
@@ -100,8 +100,8 @@ TEST_F(BatcherTest, ThousandMessagesPerBatchWithConcurrentClients) {
   for (int t = 0; t < 8; ++t) {
     clients.emplace_back([&, t] {
       for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(batcher->Submit("MSH|" + std::to_string(t * 10 + i) + "\n"),
-                  "Okay");
+        ASSERT_FALSE(
+            batcher->Submit("MSH|" + std::to_string(t * 10 + i) + "\n"));
       }
     });
   }
@@ -126,7 +126,7 @@ TEST_F(BatcherTest, LeftoverTemporaryFilesAreRemovedAndNeverCounted) {
   WriteFile(files_ / "batch000000001/msg000000001", "done");
   WriteFile(files_ / "batch000000001/tmp_msg000000002", "partial");
   auto batcher = New();
-  ASSERT_EQ(batcher->Submit("MSH|x\n"), "Okay");
+  ASSERT_FALSE(batcher->Submit("MSH|x\n"));
   EXPECT_EQ(Names(files_ / "batch000000001"),
             (std::vector<std::string>{"msg000000001", "msg000000002"}));
   EXPECT_EQ(ReadFile(Msg(1, 2)), "MSH|x\n");
@@ -136,12 +136,37 @@ TEST_F(BatcherTest, FailedWriteUsesUpItsNumber) {
   // A directory where the temporary file must go makes that write fail.
   fs::create_directories(files_ / "batch000000001/tmp_msg000000001");
   auto batcher = New();
-  std::string answer = batcher->Submit("MSH|a\n");
-  EXPECT_TRUE(answer.starts_with("sreygx: ")) << answer;
+  errs::Error answer = batcher->Submit("MSH|a\n");
+  EXPECT_TRUE(answer.text().starts_with("sreygx: ")) << answer.text();
   EXPECT_TRUE(log_.Has("sreygx "));
-  EXPECT_EQ(batcher->Submit("MSH|b\n"), "Okay");
+  EXPECT_FALSE(batcher->Submit("MSH|b\n"));
   EXPECT_EQ(ReadFile(Msg(1, 2)), "MSH|b\n");
   EXPECT_FALSE(fs::exists(Msg(1, 1)));
+}
+
+// The rename is done but the directory flush fails: no message of the group
+// is answered as stored, and none is left in the spool for the uploader.
+TEST_F(BatcherTest, FailedDirectoryFlushRefusesTheGroupAndKeepsNoFile) {
+  FailingDirSync env;
+  IntakeOptions o;
+  o.env = &env;
+  auto batcher = NewMsgBatcher(port_, data_.settings, pool_, o);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      errs::Error err = batcher->Submit("MSH|" + std::to_string(t) + "\n");
+      EXPECT_TRUE(err.text().starts_with("sreygx: fsync ")) << err.text();
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(log_.With("sreygx fsync ").size(), 4u);
+  EXPECT_TRUE(Names(files_ / "batch000000001").empty());
+
+  env.fail = false;
+  EXPECT_FALSE(batcher->Submit("MSH|after\n"));
+  // The refused messages used up their numbers.
+  EXPECT_EQ(Names(files_ / "batch000000001"),
+            (std::vector<std::string>{"msg000000005"}));
 }
 
 TEST_F(BatcherTest, ScanFailuresAreRetriedWithTheNextMessage) {
@@ -149,25 +174,26 @@ TEST_F(BatcherTest, ScanFailuresAreRetriedWithTheNextMessage) {
   WriteFile(files_, "in the way");
   auto batcher = New();
   for (int i = 0; i < 2; ++i) {
-    std::string answer = batcher->Submit("MSH|a\n");
-    EXPECT_TRUE(answer.starts_with("ksajfh: ")) << answer;
+    errs::Error answer = batcher->Submit("MSH|a\n");
+    EXPECT_TRUE(answer.text().starts_with("ksajfh: ")) << answer.text();
   }
   fs::remove(files_);
   // batch000000001 is a plain file: the batch cannot be listed.
   WriteFile(files_ / "batch000000001", "in the way");
-  std::string answer = batcher->Submit("MSH|a\n");
-  EXPECT_TRUE(answer.starts_with("jhrin: ")) << answer;
+  errs::Error answer = batcher->Submit("MSH|a\n");
+  EXPECT_TRUE(answer.text().starts_with("jhrin: ")) << answer.text();
   EXPECT_TRUE(log_.Has("jhrin "));
   fs::remove(files_ / "batch000000001");
-  EXPECT_EQ(batcher->Submit("MSH|a\n"), "Okay");
+  EXPECT_FALSE(batcher->Submit("MSH|a\n"));
   EXPECT_EQ(ReadFile(Msg(1, 1)), "MSH|a\n");
 }
 
 TEST(SpoolScan, ListingErrors) {
   TempDir dir;
-  EXPECT_TRUE(lastFileNum(dir.path() / "missing").second);
+  platform::Env* env = platform::Env::Default();
+  EXPECT_TRUE(lastFileNum(env, dir.path() / "missing").second);
   WriteFile(dir.path() / "port1/files", "x");
-  EXPECT_TRUE(lastDirNum(dir.path() / "port1").second);
+  EXPECT_TRUE(lastDirNum(env, dir.path() / "port1").second);
 }
 
 }  // namespace

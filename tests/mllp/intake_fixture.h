@@ -7,9 +7,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +21,7 @@
 #include "mllp/batcher.h"
 #include "mllp/filesettings.h"
 #include "mllp/pool.h"
+#include "platform/env.h"
 #include "platform/socket.h"
 #include "test_util/files.h"
 #include "test_util/temp_dir.h"
@@ -32,17 +33,9 @@ using namespace std::chrono_literals;
 
 using test_util::TempDir;
 
-inline std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void WriteFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
 using test_util::Names;
+using test_util::ReadFile;
+using test_util::WriteFile;
 
 // Collects the process log while alive.
 class LogCapture : public logwriter::Sink {
@@ -85,6 +78,18 @@ class LogCapture : public logwriter::Sink {
   std::shared_ptr<LogCapture> self_;
   std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// The platform's Env, except that every directory flush fails while fail is
+// set: a disk that loses what the gateway was about to acknowledge.
+class FailingDirSync : public platform::EnvWrapper {
+ public:
+  FailingDirSync() : EnvWrapper(platform::Env::Default()) {}
+  errs::Error SyncDir(const fs::path& dir) override {
+    if (fail) return errs::Error("fsync " + dir.string() + ": I/O error");
+    return EnvWrapper::SyncDir(dir);
+  }
+  std::atomic<bool> fail{true};
 };
 
 // A data directory of its own with a settings store on it.

@@ -26,28 +26,19 @@ class ListenerTest : public ::testing::Test {
   }
 };
 
-TEST(PortFromName, ReadsIntegerLiterals) {
+// The port is the decimal number the name shows a person; a name that
+// shows none gives 0, which the listener refuses to open. (The service and
+// the uploader read names alike: see service_test's port-name table.)
+TEST(PortFromName, ReadsTheDecimalNumberOfTheName) {
   struct Case {
     const char* dir;
-    int64_t want;
+    int want;
   } cases[] = {
-      {"port5932", 5932},
-      {"PORT5932", 5932},
-      {"Port0x1F90", 8080},
-      {"port0o17", 15},
-      {"port017", 15},
-      {"port0b101", 5},
-      {"port1_000", 1000},
-      {"port+80", 80},
-      {"port-1", -1},
-      {"port05932", 0},
-      {"port1__0", 0},
-      {"port_1", 0},
-      {"portal", 0},
-      {"port", 0},
-      {"report7000", 0},
-      {"port0x", 0},
-      {"port99999999999999999999", INT64_MAX},
+      {"port5932", 5932},  {"PORT5932", 5932}, {"port0042", 42},
+      {"port05932", 5932}, {"port0x1F90", 0},  {"port017", 17},
+      {"port8_080", 0},    {"port+80", 0},     {"port-1", 0},
+      {"port0", 0},        {"port65536", 0},   {"portal", 0},
+      {"port", 0},         {"report7000", 0},
   };
   TempDir dir;
   Settings settings(SettingsOptions{dir.path(), 5000ms});
@@ -58,6 +49,46 @@ TEST(PortFromName, ReadsIntegerLiterals) {
   }
   auto trailing = NewMsgBatcher("/data/mllp/port7000/", settings, pool);
   EXPECT_EQ(trailing->PortFromName(), 7000);
+  auto [port, err] =
+      NewMsgBatcher("/data/mllp/port0x1F90", settings, pool)->Open();
+  EXPECT_EQ(err.text(), "no port in the name of /data/mllp/port0x1F90");
+}
+
+// A listener closed while connections are open: new clients are refused at
+// once, the port is free again, and the open connection is still served.
+TEST_F(ListenerTest, CloseListenerFreesThePortAndKeepsConnections) {
+  RunningPort port(data_, pool_);
+  auto c = DialPort(port.port);
+  EXPECT_EQ(AckControlId(Exchange(*c, SampleMsg("K1", "\r"))), "K1");
+  port.batcher->CloseListener();
+  auto [again, err] = platform::Listener::Open(port.port);
+  EXPECT_FALSE(err) << err.text();
+  again.reset();
+  EXPECT_EQ(AckControlId(Exchange(*c, SampleMsg("K2", "\r"))), "K2");
+  EXPECT_EQ(port.Spooled().size(), 2u);
+}
+
+// The seam of the Env: a directory flush that fails after the rename. The
+// client gets no acknowledgement, the connection closes, and the spool
+// holds neither the message nor a temporary file; the sender's retry goes
+// through once the disk is well again.
+TEST_F(ListenerTest, FailedDirectoryFlushGetsNoAckAndLeavesNothing) {
+  FailingDirSync env;
+  IntakeOptions o = RunningPort::Fast();
+  o.env = &env;
+  RunningPort port(data_, pool_, o);
+  auto c = DialPort(port.port);
+  ASSERT_FALSE(
+      c->Write(Frame(SampleMsg("F1", "\r")), platform::Clock::now() + 1s));
+  EXPECT_EQ(ReadAll(*c, 5000ms), "");
+  EXPECT_TRUE(log_.WaitFor("8iejdk Reply not Okay sreygx: fsync "));
+  EXPECT_TRUE(Names(port.files / "batch000000001").empty());
+
+  env.fail = false;
+  auto d = DialPort(port.port);
+  EXPECT_EQ(AckControlId(Exchange(*d, SampleMsg("F1", "\r"))), "F1");
+  EXPECT_EQ(port.Spooled(),
+            (std::vector<std::string>{SampleMsg("F1", "\r") + "\n"}));
 }
 
 TEST_F(ListenerTest, ThreeMessagesThenClose) {

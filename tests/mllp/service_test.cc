@@ -1,7 +1,7 @@
 // The gateway as one object: the data directory it lays out, the ports it
-// finds, what it logs, and its start and stop waits. Periods are short; the
-// listeners take free ports, so only the numbers read from the directory
-// names are checked against the log.
+// finds (and that the uploader reads alike), what it logs, and its start and
+// stop. The listeners take free ports, so only the numbers read from the
+// directory names are checked against the log.
 #include "mllp/service.h"
 
 #include <arpa/inet.h>
@@ -18,6 +18,9 @@
 #include <optional>
 #include <sstream>
 
+#include "mllp/spool_reader.h"
+#include "platform/socket.h"
+#include "test_util/files.h"
 #include "test_util/temp_dir.h"
 
 namespace mllp {
@@ -28,37 +31,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-
-TEST(PortDirNumberTest, ReadsIntegerLiteralsAfterPort) {
-  struct Case {
-    std::string name;
-    int64_t number;
-  } cases[] = {
-      {"port5932", 5932},
-      {"Port8080", 8080},
-      {"PORT9090", 9090},
-      {"port0x1F90", 8080},
-      {"port0o17620", 8080},
-      {"port017620", 8080},
-      {"port0b1111110010000", 8080},
-      {"port8_080", 8080},
-      {"port+8080", 8080},
-      {"port-8080", -8080},
-      {"port05932", 0},  // no 9 in an octal literal
-      {"port8__080", 0},
-      {"port_8080", 0},
-      {"portal", 0},
-      {"port0", 0},
-      {"port", 0},
-      {"por", 0},
-      {"report7000", 0},
-      {"port99999999999999999999", std::numeric_limits<int64_t>::max()},
-      {"port-99999999999999999999", std::numeric_limits<int64_t>::min()},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(portDirNumber(c.name), c.number) << c.name;
-  }
-}
 
 class MllpServiceTest : public ::testing::Test {
  protected:
@@ -76,24 +48,19 @@ class MllpServiceTest : public ::testing::Test {
   MllpServiceOptions Options() {
     MllpServiceOptions o;
     o.data_dir = dir_;
-    o.start_wait = 50ms;
-    o.stop_wait = 300ms;
-    o.poll = 20ms;
+    o.start_wait = 10s;
+    o.stop_wait = 10s;
     o.log.flush_period = 20ms;
     o.intake.port = 0;  // a free port for every port directory
     o.upload.period = 1h;
     return o;
   }
 
-  // Starts the gateway and waits until its start-up task polls.
+  // Starts the gateway, which returns once its start-up task runs.
   void StartAndWait() {
     service_ = std::make_unique<MllpService>(*settings_, pool_, Options());
     service_->Start();
-    for (int i = 0;
-         i < 1000 && service_->phase() != MllpService::Phase::kPolling; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(service_->phase(), MllpService::Phase::kPolling);
+    ASSERT_EQ(service_->phase(), MllpService::Phase::kRunning);
   }
 
   // The lines of the service core in the log files, without date and time,
@@ -110,7 +77,8 @@ class MllpServiceTest : public ::testing::Test {
           if (!line.empty() && line.back() == '\r') line.pop_back();
           if (line.size() < 20) continue;
           std::string text = line.substr(20);
-          for (const char* tag : {"uhfjuf", "uhjdjf", "khfddj", "mfnkiu"}) {
+          for (const char* tag :
+               {"uhfjuf", "uhjdjf", "khfddj", "qvtwzm", "mfnkiu"}) {
             if (text.rfind(tag, 0) == 0) lines.push_back(text);
           }
         }
@@ -165,7 +133,11 @@ TEST_F(MllpServiceTest, FindsPortDirectories) {
        {"port7000"},
        {"port5932"},
        {"mfnkiu listening on port 5932"}},
-      {{"port0x1F90"}, {}, {"port0x1F90"}, {"uhjdjf listening on port 8080"}},
+      {{"port0x1F90"},
+       {},
+       {"port5932"},
+       {"khfddj Unable to parse number for port0x1F90",
+        "mfnkiu listening on port 5932"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.dirs));
@@ -180,8 +152,66 @@ TEST_F(MllpServiceTest, FindsPortDirectories) {
         "server"};
     want.insert(want.end(), c.logged.begin(), c.logged.end());
     EXPECT_THAT(CoreLogLines(want.size()), ElementsAreArray(want));
-    const bool fallback = c.listening == std::vector<std::string>{"port5932"};
-    EXPECT_EQ(fs::is_directory(dir_ / "port5932" / "files"), fallback);
+    // Every port served has its files, so the uploader reads it.
+    for (const auto& name : c.listening) {
+      EXPECT_TRUE(fs::is_directory(dir_ / name / "files")) << name;
+    }
+    EXPECT_EQ(fs::exists(dir_ / "port5932"),
+              c.listening == std::vector<std::string>{"port5932"});
+  }
+}
+
+// One table of directory names drives both the start's choice of ports to
+// listen on and the uploader's choice of ports to read: every directory
+// listened for is uploaded, on the port its name shows a person. A second
+// directory of a port already served is not listened for, but what it
+// holds is still uploaded.
+TEST_F(MllpServiceTest, PortNameTableHoldsListenerAndReaderToTheSameAnswers) {
+  struct Case {
+    std::string dir;
+    bool uploaded;
+    bool listened;
+    std::string logged;
+  } cases[] = {
+      {"port5932", true, true, "uhjdjf listening on port 5932"},
+      {"PORT7001", true, true, "uhjdjf listening on port 7001"},
+      {"port0042", true, true, "uhjdjf listening on port 42"},
+      {"port0080", true, true, "uhjdjf listening on port 80"},
+      {"port80", true, false,
+       "qvtwzm Not listening for port80: port 80 is served by port0080"},
+      {"port0x1F90", false, false,
+       "khfddj Unable to parse number for port0x1F90"},
+      {"port8_080", false, false,
+       "khfddj Unable to parse number for port8_080"},
+      {"port+81", false, false, "khfddj Unable to parse number for port+81"},
+      {"port-81", false, false, "khfddj Unable to parse number for port-81"},
+      {"port0", false, false, "khfddj Unable to parse number for port0"},
+      {"port65536", false, false,
+       "khfddj Unable to parse number for port65536"},
+      {"portal", false, false, "khfddj Unable to parse number for portal"},
+  };
+  std::sort(std::begin(cases), std::end(cases),
+            [](const Case& a, const Case& b) { return a.dir < b.dir; });
+  std::vector<std::string> listened, uploaded;
+  std::vector<std::string> logged = {
+      "uhfjuf Starting kelvora HL7 socket server"};
+  for (const auto& c : cases) {
+    fs::create_directories(dir_ / c.dir);
+    if (c.listened) listened.push_back(c.dir);
+    if (c.uploaded) uploaded.push_back(c.dir);
+    logged.push_back(c.logged);
+  }
+  StartAndWait();
+  EXPECT_THAT(ListeningNames(), ElementsAreArray(listened));
+  EXPECT_THAT(CoreLogLines(logged.size()), ElementsAreArray(logged));
+
+  auto [ports, err] = getPortDirs(platform::Env::Default(), dir_);
+  ASSERT_FALSE(err) << err.text();
+  std::vector<std::string> read;
+  for (const auto& p : ports) read.push_back(p.filename().string());
+  EXPECT_THAT(read, ElementsAreArray(uploaded));
+  for (const auto& name : listened) {
+    EXPECT_THAT(read, ::testing::Contains(name));
   }
 }
 
@@ -201,18 +231,17 @@ TEST_F(MllpServiceTest, LogFilesBeginWithTheVersionLine) {
   EXPECT_EQ(first, "Kelvora 6 HL7 Socket Version 9 Log\r");
 }
 
-TEST_F(MllpServiceTest, StartAndStopWaitTheirPeriods) {
-  service_ = std::make_unique<MllpService>(*settings_, pool_, Options());
-  auto t0 = std::chrono::steady_clock::now();
+// Start returns once the start-up task runs and Stop once it has ended:
+// neither waits out its limit.
+TEST_F(MllpServiceTest, StartAndStopWaitForTheTaskNotForTheirLimits) {
+  MllpServiceOptions o = Options();
+  o.start_wait = 1h;
+  o.stop_wait = 1h;
+  service_ = std::make_unique<MllpService>(*settings_, pool_, o);
   service_->Start();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, Options().start_wait);
-  while (service_->phase() != MllpService::Phase::kPolling) {
-    std::this_thread::sleep_for(5ms);
-  }
-  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(service_->phase(), MllpService::Phase::kRunning);
+  EXPECT_EQ(service_->Listening().size(), 1u);
   service_->Stop();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, Options().stop_wait);
-  // A stop wait longer than a poll period covers the task's end.
   EXPECT_EQ(service_->phase(), MllpService::Phase::kEnded);
 }
 
@@ -224,9 +253,6 @@ TEST_F(MllpServiceTest, StopWritesTheLogFile) {
   o.stop_wait = 0ms;
   service_ = std::make_unique<MllpService>(*settings_, pool_, o);
   service_->Start();
-  while (service_->phase() != MllpService::Phase::kPolling) {
-    std::this_thread::sleep_for(5ms);
-  }
   service_->Stop();
   std::string text;
   for (const auto& e : fs::directory_iterator(dir_ / "logs")) {
@@ -272,22 +298,27 @@ class Client {
   bool connected_ = false;
 };
 
-TEST_F(MllpServiceTest, ConnectionsStillWorkAfterStop) {
+// A stop closes the listeners first of all, so a gateway started right
+// after binds their ports; a connection already served is answered until
+// the process ends.
+TEST_F(MllpServiceTest, StopFreesThePortsAndKeepsConnections) {
   StartAndWait();
   auto listening = service_->Listening();
   ASSERT_EQ(listening.size(), 1u);
-  Client before(listening[0].second);
-  ASSERT_TRUE(before.connected());
-  service_->Stop();
-  ASSERT_EQ(service_->phase(), MllpService::Phase::kEnded);
-
+  const int port = listening[0].second;
   const std::string msg =
       "MSH|^~\\&|LAB|HOSP|GW|HOSP|20240101120000||ADT^A01|MSG0001|P|2.3\r"
       "PID|1||12345||DOE^JANE";
+  Client before(port);
+  ASSERT_TRUE(before.connected());
   EXPECT_THAT(before.Exchange(msg), HasSubstr("MSA|AA|MSG0001"));
-  Client after(listening[0].second);
-  ASSERT_TRUE(after.connected());
-  EXPECT_THAT(after.Exchange(msg), HasSubstr("MSA|AA|MSG0001"));
+  service_->Stop();
+  ASSERT_EQ(service_->phase(), MllpService::Phase::kEnded);
+
+  auto [next, err] = platform::Listener::Open(port);
+  EXPECT_FALSE(err) << err.text();
+  next.reset();
+  EXPECT_THAT(before.Exchange(msg), HasSubstr("MSA|AA|MSG0001"));
   EXPECT_TRUE(fs::exists(dir_ / "port5932" / "files" / "batch000000001" /
                          "msg000000002"));
 }

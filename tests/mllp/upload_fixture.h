@@ -6,7 +6,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,17 +21,9 @@ namespace fs = std::filesystem;
 
 using test_util::TempDir;
 
-inline void WriteFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-inline std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 using test_util::Names;
+using test_util::ReadFile;
+using test_util::WriteFile;
 
 // Collects the process log while alive (lines without date and time).
 class LogCapture : public logwriter::Sink {

@@ -119,8 +119,20 @@ TEST_F(UploadPass, EveryPortFailedStillRotatesAndSignsOut) {
   EXPECT_EQ(server_->RequestedIds().back(), "SS_Disconnect");
 }
 
+// A port made by hand after the start has no "files" yet: the pass goes on
+// with the ports after it.
+TEST_F(UploadPass, PortWithoutFilesDoesNotStopTheOthers) {
+  fs::create_directories(data_.path() / "port1");
+  Spool(2, 1, 1, Hl7(1));
+  auto up = NewQuietUploader();
+  up->checkFiles();
+  EXPECT_EQ(server_->StoredMessages().size(), 1u);
+  EXPECT_TRUE(Names(Batch(2, 1)).empty());
+  EXPECT_EQ(logs_.log->With("uejdhi").size(), 0u);
+}
+
 TEST_F(UploadPass, ScanFailureEndsThePassBeforeSignIn) {
-  fs::create_directories(data_.path() / "port1");  // no "files" yet
+  WriteFile(data_.path() / "port1" / "files", "in the way");
   Spool(2, 1, 1, Hl7(1));
   auto up = NewQuietUploader();
   up->checkFiles();
@@ -128,7 +140,7 @@ TEST_F(UploadPass, ScanFailureEndsThePassBeforeSignIn) {
       logs_.log->Lines(),
       (std::vector<std::string>{"uejdhi: jhsgsd: ksdjfk: fjjhi4: open " +
                                 (data_.path() / "port1" / "files").string() +
-                                ": No such file or directory"}));
+                                ": Not a directory"}));
   EXPECT_TRUE(server_->RequestLog().empty());
 }
 

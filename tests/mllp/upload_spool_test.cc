@@ -13,6 +13,8 @@ using upload_test::TempDir;
 using upload_test::WriteFile;
 namespace fs = std::filesystem;
 
+platform::Env* const env = platform::Env::Default();
+
 std::vector<std::string> FileNames(const Paths& paths) {
   std::vector<std::string> out;
   for (auto& p : paths) out.push_back(p.filename().string());
@@ -27,17 +29,17 @@ TEST(UploadSpool, PortDirectoryNames) {
     fs::create_directory(data.path() / d);
   }
   WriteFile(data.path() / "port6000", "a plain file");
-  auto [ports, err] = getPortDirs(data.path());
+  auto [ports, err] = getPortDirs(env, data.path());
   ASSERT_FALSE(err) << err.text();
+  // Only names that give a port the listener serves (see spool_layout).
   EXPECT_EQ(FileNames(ports),
-            (std::vector<std::string>{"PORT5933", "port+7", "port-1",
-                                      "port0042", "port5932"}));
+            (std::vector<std::string>{"PORT5933", "port0042", "port5932"}));
   EXPECT_EQ(ports[0], data.path() / "PORT5933");
 }
 
 TEST(UploadSpool, MissingDataDirectoryIsReturnedUntagged) {
   TempDir data;
-  auto [ports, err] = getPortDirs(data.path() / "nothere");
+  auto [ports, err] = getPortDirs(env, data.path() / "nothere");
   EXPECT_TRUE(ports.empty());
   EXPECT_EQ(err.text(), "open " + (data.path() / "nothere").string() +
                             ": No such file or directory");
@@ -51,7 +53,7 @@ TEST(UploadSpool, BatchAndMessageNames) {
     fs::create_directories(files / d);
   }
   WriteFile(files / "batch000000003", "a plain file is no batch");
-  auto [batches, err] = getBatchPaths(data.path() / "port1");
+  auto [batches, err] = getBatchPaths(env, data.path() / "port1");
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(FileNames(batches),
             (std::vector<std::string>{"BATCH000000001", "batch000000002"}));
@@ -62,7 +64,7 @@ TEST(UploadSpool, BatchAndMessageNames) {
   WriteFile(batch / "msgX", "c");
   WriteFile(batch / "notes.txt", "n");
   fs::create_directory(batch / "msg000000003");
-  auto [msgs, msgErr] = getMsgFiles(batch);
+  auto [msgs, msgErr] = getMsgFiles(env, batch);
   ASSERT_FALSE(msgErr) << msgErr.text();
   EXPECT_EQ(FileNames(msgs),
             (std::vector<std::string>{"MSG000000001", "msg000000002", "msgX"}));
@@ -76,10 +78,10 @@ TEST(UploadSpool, IncompleteFilesAreNeverListed) {
   fs::path batch = data.path() / "port1" / "files" / "batch000000001";
   WriteFile(batch / ".msg000000002.tmp", "MSH|half");
   WriteFile(batch / "tmp-msg000000002", "MSH|half");
-  auto [msgs, err] = getFirstNonEmptyMsgBatch(data.path() / "port1");
+  auto [msgs, err] = getFirstNonEmptyMsgBatch(env, data.path() / "port1");
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(msgs.empty());
-  auto [waiting, hasErr] = hasFiles(data.path());
+  auto [waiting, hasErr] = hasFiles(env, data.path());
   EXPECT_FALSE(waiting);
   EXPECT_FALSE(hasErr);
 }
@@ -94,7 +96,7 @@ TEST(UploadSpool, FirstNonEmptyBatchRemovesOlderEmptyOnes) {
   WriteFile(files / "batch000000003" / "msg000000002", "m2");
   WriteFile(files / "batch000000004" / "msg000000001", "m3");
 
-  auto [msgs, err] = getFirstNonEmptyMsgBatch(data.path() / "port1");
+  auto [msgs, err] = getFirstNonEmptyMsgBatch(env, data.path() / "port1");
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(FileNames(msgs),
             (std::vector<std::string>{"msg000000001", "msg000000002"}));
@@ -108,7 +110,7 @@ TEST(UploadSpool, NewestBatchIsKeptEvenWhenEmpty) {
   fs::path files = data.path() / "port1" / "files";
   fs::create_directories(files / "batch000000001");
   WriteFile(files / "batch000000002" / "notes.txt", "never uploaded");
-  auto [msgs, err] = getFirstNonEmptyMsgBatch(data.path() / "port1");
+  auto [msgs, err] = getFirstNonEmptyMsgBatch(env, data.path() / "port1");
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(msgs.empty());
   EXPECT_EQ(Names(files), (std::vector<std::string>{"batch000000002"}));
@@ -122,48 +124,77 @@ TEST(UploadSpool, SavedFilesAreTreatedAsGone) {
   WriteFile(files / "batch000000001" / "msg000000001", "saved");
   WriteFile(files / "batch000000002" / "msg000000001", "next");
   SavedFiles saved{files / "batch000000001" / "msg000000001"};
-  auto [msgs, err] = getFirstNonEmptyMsgBatch(data.path() / "port1", saved);
+  auto [msgs, err] =
+      getFirstNonEmptyMsgBatch(env, data.path() / "port1", saved);
   ASSERT_FALSE(err) << err.text();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0], files / "batch000000002" / "msg000000001");
 
-  retryDeletes(saved);  // the older batch went with its file
+  retryDeletes(env, saved);  // the older batch went with its file
   EXPECT_TRUE(saved.empty());
 }
 
 TEST(UploadSpool, HasFilesLooksAtEveryPort) {
   TempDir data;
-  auto [none, noneErr] = hasFiles(data.path());
+  auto [none, noneErr] = hasFiles(env, data.path());
   EXPECT_FALSE(none);
   EXPECT_FALSE(noneErr);
 
   fs::create_directories(data.path() / "port1" / "files" / "batch000000001");
   WriteFile(data.path() / "port2" / "files" / "batch000000001" / "msg000000001",
             "m");
-  auto [some, someErr] = hasFiles(data.path());
+  auto [some, someErr] = hasFiles(env, data.path());
   EXPECT_TRUE(some);
   EXPECT_FALSE(someErr);
 }
 
-// A port whose writer has not stored anything yet has no "files": the scan
-// fails there and the ports after it are not looked at.
+// A port without "files" (made by hand after the start) holds nothing to
+// upload and does not hide the ports after it; a listing that fails stops
+// the scan with every level's tag.
 TEST(UploadSpool, ErrorsNestInOrder) {
   TempDir data;
   fs::create_directories(data.path() / "port1");
-  WriteFile(data.path() / "port2" / "files" / "batch000000001" / "msg000000001",
+  WriteFile(data.path() / "port3" / "files" / "batch000000001" / "msg000000001",
             "m");
-  std::string listing = "open " + (data.path() / "port1" / "files").string() +
-                        ": No such file or directory";
-  auto [waiting, err] = hasFiles(data.path());
-  EXPECT_FALSE(waiting);
+  auto [batches, noFiles] = getBatchPaths(env, data.path() / "port1");
+  EXPECT_TRUE(batches.empty());
+  EXPECT_FALSE(noFiles) << noFiles.text();
+  auto [waiting, none] = hasFiles(env, data.path());
+  EXPECT_TRUE(waiting);
+  EXPECT_FALSE(none) << none.text();
+
+  WriteFile(data.path() / "port2" / "files", "in the way");
+  std::string listing = "open " + (data.path() / "port2" / "files").string() +
+                        ": Not a directory";
+  auto [stuck, err] = hasFiles(env, data.path());
+  EXPECT_FALSE(stuck);
   EXPECT_EQ(err.text(), "jhsgsd: ksdjfk: fjjhi4: " + listing);
 
-  auto [ports, missing] = hasFiles(data.path() / "gone");
+  auto [ports, missing] = hasFiles(env, data.path() / "gone");
   EXPECT_TRUE(missing.text().starts_with("jdhfj: open ")) << missing.text();
 
-  auto [msgs, msgErr] = getMsgFiles(data.path() / "port2" / "nothere");
+  auto [msgs, msgErr] =
+      getMsgFiles(env, data.path() / "port3" / "files" / "nothere");
   EXPECT_TRUE(msgs.empty());
   EXPECT_TRUE(msgErr.text().starts_with("dhhfjg: open ")) << msgErr.text();
+}
+
+// Older empty batches go with whatever they hold, but a link inside is
+// removed, never followed.
+TEST(UploadSpool, RemovingAnEmptyBatchNeverFollowsALink) {
+  TempDir data;
+  fs::path files = data.path() / "port1" / "files";
+  WriteFile(data.path() / "elsewhere" / "keep.txt", "keep");
+  fs::create_directories(files / "batch000000001" / "sub");
+  WriteFile(files / "batch000000001" / "sub" / "notes.txt", "n");
+  fs::create_directory_symlink(data.path() / "elsewhere",
+                               files / "batch000000001" / "link");
+  WriteFile(files / "batch000000002" / "msg000000001", "m");
+  auto [msgs, err] = getFirstNonEmptyMsgBatch(env, data.path() / "port1");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(Names(files), (std::vector<std::string>{"batch000000002"}));
+  EXPECT_EQ(upload_test::ReadFile(data.path() / "elsewhere" / "keep.txt"),
+            "keep");
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ class UploadSubmit : public UploaderTest {
   }
 
   std::pair<int, errs::Error> Submit(int port = 5932) {
-    return checkPortDir(*sess_, data_.path() / ("port" + std::to_string(port)),
-                        saved_);
+    return checkPortDir(platform::Env::Default(), *sess_,
+                        data_.path() / ("port" + std::to_string(port)), saved_);
   }
 
   refserver::Config config_ = ServerConfig();
@@ -204,7 +204,7 @@ TEST_F(UploadSubmit, UndeletableFileIsSubmittedOnce) {
   EXPECT_EQ(server_->StoredMessages().size(), 2u);
 
   lock.Release();
-  retryDeletes(saved_);
+  retryDeletes(platform::Env::Default(), saved_);
   EXPECT_TRUE(saved_.empty());
   EXPECT_TRUE(Names(Batch(5932, 1)).empty());
 }

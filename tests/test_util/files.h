@@ -1,5 +1,5 @@
-// Small helpers the tests share for looking at directories and running
-// client programs.
+// Small helpers the tests share for reading and writing whole files, looking
+// at directories and running client programs.
 #pragma once
 
 #include <stdio.h>
@@ -7,12 +7,27 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 namespace test_util {
+
+// The whole content of p; empty when it cannot be read.
+inline std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Replaces the content of p, creating its missing parent directories.
+inline void WriteFile(const std::filesystem::path& p,
+                      const std::string& content) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
 
 // The names in dir, sorted; empty when dir is missing.
 inline std::vector<std::string> Names(const std::filesystem::path& dir) {

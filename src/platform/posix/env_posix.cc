@@ -135,7 +135,7 @@ class PosixEnv : public Env {
   std::pair<std::vector<DirEntry>, errs::Error> ListDir(
       const std::filesystem::path& dir) override {
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return {{}, SysErr("opendir", dir, errno)};
+    if (!d) return {{}, SysErr("open", dir, errno)};
     std::vector<DirEntry> out;
     errno = 0;
     while (dirent* e = ::readdir(d)) {
