@@ -1,13 +1,18 @@
 // The batch writer of one port: owns the port's spool and writes every
 // message handed in by the port's connections to a file of its own,
 //   <port directory>/files/batchNNNNNNNNN/msgNNNNNNNNN
-// (nine digits, 1000 messages per batch), and answers each connection once
-// its message is on disk. The same object runs the port's listener (Listen)
-// and its connection tasks (acceptMsg); they live in listener.cc.
+// (names in mllp/spool_layout.h), and answers each connection once its
+// message is on disk. The same object runs the port's listener (Listen) and
+// its connection tasks (acceptMsg); they live in listener.cc. All file work
+// goes through the Env of its options.
 //
-// The service creates one per port directory and runs Listen() on a thread:
-//   auto batcher = mllp::NewMsgBatcher(dir, mllp::S(), mllp::ThePool());
-//   std::thread([&] { batcher->Listen(); }).detach();  // never returns
+// The service creates one per port directory and runs Listen() on a thread
+// until it closes the listener:
+//   auto batcher = mllp::NewMsgBatcher(dir, settings, pool);
+//   std::thread listening([&] { batcher->Listen(); });
+//   ...
+//   batcher->CloseListener();  // Listen returns; connections go on
+//   listening.join();
 #pragma once
 
 #include <atomic>
@@ -30,6 +35,7 @@
 #include "mllp/filesettings.h"
 #include "mllp/incoming.h"
 #include "mllp/pool.h"
+#include "platform/env.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 
@@ -42,6 +48,8 @@ struct IntakeOptions {
   // The TCP port; by default the number in the port directory's name
   // (PortFromName). 0 lets the system choose a free one (tests).
   std::optional<int64_t> port;
+  // Every file operation of the spool.
+  platform::Env* env = platform::Env::Default();
   // At most this many waiting messages are made durable together.
   size_t maxGroup = 64;
   // After a failed accept the listener waits acceptRetryFirst, twice as
@@ -63,17 +71,18 @@ struct IntakeOptions {
 // the connection's; it waits for the answer before touching it again.
 struct SocketMsg {
   std::string_view Msg;
-  std::string Reply;
-  bool done = false;  // Reply is set
+  errs::Error err;    // why it was not stored; none: it is durable
+  bool done = false;  // err is final
   std::condition_variable cv;
 };
 
 // The highest batch number below batchPath/files (created when missing), at
 // least 1. Names are compared without regard to case.
 std::pair<int64_t, errs::Error> lastDirNum(
-    const std::filesystem::path& batchPath);
+    platform::Env* env, const std::filesystem::path& batchPath);
 // The highest message number in batch directory dir, at least 0.
-std::pair<int64_t, errs::Error> lastFileNum(const std::filesystem::path& dir);
+std::pair<int64_t, errs::Error> lastFileNum(platform::Env* env,
+                                            const std::filesystem::path& dir);
 
 class MessageBatcher {
  public:
@@ -84,24 +93,28 @@ class MessageBatcher {
 
   const std::filesystem::path& batchPath() const { return batchPath_; }
 
-  // Hands a message in and waits for its answer: "Okay" once the file is
-  // durable, otherwise "ksajfh: ", "jhrin: " or "sreygx: " followed by the
-  // error text. Callable from many threads.
-  std::string Submit(std::string_view msg);
+  // Hands a message in and waits until it is durable (no error) or
+  // refused: the error text begins with "ksajfh: ", "jhrin: " or
+  // "sreygx: ". A refused message leaves no file behind. Callable from many
+  // threads.
+  errs::Error Submit(std::string_view msg);
 
-  // The port number in the last element of batchPath ("port5932"), in
-  // integer literal notation; 0 when it does not read as one.
-  int64_t PortFromName() const;
+  // The port named by the last element of batchPath ("port5932" is 5932;
+  // see spool::PortOfDirName); 0 when it names none.
+  int PortFromName() const;
 
-  // Opens the listening socket if not yet open; returns its port.
+  // Opens the listening socket if not yet open; returns its port. An error
+  // once the listener has been closed.
   std::pair<int, errs::Error> Open();
   // Listens on all local addresses and serves every client on a thread of
   // its own. Ends the process ("hendk: ...") when the port cannot be
-  // opened. Returns only after Stop.
+  // opened. Returns once the listener is closed (CloseListener or Stop).
   void Listen();
+  // Closes the listening socket, so the port is free at once for a gateway
+  // started next; connections already accepted go on being served.
+  void CloseListener();
   // Closes the listener and every connection and waits for their tasks (a
-  // message being written is answered first). The service never stops;
-  // tests do.
+  // message being written is answered first).
   void Stop();
   // The connection tasks started and not yet joined (tests).
   size_t Connections();
@@ -122,13 +135,14 @@ class MessageBatcher {
   // Waits for the next accept after a failed one, or until Stop.
   void pauseAccepting(std::chrono::milliseconds wait);
   void reapConnections(bool all);
-  bool boolSetting(const ezjson::Map& config, std::string_view key);
+  bool boolSetting(const std::optional<bool>& value, std::string_view key);
 
   const std::filesystem::path batchPath_;
   Settings& settings_;
   Pool& pool_;
   IntakeOptions opts_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> listenerClosed_{false};
 
   // MsgChan: messages waiting to be written; the first one's connection is
   // writing.
@@ -152,8 +166,7 @@ class MessageBatcher {
   uint64_t nextConn_ = 0;
 };
 
-// Makes the batch writer of port directory path.
-// Touches no file.
+// Makes the batch writer of port directory path. Touches no file.
 std::unique_ptr<MessageBatcher> NewMsgBatcher(std::filesystem::path path,
                                               Settings& settings, Pool& pool,
                                               IntakeOptions opts = {});

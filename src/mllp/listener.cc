@@ -1,33 +1,29 @@
 // The port listener and the connection task of every client.
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <thread>
 
 #include "cloud/key/key.h"
 #include "cloud/logwriter/log.h"
 #include "mllp/batcher.h"
-#include "mllp/int_literal.h"
+#include "mllp/spool_layout.h"
 
 namespace mllp {
 
-int64_t MessageBatcher::PortFromName() const {
+int MessageBatcher::PortFromName() const {
   auto last = batchPath_.filename();
   if (last.empty()) last = batchPath_.parent_path().filename();
-  std::string name = last.string();
-  if (name.size() < 4) return 0;
-  for (size_t i = 0; i < 4; ++i) {
-    if (std::tolower(static_cast<unsigned char>(name[i])) != "port"[i]) {
-      return 0;
-    }
-  }
-  return ParseIntLiteral(std::string_view(name).substr(4)).value_or(0);
+  return spool::PortOfDirName(last.string()).value_or(0);
 }
 
 std::pair<int, errs::Error> MessageBatcher::Open() {
   std::lock_guard lock(listenMu_);
+  if (listenerClosed_) return {0, errs::Error("listener closed")};
   if (!listener_) {
     int64_t port = opts_.port.value_or(PortFromName());
+    if (!opts_.port && port == 0) {
+      return {0, errs::Error("no port in the name of " + batchPath_.string())};
+    }
     // A gateway restarted at once finds the port still held while the old
     // process ends: it tries again for a while before giving up.
     auto giveUp = platform::Clock::now() + opts_.bindWait;
@@ -38,7 +34,7 @@ std::pair<int, errs::Error> MessageBatcher::Open() {
         break;
       }
       if (!platform::IsAddressInUse(err) || port == 0 ||
-          platform::Clock::now() >= giveUp || stopping_) {
+          platform::Clock::now() >= giveUp || listenerClosed_) {
         return {0, err};
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -47,10 +43,9 @@ std::pair<int, errs::Error> MessageBatcher::Open() {
   return {listener_->Port(), {}};
 }
 
-bool MessageBatcher::boolSetting(const ezjson::Map& config,
+bool MessageBatcher::boolSetting(const std::optional<bool>& value,
                                  std::string_view key) {
-  auto [value, err] = ezjson::GetBool(config, {key});
-  if (!err) return value;
+  if (value) return *value;
   settings_.Update([&](const ezjson::Map& current) {
     ezjson::SetInterface(current, false, {key});
   });
@@ -59,17 +54,18 @@ bool MessageBatcher::boolSetting(const ezjson::Map& config,
 
 void MessageBatcher::Listen() {
   auto [port, err] = Open();
+  if (listenerClosed_) return;
   if (err) errs::Fatal("hendk: " + err.text());
-  boolSetting(settings_.Get(), "skipAck");
+  boolSetting(settings_.Current()->skipAck, "skipAck");
   // Accept fails while descriptors run out, and keeps failing as long as
   // clients wait: the listener pauses between tries and logs the failures
   // at most once per period, with their count.
   auto wait = opts_.acceptRetryFirst;
   int64_t failures = 0;
   auto lastLog = platform::Clock::now() - opts_.acceptLogEvery;
-  while (!stopping_) {
+  while (!listenerClosed_) {
     auto [bc, err] = listener_->Accept();
-    if (stopping_) break;
+    if (listenerClosed_) break;
     if (err) {
       ++failures;
       auto now = platform::Clock::now();
@@ -93,7 +89,7 @@ void MessageBatcher::Listen() {
 
 void MessageBatcher::pauseAccepting(std::chrono::milliseconds wait) {
   auto until = platform::Clock::now() + wait;
-  while (!stopping_ && platform::Clock::now() < until) {
+  while (!listenerClosed_ && platform::Clock::now() < until) {
     std::this_thread::sleep_for(std::min<platform::Clock::duration>(
         until - platform::Clock::now(), std::chrono::milliseconds(20)));
   }
@@ -189,17 +185,16 @@ void MessageBatcher::acceptMsg(platform::Conn& bc) {
       logReceived("ekrkjg");
       continue;
     }
-    std::string answer = Submit(msg);
-    if (answer != "Okay") {
+    if (auto err = Submit(msg)) {
       // Not stored, so no acknowledgement; closing now makes the sender
       // send it again now, rather than after its own time-out.
-      logwriter::Log("8iejdk", "Reply not Okay", answer);
+      logwriter::Log("8iejdk", "Reply not Okay", err);
       logReceived("ekrkjg");
       return;
     }
-    ezjson::Map config = settings_.Get();
-    bool skipAck = boolSetting(config, "skipAck");
-    bool logAck = boolSetting(config, "logAck");
+    std::shared_ptr<const Config> config = settings_.Current();
+    bool skipAck = boolSetting(config->skipAck, "skipAck");
+    bool logAck = boolSetting(config->logAck, "logAck");
     if (!skipAck) {
       // A failed write is not acted on: the message is spooled, and a broken
       // connection shows up in the next read.
@@ -211,12 +206,17 @@ void MessageBatcher::acceptMsg(platform::Conn& bc) {
   }
 }
 
+void MessageBatcher::CloseListener() {
+  // Raised before the lock, so an Open still waiting for its port gives up
+  // at its next try instead of holding the lock until bindWait passes.
+  listenerClosed_ = true;
+  std::lock_guard lock(listenMu_);
+  if (listener_) listener_->Close();
+}
+
 void MessageBatcher::Stop() {
   stopping_ = true;
-  {
-    std::lock_guard lock(listenMu_);
-    if (listener_) listener_->Close();
-  }
+  CloseListener();
   reapConnections(true);
 }
 
