@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <utility>
 
@@ -32,7 +33,7 @@ class Thread {
   void join();
 
  private:
-  unsigned long handle_ = 0;
+  std::uintptr_t handle_ = 0;  // pthread_t, or a Windows thread HANDLE
   bool running_ = false;
 };
 

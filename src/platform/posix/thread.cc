@@ -18,7 +18,7 @@ void* Run(void* arg) {
   return nullptr;
 }
 
-static_assert(sizeof(pthread_t) <= sizeof(unsigned long));
+static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t));
 
 }  // namespace
 
