@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "platform/socket.h"
 #include "platform/win32/text.h"
 
 namespace platform {
