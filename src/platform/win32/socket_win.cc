@@ -11,10 +11,8 @@
 // no such limit (handles run out only with memory), so Accept takes every
 // client it can and reports the system's error (WSAEMFILE, WSAENOBUFS) when
 // it cannot; the caller pauses between failed accepts as on POSIX.
-#include "platform/socket.h"
-
-// Winsock 2 before windows.h, which would bring in the old Winsock.
-#include <windows.h>
+// Winsock 2 (it includes windows.h) before any header that may include
+// windows.h, which would bring in the old Winsock.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
