@@ -1,9 +1,11 @@
-// The session's private HTTP client: one libcurl easy handle reused for every
+// The session's private HTTP client: one connection handle reused for every
 // request (so idle connections are kept alive), its own in-memory cookie
-// store, an overall time-out per request, proxies from the environment and
-// certificates verified against the trusted roots. A reply body is held in
-// memory whole, so it is capped while it arrives: a server (or anything
-// posing as one) cannot make the gateway buffer more than kMaxReplyBytes.
+// store, an overall time-out per request, the platform's proxies and
+// certificates verified against the trusted roots. libcurl on Linux
+// (http_client_curl.cc), WinHTTP on Windows (http_client_winhttp.cc). A reply
+// body is held in memory whole, so it is capped while it arrives: a server (or
+// anything posing as one) cannot make the gateway buffer more than
+// kMaxReplyBytes.
 #pragma once
 
 #include <chrono>
@@ -34,7 +36,9 @@ class HttpClient {
                                            const std::string& body);
 
  private:
-  void* curl_;  // CURL*, kept out of this header
+  // The backend's state (a CURL*, or the WinHTTP session and the time-out),
+  // kept out of this header.
+  void* impl_;
 };
 
 }  // namespace kv6api

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/local_time.h"
+
 namespace logwriter {
 
 namespace {
@@ -15,8 +17,7 @@ std::shared_ptr<Sink> output;  // guarded by mu; null means standard error
 
 std::string LocalStamp() {
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  std::tm tm = platform::LocalTimeOf(now);
   char buf[32];
   size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
   return std::string(buf, n);

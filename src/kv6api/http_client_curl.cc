@@ -1,12 +1,12 @@
 // libcurl behind HttpClient.
-#include "kv6api/http_client.h"
-
 #include <curl/curl.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+
+#include "kv6api/http_client.h"
 
 namespace kv6api {
 
@@ -50,7 +50,7 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout) {
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* c = curl_easy_init();
   if (c == nullptr) throw std::runtime_error("curl_easy_init failed");
-  curl_ = c;
+  impl_ = c;
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
@@ -58,12 +58,12 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout) {
   TrustRootsFromEnvironment(c);
 }
 
-HttpClient::~HttpClient() { curl_easy_cleanup(Handle(curl_)); }
+HttpClient::~HttpClient() { curl_easy_cleanup(Handle(impl_)); }
 
 std::pair<std::string, errs::Error> HttpClient::Post(
     const std::string& url, const std::string& contentType,
     const std::string& body) {
-  CURL* c = Handle(curl_);
+  CURL* c = Handle(impl_);
   Reply reply;
   char detail[CURL_ERROR_SIZE] = "";
   curl_slist* headers = nullptr;
