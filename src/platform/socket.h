@@ -19,12 +19,24 @@ namespace platform {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
-// The texts of the two read errors that callers tell apart: the peer closed
-// its side in an orderly way, or the deadline passed without data.
+// The two read errors that callers tell apart, by kind: the peer closed its
+// side in an orderly way (errs::Kind::kEof), or the deadline passed first
+// (errs::Kind::kTimeout). Their texts are what the log shows.
 inline constexpr std::string_view kEofText = "EOF";
 inline constexpr std::string_view kTimeoutText = "i/o timeout";
-bool IsEof(const errs::Error& err);
-bool IsTimeout(const errs::Error& err);
+inline errs::Error EofError() {
+  return errs::Error(errs::Kind::kEof, std::string(kEofText));
+}
+inline errs::Error TimeoutError() {
+  return errs::Error(errs::Kind::kTimeout, std::string(kTimeoutText));
+}
+inline bool IsEof(const errs::Error& err) {
+  return err.kind() == errs::Kind::kEof;
+}
+inline bool IsTimeout(const errs::Error& err) {
+  return err.kind() == errs::Kind::kTimeout;
+}
+
 // Whether Listener::Open failed because the port is taken.
 bool IsAddressInUse(const errs::Error& err);
 
@@ -42,8 +54,8 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // Reads what is available, at most size bytes, waiting until deadline for
-  // the first. Returns the count (at least 1), or 0 with the error: kEofText,
-  // kTimeoutText or the system's text.
+  // the first. Returns the count (at least 1), or 0 with the error: end of
+  // stream, time-out, or the system's text.
   std::pair<size_t, errs::Error> Read(char* buf, size_t size,
                                       Deadline deadline);
   // Writes all of data before deadline.

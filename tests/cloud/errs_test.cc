@@ -72,6 +72,46 @@ TEST(ErrsTest, ErrIfErrWrapsTheTextWithANewTag) {
   EXPECT_EQ(e.text().rfind("bad input - w75lxygi4w - ", 0), 0u) << e.text();
 }
 
+// A layer that passes an error on keeps its kind, so a caller several layers
+// up still decides by it; the text grows as before.
+TEST(ErrsTest, WrappingKeepsTheKind) {
+  const errs::Kind kinds[] = {
+      errs::Kind::kOther,          errs::Kind::kEof,
+      errs::Kind::kTimeout,        errs::Kind::kBadCredentials,
+      errs::Kind::kOutcomeUnknown, errs::Kind::kSecondFactorEnrolled,
+  };
+  for (errs::Kind kind : kinds) {
+    errs::Error inner(kind, "inner");
+    errs::Error traced = errs::TraceIfErr(inner, "tmt0h6", "Reading");
+    errs::Error retagged = errs::ErrIfErr("d2v0h1", traced);
+    errs::Error both = errs::TraceIfErr(retagged, "x62p64", "Key is: port");
+    for (const errs::Error& e : {inner, traced, retagged, both}) {
+      EXPECT_EQ(e.kind(), kind) << e.text();
+      EXPECT_TRUE(e);
+    }
+    EXPECT_EQ(traced.text(), "inner\n>Reading - tmt0h6");
+    EXPECT_TRUE(
+        retagged.text().starts_with("inner\n>Reading - tmt0h6 - d2v0h1 - "))
+        << retagged.text();
+  }
+}
+
+TEST(ErrsTest, KindAndTextMakeTheError) {
+  EXPECT_EQ(errs::Error("EOF").kind(), errs::Kind::kOther);
+  EXPECT_EQ(errs::NewClnErr("gfj3n4", "x").kind(), errs::Kind::kOther);
+  EXPECT_EQ(errs::Error().kind(), errs::Kind::kOk);
+  // Equal texts of different kinds are different errors.
+  EXPECT_NE(errs::Error(errs::Kind::kEof, "EOF"), errs::Error("EOF"));
+  EXPECT_EQ(errs::Error(errs::Kind::kEof, "EOF"),
+            errs::Error(errs::Kind::kEof, "EOF"));
+  // Without a text there is no error, whatever kind was asked for.
+  errs::Error empty(errs::Kind::kTimeout, "");
+  EXPECT_FALSE(empty);
+  EXPECT_TRUE(empty.ok());
+  EXPECT_EQ(empty.kind(), errs::Kind::kOk);
+  EXPECT_EQ(empty, errs::Error());
+}
+
 TEST(ErrsTest, NoErrorStaysNoError) {
   EXPECT_FALSE(errs::TraceIfErr(errs::Error(), "tag", "msg"));
   EXPECT_FALSE(errs::ErrIfErr("tag", errs::Error()));

@@ -23,12 +23,8 @@ class PoolTest : public ::testing::Test {
   void Register(int n) {
     for (int i = 0; i < n; ++i) pool_.ActivityC(Com("c" + std::to_string(i)));
   }
-  static errs::Error Timeout() {
-    return errs::Error(std::string(platform::kTimeoutText));
-  }
-  static errs::Error Eof() {
-    return errs::Error(std::string(platform::kEofText));
-  }
+  static errs::Error Timeout() { return platform::TimeoutError(); }
+  static errs::Error Eof() { return platform::EofError(); }
 };
 
 TEST_F(PoolTest, ActivityAndMessageRegisterAndCount) {

@@ -3,8 +3,11 @@
 #include "platform/socket.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -50,20 +53,28 @@ TEST(Socket, ReadDeadlineAndEndOfStream) {
   auto start = Clock::now();
   auto [n, err] = p.server->Read(buf, sizeof buf, start + 100ms);
   EXPECT_EQ(n, 0u);
-  EXPECT_TRUE(IsTimeout(err)) << err.text();
+  // Callers decide by the kind; the log shows the text.
+  EXPECT_EQ(err.kind(), errs::Kind::kTimeout) << err.text();
+  EXPECT_EQ(err.text(), "i/o timeout");
+  EXPECT_TRUE(IsTimeout(err) && !IsEof(err));
   EXPECT_GE(Clock::now() - start, 100ms);
 
   p.client.reset();
   auto [n2, err2] = p.server->Read(buf, sizeof buf, Clock::now() + 1s);
   EXPECT_EQ(n2, 0u);
-  EXPECT_TRUE(IsEof(err2)) << err2.text();
+  EXPECT_EQ(err2.kind(), errs::Kind::kEof) << err2.text();
+  EXPECT_EQ(err2.text(), "EOF");
+  EXPECT_TRUE(IsEof(err2) && !IsTimeout(err2));
+  // A text that merely reads the same is not the condition.
+  EXPECT_FALSE(IsEof(errs::Error("EOF")));
+  EXPECT_FALSE(IsTimeout(errs::Error("i/o timeout")));
 }
 
 TEST(Socket, WriteDeadlinePassesWhenThePeerDoesNotRead) {
   Pair p = Connect("127.0.0.1");
   std::string big(64 << 20, 'x');
   auto err = p.server->Write(big, Clock::now() + 200ms);
-  EXPECT_TRUE(IsTimeout(err)) << err.text();
+  EXPECT_EQ(err, TimeoutError()) << err.text();
 }
 
 TEST(Socket, ShutdownEndsABlockedRead) {
@@ -77,6 +88,10 @@ TEST(Socket, ShutdownEndsABlockedRead) {
   t.join();
   EXPECT_EQ(n, 0u);
   EXPECT_TRUE(IsEof(err)) << err.text();
+  // Later reads end at once the same way.
+  auto start = Clock::now();
+  EXPECT_TRUE(IsEof(p.server->Read(buf, sizeof buf, start + 5s).second));
+  EXPECT_LT(Clock::now() - start, 1s);
 }
 
 TEST(Listener, TakenPortAndInvalidPortFail) {
@@ -106,6 +121,9 @@ TEST(Listener, RebindsWhileAConnectionIsInTimeWait) {
   EXPECT_FALSE(err) << err.text();
   EXPECT_FALSE(Listener::Open(port).second.text().empty());  // a live one
 }
+
+#ifndef _WIN32
+// A Windows process has no descriptor limit to keep a reserve under.
 
 // Takes every free descriptor below the highest one in use, so the next
 // ones are handed out in order; returns the next one.
@@ -149,6 +167,7 @@ TEST(Listener, AcceptKeepsDescriptorsInReserve) {
   EXPECT_TRUE(first.first && second.first);
   EXPECT_EQ(refused.first, nullptr);
   EXPECT_EQ(refused.second.text(), "accept: Too many open files");
+  EXPECT_EQ(refused.second.kind(), errs::Kind::kOther);
   char buf[8];
   auto [n, rerr] = clients[2]->Read(buf, sizeof buf, Clock::now() + 1s);
   EXPECT_EQ(n, 0u);
@@ -156,6 +175,7 @@ TEST(Listener, AcceptKeepsDescriptorsInReserve) {
   EXPECT_TRUE(l->Accept().first);
   for (int fd : fillers) close(fd);
 }
+#endif  // _WIN32
 
 TEST(Listener, CloseWakesABlockedAccept) {
   auto [l, err] = Listener::Open(0);

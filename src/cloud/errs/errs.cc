@@ -35,7 +35,7 @@ Error NewClnErr(std::string_view token, std::string_view message) {
 
 Error ErrIfErr(std::string_view token, const Error& err) {
   if (!err) return Error();
-  return NewClnErr(token, err.text());
+  return Error(err.kind(), NewClnErr(token, err.text()).text());
 }
 
 Error TraceIfErr(const Error& err, std::string_view token,
@@ -43,7 +43,7 @@ Error TraceIfErr(const Error& err, std::string_view token,
   if (!err) return Error();
   std::string text = err.text();
   text.append("\n>").append(message).append(" - ").append(token);
-  return Error(std::move(text));
+  return Error(err.kind(), std::move(text));
 }
 
 bool HasToken(const Error& err, std::string_view token) {

@@ -1,5 +1,7 @@
-// Errors are values: a text that names its origin with a short tag. The empty
-// text means "no error", so a default-constructed Error is success.
+// Errors are values: a text that names its origin with a short tag, and a
+// kind for the few outcomes callers act on. The empty text means "no error",
+// so a default-constructed Error is success. Callers decide by kind(); the
+// text is for people and logs, and is never searched for tags.
 #pragma once
 
 #include <string>
@@ -7,29 +9,51 @@
 
 namespace errs {
 
+enum class Kind {
+  kOk,              // no error
+  kOther,           // a failure no caller needs to tell apart from the rest
+  kEof,             // the peer closed its side of a stream in an orderly way
+  kTimeout,         // a deadline passed before the operation could finish
+  kBadCredentials,  // the server refused the user name or password
+  // A request failed in transport after it was sent: the server may or may
+  // not have acted on it.
+  kOutcomeUnknown,
+  // The server has just set up the account's second factor; the sign-in is
+  // not complete, and its new key travels next to this error.
+  kSecondFactorEnrolled,
+};
+
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string text) : text_(std::move(text)) {}
+  // An error of kind kOther.
+  explicit Error(std::string text) : Error(Kind::kOther, std::move(text)) {}
+  // An empty text is no error, whatever the kind.
+  Error(Kind kind, std::string text)
+      : kind_(text.empty() ? Kind::kOk : kind), text_(std::move(text)) {}
 
   explicit operator bool() const { return !text_.empty(); }
   bool ok() const { return text_.empty(); }
+  Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
 
   bool operator==(const Error&) const = default;
 
  private:
+  Kind kind_ = Kind::kOk;
   std::string text_;
 };
 
 // "message - token - <local time, RFC 3339>".
 Error NewClnErr(std::string_view token, std::string_view message);
-// No error for no error; otherwise NewClnErr(token, err.text()).
+// No error for no error; otherwise NewClnErr(token, err.text()), of err's
+// kind.
 Error ErrIfErr(std::string_view token, const Error& err);
-// No error for no error; otherwise "<err>\n>message - token".
+// No error for no error; otherwise "<err>\n>message - token", of err's kind.
 Error TraceIfErr(const Error& err, std::string_view token,
                  std::string_view message);
-// True when err is an error whose text contains token.
+// True when err is an error whose text contains token. For tests that check
+// where an error arose; code decides by kind().
 bool HasToken(const Error& err, std::string_view token);
 
 // The current local time as RFC 3339 with whole seconds ("Z" for UTC).

@@ -37,7 +37,7 @@ errs::Error WaitReady(int fd, short events, Deadline deadline) {
     pollfd p{fd, events, 0};
     int n = poll(&p, 1, MsLeft(deadline));
     if (n > 0) return {};
-    if (n == 0) return errs::Error(std::string(kTimeoutText));
+    if (n == 0) return TimeoutError();
     if (errno != EINTR) return SysErr("poll", errno);
   }
 }
@@ -60,8 +60,6 @@ void SetNoDelay(int fd) {
 
 }  // namespace
 
-bool IsEof(const errs::Error& err) { return err.text() == kEofText; }
-bool IsTimeout(const errs::Error& err) { return err.text() == kTimeoutText; }
 bool IsAddressInUse(const errs::Error& err) {
   return err.text().ends_with(std::strerror(EADDRINUSE));
 }
@@ -78,7 +76,7 @@ std::pair<size_t, errs::Error> Conn::Read(char* buf, size_t size,
       // Close to the deadline: wait the rest with poll.
       ssize_t n = recv(fd, buf, size, MSG_DONTWAIT);
       if (n > 0) return {static_cast<size_t>(n), {}};
-      if (n == 0) return {0, errs::Error(std::string(kEofText))};
+      if (n == 0) return {0, EofError()};
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return {0, SysErr("read", errno)};
@@ -100,7 +98,7 @@ std::pair<size_t, errs::Error> Conn::Read(char* buf, size_t size,
     }
     ssize_t n = recv(fd, buf, size, 0);
     if (n > 0) return {static_cast<size_t>(n), {}};
-    if (n == 0) return {0, errs::Error(std::string(kEofText))};
+    if (n == 0) return {0, EofError()};
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
       return {0, SysErr("read", errno)};
     }
