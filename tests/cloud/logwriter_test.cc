@@ -1,8 +1,11 @@
 #include "cloud/logwriter/logwriter.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -46,10 +49,9 @@ system_clock::time_point Local(int y, int mon, int d, int h, int min, int s) {
 }
 
 void SetMtime(const fs::path& p, system_clock::time_point t) {
-  timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = system_clock::to_time_t(t);
-  ts[0].tv_nsec = ts[1].tv_nsec = 0;
-  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
+  std::error_code ec;
+  fs::last_write_time(p, std::chrono::file_clock::from_sys(t), ec);
+  ASSERT_FALSE(ec) << p << ": " << ec.message();
 }
 
 std::set<std::string> Names(const fs::path& dir) {
@@ -163,6 +165,8 @@ TEST_F(LogWriterTest, LoggerLineReachesTheDaysFileWithCrLf) {
       << text;
 }
 
+#ifndef _WIN32
+// (Windows files take the access rules of their directory.)
 TEST_F(LogWriterTest, NewFileIsReadableByOwnerAndGroupOnly) {
   auto w = Make();
   w->Write("x\n");
@@ -174,6 +178,7 @@ TEST_F(LogWriterTest, NewFileIsReadableByOwnerAndGroupOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0640u & ~mask);
   EXPECT_EQ(st.st_mode & 0137, 0u) << "no execute bits, nothing for others";
 }
+#endif  // _WIN32
 
 TEST_F(LogWriterTest, ChunksAreStoredInOrderWithLineFeedConversion) {
   auto w = Make("");
@@ -372,8 +377,10 @@ TEST_F(LogWriterTest, WriterEndsEvenIfTheConsoleNeverMovesAgain) {
   console->Open();  // lets the left-over console thread finish
 }
 
+#ifndef _WIN32
 // Standard output as a pipe nobody reads (a stalled pipe, a terminal
 // paused with Ctrl+S): the default console blocks, the file does not.
+// (POSIX pipes; the console thread is the same on every platform.)
 TEST_F(LogWriterTest, StalledStandardOutputDoesNotStopTheFile) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -406,6 +413,7 @@ TEST_F(LogWriterTest, StalledStandardOutputDoesNotStopTheFile) {
     EXPECT_EQ(CountOf(text, "line "), static_cast<size_t>(kLines));
   }
 }
+#endif  // _WIN32
 
 TEST_F(LogWriterTest, EchoAndFailureGoToStandardOutput) {
   WriteAll(root / "blocked", "");  // a file where the directory should be
@@ -476,6 +484,44 @@ TEST_F(LogWriterTest, PruningNeverRemovesAFutureFileAndBreaksTiesByName) {
             (std::set<std::string>{"log_2030_01_02_log.txt", "log_a_log.txt",
                                    "log_z0_log.txt", "log_z1_log.txt",
                                    "log_z2_log.txt"}));
+}
+
+// An Env whose local time is a fixed day and whose appends fail on demand.
+class DayAndFailingEnv : public platform::EnvWrapper {
+ public:
+  DayAndFailingEnv() : EnvWrapper(platform::Env::Default()) {}
+  std::tm LocalTime(std::time_t) override {
+    std::tm tm{};
+    tm.tm_year = 1999 - 1900;
+    tm.tm_mon = 11;
+    tm.tm_mday = 31;
+    return tm;
+  }
+  errs::Error AppendFile(const fs::path& path, std::string_view data,
+                         unsigned mode) override {
+    if (fail) return errs::Error("disk full");
+    return EnvWrapper::AppendFile(path, data, mode);
+  }
+  std::atomic<bool> fail{false};
+};
+
+// Every file operation and the day of the file go through the Env of the
+// options; a failed flush reports its error and loses its text, and the
+// next one creates the file afresh.
+TEST_F(LogWriterTest, FilesAndTheDayComeFromTheEnv) {
+  DayAndFailingEnv env;
+  LogWriterOptions o = Opts(std::chrono::hours(1));
+  o.env = &env;
+  auto w = NewLogWriter(dir, "log", false, "App 9", o);
+  env.fail = true;
+  w->Write("lost\n");
+  EXPECT_EQ(w->Flush().text(), "disk full");
+  env.fail = false;
+  w->Write("kept\n");
+  EXPECT_FALSE(w->Flush());
+  EXPECT_EQ(ReadAll(dir / "log_1999_12_31_log.txt"), "App 9 Log\r\nkept\r\n");
+  EXPECT_EQ(Names(dir), std::set<std::string>{"log_1999_12_31_log.txt"});
+  ASSERT_FALSE(w->Close());
 }
 
 }  // namespace

@@ -4,16 +4,8 @@
 // console cannot hold up the file. At most one flush runs at a time.
 #include "cloud/logwriter/logwriter.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <fnmatch.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <deque>
 
@@ -27,11 +19,6 @@ constexpr size_t kKeepFiles = 5;
 // How long a closing writer waits for a blocked console before leaving the
 // rest of the echo to the console thread.
 constexpr auto kConsoleGrace = std::chrono::seconds(1);
-
-errs::Error SysErr(std::string_view op, const fs::path& p, int err) {
-  return errs::Error(std::string(op) + " " + p.string() + ": " +
-                     std::strerror(err));
-}
 
 // Bare line feeds become CR LF; a chunk holding any CR is left as it is.
 std::string ToCrLf(std::string_view b) {
@@ -48,14 +35,13 @@ std::string ToCrLf(std::string_view b) {
   return out;
 }
 
-errs::Error WriteAll(int fd, std::string_view data, const fs::path& name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysErr("write", name, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return errs::Error();
+// Whether name matches the shell pattern "<prefix>*.txt". The prefix is the
+// program's own and holds no pattern characters, so a prefix and a suffix
+// test is the whole match.
+bool MatchesLogPattern(std::string_view name, std::string_view prefix) {
+  constexpr std::string_view kSuffix = ".txt";
+  return name.size() >= prefix.size() + kSuffix.size() &&
+         name.starts_with(prefix) && name.ends_with(kSuffix);
 }
 
 }  // namespace
@@ -231,69 +217,59 @@ void LogWriter::serv() {
 
 errs::Error LogWriter::writeToFile(const std::vector<std::string>& chunks) {
   // The day of the flush, not of the logging, names the file.
+  platform::Env* env = opts_.env;
   std::time_t now = std::chrono::system_clock::to_time_t(opts_.clock());
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char date[16];
-  std::strftime(date, sizeof date, "%Y_%m_%d", &tm);
-  fs::path name = dir_ / (prefix_ + "_" + date + "_log.txt");
+  fs::path name =
+      dir_ / (prefix_ + "_" + platform::FormatLocalTime(env, now, "%Y_%m_%d") +
+              "_log.txt");
 
-  errs::Error err;
-  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    // Readable by the owner's group for support, by nobody else; a log is
-    // data, never a program.
-    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC,
-                0640);
-    if (fd < 0) return SysErr("open", name, errno);
+  // Readable by the owner's group for support, by nobody else; a log is
+  // data, never a program.
+  constexpr unsigned kMode = 0640;
+  std::string text;
+  auto [info, err] = env->Stat(name);
+  if (err) return err;
+  if (!info.exists) {
+    // Created empty first, so pruning counts it among the files it keeps.
+    if (errs::Error e = env->AppendFile(name, "", kMode)) return e;
     pruneDir();
     if (!appNameAndVersion_.empty()) {
-      err = WriteAll(fd, ToCrLf(appNameAndVersion_ + " Log\n"), name);
+      text = ToCrLf(appNameAndVersion_ + " Log\n");
     }
-  } else if (fd < 0) {
-    return SysErr("open", name, errno);
   }
-  for (const std::string& c : chunks) {
-    errs::Error e = WriteAll(fd, c, name);
-    if (!err) err = e;
-  }
-  if (::close(fd) != 0 && !err) err = SysErr("close", name, errno);
-  return err;
+  for (const std::string& c : chunks) text += c;
+  return env->AppendFile(name, text, kMode);
 }
 
 // Removes the oldest files matching "<prefix>*.txt" until five remain. A file
 // modified at or after "now" (a clock set back, say) is never removed.
 void LogWriter::pruneDir() {
-  ::mkdir(dir_.c_str(), 0700);
-  const std::string pattern = prefix_ + "*.txt";
+  platform::Env* env = opts_.env;
+  // One level only: a missing parent is a mistake the first write reports.
+  fs::path parent = dir_.parent_path();
+  if (parent.empty() || env->Stat(parent).first.isDir) env->CreateDirs(dir_);
   for (;;) {
     auto now = opts_.clock();
-    DIR* d = ::opendir(dir_.c_str());
-    if (!d) return;
+    auto [entries, err] = env->ListDir(dir_);
+    if (err) return;
     std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      if (fnmatch(pattern.c_str(), e->d_name, 0) == 0)
-        names.push_back(e->d_name);
+    for (const platform::DirEntry& e : entries) {
+      if (MatchesLogPattern(e.name, prefix_)) names.push_back(e.name);
     }
-    ::closedir(d);
     std::sort(names.begin(), names.end());
 
     const std::string* oldest = nullptr;
     std::chrono::system_clock::time_point oldest_time;
     for (const std::string& n : names) {
-      struct stat st;
-      if (::stat((dir_ / n).c_str(), &st) != 0) continue;
-      auto mtime = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::seconds(st.st_mtim.tv_sec) +
-              std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      if (mtime < now && (!oldest || mtime < oldest_time)) {
+      auto [info, serr] = env->Stat(dir_ / n);
+      if (serr || !info.exists) continue;
+      if (info.modified < now && (!oldest || info.modified < oldest_time)) {
         oldest = &n;
-        oldest_time = mtime;
+        oldest_time = info.modified;
       }
     }
     if (names.size() <= kKeepFiles || !oldest) return;
-    if (::remove((dir_ / *oldest).c_str()) != 0) return;
+    if (env->Remove(dir_ / *oldest)) return;
     if (names.size() == kKeepFiles + 1) return;
   }
 }

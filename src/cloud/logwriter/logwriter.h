@@ -23,6 +23,7 @@
 
 #include "cloud/errs/errs.h"
 #include "cloud/logwriter/log.h"
+#include "platform/env.h"
 
 namespace logwriter {
 
@@ -30,6 +31,8 @@ namespace logwriter {
 void PrintToStdout(std::string_view text);
 
 struct LogWriterOptions {
+  // Files, directories and local time; the writer does not own it.
+  platform::Env* env = platform::Env::Default();
   std::chrono::milliseconds flush_period{10000};
   // Gives the day of the file a flush appends to, and "now" for pruning;
   // tests replace it to cross midnight.
