@@ -11,6 +11,7 @@
 // no such limit (handles run out only with memory), so Accept takes every
 // client it can and reports the system's error (WSAEMFILE, WSAENOBUFS) when
 // it cannot; the caller pauses between failed accepts as on POSIX.
+
 // Winsock 2 (it includes windows.h) before any header that may include
 // windows.h, which would bring in the old Winsock.
 #include <winsock2.h>
