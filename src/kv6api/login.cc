@@ -44,12 +44,16 @@ std::string StepOf(const ezjson::Map& doc) {
   return err ? "Error" : step;
 }
 
-errs::Error Fail(std::string text) { return errs::Error(std::move(text)); }
+std::pair<LoginResult, errs::Error> Fail(std::string text) {
+  return {LoginResult(), errs::Error(std::move(text))};
+}
 
 }  // namespace
 
-errs::Error Session::Login(const std::string& user, const std::string& password,
-                           const std::string& domain, const std::string& fa) {
+std::pair<LoginResult, errs::Error> Session::Login(const std::string& user,
+                                                   const std::string& password,
+                                                   const std::string& domain,
+                                                   const std::string& fa) {
   auto [d1, err1] = GetDoc(FetchStep(""));
   if (err1) return Fail("eiw8f: " + err1.text());
   if (!Succeeded(d1)) {
@@ -78,7 +82,9 @@ errs::Error Session::Login(const std::string& user, const std::string& password,
     return Fail("skjgfd: Next doc error: " + DocumentError(d4));
   if (ezjson::Byteify(d4, true).first.find("Invalid username or password") !=
       std::string::npos) {
-    return Fail("skjdfh: Invalid username or password supplied");
+    return {LoginResult(),
+            errs::Error(errs::Kind::kBadCredentials,
+                        "skjdfh: Invalid username or password supplied")};
   }
   ezjson::Map current = d4;
   if (StepOf(current) == "UserName" || StepOf(current) == "Error") {
@@ -99,7 +105,9 @@ errs::Error Session::Login(const std::string& user, const std::string& password,
         return Fail("djdjfj: " + err.text());
       }
       GetDoc(SaveStep(authToken, d5));
-      return Fail("set2facode:" + manualCode);
+      return {LoginResult{manualCode},
+              errs::Error(errs::Kind::kSecondFactorEnrolled,
+                          "set2facode: the server set up the second factor")};
     }
     auto [code, codeErr] = getHOTPToken(fa);
     if (codeErr) return Fail("rldjdm: " + codeErr.text());
@@ -143,7 +151,7 @@ errs::Error Session::Login(const std::string& user, const std::string& password,
   DomainPK = ezjson::GetString(d9, {"CustomObject", "DomainPK"}).first;
   User = ezjson::GetString(d9, {"CustomObject", "User"}).first;
   Version = ezjson::GetString(d9, {"version"}).first;
-  return {};
+  return {LoginResult(), errs::Error()};
 }
 
 std::string LowerUnicode(std::string_view text) {

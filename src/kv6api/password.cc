@@ -33,7 +33,10 @@ errs::Error Session::ChangeUserPassword(const std::string& newPassword) {
   ezjson::Map save = Request("ADM_PA_Change_Password");
   (*save)["Document"] = empty;
   auto [reply, saveErr] = GetDoc(save);
-  if (saveErr) return errs::Error("jkljji6: " + saveErr.text());
+  if (saveErr) {
+    return errs::Error(errs::Kind::kOutcomeUnknown,
+                       "jkljji6: " + saveErr.text());
+  }
   if (!ezjson::GetBool(reply, {"Success"}).first) {
     return errs::Error("ksue8o: ADM_PA_Change_Password failed " +
                        ezjson::GetString(reply, {"documentError"}).first);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "kv6api/kvdoc.h"
 #include "refserver/server_docs.h"
 #include "test_server.h"
@@ -37,6 +39,13 @@ std::string StepReply(std::vector<refserver::ColumnSpec> cols,
   return refserver::ReplyBody(doc);
 }
 
+// Of all the ways a sign-in fails only a refused user name or password has
+// a kind of its own; a lost connection is no verdict on the credentials.
+errs::Kind KindOf(std::string_view error) {
+  return error.starts_with("skjdfh: ") ? errs::Kind::kBadCredentials
+                                       : errs::Kind::kOther;
+}
+
 class LoginTest : public kv6api_test::ServerTest {
  protected:
   void Start(Steps steps) { StartServer(ConfigFor(steps)); }
@@ -52,7 +61,7 @@ class LoginTest : public kv6api_test::ServerTest {
 TEST_F(LoginTest, PasswordAnsweredWithLoginStepGoesStraightToTheEnd) {
   Start(Steps::kPlain);
   auto s = NewSession();
-  errs::Error err = s->Login(kUser, kPassword, "ignored", "");
+  errs::Error err = s->Login(kUser, kPassword, "ignored", "").second;
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(server_->RequestedIds(),
             (std::vector<std::string>{kGet, kSave, kGet, kSave, kGet}));
@@ -66,7 +75,7 @@ TEST_F(LoginTest, PasswordAnsweredWithLoginStepGoesStraightToTheEnd) {
 TEST_F(LoginTest, SecondFactorThenDomainInThisOrder) {
   Start(Steps::kBoth);
   auto s = NewSession();
-  errs::Error err = s->Login(kUser, kPassword, "SOUTH", kSecret);
+  errs::Error err = s->Login(kUser, kPassword, "SOUTH", kSecret).second;
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(server_->RequestedIds(),
             (std::vector<std::string>{kGet, kSave, kGet, kSave, kGet, kSave,
@@ -107,17 +116,21 @@ TEST_F(LoginTest, EnrolmentReturnsTheNewSecretAndItWorksNextTime) {
   c.accounts[0].enrol2fa = true;
   StartServer(c);
   auto first = NewSession();
-  errs::Error err = first->Login(kUser, kPassword, "north", "");
-  ASSERT_TRUE(err.text().starts_with("set2facode:")) << err.text();
-  std::string secret = err.text().substr(11);
+  auto [result, err] = first->Login(kUser, kPassword, "north", "");
+  ASSERT_EQ(err.kind(), errs::Kind::kSecondFactorEnrolled) << err.text();
+  std::string secret = result.enrolledKey;
+  ASSERT_FALSE(secret.empty());
+  // The key travels as a value, never inside the text.
+  EXPECT_EQ(err.text(), "set2facode: the server set up the second factor");
   EXPECT_EQ(server_->TotpSecret(kUser), secret);  // the server took the code
   EXPECT_EQ(first->Token, "");
   EXPECT_EQ(first->User, "");
   EXPECT_EQ(server_->RequestedIds().size(), 6u);  // no domain step, no final
 
   auto second = NewSession();
-  err = second->Login(kUser, kPassword, "north", secret);
-  ASSERT_FALSE(err) << err.text();
+  auto [again, err2] = second->Login(kUser, kPassword, "north", secret);
+  ASSERT_FALSE(err2) << err2.text();
+  EXPECT_EQ(again.enrolledKey, "");
   EXPECT_EQ(second->DomainPK, "D-North");
 }
 
@@ -142,13 +155,14 @@ TEST_F(LoginTest, WrongCredentialsSecretOrDomain) {
   Start(Steps::kBoth);
   for (const auto& c : cases) {
     auto s = NewSession();
-    errs::Error err = s->Login(c.user, c.password, c.domain, c.fa);
+    errs::Error err = s->Login(c.user, c.password, c.domain, c.fa).second;
     if (std::string(c.error).ends_with(": ")) {
       EXPECT_TRUE(err.text().starts_with(c.error)) << err.text();
       EXPECT_GT(err.text().size(), std::string(c.error).size());
     } else {
       EXPECT_EQ(err.text(), c.error);
     }
+    EXPECT_EQ(err.kind(), KindOf(c.error)) << err.text();
     EXPECT_EQ(s->Token, "");
     EXPECT_EQ(s->String(), NewSession()->String());  // fields untouched
   }
@@ -158,7 +172,7 @@ TEST_F(LoginTest, LowerCaseKeyWorks) {
   Start(Steps::kSecondFactor);
   std::string lower = kSecret;
   for (char& ch : lower) ch = static_cast<char>(std::tolower(ch));
-  EXPECT_FALSE(NewSession()->Login(kUser, kPassword, "", lower));
+  EXPECT_FALSE(NewSession()->Login(kUser, kPassword, "", lower).second);
 }
 
 // Every failure text a server can provoke, by the request it spoils. Gets
@@ -188,6 +202,9 @@ TEST_F(LoginTest, FailureTexts) {
       {Steps::kPlain, Fault::CloseConnection(kGet, 2), "euxcm: Post \""},
       {Steps::kPlain, Fault::Refuse(kGet, 2, "Gone"),
        "nfbnf: Next doc error: Gone"},
+      // The server's words decide nothing, even when they read like a tag.
+      {Steps::kPlain, Fault::Refuse(kGet, 2, "skjdfh: Invalid username"),
+       "nfbnf: Next doc error: skjdfh: Invalid username"},
       {Steps::kPlain, Fault::Refuse(kSave, 2, "Locked"),
        "skjgfd: Next doc error: Locked"},
       // The password save's reply is not examined for transport errors.
@@ -241,7 +258,7 @@ TEST_F(LoginTest, FailureTexts) {
     server_->AddFault(c.fault);
     auto s = NewSession();
     testing::internal::CaptureStdout();
-    errs::Error err = s->Login(kUser, kPassword, "north", kSecret);
+    auto [result, err] = s->Login(kUser, kPassword, "north", kSecret);
     testing::internal::GetCapturedStdout();
     if (std::string(c.error).ends_with(": ") ||
         std::string(c.error).ends_with("\"")) {
@@ -249,6 +266,8 @@ TEST_F(LoginTest, FailureTexts) {
     } else {
       EXPECT_EQ(err.text(), c.error);
     }
+    EXPECT_EQ(err.kind(), KindOf(c.error)) << err.text();
+    EXPECT_EQ(result.enrolledKey, "") << c.error;
     EXPECT_EQ(s->Token, "") << c.error;
   }
 }

@@ -107,7 +107,7 @@ TEST(KvRefserverProgram, StoresWhatTheClientSends) {
   std::string port = std::to_string(std::stoi(banner.substr(colon + 10)));
 
   auto s = kv6api::NewSession(false, "127.0.0.1", port, "");
-  ASSERT_FALSE(s->Login("gateway", "Pw-1", "north", ""));
+  ASSERT_FALSE(s->Login("gateway", "Pw-1", "north", "").second);
   auto [doc, err] = s->GetDoc(Request("HL7_Socket_Document_Empty"));
   std::string token =
       kv6api::StrFieldFromDoc(0, "hl7_dc_name_token", doc).first;

@@ -44,7 +44,7 @@ class RefServerTest : public kv6api_test::ServerTest {
 
   std::unique_ptr<kv6api::Session> SignIn() {
     auto s = NewSession();
-    errs::Error err = s->Login("gateway", "S3cret-pass!", "south", "");
+    errs::Error err = s->Login("gateway", "S3cret-pass!", "south", "").second;
     EXPECT_FALSE(err) << err.text();
     return s;
   }
@@ -197,10 +197,11 @@ TEST_F(RefServerTest, FaultHitsTheNthMatchingRequestFromNowOn) {
 // in once the server restarts on the same store.
 TEST_F(RefServerTest, AccountChangesSurviveARestart) {
   ASSERT_FALSE(session_->ChangeUserPassword("N3w-pass.word"));
-  std::string enrolled =
-      NewSession()->Login("gwnew", "Start-789!", "south", "").text();
-  ASSERT_TRUE(enrolled.starts_with("set2facode:")) << enrolled;
-  std::string secret = enrolled.substr(11);
+  auto [enrolled, enrolErr] =
+      NewSession()->Login("gwnew", "Start-789!", "south", "");
+  ASSERT_EQ(enrolErr.kind(), errs::Kind::kSecondFactorEnrolled)
+      << enrolErr.text();
+  std::string secret = enrolled.enrolledKey;
 
   fs::path state = dir_ / "store" / "accounts-state.json";
   EXPECT_EQ(fs::status(state).permissions(),
@@ -209,13 +210,14 @@ TEST_F(RefServerTest, AccountChangesSurviveARestart) {
       << "only changed values are kept";
 
   Restart();
-  EXPECT_EQ(NewSession()->Login("gateway", "S3cret-pass!", "south", "").text(),
-            "skjdfh: Invalid username or password supplied");
+  EXPECT_EQ(
+      NewSession()->Login("gateway", "S3cret-pass!", "south", "").second.text(),
+      "skjdfh: Invalid username or password supplied");
   errs::Error err =
-      NewSession()->Login("gateway", "N3w-pass.word", "south", "");
+      NewSession()->Login("gateway", "N3w-pass.word", "south", "").second;
   EXPECT_FALSE(err) << err.text();
   // Enrolment is over: the kept secret signs in, no new one is handed out.
-  err = NewSession()->Login("gwnew", "Start-789!", "south", secret);
+  err = NewSession()->Login("gwnew", "Start-789!", "south", secret).second;
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(server_->TotpSecret("gwnew"), secret);
 }

@@ -1,6 +1,6 @@
 // No password, one-time code, secret or cookie value reaches a log line,
-// the console or an error text (the enrolment outcome aside, which only its
-// caller sees).
+// the console or an error text; a newly issued second-factor key included,
+// which travels to the caller as a value of its own.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -39,40 +39,46 @@ TEST_F(SecrecyTest, CredentialsAppearNowhere) {
   testing::internal::CaptureStderr();
   {
     auto bad = NewSession();
-    errors.push_back(bad->Login("gateway", "not-it", "north", kSecret).text());
     errors.push_back(
-        bad->Login("gateway", kPassword, "north", "MZXW6YTBMZXW6YTB").text());
+        bad->Login("gateway", "not-it", "north", kSecret).second.text());
+    errors.push_back(
+        bad->Login("gateway", kPassword, "north", "MZXW6YTBMZXW6YTB")
+            .second.text());
     errors.push_back(bad->String());
 
     auto enrol = NewSession();
-    enrolled = enrol->Login("newbie", kPassword, "north", "").text();
+    auto [result, err] = enrol->Login("newbie", kPassword, "north", "");
+    enrolled = result.enrolledKey;
+    errors.push_back(err.text());
+    EXPECT_EQ(err.kind(), errs::Kind::kSecondFactorEnrolled) << err.text();
 
     auto s = NewSession();
-    errors.push_back(s->Login("gateway", kPassword, "north", kSecret).text());
+    errors.push_back(
+        s->Login("gateway", kPassword, "north", kSecret).second.text());
     errors.push_back(s->String());
     server_->AddFault(Fault::Refuse("ADM_PA_Change_Password", 1, "No"));
     errors.push_back(s->ChangeUserPassword(kNewPassword).text());
     errors.push_back(s->ChangeUserPassword(kNewPassword).text());
     server_->AddFault(Fault::Refuse("FILE_Upload_Chunk", 2, "Full"));
-    auto [doc, err] = s->GetDoc(Request("HL7_Socket_Document_Empty"));
+    s->GetDoc(Request("HL7_Socket_Document_Empty"));
     errors.push_back(s->UploadFile(file, "token").text());
     s->Logout();
   }
   std::string console = testing::internal::GetCapturedStdout() +
                         testing::internal::GetCapturedStderr();
   std::filesystem::remove(file);
-  ASSERT_TRUE(enrolled.starts_with("set2facode:")) << enrolled;
+  ASSERT_FALSE(enrolled.empty());
   ASSERT_EQ(server_->Password("gateway"), kNewPassword);  // it all happened
 
   std::string seen = console + log.All();
   for (const auto& e : errors) seen += e + "\n";
 
   std::vector<std::string> secrets = {kPassword, kNewPassword, kSecret,
-                                      enrolled.substr(11)};
+                                      enrolled};
   for (int64_t t = std::time(nullptr) - 60; t <= std::time(nullptr) + 60;
        t += 30) {
     secrets.push_back(getHOTPToken(kSecret, t).first);
-    secrets.push_back(getHOTPToken(enrolled.substr(11), t).first);
+    secrets.push_back(getHOTPToken(enrolled, t).first);
   }
   for (const auto& r : server_->RequestLog()) {
     if (r.cookie.starts_with("KVSID=")) secrets.push_back(r.cookie.substr(6));

@@ -24,7 +24,7 @@ class UploadTest : public kv6api_test::ServerTest {
   void SetUp() override {
     StartServer(kv6api_test::BasicConfig());
     session_ = NewSession();
-    ASSERT_FALSE(session_->Login("gateway", "S3cret-pass!", "", ""));
+    ASSERT_FALSE(session_->Login("gateway", "S3cret-pass!", "", "").second);
   }
 
   std::string WriteFile(const std::string& name, size_t size) {
