@@ -6,6 +6,7 @@
 
 #include "cloud/key/key.h"
 #include "cloud/logwriter/log.h"
+#include "platform/local_time.h"
 
 namespace mllp {
 namespace {
@@ -83,8 +84,7 @@ std::string_view controlId(std::string_view line) {
 
 std::string msgNow() {
   std::time_t t = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&t, &local);
+  std::tm local = platform::LocalTimeOf(t);
   char buf[16];
   std::strftime(buf, sizeof buf, "%Y%m%d%H%M", &local);
   return buf;
