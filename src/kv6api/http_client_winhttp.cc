@@ -65,7 +65,19 @@ std::string ErrorText(DWORD code) {
       what = "the URL's scheme is not http or https";
       break;
     case ERROR_WINHTTP_SECURE_FAILURE:
-      what = "the server's certificate or TLS handshake was refused";
+      what = "the server's certificate was refused";
+      break;
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      what = "the server's certificate is not from a trusted authority";
+      break;
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      what = "the server's certificate does not name this host";
+      break;
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      what = "the server's certificate has expired or is not yet valid";
+      break;
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      what = "the TLS connection could not be set up";
       break;
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       what = "the server's reply is not valid HTTP";
