@@ -2,100 +2,18 @@
 // every POST with a body of a chosen size, streamed without buffering it.
 #include "kv6api/http_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <thread>
 
+#include "body_server.h"
 #include "kv6api/session.h"
 
 namespace kv6api {
 namespace {
 
-// Answers each request on 127.0.0.1 with 200 and `size` bytes of 'x', one
-// connection at a time, and counts the body bytes the socket took.
-class BodyServer {
- public:
-  explicit BodyServer(size_t size) : size_(size) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~BodyServer() {
-    ::shutdown(fd_, SHUT_RDWR);  // wakes accept
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  std::string Url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/kelvora/api";
-  }
-  int port() const { return port_; }
-  size_t Sent() const { return sent_; }
-
- private:
-  void serve() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      answer(c);
-      ::close(c);
-    }
-  }
-  // Reads the request head and its body (Content-Length), then streams.
-  void answer(int c) {
-    std::string in;
-    char buf[65536];
-    size_t head = std::string::npos;
-    while ((head = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, static_cast<size_t>(n));
-    }
-    size_t at = in.find("Content-Length: ");
-    size_t want =
-        at < head ? std::strtoul(in.c_str() + at + 16, nullptr, 10) : 0;
-    while (in.size() < head + 4 + want) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, static_cast<size_t>(n));
-    }
-    std::string reply =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-        "Connection: close\r\nContent-Length: " +
-        std::to_string(size_) + "\r\n\r\n";
-    if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
-    std::string chunk(sizeof buf, 'x');
-    for (size_t left = size_; left > 0;) {
-      ssize_t n =
-          ::send(c, chunk.data(), std::min(left, chunk.size()), MSG_NOSIGNAL);
-      if (n <= 0) return;  // the client stopped reading and closed
-      left -= static_cast<size_t>(n);
-      sent_ += static_cast<size_t>(n);
-    }
-  }
-
-  size_t size_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<size_t> sent_{0};
-  std::thread thread_;
-};
+using kv6api_test::BodyServer;
 
 // Largest resident size of this process so far, in bytes.
 size_t PeakResident() {

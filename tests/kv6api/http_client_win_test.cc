@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include "body_server.h"
 #include "kv6api/http_client.h"
-#include "win_body_server.h"
 
 namespace kv6api {
 namespace {

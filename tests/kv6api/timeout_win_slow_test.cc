@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "body_server.h"
 #include "kv6api/session.h"
-#include "win_body_server.h"
 
 namespace kv6api {
 namespace {
