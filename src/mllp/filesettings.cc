@@ -1,20 +1,21 @@
 // The settings store. conninfo.json holds the account password, so it is
 // written whole to a temporary file, flushed and renamed over the old one:
 // a crash mid-save leaves the old settings, never half of the new ones.
+//
+// Two locks: io_mu_ orders the file's loads and saves among themselves and
+// is held across the disk work; mu_ only guards the pointer to the current
+// Config and the time of the last load, so a reader takes it for a moment
+// and never waits for a disk.
 #include "mllp/filesettings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <iostream>
+#include <limits>
 #include <string>
+#include <tuple>
 
 #include "cloud/logwriter/log.h"
-#include "platform/durable_file.h"
+#include "platform/env.h"
 
 namespace mllp {
 
@@ -27,58 +28,46 @@ std::string program_path;  // guarded by program_mu
 
 std::atomic<Settings*> process_store{nullptr};
 
-errs::Error SysErr(std::string_view op, const fs::path& p, int err) {
-  return errs::Error(std::string(op) + " " + p.string() + ": " +
-                     std::strerror(err));
+// The value of a typed getter, or nothing when it failed.
+template <typename T>
+std::optional<T> valueOf(std::pair<T, errs::Error> got) {
+  if (got.second) return std::nullopt;
+  return std::move(got.first);
 }
 
-// Whether name is a file to load. An error means its status could not be
-// read for a reason other than absence.
-std::pair<bool, errs::Error> statFile(const fs::path& name) {
-  std::error_code ec;
-  fs::file_status st = fs::status(name, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory ||
-        ec == std::errc::not_a_directory) {
-      return {false, errs::Error()};
-    }
-    return {false, errs::Error("stat " + name.string() + ": " + ec.message())};
-  }
-  return {st.type() != fs::file_type::not_found && !fs::is_directory(st),
-          errs::Error()};
-}
-
-std::pair<ezjson::Map, errs::Error> readSettings(const fs::path& name) {
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {ezjson::Map(), SysErr("open", name, errno)};
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return {ezjson::Map(), SysErr("read", name, err)};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+std::pair<ezjson::Map, errs::Error> readSettings(platform::Env* env,
+                                                 const fs::path& name) {
+  auto [text, err] = env->ReadFile(name, std::numeric_limits<size_t>::max());
+  if (err) return {ezjson::Map(), err};
   return ezjson::Decode(text);
 }
 
 // Replaces name's content with text through a temporary file beside it. A new
 // file is readable by its owner alone; an existing one keeps its mode.
-errs::Error writeReplacing(const fs::path& name, std::string_view text) {
+errs::Error writeReplacing(platform::Env* env, const fs::path& name,
+                           std::string_view text) {
   unsigned mode = 0600;
-  struct stat st;
-  if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    mode = st.st_mode & 07777;
-  }
-  fs::path tmp = name.parent_path() / ("." + name.filename().string() + "." +
-                                       std::to_string(::getpid()) + ".tmp");
-  return platform::WriteFileDurably(tmp, name, text, mode);
+  auto [info, err] = env->Stat(name);
+  if (!err && info.exists && !info.isDir) mode = info.mode;
+  fs::path tmp =
+      name.parent_path() / ("." + name.filename().string() + "." +
+                            std::to_string(env->ProcessId()) + ".tmp");
+  return platform::WriteFileDurably(env, tmp, name, text, mode);
+}
+
+// The text m is written as, and the Config that text loads as. A map that
+// cannot be written out could not be handed to readers either, so it is
+// refused.
+std::tuple<std::string, std::shared_ptr<const Config>, errs::Error> encode(
+    const ezjson::Map& m) {
+  auto [text, err] = ezjson::PrettyText(m);
+  if (err) return {"", nullptr, errs::Error("q4fsv8: " + err.text())};
+  // Read back from its own text, the Config holds numbers as text, as a
+  // reload of the file would.
+  auto [loaded, derr] = ezjson::Decode(text);
+  if (derr) return {"", nullptr, errs::Error("q4fsv8: " + derr.text())};
+  return {std::move(text), std::make_shared<const Config>(std::move(loaded)),
+          errs::Error()};
 }
 
 }  // namespace
@@ -105,18 +94,16 @@ fs::path DataDir() {
   return abs.lexically_normal() / "mllp";
 }
 
-errs::Error ensureDir(const fs::path& dirName) {
-  std::error_code ec;
-  fs::create_directories(dirName, ec);
-  // "Already exists" is fine when it is a directory (another process may
-  // have made it meanwhile), not when a plain file stands there.
-  if (!ec || (ec == std::errc::file_exists && fs::is_directory(dirName))) {
-    return errs::Error();
-  }
-  return errs::Error("mkdir " + dirName.string() + ": " + ec.message());
+errs::Error ensureDir(const fs::path& dirName, platform::Env* env) {
+  if (!env) env = platform::Env::Default();
+  return env->CreateDirs(dirName);
 }
 
-bool fileExists(const fs::path& name) { return statFile(name).first; }
+bool fileExists(const fs::path& name, platform::Env* env) {
+  if (!env) env = platform::Env::Default();
+  auto [info, err] = env->Stat(name);
+  return !err && info.exists && !info.isDir;
+}
 
 ezjson::Map DefaultSettings() {
   ezjson::Map m;
@@ -136,83 +123,162 @@ ezjson::Map DefaultSettings() {
   return m;
 }
 
-Settings::Settings(SettingsOptions opts) : opts_(std::move(opts)) {
-  std::lock_guard lock(mu_);
+Config::Config(ezjson::Map m) : map(std::move(m)) {
+  auto str = [this](std::string_view key) {
+    return valueOf(ezjson::GetString(map, {key}));
+  };
+  auto flag = [this](std::string_view key) {
+    return valueOf(ezjson::GetBool(map, {key}));
+  };
+  auto ints = [this](std::string_view key) {
+    return valueOf(ezjson::GetArrayOfInts(map, {key}));
+  };
+  auto integer = [this](std::string_view key) {
+    return valueOf(ezjson::GetInt(map, {key}));
+  };
+  user = str("user");
+  pwd = str("pwd");
+  domain = str("domain");
+  host = str("host");
+  port = str("port");
+  prefix = str("prefix");
+  useTls = flag("useTls");
+  twoFaKey = str("2faKey");
+  pwdSuffix = str("pwdSuffix");
+  pwdNext = str("pwdNext");
+  mllpStartBytes = ints("mllpStartBytes");
+  mllpEndBytes = ints("mllpEndBytes");
+  mllpReplyBytes = ints("mllpReplyBytes");
+  mllpMaxFrameBytes = integer("mllpMaxFrameBytes");
+  mllpFrameBudgetBytes = integer("mllpFrameBudgetBytes");
+  mllpFrameTimeoutSeconds = integer("mllpFrameTimeoutSeconds");
+  skipAck = flag("skipAck");
+  logAck = flag("logAck");
+}
+
+Settings::Settings(SettingsOptions opts)
+    : opts_(std::move(opts)),
+      env_(opts_.env ? opts_.env : platform::Env::Default()) {
+  std::lock_guard io(io_mu_);
   if (errs::Error err = load()) errs::Fatal(err.text());
 }
 
 fs::path Settings::FilePath() const {
   fs::path dir = opts_.data_dir.empty() ? DataDir() : opts_.data_dir;
-  ensureDir(dir);  // a failure shows in the open that follows
+  ensureDir(dir, env_);  // a failure shows in the open that follows
   return dir / "conninfo.json";
+}
+
+Settings::Time Settings::now() const {
+  return opts_.clock ? opts_.clock() : env_->SteadyNow();
+}
+
+void Settings::install(std::shared_ptr<const Config> c,
+                       std::optional<Time> loaded) {
+  std::lock_guard lock(mu_);
+  current_ = std::move(c);
+  if (loaded) t_ = *loaded;
 }
 
 errs::Error Settings::load() {
   // Tried again only after a full period, whatever the outcome, so a broken
-  // file is read (and reported) once a period, not at every Get.
-  t_ = opts_.clock();
+  // file is read (and reported) once a period, not at every read.
+  {
+    Time t = now();
+    std::lock_guard lock(mu_);
+    t_ = t;
+  }
   fs::path name = FilePath();
-  auto [present, serr] = statFile(name);
+  auto [info, serr] = env_->Stat(name);
   // A file that may exist but cannot be examined must not be mistaken for
   // an absent one: the defaults saved over it would lose the account.
   if (serr) return serr;
-  if (!present) {
-    s_ = DefaultSettings();
+  if (!info.exists || info.isDir) {
+    install(
+        std::make_shared<const Config>(ezjson::Cycle(DefaultSettings()).first),
+        std::nullopt);
     return errs::Error();
   }
-  auto [m, err] = readSettings(name);
+  auto [m, err] = readSettings(env_, name);
   if (err) return err;
-  s_ = m;
+  install(std::make_shared<const Config>(std::move(m)), std::nullopt);
   return errs::Error();
 }
 
-errs::Error Settings::save(ezjson::Map next) {
-  // A map that cannot be written out could not be copied for requesters
-  // either, so it never becomes the current settings.
-  auto [text, err] = ezjson::PrettyText(next);
-  if (err) return errs::Error("q4fsv8: " + err.text());
-  s_ = std::move(next);
-  return writeReplacing(FilePath(), text);
+errs::Error Settings::write(std::string_view text,
+                            std::shared_ptr<const Config> c,
+                            std::optional<Time> loaded) {
+  errs::Error err = writeReplacing(env_, FilePath(), text);
+  // In force even when the file could not be written: the next reload
+  // brings back what the file holds.
+  install(std::move(c), loaded);
+  return err;
 }
 
-ezjson::Map Settings::Get() {
-  errs::Error err;
-  ezjson::Map copy;
+std::shared_ptr<const Config> Settings::Current() {
   {
+    Time t = now();
     std::lock_guard lock(mu_);
-    if (opts_.clock() - t_ > opts_.reload_after) err = load();
-    copy = ezjson::Cycle(s_).first;
+    if (t - t_ <= opts_.reload_after) return current_;
+  }
+  // One reader reloads; the others, and all of them while an Update writes,
+  // go on with the snapshot they have.
+  errs::Error err;
+  if (std::unique_lock io(io_mu_, std::try_to_lock); io) {
+    Time t = now();
+    bool stale;
+    {
+      std::lock_guard lock(mu_);
+      stale = t - t_ > opts_.reload_after;
+    }
+    if (stale) err = load();
   }
   if (err) {
     logwriter::Log("v6rkzq",
                    "Settings not reloaded, the last good ones stay:", err);
     if (opts_.on_reload_error) opts_.on_reload_error(err);
   }
-  return copy;
+  std::lock_guard lock(mu_);
+  return current_;
 }
 
+ezjson::Map Settings::Get() { return ezjson::Cycle(Current()->map).first; }
+
 errs::Error Settings::Save(ezjson::Map new_map) {
-  std::lock_guard lock(mu_);
-  return save(std::move(new_map));
+  std::lock_guard io(io_mu_);
+  auto [text, c, err] = encode(new_map);
+  if (err) return err;
+  return write(text, std::move(c), std::nullopt);
 }
 
 errs::Error Settings::Update(
     const std::function<void(const ezjson::Map&)>& change) {
-  std::lock_guard lock(mu_);
+  std::lock_guard io(io_mu_);
   fs::path name = FilePath();
-  auto [present, serr] = statFile(name);
+  auto [info, serr] = env_->Stat(name);
   if (serr) return errs::Error("r8bnwe: " + serr.text());
-  if (present) {
+  ezjson::Map base;
+  std::optional<Time> loaded;
+  if (info.exists && !info.isDir) {
     // A file that fails to read now (say, mid hand edit) is left alone rather
     // than overwritten; the change is refused.
-    auto [m, err] = readSettings(name);
+    auto [m, err] = readSettings(env_, name);
     if (err) return errs::Error("r8bnwe: " + err.text());
-    s_ = m;
-    t_ = opts_.clock();
+    base = m;
+    loaded = now();
+  } else {
+    std::lock_guard lock(mu_);
+    base = current_->map;
   }
-  ezjson::Map next = ezjson::Cycle(s_).first;
+  ezjson::Map next = ezjson::Cycle(base).first;
   change(next);
-  return save(std::move(next));
+  auto [text, c, err] = encode(next);
+  if (err) {
+    // The change cannot be written out; what the file holds is in force.
+    if (loaded) install(std::make_shared<const Config>(base), loaded);
+    return err;
+  }
+  return write(text, std::move(c), loaded);
 }
 
 Settings& S() {

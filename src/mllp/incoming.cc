@@ -22,10 +22,8 @@ ezjson::IntList bytesToInts(std::string_view s) {
 
 // A limit from the settings, when it holds a positive integer; an operator
 // may set it there, the gateway does not write it.
-int64_t limitSetting(const ezjson::Map& config, std::string_view key,
-                     int64_t fallback) {
-  auto [v, err] = ezjson::GetInt(config, {key});
-  return !err && v > 0 ? v : fallback;
+int64_t limitSetting(const std::optional<int64_t>& value, int64_t fallback) {
+  return value && *value > 0 ? *value : fallback;
 }
 
 }  // namespace
@@ -118,27 +116,28 @@ void MsgReader::saveKey(std::string_view key, const ezjson::IntList& value) {
 
 ReadResult MsgReader::readMsgAndMakeReply() {
   pc_.err = {};
-  ezjson::Map config = settings_.Get();
+  std::shared_ptr<const Config> config = settings_.Current();
 
   // A framing key that is missing (or an empty start or end list) is learned
   // from this frame, and saved only when the frame holds an HL7 message: a
   // junk frame must not settle the framing of every later sender.
-  auto [endBytes, endErr] = ezjson::GetArrayOfInts(config, {"mllpEndBytes"});
-  const bool learnEnd = endErr || endBytes.empty();
+  ezjson::IntList endBytes = config->mllpEndBytes.value_or(ezjson::IntList{});
+  const bool learnEnd = endBytes.empty();
   if (learnEnd) endBytes = {28, 13};
-  auto [startBytes, startErr] =
-      ezjson::GetArrayOfInts(config, {"mllpStartBytes"});
-  const bool learnStart = startErr || startBytes.empty();
-  auto [replyEndBytes, replyErr] =
-      ezjson::GetArrayOfInts(config, {"mllpReplyBytes"});
+  ezjson::IntList startBytes =
+      config->mllpStartBytes.value_or(ezjson::IntList{});
+  const bool learnStart = startBytes.empty();
+  const bool replyErr = !config->mllpReplyBytes;
+  ezjson::IntList replyEndBytes =
+      config->mllpReplyBytes.value_or(ezjson::IntList{});
 
   const auto maxFrame = static_cast<size_t>(limitSetting(
-      config, "mllpMaxFrameBytes", static_cast<int64_t>(opts_.maxFrameBytes)));
+      config->mllpMaxFrameBytes, static_cast<int64_t>(opts_.maxFrameBytes)));
   const auto budgetLimit = static_cast<size_t>(
-      limitSetting(config, "mllpFrameBudgetBytes",
+      limitSetting(config->mllpFrameBudgetBytes,
                    static_cast<int64_t>(opts_.frameBudgetBytes)));
   const int64_t timeoutSetting =
-      limitSetting(config, "mllpFrameTimeoutSeconds", 0);
+      limitSetting(config->mllpFrameTimeoutSeconds, 0);
   const std::chrono::milliseconds frameTimeout =
       timeoutSetting > 0 ? std::chrono::seconds(timeoutSetting)
                          : opts_.frameTimeout;

@@ -4,11 +4,14 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "kv_hl7socket/log_capture.h"
 #include "mllp/filesettings.h"
+#include "platform/env.h"
 #include "test_util/temp_dir.h"
 
 namespace mllp {
@@ -149,21 +152,43 @@ TEST_F(SettingsTest, SaveThatCannotWriteKeepsTheNewMapUntilReload) {
 }
 
 TEST_F(SettingsTest, UnknownKeysAndNumberTextSurvive) {
-  HandWrite(
-      R"({"zzz": {"rate": 1.50, "n": [1e3]}, "user": "u", "port": "80"})");
-  Settings s(Opts());
-  ASSERT_FALSE(s.Save(s.Get()));
-  EXPECT_EQ(ReadAll(File()),
-            "{\n"
-            "  \"port\": \"80\",\n"
-            "  \"user\": \"u\",\n"
-            "  \"zzz\": {\n"
-            "    \"n\": [\n"
-            "      1e3\n"
-            "    ],\n"
-            "    \"rate\": 1.50\n"
-            "  }\n"
-            "}");
+  const char* kHandWritten =
+      R"({"zzz": {"rate": 1.50, "n": [1e3]}, "user": "u", "port": "80"})";
+  const std::string kZzz =
+      "  \"zzz\": {\n"
+      "    \"n\": [\n"
+      "      1e3\n"
+      "    ],\n"
+      "    \"rate\": 1.50\n"
+      "  }\n"
+      "}";
+  struct Case {
+    const char* name;
+    std::function<errs::Error(Settings&)> save;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"save of a copy", [](Settings& s) { return s.Save(s.Get()); },
+       "{\n  \"port\": \"80\",\n  \"user\": \"u\",\n" + kZzz},
+      {"update of another key",
+       [](Settings& s) {
+         return s.Update(
+             [](const ezjson::Map& m) { ezjson::SetString(m, "p2", {"pwd"}); });
+       },
+       "{\n  \"port\": \"80\",\n  \"pwd\": \"p2\",\n  \"user\": \"u\",\n" +
+           kZzz},
+  };
+  for (const Case& c : cases) {
+    HandWrite(kHandWritten);
+    Settings s(Opts());
+    ASSERT_FALSE(c.save(s)) << c.name;
+    EXPECT_EQ(ReadAll(File()), c.file) << c.name;
+    // Readers see them too, still as number text.
+    EXPECT_NE(
+        Compact(s.Current()->map).find(R"("zzz":{"n":[1e3],"rate":1.50})"),
+        std::string::npos)
+        << c.name;
+  }
 }
 
 TEST_F(SettingsTest, CopiesAreIndependent) {
@@ -320,6 +345,166 @@ TEST_F(SettingsTest, ConcurrentUpdatesOfDifferentKeysAllSurvive) {
   ezjson::Map m = fresh.Get();
   EXPECT_EQ(ezjson::GetInt(m, {"a"}).first, 20);
   EXPECT_EQ(ezjson::GetInt(m, {"b"}).first, 20);
+}
+
+// What each typed member holds for a value of the wrong type, an odd number
+// or a missing key; the readers then act as they do on a failed getter
+// (learn the framing, take the built-in limit, refuse the sign-in, write
+// false for a flag).
+TEST_F(SettingsTest, TypedMembersOfMistypedAndMissingKeys) {
+  using Ints = std::optional<ezjson::IntList>;
+  using Int = std::optional<int64_t>;
+  using Str = std::optional<std::string>;
+  using Flag = std::optional<bool>;
+  struct Case {
+    const char* file;
+    std::function<void(const Config&)> check;
+  };
+  const Case cases[] = {
+      {R"({"port": 80, "user": "u", "2faKey": null})",
+       [](const Config& c) {
+         EXPECT_EQ(c.port, Str());
+         EXPECT_EQ(c.user, Str("u"));
+         EXPECT_EQ(c.twoFaKey, Str());
+         EXPECT_EQ(c.pwd, Str()) << "missing";
+       }},
+      {R"({"useTls": "true", "skipAck": 0, "logAck": false})",
+       [](const Config& c) {
+         EXPECT_EQ(c.useTls, Flag());
+         EXPECT_EQ(c.skipAck, Flag());
+         EXPECT_EQ(c.logAck, Flag(false));
+       }},
+      {R"({"mllpStartBytes": [], "mllpEndBytes": [28, "13"],)"
+       R"( "mllpReplyBytes": 13})",
+       [](const Config& c) {
+         EXPECT_EQ(c.mllpStartBytes, Ints(ezjson::IntList{})) << "empty";
+         EXPECT_EQ(c.mllpEndBytes, Ints());
+         EXPECT_EQ(c.mllpReplyBytes, Ints());
+       }},
+      {R"({"mllpStartBytes": [11], "mllpEndBytes": [28.0],)"
+       R"( "mllpReplyBytes": [-1, 300]})",
+       [](const Config& c) {
+         EXPECT_EQ(c.mllpStartBytes, Ints(ezjson::IntList{11}));
+         EXPECT_EQ(c.mllpEndBytes, Ints()) << "28.0 is no int";
+         EXPECT_EQ(c.mllpReplyBytes, Ints(ezjson::IntList{-1, 300}));
+       }},
+      {R"({"mllpMaxFrameBytes": "100", "mllpFrameBudgetBytes": 1e3,)"
+       R"( "mllpFrameTimeoutSeconds": -5})",
+       [](const Config& c) {
+         EXPECT_EQ(c.mllpMaxFrameBytes, Int());
+         EXPECT_EQ(c.mllpFrameBudgetBytes, Int());
+         EXPECT_EQ(c.mllpFrameTimeoutSeconds, Int(-5));
+       }},
+      {R"({"pwdSuffix": ["x"], "pwdNext": "n"})",
+       [](const Config& c) {
+         EXPECT_EQ(c.pwdSuffix, Str());
+         EXPECT_EQ(c.pwdNext, Str("n"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    HandWrite(c.file);
+    Settings s(Opts());
+    c.check(*s.Current());
+  }
+}
+
+TEST_F(SettingsTest, DefaultsAreTypedLikeTheirFileForm) {
+  Settings s(Opts());
+  std::shared_ptr<const Config> c = s.Current();
+  EXPECT_EQ(c->user, "user name goes here");
+  EXPECT_EQ(c->useTls, true);
+  EXPECT_EQ(c->port, "");
+  EXPECT_EQ(c->mllpStartBytes, ezjson::IntList{11});
+  EXPECT_EQ(c->mllpEndBytes, (ezjson::IntList{28, 13}));
+  EXPECT_EQ(c->skipAck, false);
+  EXPECT_EQ(c->logAck, std::nullopt);
+  // The map carries number text, as a copy from Get does.
+  EXPECT_EQ(Compact(c->map), kDefaults);
+  EXPECT_TRUE(ezjson::GetInterface(c->map, {"mllpStartBytes"})
+                  .first.Is<ezjson::Array>());
+}
+
+// A snapshot is what one load or save made: later saves, reloads and
+// updates (from the file or from memory) leave it as it was.
+TEST_F(SettingsTest, SnapshotsNeverChange) {
+  Settings s(Opts());  // no file: updates start from memory
+  std::shared_ptr<const Config> defaults = s.Current();
+  ASSERT_FALSE(s.Update(
+      [](const ezjson::Map& m) { ezjson::SetInterface(m, true, {"logAck"}); }));
+  std::shared_ptr<const Config> updated = s.Current();
+  HandWrite(R"({"user": "hand"})");
+  Advance(milliseconds(5001));
+  std::shared_ptr<const Config> reloaded = s.Current();
+
+  EXPECT_EQ(defaults->logAck, std::nullopt);
+  EXPECT_EQ(Compact(defaults->map), kDefaults);
+  EXPECT_EQ(updated->logAck, true);
+  EXPECT_EQ(updated->user, "user name goes here");
+  EXPECT_EQ(reloaded->user, "hand");
+  EXPECT_EQ(Compact(reloaded->map), R"({"user":"hand"})");
+  // Without a reload or a change, readers share one snapshot.
+  EXPECT_EQ(s.Current(), reloaded);
+}
+
+// Blocks every directory flush until released, and tells when one waits.
+class SlowDiskEnv : public platform::EnvWrapper {
+ public:
+  SlowDiskEnv() : EnvWrapper(platform::Env::Default()) {}
+  errs::Error SyncDir(const fs::path& dir) override {
+    entered_.set_value();
+    released_.wait();
+    return EnvWrapper::SyncDir(dir);
+  }
+  std::pair<std::unique_ptr<platform::StagedFile>, errs::Error> StageFile(
+      const fs::path& path, std::string_view data,
+      std::optional<unsigned> mode) override {
+    staged = path;
+    return EnvWrapper::StageFile(path, data, mode);
+  }
+  int64_t ProcessId() override { return 4242; }
+
+  void WaitEntered() { entered_.get_future().wait(); }
+  void Release() { release_.set_value(); }
+
+  fs::path staged;
+
+ private:
+  std::promise<void> entered_, release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// An Update waiting for the disk holds up no reader, not even one whose
+// settings are due for a reload; they keep the previous snapshot until the
+// saved one is in force.
+TEST_F(SettingsTest, ReadersAreNotHeldUpByAnUpdateOnASlowDisk) {
+  HandWrite(R"({"user": "old"})");
+  SlowDiskEnv env;
+  SettingsOptions o = Opts();
+  o.env = &env;
+  Settings s(o);
+  std::thread updater([&] {
+    EXPECT_FALSE(s.Update(
+        [](const ezjson::Map& m) { ezjson::SetString(m, "new", {"user"}); }));
+  });
+  env.WaitEntered();
+
+  auto read = std::async(std::launch::async, [&] {
+    std::string fresh = *s.Current()->user;
+    Advance(milliseconds(6000));  // due for a reload
+    return std::make_pair(fresh, *s.Current()->user);
+  });
+  // Generous: only a reader stuck behind the flush takes this long.
+  bool returned =
+      read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  env.Release();
+  updater.join();
+  ASSERT_TRUE(returned) << "a reader waited for the disk";
+  EXPECT_EQ(read.get(), std::make_pair(std::string("old"), std::string("old")));
+
+  EXPECT_EQ(s.Current()->user, "new");
+  EXPECT_EQ(env.staged, dir / ".conninfo.json.4242.tmp");
+  EXPECT_NE(ReadAll(File()).find(R"("user": "new")"), std::string::npos);
 }
 
 TEST_F(SettingsTest, EnsureDir) {
