@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -15,8 +14,8 @@
 #include "cloud/logwriter/log.h"
 #include "kv_hl7socket/main.h"
 #include "kv_hl7socket/service.h"
-#include "platform/posix/service_signals.h"
-#include "platform/posix/service_systemd.h"
+#include "platform/env.h"
+#include "platform/service_host.h"
 
 namespace kv_hl7socket {
 namespace {
@@ -54,26 +53,19 @@ class ReloadErrorEvents {
   std::unique_ptr<platform::EventLog> elog_;
 };
 
-// A program found through PATH is started by its bare name, which says
-// nothing about where it lies; the data directory and the service
-// registration both need its real place.
-std::string programPath(const std::string& argv0) {
-  if (argv0.find('/') != std::string::npos) return argv0;
-  std::error_code ec;
-  std::filesystem::path exe =
-      std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? argv0 : exe.string();
-}
-
 }  // namespace
 
 void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   platform::IgnoreBrokenPipes();
   std::vector<std::string> args(argv, argv + argc);
-  if (!args.empty()) args[0] = programPath(args[0]);
+  // The data directory and the service registration both need the
+  // program's real place, which a bare name found through PATH does not say.
+  if (!args.empty()) {
+    args[0] = platform::Env::Default()->ProgramFile(args[0]).string();
+  }
   mllp::SetProgramPath(args.empty() ? "" : args[0]);
-  platform::SystemdServiceHost host;
   // Never destroyed: they serve every thread until the process ends.
+  platform::ServiceHost& host = *platform::NewDefaultServiceHost().release();
   auto* events = new ReloadErrorEvents(host);
   mllp::SettingsOptions settings{mllp::DataDir(), opts.settings_reload_after};
   settings.on_reload_error = [events](const errs::Error& err) {

@@ -176,4 +176,13 @@ class ServiceHost {
 // The text of a console runner's error for a non-zero exit code.
 errs::Error ExitCodeError(uint32_t errno_);
 
+// The service host of the platform the program was built for.
+std::unique_ptr<ServiceHost> NewDefaultServiceHost();
+
+// Makes writes to a closed pipe or a reset socket fail instead of ending the
+// process: a console pipe that went away or a sender that hung up must not
+// stop the gateway. Called once at program start; nothing to do where such
+// a write is only an error anyway.
+void IgnoreBrokenPipes();
+
 }  // namespace platform

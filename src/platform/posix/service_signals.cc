@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/service_host.h"
+
 namespace platform {
 namespace {
 

@@ -12,11 +12,6 @@
 
 namespace platform {
 
-// Makes writes to a closed pipe or a reset socket fail with EPIPE instead of
-// ending the process: a console pipe that went away or a sender that hung up
-// must not stop the gateway. Called once at program start.
-void IgnoreBrokenPipes();
-
 class SignalWatcher {
  public:
   SignalWatcher(std::vector<int> signals, std::function<void(int)> on_signal);

@@ -404,4 +404,8 @@ errs::Error SystemdServiceHost::RunConsole(const std::string& name,
   return {};
 }
 
+std::unique_ptr<ServiceHost> NewDefaultServiceHost() {
+  return std::make_unique<SystemdServiceHost>();
+}
+
 }  // namespace platform

@@ -1,0 +1,438 @@
+// Windows backend of the service host. Errors of the system carry the
+// system's own text for the error code.
+//
+// The manager calls the service's main function and control handler on
+// threads of its own, without a way to pass the host along but a context
+// pointer; the dispatcher's state therefore lives in one object per process
+// that outlives the dispatcher (the manager may still call the control
+// handler while the dispatcher returns). The console's control handler is
+// process-wide too, and reaches the running console runner through a
+// pointer guarded by a mutex.
+#include "platform/win32/service_host_win.h"
+
+#include <windows.h>
+// Names of the interface that windows.h makes macros (for its A and W
+// variants).
+#undef CreateService
+#undef OpenEventLog
+#undef OpenService
+
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/win32/text.h"
+
+namespace platform {
+namespace {
+
+using win32::ErrorText;
+using win32::Narrow;
+using win32::Widen;
+
+errs::Error lastError() { return errs::Error(ErrorText(::GetLastError())); }
+
+Status statusFrom(const SERVICE_STATUS& st) {
+  return Status{static_cast<State>(st.dwCurrentState), st.dwControlsAccepted,
+                st.dwCheckPoint, st.dwWaitHint};
+}
+
+class WinService : public Service {
+ public:
+  explicit WinService(SC_HANDLE h) : h_(h) {}
+  ~WinService() override { ::CloseServiceHandle(h_); }
+
+  errs::Error Start() override {
+    if (!::StartServiceW(h_, 0, nullptr)) return lastError();
+    return {};
+  }
+
+  std::pair<Status, errs::Error> Control(uint32_t c) override {
+    SERVICE_STATUS st{};
+    if (!::ControlService(h_, c, &st)) return {Status{}, lastError()};
+    return {statusFrom(st), {}};
+  }
+
+  std::pair<Status, errs::Error> Query() override {
+    SERVICE_STATUS st{};
+    if (!::QueryServiceStatus(h_, &st)) return {Status{}, lastError()};
+    return {statusFrom(st), {}};
+  }
+
+  errs::Error Delete() override {
+    if (!::DeleteService(h_)) return lastError();
+    return {};
+  }
+
+ private:
+  SC_HANDLE h_;
+};
+
+// Everything the commands do with a service, and no more.
+constexpr DWORD kServiceRights = SERVICE_QUERY_STATUS | SERVICE_START |
+                                 SERVICE_STOP | SERVICE_PAUSE_CONTINUE |
+                                 SERVICE_INTERROGATE |
+                                 SERVICE_USER_DEFINED_CONTROL | DELETE;
+
+class WinManager : public ServiceManager {
+ public:
+  explicit WinManager(SC_HANDLE h) : h_(h) {}
+  ~WinManager() override { ::CloseServiceHandle(h_); }
+
+  std::pair<std::unique_ptr<Service>, errs::Error> OpenService(
+      const std::string& name) override {
+    SC_HANDLE s = ::OpenServiceW(h_, Widen(name).c_str(), kServiceRights);
+    if (s == nullptr) return {nullptr, lastError()};
+    return {std::make_unique<WinService>(s), errs::Error()};
+  }
+
+  std::pair<std::unique_ptr<Service>, errs::Error> CreateService(
+      const std::string& name, const std::string& exe_path,
+      const ServiceConfig& config) override {
+    auto [cmdline, err] = ServiceCommandLine(exe_path);
+    if (err) return {nullptr, err};
+    // No load-order group, tag, dependencies, account or password: the
+    // local system account.
+    SC_HANDLE s = ::CreateServiceW(
+        h_, Widen(name).c_str(), Widen(config.display_name).c_str(),
+        kServiceRights, SERVICE_WIN32_OWN_PROCESS,
+        config.auto_start ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
+        SERVICE_ERROR_NORMAL, Widen(cmdline).c_str(), nullptr, nullptr, nullptr,
+        nullptr, nullptr);
+    if (s == nullptr) return {nullptr, lastError()};
+    return {std::make_unique<WinService>(s), errs::Error()};
+  }
+
+ private:
+  SC_HANDLE h_;
+};
+
+class WinEventLog : public EventLog {
+ public:
+  explicit WinEventLog(HANDLE h) : h_(h) {}
+  ~WinEventLog() override { ::DeregisterEventSource(h_); }
+
+  errs::Error Info(uint32_t eid, const std::string& msg) override {
+    return report(EVENTLOG_INFORMATION_TYPE, eid, msg);
+  }
+  errs::Error Error(uint32_t eid, const std::string& msg) override {
+    return report(EVENTLOG_ERROR_TYPE, eid, msg);
+  }
+
+ private:
+  // The source's message file shows the text as the event's one insert.
+  errs::Error report(WORD type, uint32_t eid, const std::string& msg) {
+    std::wstring text = Widen(msg);
+    const wchar_t* strings[1] = {text.c_str()};
+    if (!::ReportEventW(h_, type, 0, eid, nullptr, 1, 0, strings, nullptr)) {
+      return lastError();
+    }
+    return {};
+  }
+
+  HANDLE h_;
+};
+
+// --- the dispatcher ----------------------------------------------------------
+
+struct Dispatch {
+  std::wstring name;
+  Handler* handler = nullptr;
+  RequestQueue queue;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  SERVICE_STATUS_HANDLE status_handle = nullptr;
+  Status last{State::kStartPending};  // what the manager saw last
+  bool started = false;               // the manager called serviceMain
+  bool done = false;                  // serviceMain has returned
+  errs::Error err;                    // serviceMain could not register
+};
+
+std::mutex g_dispatch_mu;
+Dispatch* g_dispatch = nullptr;  // set once; never freed
+
+void setStatus(SERVICE_STATUS_HANDLE h, const Status& s, DWORD win32_exit,
+               DWORD specific_exit) {
+  SERVICE_STATUS st{};
+  st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  st.dwCurrentState = static_cast<DWORD>(s.state);
+  st.dwControlsAccepted = s.accepts;
+  st.dwWin32ExitCode = win32_exit;
+  st.dwServiceSpecificExitCode = specific_exit;
+  st.dwCheckPoint = s.check_point;
+  st.dwWaitHint = s.wait_hint;
+  ::SetServiceStatus(h, &st);
+}
+
+// Every control becomes a request for the handler, which decides; the
+// manager itself refuses the controls the service does not accept.
+DWORD WINAPI controlHandler(DWORD control, DWORD event_type, LPVOID,
+                            LPVOID context) {
+  auto* d = static_cast<Dispatch*>(context);
+  Status current;
+  {
+    std::lock_guard lock(d->mu);
+    current = d->last;
+  }
+  d->queue.Put(ChangeRequest{control, event_type, 0, current});
+  return NO_ERROR;
+}
+
+void finish(Dispatch* d) {
+  std::lock_guard lock(d->mu);
+  d->done = true;
+  d->cv.notify_all();
+}
+
+void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
+  Dispatch* d;
+  {
+    std::lock_guard lock(g_dispatch_mu);
+    d = g_dispatch;
+  }
+  {
+    std::lock_guard lock(d->mu);
+    d->started = true;
+  }
+  SERVICE_STATUS_HANDLE h =
+      ::RegisterServiceCtrlHandlerExW(d->name.c_str(), controlHandler, d);
+  if (h == nullptr) {
+    {
+      std::lock_guard lock(d->mu);
+      d->err = lastError();
+    }
+    finish(d);
+    return;
+  }
+  {
+    std::lock_guard lock(d->mu);
+    d->status_handle = h;
+  }
+  std::vector<std::string> args;
+  for (DWORD i = 0; i < argc; i++) args.push_back(Narrow(argv[i]));
+  // Stopped is reported once, when the handler has returned, so that it
+  // carries the exit code.
+  Handler::Result res =
+      d->handler->Execute(args, &d->queue, [d, h](const Status& s) {
+        {
+          std::lock_guard lock(d->mu);
+          d->last = s;
+        }
+        if (s.state != State::kStopped) setStatus(h, s, NO_ERROR, 0);
+      });
+  Status stopped{State::kStopped};
+  if (res.ssec) {
+    setStatus(h, stopped, ERROR_SERVICE_SPECIFIC_ERROR, res.errno_);
+  } else {
+    setStatus(h, stopped, res.errno_, 0);
+  }
+  finish(d);
+}
+
+// --- the console runner ------------------------------------------------------
+
+struct Console {
+  RequestQueue queue;
+  std::mutex mu;
+  Status last;
+};
+
+std::mutex g_console_mu;
+Console* g_console = nullptr;  // the running console runner, if any
+
+// Runs on a thread the system starts for each console event.
+BOOL WINAPI consoleHandler(DWORD event) {
+  {
+    std::lock_guard lock(g_console_mu);
+    if (g_console == nullptr) return FALSE;  // the system's default
+    Status last;
+    {
+      std::lock_guard status_lock(g_console->mu);
+      last = g_console->last;
+    }
+    g_console->queue.Put(ChangeRequest{kStop, 0, 0, last});
+  }
+  // The system ends the process as soon as this returns from a close,
+  // log-off or shut-down event; waiting here gives the program the time
+  // the system allows to stop and write its log out.
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT ||
+      event == CTRL_SHUTDOWN_EVENT) {
+    ::Sleep(INFINITE);
+  }
+  return TRUE;
+}
+
+// A path from a drive's root (C:\...) or on a share (\\server\share\...);
+// not one relative to a drive's current directory (C:kv.exe) or to the
+// current drive (\kv\kv.exe).
+bool isAbsolute(const std::string& p) {
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  bool letter = p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0]));
+  if (letter && p[1] == ':' && sep(p[2])) return true;
+  return p.size() >= 3 && sep(p[0]) && sep(p[1]) && !sep(p[2]);
+}
+
+}  // namespace
+
+std::pair<std::string, errs::Error> ServiceCommandLine(
+    const std::string& exe_path) {
+  for (unsigned char c : exe_path) {
+    if (c < 0x20 || c == '"') {
+      return {"", errs::Error("program path unusable in a command line: " +
+                              exe_path)};
+    }
+  }
+  if (!isAbsolute(exe_path)) {
+    return {"", errs::Error("program path must be absolute: " + exe_path)};
+  }
+  return {"\"" + exe_path + "\"", {}};
+}
+
+std::string EventSourceKey(const std::string& name) {
+  return "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + name;
+}
+
+std::pair<bool, errs::Error> WinServiceHost::IsAnInteractiveSession() {
+  // The handle belongs to the process and must not be closed.
+  HWINSTA station = ::GetProcessWindowStation();
+  if (station == nullptr) return {false, lastError()};
+  USEROBJECTFLAGS flags{};
+  if (!::GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags,
+                                   nullptr)) {
+    return {false, lastError()};
+  }
+  return {(flags.dwFlags & WSF_VISIBLE) != 0, {}};
+}
+
+std::pair<std::unique_ptr<ServiceManager>, errs::Error>
+WinServiceHost::Connect() {
+  SC_HANDLE h = ::OpenSCManagerW(
+      nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
+  if (h == nullptr) return {nullptr, lastError()};
+  return {std::make_unique<WinManager>(h), errs::Error()};
+}
+
+errs::Error WinServiceHost::InstallEventSource(const std::string& name,
+                                               const std::string& message_file,
+                                               bool expandable,
+                                               uint32_t event_types) {
+  // A backslash would make a key below another source's.
+  if (name.empty() || name.find('\\') != std::string::npos) {
+    return errs::Error("invalid event source name " + name);
+  }
+  const std::string key = EventSourceKey(name);
+  HKEY k = nullptr;
+  DWORD disposition = 0;
+  LSTATUS rc = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, Widen(key).c_str(), 0,
+                                 nullptr, REG_OPTION_NON_VOLATILE,
+                                 KEY_SET_VALUE, nullptr, &k, &disposition);
+  if (rc != ERROR_SUCCESS) return errs::Error(ErrorText(rc));
+  if (disposition == REG_OPENED_EXISTING_KEY) {
+    ::RegCloseKey(k);
+    return errs::Error(key + " registry key already exists");
+  }
+  std::wstring file = Widen(message_file);
+  DWORD types = event_types;
+  rc = ::RegSetValueExW(
+      k, L"EventMessageFile", 0, expandable ? REG_EXPAND_SZ : REG_SZ,
+      reinterpret_cast<const BYTE*>(file.c_str()),
+      static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
+  if (rc == ERROR_SUCCESS) {
+    rc = ::RegSetValueExW(k, L"TypesSupported", 0, REG_DWORD,
+                          reinterpret_cast<const BYTE*>(&types), sizeof types);
+  }
+  ::RegCloseKey(k);
+  if (rc != ERROR_SUCCESS) {
+    // Half a registration would make the next install fail.
+    ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, Widen(key).c_str());
+    return errs::Error(ErrorText(rc));
+  }
+  return {};
+}
+
+errs::Error WinServiceHost::RemoveEventSource(const std::string& name) {
+  if (name.empty() || name.find('\\') != std::string::npos) {
+    return errs::Error("invalid event source name " + name);
+  }
+  LSTATUS rc =
+      ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, Widen(EventSourceKey(name)).c_str());
+  if (rc != ERROR_SUCCESS) return errs::Error(ErrorText(rc));
+  return {};
+}
+
+std::pair<std::unique_ptr<EventLog>, errs::Error> WinServiceHost::OpenEventLog(
+    const std::string& source) {
+  HANDLE h = ::RegisterEventSourceW(nullptr, Widen(source).c_str());
+  if (h == nullptr) return {nullptr, lastError()};
+  return {std::make_unique<WinEventLog>(h), errs::Error()};
+}
+
+errs::Error WinServiceHost::RunService(const std::string& name,
+                                       Handler& handler) {
+  Dispatch* d;
+  {
+    std::lock_guard lock(g_dispatch_mu);
+    if (g_dispatch != nullptr) {
+      return errs::Error("a service already runs in this process");
+    }
+    d = g_dispatch = new Dispatch;
+  }
+  d->name = Widen(name);
+  d->handler = &handler;
+  SERVICE_TABLE_ENTRYW table[2] = {{d->name.data(), serviceMain},
+                                   {nullptr, nullptr}};
+  if (!::StartServiceCtrlDispatcherW(table)) {
+    errs::Error err = lastError();
+    std::lock_guard lock(g_dispatch_mu);
+    if (!d->started) {  // nothing else knows d: try again another time
+      g_dispatch = nullptr;
+      delete d;
+    }
+    return err;
+  }
+  std::unique_lock lock(d->mu);
+  d->cv.wait(lock, [d] { return !d->started || d->done; });
+  return d->err;
+}
+
+errs::Error WinServiceHost::RunConsole(const std::string& name,
+                                       Handler& handler) {
+  Console c;
+  {
+    std::lock_guard lock(g_console_mu);
+    if (g_console != nullptr) {
+      return errs::Error("a console runner already runs in this process");
+    }
+    g_console = &c;
+  }
+  // A process started to ignore Ctrl+C (as a new process group is) takes it
+  // again.
+  ::SetConsoleCtrlHandler(nullptr, FALSE);
+  errs::Error err;
+  if (!::SetConsoleCtrlHandler(consoleHandler, TRUE)) err = lastError();
+  Handler::Result res{};
+  if (!err) {
+    res = handler.Execute({name}, &c.queue, [&c](const Status& s) {
+      std::lock_guard lock(c.mu);
+      c.last = s;
+    });
+    ::SetConsoleCtrlHandler(consoleHandler, FALSE);
+  }
+  {
+    std::lock_guard lock(g_console_mu);
+    g_console = nullptr;
+  }
+  if (err) return err;
+  if (res.errno_ != 0) return ExitCodeError(res.errno_);
+  return {};
+}
+
+std::unique_ptr<ServiceHost> NewDefaultServiceHost() {
+  return std::make_unique<WinServiceHost>();
+}
+
+// A write to a closed pipe or socket is only an error on Windows.
+void IgnoreBrokenPipes() {}
+
+}  // namespace platform

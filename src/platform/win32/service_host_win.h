@@ -1,0 +1,44 @@
+// The service host on Windows: the service control manager, the event log
+// of the Application log, the service dispatcher and the console's control
+// handler. The interface's numbers are the manager's own, so states,
+// controls and accepted-control bits pass through unchanged.
+//
+// The process is interactive when its window station is visible: services
+// run on an invisible one. (Token and session checks give wrong answers
+// under some service hosts; the window station's flag does not.)
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "platform/service_host.h"
+
+namespace platform {
+
+class WinServiceHost : public ServiceHost {
+ public:
+  std::pair<bool, errs::Error> IsAnInteractiveSession() override;
+  std::pair<std::unique_ptr<ServiceManager>, errs::Error> Connect() override;
+  errs::Error InstallEventSource(const std::string& name,
+                                 const std::string& message_file,
+                                 bool expandable,
+                                 uint32_t event_types) override;
+  errs::Error RemoveEventSource(const std::string& name) override;
+  std::pair<std::unique_ptr<EventLog>, errs::Error> OpenEventLog(
+      const std::string& source) override;
+  // One service per process: a second call while one runs fails.
+  errs::Error RunService(const std::string& name, Handler& handler) override;
+  errs::Error RunConsole(const std::string& name, Handler& handler) override;
+};
+
+// The command line the manager runs for exe_path: the path alone, always in
+// quotes, so that a path with blanks cannot be read as a shorter program
+// with arguments. An error for a path that is not absolute or holds a quote
+// or a control character.
+std::pair<std::string, errs::Error> ServiceCommandLine(
+    const std::string& exe_path);
+
+// The registry key (below HKEY_LOCAL_MACHINE) of event-log source name.
+std::string EventSourceKey(const std::string& name);
+
+}  // namespace platform

@@ -1,0 +1,380 @@
+// The Windows service host against the system's own service manager,
+// registry and console: a real service (service_win_helper.exe beside this
+// test) installed, started, controlled, stopped and deleted; event-log
+// sources in the registry; the interactive-session test; the console
+// runner under a real Ctrl+C. What the manager recorded is read back
+// through the system's own calls, not through the host.
+#include <gtest/gtest.h>
+#include <windows.h>
+#undef CreateService
+#undef OpenEventLog
+#undef OpenService
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "platform/win32/service_host_win.h"
+#include "platform/win32/text.h"
+
+namespace platform {
+namespace {
+
+constexpr char kName[] = "kv_service_win_test";
+
+std::string helperPath() {
+  wchar_t buf[MAX_PATH];
+  DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  std::filesystem::path self(std::wstring(buf, n));
+  return win32::Narrow(
+      (self.parent_path() / L"service_win_helper.exe").native());
+}
+
+// Queries s until done says yes or 10 seconds have passed.
+Status waitFor(Service& s, const std::function<bool(const Status&)>& done) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto [st, err] = s.Query();
+    EXPECT_FALSE(err) << err.text();
+    if (err || done(st) || std::chrono::steady_clock::now() > deadline) {
+      return st;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool isStopped(const Status& s) { return s.state == State::kStopped; }
+
+// Raw calls on the manager, to read back what the host registered.
+class RawService {
+ public:
+  explicit RawService(const std::string& name) {
+    scm_ = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (scm_) {
+      h_ = ::OpenServiceW(scm_, win32::Widen(name).c_str(),
+                          SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS);
+    }
+  }
+  ~RawService() {
+    if (h_) ::CloseServiceHandle(h_);
+    if (scm_) ::CloseServiceHandle(scm_);
+  }
+  bool ok() const { return h_ != nullptr; }
+
+  // Calls f with the registration.
+  void Config(const std::function<void(const QUERY_SERVICE_CONFIGW&)>& f) {
+    DWORD needed = 0;
+    ::QueryServiceConfigW(h_, nullptr, 0, &needed);
+    std::vector<char> buf(needed);
+    auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+    ASSERT_TRUE(::QueryServiceConfigW(h_, cfg, needed, &needed));
+    f(*cfg);
+  }
+
+  SERVICE_STATUS Status() {
+    SERVICE_STATUS st{};
+    EXPECT_TRUE(::QueryServiceStatus(h_, &st));
+    return st;
+  }
+
+ private:
+  SC_HANDLE scm_ = nullptr;
+  SC_HANDLE h_ = nullptr;
+};
+
+// Each test has a service and an event source of its own, so that tests can
+// run at once.
+class ServiceWinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = std::string(kName) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    source_ = name_ + "_source";
+    auto [m, err] = host_.Connect();
+    ASSERT_FALSE(err) << err.text();
+    m_ = std::move(m);
+    RemoveLeftovers();
+  }
+  void TearDown() override {
+    if (m_) RemoveLeftovers();
+  }
+
+  // What an earlier, failed run may have left registered.
+  void RemoveLeftovers() {
+    if (auto [s, err] = m_->OpenService(name_); !err) {
+      s->Control(kStop);
+      waitFor(*s, isStopped);
+      s->Delete();
+    }
+    host_.RemoveEventSource(source_);
+  }
+
+  std::unique_ptr<Service> Create(bool auto_start) {
+    ServiceConfig config;
+    config.display_name = name_ + " display";  // unique like the name
+    config.auto_start = auto_start;
+    auto [s, err] = m_->CreateService(name_, helperPath(), config);
+    EXPECT_FALSE(err) << err.text();
+    return std::move(s);
+  }
+
+  std::string name_;
+  std::string source_;
+  WinServiceHost host_;
+  std::unique_ptr<ServiceManager> m_;
+};
+
+TEST_F(ServiceWinTest, ServiceRunsThroughItsStatesAndEndsWithItsExitCode) {
+  std::unique_ptr<Service> s = Create(false);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Query().first.state, State::kStopped);
+  // A stopped service takes no controls.
+  EXPECT_TRUE(s->Control(kStop).second);
+
+  ASSERT_FALSE(s->Start()) << "start";
+  Status st =
+      waitFor(*s, [](const Status& x) { return x.state == State::kRunning; });
+  ASSERT_EQ(st.state, State::kRunning);
+  EXPECT_EQ(st.accepts, kAcceptStop | kAcceptShutdown);
+  EXPECT_TRUE(s->Start()) << "a running service cannot be started again";
+
+  // Interrogate and a user-defined control reach the handler; pause does
+  // not, the manager refuses it.
+  auto [asked, ask_err] = s->Control(kInterrogate);
+  EXPECT_FALSE(ask_err) << ask_err.text();
+  EXPECT_EQ(asked.state, State::kRunning);
+  auto [user, user_err] = s->Control(200);
+  EXPECT_FALSE(user_err) << user_err.text();
+  st = waitFor(*s, [](const Status& x) { return x.wait_hint == 200; });
+  EXPECT_EQ(st.wait_hint, 200u);
+  EXPECT_EQ(st.state, State::kRunning);
+  EXPECT_TRUE(s->Control(kPause).second);
+  EXPECT_TRUE(s->Control(kContinue).second);
+  EXPECT_EQ(s->Query().first.state, State::kRunning);
+
+  auto [stopping, stop_err] = s->Control(kStop);
+  EXPECT_FALSE(stop_err) << stop_err.text();
+  ASSERT_EQ(waitFor(*s, isStopped).state, State::kStopped);
+  {
+    RawService raw(name_);
+    ASSERT_TRUE(raw.ok());
+    SERVICE_STATUS end = raw.Status();
+    EXPECT_EQ(end.dwWin32ExitCode, DWORD{ERROR_SERVICE_SPECIFIC_ERROR});
+    EXPECT_EQ(end.dwServiceSpecificExitCode, 7u);
+  }  // a deleted service lingers while any handle on it is open
+
+  EXPECT_FALSE(s->Delete());
+  s.reset();
+  EXPECT_TRUE(m_->OpenService(name_).second) << "deleted service still opens";
+}
+
+TEST_F(ServiceWinTest, RegistrationRunsTheQuotedProgramAloneAsLocalSystem) {
+  for (bool auto_start : {true, false}) {
+    SCOPED_TRACE(auto_start ? "auto start" : "demand start");
+    std::unique_ptr<Service> s = Create(auto_start);
+    ASSERT_TRUE(s);
+    RawService raw(name_);
+    ASSERT_TRUE(raw.ok());
+    raw.Config([&](const QUERY_SERVICE_CONFIGW& cfg) {
+      EXPECT_EQ(win32::Narrow(cfg.lpBinaryPathName),
+                "\"" + helperPath() + "\"");
+      EXPECT_EQ(cfg.dwServiceType, DWORD{SERVICE_WIN32_OWN_PROCESS});
+      const DWORD start_type =
+          auto_start ? SERVICE_AUTO_START : SERVICE_DEMAND_START;
+      EXPECT_EQ(cfg.dwStartType, start_type);
+      EXPECT_EQ(cfg.dwErrorControl, DWORD{SERVICE_ERROR_NORMAL});
+      EXPECT_EQ(win32::Narrow(cfg.lpDisplayName), name_ + " display");
+      EXPECT_EQ(win32::Narrow(cfg.lpServiceStartName), "LocalSystem");
+      EXPECT_TRUE(cfg.lpDependencies == nullptr || cfg.lpDependencies[0] == 0);
+    });
+    ASSERT_FALSE(s->Delete());
+  }
+}
+
+TEST_F(ServiceWinTest, ASecondServiceOfTheSameNameIsRefused) {
+  std::unique_ptr<Service> s = Create(false);
+  ASSERT_TRUE(s);
+  auto [again, err] = m_->CreateService(name_, helperPath(), ServiceConfig{});
+  EXPECT_TRUE(err);
+  EXPECT_EQ(again, nullptr);
+  EXPECT_FALSE(s->Delete());
+}
+
+TEST_F(ServiceWinTest, UnknownServiceDoesNotOpen) {
+  auto [s, err] = m_->OpenService("kv_service_win_test_none");
+  EXPECT_TRUE(err);
+  EXPECT_EQ(s, nullptr);
+}
+
+TEST(ServiceCommandLineTest, AbsolutePathsAreQuotedOthersRefused) {
+  struct Case {
+    std::string path;
+    std::string want;  // empty: an error
+  } cases[] = {
+      {"C:\\Program Files\\kv\\kv_hl7socket.exe",
+       "\"C:\\Program Files\\kv\\kv_hl7socket.exe\""},
+      {"C:\\kv\\kv_hl7socket.exe", "\"C:\\kv\\kv_hl7socket.exe\""},
+      {"\\\\server\\share\\kv.exe", "\"\\\\server\\share\\kv.exe\""},
+      {"C:/kv/kv_hl7socket.exe", "\"C:/kv/kv_hl7socket.exe\""},
+      {"kv_hl7socket.exe", ""},
+      {"C:kv_hl7socket.exe", ""},
+      {"\\kv\\kv_hl7socket.exe", ""},
+      {"C:\\kv\\a\"b.exe", ""},
+      {"C:\\kv\\a\nb.exe", ""},
+  };
+  for (const Case& c : cases) {
+    auto [line, err] = ServiceCommandLine(c.path);
+    if (c.want.empty()) {
+      EXPECT_TRUE(err) << c.path;
+    } else {
+      EXPECT_FALSE(err) << c.path << ": " << err.text();
+      EXPECT_EQ(line, c.want);
+    }
+  }
+}
+
+// The registry value name of key below HKEY_LOCAL_MACHINE, read without
+// expanding; type receives its type.
+std::wstring regString(const std::string& key, const wchar_t* value,
+                       DWORD* type) {
+  wchar_t buf[512];
+  DWORD size = sizeof buf;
+  LSTATUS rc = ::RegGetValueW(
+      HKEY_LOCAL_MACHINE, win32::Widen(key).c_str(), value,
+      RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, type, buf, &size);
+  EXPECT_EQ(rc, ERROR_SUCCESS);
+  return rc == ERROR_SUCCESS ? std::wstring(buf) : L"";
+}
+
+TEST_F(ServiceWinTest, EventSourceIsRegisteredOnceAndRemoved) {
+  const std::string file = "%SystemRoot%\\System32\\EventCreate.exe";
+  for (bool expandable : {true, false}) {
+    SCOPED_TRACE(expandable ? "expandable" : "plain");
+    ASSERT_FALSE(host_.InstallEventSource(source_, file, expandable, 7));
+    DWORD type = 0;
+    EXPECT_EQ(regString(EventSourceKey(source_), L"EventMessageFile", &type),
+              win32::Widen(file));
+    EXPECT_EQ(type, DWORD(expandable ? REG_EXPAND_SZ : REG_SZ));
+    DWORD types = 0;
+    DWORD size = sizeof types;
+    EXPECT_EQ(::RegGetValueW(HKEY_LOCAL_MACHINE,
+                             win32::Widen(EventSourceKey(source_)).c_str(),
+                             L"TypesSupported", RRF_RT_REG_DWORD, nullptr,
+                             &types, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(types, 7u);
+
+    errs::Error twice = host_.InstallEventSource(source_, file, true, 7);
+    ASSERT_TRUE(twice);
+    EXPECT_NE(twice.text().find("already exists"), std::string::npos)
+        << twice.text();
+
+    auto [elog, open_err] = host_.OpenEventLog(source_);
+    ASSERT_FALSE(open_err) << open_err.text();
+    EXPECT_FALSE(elog->Info(1, "starting kv_service_win_test service"));
+    EXPECT_FALSE(elog->Error(1, "kv_service_win_test service failed: x"));
+    elog.reset();
+
+    EXPECT_FALSE(host_.RemoveEventSource(source_));
+    EXPECT_TRUE(host_.RemoveEventSource(source_)) << "removed twice";
+  }
+}
+
+TEST_F(ServiceWinTest, ASourceNameWithABackslashIsRefused) {
+  EXPECT_TRUE(host_.InstallEventSource("a\\b", "x.exe", false, 7));
+  EXPECT_TRUE(host_.RemoveEventSource("a\\b"));
+  EXPECT_TRUE(host_.InstallEventSource("", "x.exe", false, 7));
+}
+
+TEST(ServiceWinSessionTest, AConsoleProgramIsInteractive) {
+  WinServiceHost host;
+  auto [interactive, err] = host.IsAnInteractiveSession();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(interactive);
+}
+
+// Records what it is given; stops on the first stop request.
+class RecordingHandler : public Handler {
+ public:
+  Result Execute(const std::vector<std::string>& args, RequestQueue* r,
+                 const StatusSink& changes) override {
+    args_ = args;
+    changes(Status{State::kStartPending});
+    changes(Status{State::kRunning, kAcceptStop | kAcceptShutdown});
+    running_.set_value();
+    ChangeRequest c = r->Take();
+    request_ = c;
+    changes(Status{State::kStopped});
+    return {false, exit_code_};
+  }
+
+  uint32_t exit_code_ = 0;
+  std::promise<void> running_;
+  std::vector<std::string> args_;
+  ChangeRequest request_;
+};
+
+TEST(ServiceWinDispatcherTest, OutsideTheManagerTheDispatcherFails) {
+  WinServiceHost host;
+  RecordingHandler handler;
+  errs::Error err = host.RunService(kName, handler);
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(handler.args_.empty()) << "the handler ran";
+}
+
+// A new console of this process's own, where it may raise console events
+// (Wine refuses that on the console a program started from Linux gets),
+// keeping the standard handles on the pipes the test's output goes to.
+void newConsole() {
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  ::FreeConsole();
+  ASSERT_TRUE(::AllocConsole()) << win32::ErrorText(::GetLastError());
+  ::SetStdHandle(STD_OUTPUT_HANDLE, out);
+  ::SetStdHandle(STD_ERROR_HANDLE, err);
+  ::SetStdHandle(STD_INPUT_HANDLE, in);
+}
+
+TEST(ServiceWinConsoleTest, CtrlCIsAStopRequestWithTheLastStatus) {
+  newConsole();
+  for (uint32_t exit_code : {0u, 5u}) {
+    // Shared with the runner's thread, which a missing interrupt would
+    // leave waiting.
+    struct Run {
+      WinServiceHost host;
+      RecordingHandler handler;
+      std::promise<errs::Error> done;
+    };
+    auto run = std::make_shared<Run>();
+    run->handler.exit_code_ = exit_code;
+    auto running = run->handler.running_.get_future();
+    auto done = run->done.get_future();
+    std::thread([run] {
+      run->done.set_value(run->host.RunConsole(kName, run->handler));
+    }).detach();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(10)),
+              std::future_status::ready);
+    ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
+        << win32::ErrorText(::GetLastError());
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)),
+              std::future_status::ready);
+    errs::Error err = done.get();
+    EXPECT_EQ(run->handler.args_, std::vector<std::string>{kName});
+    EXPECT_EQ(run->handler.request_.cmd, uint32_t{kStop});
+    EXPECT_EQ(run->handler.request_.current_status,
+              (Status{State::kRunning, kAcceptStop | kAcceptShutdown}));
+    if (exit_code == 0) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.text(), ExitCodeError(exit_code).text());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform
