@@ -10,7 +10,7 @@
 
 #include "cloud/key/key.h"
 #include "cloud/logwriter/log.h"
-#include "platform/durable_file.h"
+#include "platform/env.h"
 
 namespace mllp {
 namespace {
@@ -104,7 +104,8 @@ void PendingSettings::persist() {
       std::filesystem::path tmp =
           file_.parent_path() / ("." + file_.filename().string() + "." +
                                  std::to_string(::getpid()) + ".tmp");
-      err = platform::WriteFileDurably(tmp, file_, text, 0600);
+      err = platform::WriteFileDurably(platform::Env::Default(), tmp, file_,
+                                       text, 0600);
     }
   }
   if (err && persisted_) {
@@ -152,10 +153,9 @@ void PendingSettings::Flush(Settings& settings) {
   if (erased > 0 || !persisted_) persist();
 }
 
-void PendingSettings::ApplyTo(const ezjson::Map& copy) const {
-  for (const auto& [key, entry] : entries_) {
-    ezjson::SetString(copy, entry.value, {key});
-  }
+const std::string* PendingSettings::Find(const std::string& key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second.value;
 }
 
 Account::Account(Settings& settings, AccountOptions opts)
@@ -165,58 +165,68 @@ Account::Account(Settings& settings, AccountOptions opts)
       lastPwdChange_(twoCalendarDaysBefore(opts_.clock())) {}
 
 std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
-  ezjson::Map copy = settings_.Get();
-  pending_.ApplyTo(copy);
-
-  auto [user, userErr] = ezjson::GetString(copy, {"user"});
-  if (userErr) return {nullptr, wrap("fjgfj: ", userErr)};
+  std::shared_ptr<const Config> config = settings_.Current();
+  errs::Error err;
+  // A pending value is the one the server holds: it wins over the file's.
+  auto pick = [&](const char* key, const std::optional<std::string>& v) {
+    const std::string* pending = pending_.Find(key);
+    return pending ? std::optional(*pending) : v;
+  };
+  // A missing or mistyped key fails with the getter's error.
+  auto readString = [&](const char* key, const std::optional<std::string>& v,
+                        const char* tag, std::string& out) {
+    if (err) return;
+    std::optional<std::string> value = pick(key, v);
+    if (value) {
+      out = *value;
+    } else {
+      err = wrap(tag, ezjson::GetString(config->map, {key}).second);
+    }
+  };
+  std::string user, pwd, domain, host, port, prefix, fa;
+  readString("user", config->user, "fjgfj: ", user);
+  if (err) return {nullptr, err};
   if (user == "user name goes here") {
     return {nullptr, errs::Error("jevxmd: Setup config file")};
   }
-  std::string pwd, domain, host, port, prefix, fa;
   bool useTls = false;
-  errs::Error err;
-  auto readString = [&](const char* k, const char* tag, std::string& out) {
-    if (err) return;
-    auto [v, e] = ezjson::GetString(copy, {k});
-    if (e) err = wrap(tag, e);
-    out = v;
-  };
-  readString("pwd", "hgdkl: ", pwd);
-  readString("domain", "ggdhs: ", domain);
-  readString("host", "jdjjfk: ", host);
-  readString("port", "hjheh: ", port);
-  readString("prefix", "jdjbvc: ", prefix);
+  readString("pwd", config->pwd, "hgdkl: ", pwd);
+  readString("domain", config->domain, "ggdhs: ", domain);
+  readString("host", config->host, "jdjjfk: ", host);
+  readString("port", config->port, "hjheh: ", port);
+  readString("prefix", config->prefix, "jdjbvc: ", prefix);
   if (!err) {
-    auto [v, e] = ezjson::GetBool(copy, {"useTls"});
-    if (e) err = wrap("djrhq: ", e);
-    useTls = v;
+    if (config->useTls) {
+      useTls = *config->useTls;
+    } else {
+      err = wrap("djrhq: ", ezjson::GetBool(config->map, {"useTls"}).second);
+    }
   }
-  readString("2faKey", "fdgut: ", fa);
+  readString("2faKey", config->twoFaKey, "fdgut: ", fa);
   if (err) return {nullptr, err};
 
   auto sess = kv6api::NewSession(useTls, host, port, prefix, opts_.session);
-  errs::Error loginErr = sess->Login(user, pwd, domain, fa);
-  std::string next = ezjson::GetString(copy, {"pwdNext"}).first;
+  auto [result, loginErr] = sess->Login(user, pwd, domain, fa);
+  std::string next = pick("pwdNext", config->pwdNext).value_or("");
   if (!loginErr) {
     // The server still holds pwd: a change left open did not happen. (A
     // pwd still pending is that change; forgetPwdNext keeps it then.)
     if (!next.empty()) forgetPwdNext();
     return {std::move(sess), errs::Error()};
   }
-  const std::string& text = loginErr.text();
-  if (text.starts_with("set2facode:")) {
+  if (loginErr.kind() == errs::Kind::kSecondFactorEnrolled) {
     // The server enrolled the account's second factor: without this key no
     // later sign-in succeeds, so it is kept even when the save fails.
-    if (auto setErr = pending_.Store(settings_, "2faKey", text.substr(11))) {
+    if (auto setErr = pending_.Store(settings_, "2faKey", result.enrolledKey)) {
       return {nullptr, wrap("kdjdfn: ", setErr)};
     }
     return {nullptr, errs::Error("cvvjur: 2FA code received")};
   }
-  if (!next.empty() && next != pwd && errs::HasToken(loginErr, "skjdfh")) {
+  if (!next.empty() && next != pwd &&
+      loginErr.kind() == errs::Kind::kBadCredentials) {
     // A change left open (lost reply, process ended) did happen.
     auto retry = kv6api::NewSession(useTls, host, port, prefix, opts_.session);
-    if (!retry->Login(user, next, domain, fa)) {
+    if (!retry->Login(user, next, domain, fa).second) {
       pending_.Store(settings_, "pwd", next);
       forgetPwdNext();
       return {std::move(retry), errs::Error()};
@@ -231,9 +241,8 @@ void Account::rotatePassword(kv6api::Session& sess) {
       opts_.clock() - lastPwdChange_;
   if (since.count() <= 24) return;
 
-  ezjson::Map copy = settings_.Get();
-  auto [suffix, suffixErr] = ezjson::GetString(copy, {"pwdSuffix"});
-  if (suffixErr || !validPwdSuffix(suffix)) {
+  std::optional<std::string> suffix = settings_.Current()->pwdSuffix;
+  if (!suffix || !validPwdSuffix(*suffix)) {
     logwriter::Log(
         "vbqkrx",
         "password not rotated: pwdSuffix in conninfo.json is missing "
@@ -249,7 +258,7 @@ void Account::rotatePassword(kv6api::Session& sess) {
                    "password not rotated: the current one is not saved yet");
     return;
   }
-  std::string newPwd = key::New(8) + suffix;
+  std::string newPwd = key::New(8) + *suffix;
   // Written down before the server hears of it: should the reply be lost or
   // the process end before pwd is saved, the next sign-in tries it.
   if (auto err = settings_.Update([&](const ezjson::Map& m) {
@@ -262,7 +271,7 @@ void Account::rotatePassword(kv6api::Session& sess) {
   if (auto err = sess.ChangeUserPassword(newPwd)) {
     logwriter::Log("vnbjke", err);
     // Only a failed save request leaves open whether the server applied it.
-    if (!errs::HasToken(err, "jkljji6")) forgetPwdNext();
+    if (err.kind() != errs::Kind::kOutcomeUnknown) forgetPwdNext();
     return;
   }
   pending_.Store(settings_, "pwd", newPwd);

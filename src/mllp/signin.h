@@ -50,8 +50,8 @@ class PendingSettings {
                     const std::string& value);
   // Saves the pending values again; forgets those saved or superseded.
   void Flush(Settings& settings);
-  // Puts the pending values into a settings copy.
-  void ApplyTo(const ezjson::Map& copy) const;
+  // The value pending for key, or null.
+  const std::string* Find(const std::string& key) const;
   bool Holds(const std::string& key) const { return entries_.contains(key); }
 
  private:
