@@ -252,19 +252,21 @@ TEST_F(CommandLineTest, ExePathFindsTheProgramFile) {
   fs::create_directories(dir_ / "both.exe");
   std::ofstream(dir_ / "win.exe") << "";
   const std::string d = dir_.string();
+  // Results come with the platform's separator.
+  auto in = [&](const char* name) { return (dir_ / name).string(); };
   struct Case {
     std::string argv0;
     std::string path;
     std::string err;
   } cases[] = {
-      {d + "/kv_hl7socket", d + "/kv_hl7socket", ""},
-      {d + "/./adir/../kv_hl7socket", d + "/kv_hl7socket", ""},
-      {d + "/win", d + "/win.exe", ""},
-      {d + "/adir", "", d + "/adir is directory"},
-      {d + "/both", "", d + "/both.exe is directory"},
-      {d + "/none", "", "stat " + d + "/none: No such file or directory"},
+      {d + "/kv_hl7socket", in("kv_hl7socket"), ""},
+      {d + "/./adir/../kv_hl7socket", in("kv_hl7socket"), ""},
+      {d + "/win", in("win.exe"), ""},
+      {d + "/adir", "", in("adir") + " is directory"},
+      {d + "/both", "", in("both.exe") + " is directory"},
+      {d + "/none", "", "stat " + in("none") + ": No such file or directory"},
       {d + "/none.bin", "",
-       "stat " + d + "/none.bin: No such file or directory"},
+       "stat " + in("none.bin") + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     auto [path, err] = exePath(c.argv0);
