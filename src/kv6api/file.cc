@@ -7,10 +7,10 @@
 #include <iostream>
 #include <memory>
 
-#include "cloud/base64/base64.h"
-#include "cloud/logwriter/log.h"
 #include "kv6api/kvdoc.h"
 #include "kv6api/session.h"
+#include "support/base64/base64.h"
+#include "runtime/logwriter/log.h"
 
 namespace kv6api {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/errs/errs.h"
-#include "cloud/ezjson/ezjson.h"
+#include "support/errs/errs.h"
+#include "support/ezjson/ezjson.h"
 
 namespace kv6api {
 

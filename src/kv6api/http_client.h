@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "cloud/errs/errs.h"
+#include "support/errs/errs.h"
 
 namespace kv6api {
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "cloud/logwriter/log.h"
+#include "runtime/logwriter/log.h"
 
 namespace kv6api {
 
@@ -20,7 +20,7 @@ bool IsSecretColumn(const ezjson::Map& col) {
 
 // The document as tab-indented JSON, with credential fields masked.
 std::string RedactedText(const ezjson::Map& doc) {
-  auto [copy, err] = ezjson::Cycle(doc);
+  auto [copy, err] = ezjson::DeepCopy(doc);
   auto [cols, colsErr] = ezjson::GetArrayOfMaps(copy, {"Columns"});
   auto rows = ezjson::GetInterface(copy, {"Rows"}).first.If<ezjson::Array>();
   if (!colsErr && rows) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "cloud/errs/errs.h"
-#include "cloud/ezjson/ezjson.h"
+#include "support/errs/errs.h"
+#include "support/ezjson/ezjson.h"
 
 namespace kv6api {
 

@@ -5,6 +5,7 @@
 #include <locale>
 
 #include "kv6api/kvdoc.h"
+#include "kv6api/otp.h"
 #include "kv6api/session.h"
 
 namespace kv6api {
@@ -99,7 +100,7 @@ std::pair<LoginResult, errs::Error> Session::Login(const std::string& user,
     auto [manualCode, noManualCode] = StrFieldFromDoc(0, "manualCode", d5);
     if (!noManualCode) {
       // Enrolment: prove the new secret once, then hand it to the caller.
-      auto [code, codeErr] = getHOTPToken(manualCode);
+      auto [code, codeErr] = totpCode(manualCode);
       if (codeErr) return Fail("mnjskf: " + codeErr.text());
       if (auto err = SetFieldValForDoc(d5, 0, "authCode", code)) {
         return Fail("djdjfj: " + err.text());
@@ -109,7 +110,7 @@ std::pair<LoginResult, errs::Error> Session::Login(const std::string& user,
               errs::Error(errs::Kind::kSecondFactorEnrolled,
                           "set2facode: the server set up the second factor")};
     }
-    auto [code, codeErr] = getHOTPToken(fa);
+    auto [code, codeErr] = totpCode(fa);
     if (codeErr) return Fail("rldjdm: " + codeErr.text());
     if (auto err = SetFieldValForDoc(d5, 0, "authCode", code)) {
       return Fail("klskjd: " + err.text());

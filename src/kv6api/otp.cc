@@ -1,8 +1,9 @@
 // Time-based one-time codes and the Base32 decoding of their secrets.
+#include "kv6api/otp.h"
+
 #include <cctype>
 #include <ctime>
 
-#include "kv6api/login.h"
 #include "platform/crypto.h"
 
 namespace kv6api {
@@ -60,8 +61,8 @@ std::string prefix0(std::string otp) {
   return otp;
 }
 
-std::pair<std::string, errs::Error> getHOTPToken(const std::string& secret,
-                                                 int64_t unixSeconds) {
+std::pair<std::string, errs::Error> totpCode(const std::string& secret,
+                                             int64_t unixSeconds) {
   std::string upper = secret;
   for (char& ch : upper) {
     ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -75,8 +76,8 @@ std::pair<std::string, errs::Error> getHOTPToken(const std::string& secret,
     message[i] = static_cast<unsigned char>(counter & 0xff);
   }
   auto [digest, hmacErr] = platform::HmacSha1(
-      key, std::string_view(reinterpret_cast<const char*>(message),
-                            sizeof message));
+      key,
+      std::string_view(reinterpret_cast<const char*>(message), sizeof message));
   if (hmacErr) return {"", errs::Error("HMAC-SHA1 failed")};
   int offset = digest[19] & 0x0f;
   uint32_t number = (static_cast<uint32_t>(digest[offset] & 0x7f) << 24) |
@@ -86,8 +87,8 @@ std::pair<std::string, errs::Error> getHOTPToken(const std::string& secret,
   return {prefix0(std::to_string(number % 1000000)), {}};
 }
 
-std::pair<std::string, errs::Error> getHOTPToken(const std::string& secret) {
-  return getHOTPToken(secret, static_cast<int64_t>(std::time(nullptr)));
+std::pair<std::string, errs::Error> totpCode(const std::string& secret) {
+  return totpCode(secret, static_cast<int64_t>(std::time(nullptr)));
 }
 
 }  // namespace kv6api

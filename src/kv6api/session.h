@@ -9,8 +9,9 @@
 #include <string_view>
 #include <utility>
 
-#include "cloud/errs/errs.h"
-#include "cloud/ezjson/ezjson.h"
+#include "kv6api/envelope.h"
+#include "support/errs/errs.h"
+#include "support/ezjson/ezjson.h"
 
 namespace kv6api {
 
@@ -78,10 +79,5 @@ class Session {
 std::unique_ptr<Session> NewSession(bool useTls, std::string host,
                                     std::string port, std::string prefix,
                                     SessionOptions opts = {});
-
-// {"o": {"i": pl}} written indented (tabs).
-std::string PackPl(const ezjson::Map& pl);
-// The one document under o, i, cmds[0], o, i.
-std::pair<ezjson::Map, errs::Error> UnPackBtReplyDoc(std::string_view replyDoc);
 
 }  // namespace kv6api

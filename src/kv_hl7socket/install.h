@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "cloud/errs/errs.h"
 #include "platform/service_host.h"
+#include "support/errs/errs.h"
 
 namespace kv_hl7socket {
 

@@ -4,8 +4,8 @@
 
 #include <cctype>
 
-#include "cloud/logwriter/log.h"
 #include "kv_hl7socket/install.h"
+#include "runtime/logwriter/log.h"
 
 namespace kv_hl7socket {
 

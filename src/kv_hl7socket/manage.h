@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "cloud/errs/errs.h"
 #include "platform/service_host.h"
+#include "support/errs/errs.h"
 
 namespace kv_hl7socket {
 

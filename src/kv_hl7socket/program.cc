@@ -11,11 +11,11 @@
 #include <memory>
 #include <mutex>
 
-#include "cloud/logwriter/log.h"
 #include "kv_hl7socket/main.h"
 #include "kv_hl7socket/service.h"
 #include "platform/env.h"
 #include "platform/service_host.h"
+#include "runtime/logwriter/log.h"
 
 namespace kv_hl7socket {
 namespace {

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "kv_hl7socket/manage.h"
-#include "mllp/service.h"
+#include "service/service.h"
 
 namespace kv_hl7socket {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "cloud/errs/errs.h"
+#include "support/errs/errs.h"
 
 namespace platform {
 

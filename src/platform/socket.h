@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "cloud/errs/errs.h"
+#include "support/errs/errs.h"
 
 namespace platform {
 

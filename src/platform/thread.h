@@ -8,7 +8,7 @@
 #include <functional>
 #include <utility>
 
-#include "cloud/errs/errs.h"
+#include "support/errs/errs.h"
 
 namespace platform {
 

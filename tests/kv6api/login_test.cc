@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kv6api/kvdoc.h"
+#include "kv6api/otp.h"
 #include "refserver/server_docs.h"
 #include "test_server.h"
 

@@ -1,4 +1,6 @@
 // One-time codes, Base32 secrets and the domain search.
+#include "kv6api/otp.h"
+
 #include <gtest/gtest.h>
 
 #include "kv6api/login.h"
@@ -18,28 +20,25 @@ TEST(GetHOTPToken, MatchesRfc6238Sha1TableLastSixDigits) {
       {1234567890, "005924"}, {2000000000, "279037"}, {20000000000, "353130"},
   };
   for (const auto& c : cases) {
-    auto [code, err] = getHOTPToken(kRfcSecret, c.time);
+    auto [code, err] = totpCode(kRfcSecret, c.time);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(code, c.code) << "T=" << c.time;
   }
 }
 
 TEST(GetHOTPToken, LowerCaseSecretGivesSameCodes) {
-  EXPECT_EQ(getHOTPToken("gezdgnbvgy3tqojqgezdgnbvgy3tqojq", 59).first,
-            "287082");
-  EXPECT_EQ(getHOTPToken("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", 1111111109).first,
-            getHOTPToken("gEzDgNbVgY3TqOjQgEzDgNbVgY3TqOjQ", 1111111109).first);
+  EXPECT_EQ(totpCode("gezdgnbvgy3tqojqgezdgnbvgy3tqojq", 59).first, "287082");
+  EXPECT_EQ(totpCode("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", 1111111109).first,
+            totpCode("gEzDgNbVgY3TqOjQgEzDgNbVgY3TqOjQ", 1111111109).first);
 }
 
 TEST(GetHOTPToken, CodeChangesEveryThirtySeconds) {
-  EXPECT_EQ(getHOTPToken(kRfcSecret, 60).first,
-            getHOTPToken(kRfcSecret, 89).first);
-  EXPECT_NE(getHOTPToken(kRfcSecret, 89).first,
-            getHOTPToken(kRfcSecret, 90).first);
+  EXPECT_EQ(totpCode(kRfcSecret, 60).first, totpCode(kRfcSecret, 89).first);
+  EXPECT_NE(totpCode(kRfcSecret, 89).first, totpCode(kRfcSecret, 90).first);
 }
 
 TEST(GetHOTPToken, InvalidSecretGivesDecoderError) {
-  auto [code, err] = getHOTPToken("JBSWY3DPEHPK3PX");  // 15 characters
+  auto [code, err] = totpCode("JBSWY3DPEHPK3PX");  // 15 characters
   EXPECT_EQ(code, "");
   EXPECT_TRUE(err);
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "kv6api/login.h"
+#include "kv6api/otp.h"
 #include "test_server.h"
 
 namespace kv6api {
@@ -77,8 +78,8 @@ TEST_F(SecrecyTest, CredentialsAppearNowhere) {
                                       enrolled};
   for (int64_t t = std::time(nullptr) - 60; t <= std::time(nullptr) + 60;
        t += 30) {
-    secrets.push_back(getHOTPToken(kSecret, t).first);
-    secrets.push_back(getHOTPToken(enrolled, t).first);
+    secrets.push_back(totpCode(kSecret, t).first);
+    secrets.push_back(totpCode(enrolled, t).first);
   }
   for (const auto& r : server_->RequestLog()) {
     if (r.cookie.starts_with("KVSID=")) secrets.push_back(r.cookie.substr(6));

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cloud/logwriter/log.h"
 #include "kv6api/session.h"
 #include "refserver/refserver.h"
+#include "runtime/logwriter/log.h"
 
 namespace kv6api_test {
 

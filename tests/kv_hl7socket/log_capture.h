@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/logwriter/log.h"
+#include "runtime/logwriter/log.h"
 
 namespace kv_hl7socket {
 

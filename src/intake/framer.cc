@@ -1,0 +1,114 @@
+// MLLP framing.
+#include "intake/framer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace mllp {
+namespace {
+
+// A content buffer larger than this, left by an earlier frame, is given back
+// rather than kept for the life of the connection.
+constexpr size_t kKeepBytes = 4 << 20;
+
+}  // namespace
+
+void Framer::Begin(Framing f, size_t maxContent) {
+  framing_ = std::move(f);
+  maxContent_ = maxContent;
+  state_ = State::kStart;
+  if (content_.capacity() > kKeepBytes) std::string().swap(content_);
+  content_.clear();
+}
+
+FeedResult Framer::Feed(std::string_view data) {
+  size_t used = 0;
+  if (state_ == State::kStart && !data.empty()) {
+    char c = data[0];
+    used = 1;
+    if (framing_.start.empty()) framing_.start = std::string(1, c);
+    if (c != framing_.start[0]) {
+      state_ = State::kDone;
+      return {FrameStatus::kBadStart, used};
+    }
+    state_ = State::kContent;
+  }
+  if (state_ == State::kContent) {
+    FeedResult r = scanContent(data.substr(used));
+    used += r.used;
+    if (r.status != FrameStatus::kNeedMore) return {r.status, used};
+  }
+  if (state_ == State::kAfterEnd && used < data.size()) {
+    char c = data[used];
+    // The start byte of the sender's next frame is never an end byte.
+    if (c != framing_.start[0]) {
+      framing_.end.push_back(c);
+      ++used;
+    }
+    state_ = State::kDone;
+    return {FrameStatus::kFrame, used};
+  }
+  return {FrameStatus::kNeedMore, used};
+}
+
+// Finds the first whole end sequence, which may begin in the content taken
+// earlier, and takes the bytes up to it and it.
+FeedResult Framer::scanContent(std::string_view data) {
+  const std::string_view end = framing_.end;
+  // The content ends with the first j bytes of the sequence and data begins
+  // with the rest; the largest j begins first.
+  for (size_t j = std::min(end.size() - 1, content_.size()); j > 0; --j) {
+    if (std::string_view(content_).ends_with(end.substr(0, j)) &&
+        data.starts_with(end.substr(j))) {
+      content_.resize(content_.size() - j);
+      return endFound(end.size() - j);
+    }
+  }
+  for (size_t from = 0; from < data.size();) {
+    const void* hit =
+        std::memchr(data.data() + from, end[0], data.size() - from);
+    if (!hit) break;
+    size_t p = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
+    if (data.substr(p).starts_with(end)) {
+      content_.append(data.data(), p);
+      return endFound(p + end.size());
+    }
+    from = p + 1;
+  }
+  // A sequence cut off at the end of data is completed by a later call.
+  content_.append(data);
+  if (content_.size() > maxContent_) {
+    state_ = State::kDone;
+    return {FrameStatus::kTooLarge, data.size()};
+  }
+  return {FrameStatus::kNeedMore, data.size()};
+}
+
+FeedResult Framer::endFound(size_t used) {
+  if (framing_.learnEnd) {
+    state_ = State::kAfterEnd;
+    return {FrameStatus::kNeedMore, used};
+  }
+  state_ = State::kDone;
+  return {FrameStatus::kFrame, used};
+}
+
+bool Framer::Pause() {
+  if (state_ == State::kAfterEnd) {
+    state_ = State::kDone;
+    return true;
+  }
+  if (state_ != State::kContent) return false;
+  const std::string_view end = framing_.end;
+  for (size_t j = std::min(end.size() - 1, content_.size()); j > 0; --j) {
+    if (std::string_view(content_).ends_with(end.substr(0, j))) {
+      content_.resize(content_.size() - j);
+      state_ = State::kDone;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace mllp

@@ -1,0 +1,269 @@
+// MLLP message reading.
+#include "intake/incoming.h"
+
+#include <cstring>
+#include <thread>
+
+#include "intake/ack.h"
+#include "runtime/logwriter/log.h"
+
+namespace mllp {
+namespace {
+
+constexpr size_t kBufferSize = 64 * 1024;
+
+unsigned char low8(int64_t v) { return static_cast<unsigned char>(v & 0xFF); }
+
+ezjson::IntList bytesToInts(std::string_view s) {
+  ezjson::IntList out;
+  for (char c : s) out.push_back(static_cast<unsigned char>(c));
+  return out;
+}
+
+// A limit from the settings, when it holds a positive integer; an operator
+// may set it there, the gateway does not write it.
+int64_t limitSetting(const std::optional<int64_t>& value, int64_t fallback) {
+  return value && *value > 0 ? *value : fallback;
+}
+
+}  // namespace
+
+std::string arrayOfIntsToBytes(const ezjson::IntList& arr) {
+  std::string out;
+  out.reserve(arr.size());
+  for (int64_t v : arr) out.push_back(static_cast<char>(low8(v)));
+  return out;
+}
+
+std::string toMllpReply(const ezjson::IntList& sb, const ezjson::IntList& eb,
+                        std::string_view msg) {
+  std::string out = arrayOfIntsToBytes(sb);
+  out += msg;
+  out += arrayOfIntsToBytes(eb);
+  return out;
+}
+
+bool FrameBudget::Take(size_t n, size_t limit) {
+  size_t cur = used_.load();
+  do {
+    if (n > limit || cur > limit - n) return false;
+  } while (!used_.compare_exchange_weak(cur, cur + n));
+  return true;
+}
+
+void FrameBudget::Give(size_t n) { used_.fetch_sub(n); }
+
+FrameBudget& FrameBudget::Process() {
+  static FrameBudget budget;
+  return budget;
+}
+
+MsgReader::MsgReader(platform::Conn& bc, PoolCom& pc, Settings& settings,
+                     Pool& pool, ReadOptions opts)
+    : bc_(bc),
+      pc_(pc),
+      settings_(settings),
+      pool_(pool),
+      opts_(std::move(opts)),
+      budget_(opts_.budget ? *opts_.budget : FrameBudget::Process()),
+      buf_(kBufferSize) {}
+
+MsgReader::~MsgReader() { giveBudget(); }
+
+std::pair<size_t, errs::Error> MsgReader::liteRead(
+    platform::Deadline deadline) {
+  for (;;) {
+    auto [n, err] =
+        bc_.Read(buf_.data(), buf_.size(), platform::Clock::now() + opts_.peek);
+    if (n > 0) {
+      pos_ = 0;
+      end_ = n;
+      activityDue_ = true;
+      return {n, {}};
+    }
+    if (platform::Clock::now() > deadline || platform::IsTimeout(err) ||
+        (opts_.cancel && *opts_.cancel)) {
+      return {0, err};
+    }
+    std::this_thread::sleep_for(opts_.retryPause);
+  }
+}
+
+bool MsgReader::holdBudget(size_t limit) {
+  size_t want = framer_.held();
+  if (want > held_ && !budget_.Take(want - held_, limit)) {
+    giveBudget();
+    return false;
+  }
+  if (want < held_) budget_.Give(held_ - want);
+  held_ = want;
+  return true;
+}
+
+void MsgReader::giveBudget() {
+  budget_.Give(held_);
+  held_ = 0;
+}
+
+void MsgReader::saveKey(std::string_view key, const ezjson::IntList& value) {
+  // Only this key is written, onto the current settings, so changes other
+  // tasks made meanwhile are kept. A failed save is ignored: the value is
+  // used for this call all the same.
+  settings_.Update([&](const ezjson::Map& current) {
+    ezjson::SetInterface(current, value, {key});
+  });
+}
+
+ReadResult MsgReader::readMsgAndMakeReply() {
+  pc_.err = {};
+  std::shared_ptr<const Config> config = settings_.Current();
+
+  // A framing key that is missing (or an empty start or end list) is learned
+  // from this frame, and saved only when the frame holds an HL7 message: a
+  // junk frame must not settle the framing of every later sender.
+  ezjson::IntList endBytes = config->mllpEndBytes.value_or(ezjson::IntList{});
+  const bool learnEnd = endBytes.empty();
+  if (learnEnd) endBytes = {28, 13};
+  ezjson::IntList startBytes =
+      config->mllpStartBytes.value_or(ezjson::IntList{});
+  const bool learnStart = startBytes.empty();
+  const bool replyErr = !config->mllpReplyBytes;
+  ezjson::IntList replyEndBytes =
+      config->mllpReplyBytes.value_or(ezjson::IntList{});
+
+  const auto maxFrame = static_cast<size_t>(limitSetting(
+      config->mllpMaxFrameBytes, static_cast<int64_t>(opts_.maxFrameBytes)));
+  const auto budgetLimit = static_cast<size_t>(
+      limitSetting(config->mllpFrameBudgetBytes,
+                   static_cast<int64_t>(opts_.frameBudgetBytes)));
+  const int64_t timeoutSetting =
+      limitSetting(config->mllpFrameTimeoutSeconds, 0);
+  const std::chrono::milliseconds frameTimeout =
+      timeoutSetting > 0 ? std::chrono::seconds(timeoutSetting)
+                         : opts_.frameTimeout;
+
+  framer_.Begin({learnStart ? "" : arrayOfIntsToBytes(startBytes),
+                 arrayOfIntsToBytes(endBytes), learnEnd},
+                maxFrame);
+  platform::Clock::time_point frameStart{};
+  // Activity is reported once per socket read that brought bytes, and for
+  // the first byte of every message, not once per byte.
+  activityDue_ = true;
+  for (;;) {
+    if (pos_ == end_) {
+      auto [n, err] = liteRead(platform::Clock::now() + opts_.deadline);
+      if (n == 0) {
+        if (framer_.Pause()) break;
+        giveBudget();
+        return {ReadOutcome::kIdle, {}, {}, err};
+      }
+    }
+    if (activityDue_) {
+      pool_.ActivityC(pc_);
+      activityDue_ = false;
+    }
+    // Checked as bytes arrive: a frame that goes quiet ends at the pause.
+    if (framer_.inFrame() && opts_.now() - frameStart > frameTimeout) {
+      giveBudget();
+      logwriter::Log("mlfdln", "Frame not complete within",
+                     static_cast<int64_t>(frameTimeout.count()),
+                     "ms, dropping socket id", pc_.id);
+      return {};
+    }
+    const bool wasInFrame = framer_.inFrame();
+    auto [status, used] =
+        framer_.Feed(std::string_view(buf_.data() + pos_, end_ - pos_));
+    pos_ += used;
+    if (!wasInFrame && framer_.inFrame()) frameStart = opts_.now();
+    if (status == FrameStatus::kFrame) break;
+    if (status == FrameStatus::kBadStart) {
+      logwriter::Log("cjjfd6", "mllp msg must start with char 11");
+      return {};
+    }
+    if (status == FrameStatus::kTooLarge) {
+      giveBudget();
+      logwriter::Log("mlfrsz", "Frame larger than", maxFrame,
+                     "bytes without end byte from socket id", pc_.id);
+      return {};
+    }
+    if (!holdBudget(budgetLimit)) {
+      logwriter::Log("mlfbgt", "Unfinished frames of all connections over",
+                     budgetLimit, "bytes, dropping socket id", pc_.id);
+      return {};
+    }
+  }
+  giveBudget();
+
+  const Framing& learned = framer_.framing();
+  if (learnStart) startBytes = bytesToInts(learned.start);
+  if (learnEnd) endBytes = bytesToInts(learned.end);
+  if (replyErr) replyEndBytes = endBytes;
+  const size_t received = framer_.content().size();
+  ReadResult r = finish(startBytes, replyEndBytes);
+  if (r.outcome != ReadOutcome::kMessage) return r;
+
+  if (learnEnd) saveKey("mllpEndBytes", endBytes);
+  if (learnStart) saveKey("mllpStartBytes", startBytes);
+  if (replyErr) saveKey("mllpReplyBytes", replyEndBytes);
+  if (learnEnd) {
+    // Sizes and the control ID only: the content is patient data.
+    logwriter::Log("ouefki", "First Message:", received, "bytes, control ID",
+                   controlId(r.msg));
+    logwriter::Log("wkdgvc", "Learned framing: start", startBytes, "end",
+                   endBytes);
+    logwriter::Log(
+        "jfdkfj", "First Response:", r.reply.size(), "bytes, control ID",
+        controlId(std::string_view(r.reply).substr(startBytes.size())));
+    logwriter::Log("dkjjrl", "Reply framing: start", startBytes, "end",
+                   replyEndBytes);
+  }
+  return r;
+}
+
+// Lines end at each line feed, with a carriage return right before it
+// removed; text after the last line feed is a final line, without a
+// trailing carriage return. Empty lines are left out. The first line loses
+// its leading framing bytes and must begin with "MSH" and a field
+// separator. The message text (each line followed by a line feed) is built
+// in place in the frame's content: no line grows, so the text never
+// overtakes the content still to be read.
+ReadResult MsgReader::finish(const ezjson::IntList& start,
+                             const ezjson::IntList& end) {
+  std::string& b = framer_.content();
+  std::string reply;
+  size_t r = 0, w = 0;
+  for (bool first = true; r < b.size();) {
+    size_t nl = b.find('\n', r);
+    size_t stop = nl == std::string::npos ? b.size() : nl;
+    std::string_view line(b.data() + r, stop - r);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    r = nl == std::string::npos ? b.size() : nl + 1;
+    if (first) {
+      first = false;
+      std::string framing = arrayOfIntsToBytes(start) + arrayOfIntsToBytes(end);
+      line.remove_prefix(
+          std::min(line.find_first_not_of(framing), line.size()));
+      if (!line.starts_with("MSH") || line.size() < 4 || line[3] == '\r') {
+        logwriter::Log("hjrhn:", "First line must start with MSH:", line);
+        return {};
+      }
+      reply = toMllpReply(start, end, respMsg(line));
+    } else if (line.empty()) {
+      continue;
+    }
+    std::memmove(b.data() + w, line.data(), line.size());
+    w += line.size();
+    if (w == b.size()) {
+      b.push_back('\n');
+    } else {
+      b[w] = '\n';
+    }
+    ++w;
+    if (nl == std::string::npos) break;
+  }
+  if (w == 0) return {};
+  b.resize(w);
+  return {ReadOutcome::kMessage, b, std::move(reply), {}};
+}
+
+}  // namespace mllp

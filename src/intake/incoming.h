@@ -1,0 +1,135 @@
+// Reading one MLLP-framed HL7 message from a client connection and preparing
+// its framed acknowledgement. The reader owns the socket reads, their
+// deadlines, the pool's activity reports and the memory limits; the framer
+// cuts the frames. The framing bytes come from the settings; keys that are
+// missing are learned from the first frame that holds an HL7 message and
+// saved. Bytes are taken from a per-connection buffer, so what the socket
+// delivers beyond the current frame stays there for the next call.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "intake/framer.h"
+#include "intake/pool.h"
+#include "platform/socket.h"
+#include "settings/filesettings.h"
+#include "support/errs/errs.h"
+#include "support/ezjson/ezjson.h"
+
+namespace mllp {
+
+// The bytes held by the unfinished frames of all connections, against a
+// limit: one sender cannot take the memory every other sender needs.
+class FrameBudget {
+ public:
+  // Takes n bytes more; false, taking nothing, when that would pass limit.
+  bool Take(size_t n, size_t limit);
+  void Give(size_t n);
+  size_t used() const { return used_.load(); }
+
+  // The budget shared by all connections of the process.
+  static FrameBudget& Process();
+
+ private:
+  std::atomic<size_t> used_{0};
+};
+
+struct ReadOptions {
+  // How long to wait for each next byte.
+  std::chrono::milliseconds peek{1000};
+  // How long reads that fail (end of stream, reset) are retried.
+  std::chrono::milliseconds deadline{20000};
+  // The pause between two such retries.
+  std::chrono::milliseconds retryPause{1000};
+  // A frame whose content grows past this without its end sequence is
+  // dropped with the connection, so a client cannot make memory grow without
+  // bound. The setting mllpMaxFrameBytes (a positive integer) overrides it.
+  size_t maxFrameBytes = size_t{64} << 20;
+  // The limit of all unfinished frames together; the connection whose frame
+  // would pass it is dropped. The setting mllpFrameBudgetBytes overrides it.
+  size_t frameBudgetBytes = size_t{1} << 30;
+  // null: FrameBudget::Process().
+  FrameBudget* budget = nullptr;
+  // A frame not complete this long after its start byte drops the
+  // connection, so trickled bytes cannot hold memory for ever. The setting
+  // mllpFrameTimeoutSeconds overrides it.
+  std::chrono::milliseconds frameTimeout{300000};
+  // The clock of that deadline.
+  std::function<platform::Clock::time_point()> now = platform::Clock::now;
+  // When set and true, failing reads are no longer retried (the listener is
+  // being shut down).
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+enum class ReadOutcome {
+  kMessage,  // msg and reply are set
+  kIdle,     // no byte came at some point before the frame's end; readErr
+             // tells why, and what was collected is discarded
+  kDrop,     // broken framing, no HL7 message, or a frame over a limit: the
+             // connection must be closed without a reply
+};
+
+struct ReadResult {
+  ReadOutcome outcome = ReadOutcome::kDrop;
+  // The message text, lines ended by line feeds; it lives in the reader and
+  // stays valid until its next call.
+  std::string_view msg;
+  std::string reply;  // the framed acknowledgement
+  errs::Error readErr;
+};
+
+// The bytes formed from the low 8 bits of each element.
+std::string arrayOfIntsToBytes(const ezjson::IntList& arr);
+// The bytes of sb, then msg, then the bytes of eb.
+std::string toMllpReply(const ezjson::IntList& sb, const ezjson::IntList& eb,
+                        std::string_view msg);
+
+// The reader of one connection: keeps its receive buffer across calls.
+class MsgReader {
+ public:
+  MsgReader(platform::Conn& bc, PoolCom& pc, Settings& settings, Pool& pool,
+            ReadOptions opts = {});
+  // Gives back what the unfinished frame holds of the budget.
+  ~MsgReader();
+  MsgReader(const MsgReader&) = delete;
+  MsgReader& operator=(const MsgReader&) = delete;
+
+  // One message; see ReadOutcome.
+  ReadResult readMsgAndMakeReply();
+
+ private:
+  // Fills the empty buffer: each try waits up to peek; failures other than
+  // a time-out are retried after retryPause until deadline has passed.
+  std::pair<size_t, errs::Error> liteRead(platform::Deadline deadline);
+  // Holds exactly what the framer holds of the budget; false when the
+  // budget has no room for it.
+  bool holdBudget(size_t limit);
+  void giveBudget();
+  // Saves one framing key into the settings file.
+  void saveKey(std::string_view key, const ezjson::IntList& value);
+  // Steps after the frame: turns its content into the message text and
+  // builds the framed acknowledgement.
+  ReadResult finish(const ezjson::IntList& start, const ezjson::IntList& end);
+
+  platform::Conn& bc_;
+  PoolCom& pc_;
+  Settings& settings_;
+  Pool& pool_;
+  ReadOptions opts_;
+  FrameBudget& budget_;
+  Framer framer_;
+  size_t held_ = 0;  // bytes taken from budget_
+  std::vector<char> buf_;
+  size_t pos_ = 0;  // next unread byte in buf_
+  size_t end_ = 0;  // end of the received bytes in buf_
+  bool activityDue_ = false;
+};
+
+}  // namespace mllp

@@ -1,0 +1,225 @@
+// The port listener and the connection task of every client.
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "intake/batcher.h"
+#include "spool/spool_layout.h"
+#include "runtime/key/key.h"
+#include "runtime/logwriter/log.h"
+
+namespace mllp {
+
+int MessageBatcher::PortFromName() const {
+  auto last = batchPath_.filename();
+  if (last.empty()) last = batchPath_.parent_path().filename();
+  return spool::PortOfDirName(last.string()).value_or(0);
+}
+
+std::pair<int, errs::Error> MessageBatcher::Open() {
+  std::lock_guard lock(listenMu_);
+  if (listenerClosed_) return {0, errs::Error("listener closed")};
+  if (!listener_) {
+    int64_t port = opts_.port.value_or(PortFromName());
+    if (!opts_.port && port == 0) {
+      return {0, errs::Error("no port in the name of " + batchPath_.string())};
+    }
+    // A gateway restarted at once finds the port still held while the old
+    // process ends: it tries again for a while before giving up.
+    auto giveUp = platform::Clock::now() + opts_.bindWait;
+    for (;;) {
+      auto [l, err] = platform::Listener::Open(port);
+      if (!err) {
+        listener_ = std::move(l);
+        break;
+      }
+      if (!platform::IsAddressInUse(err) || port == 0 ||
+          platform::Clock::now() >= giveUp || listenerClosed_) {
+        return {0, err};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  return {listener_->Port(), {}};
+}
+
+bool MessageBatcher::boolSetting(const std::optional<bool>& value,
+                                 std::string_view key) {
+  if (value) return *value;
+  settings_.Update([&](const ezjson::Map& current) {
+    ezjson::SetInterface(current, false, {key});
+  });
+  return false;
+}
+
+void MessageBatcher::Listen() {
+  auto [port, err] = Open();
+  if (listenerClosed_) return;
+  if (err) errs::Fatal("hendk: " + err.text());
+  boolSetting(settings_.Current()->skipAck, "skipAck");
+  // Accept fails while descriptors run out, and keeps failing as long as
+  // clients wait: the listener pauses between tries and logs the failures
+  // at most once per period, with their count.
+  auto wait = opts_.acceptRetryFirst;
+  int64_t failures = 0;
+  auto lastLog = platform::Clock::now() - opts_.acceptLogEvery;
+  while (!listenerClosed_) {
+    auto [bc, err] = listener_->Accept();
+    if (listenerClosed_) break;
+    if (err) {
+      ++failures;
+      auto now = platform::Clock::now();
+      if (now - lastLog >= opts_.acceptLogEvery) {
+        logwriter::Log("hebxkj:", "port:", port, err, "failures:", failures);
+        failures = 0;
+        lastLog = now;
+      }
+      pauseAccepting(wait);
+      wait = std::min(wait * 2, opts_.acceptRetryMax);
+      continue;
+    }
+    wait = opts_.acceptRetryFirst;
+    reapConnections(false);
+    if (auto err = startConnection(std::move(bc))) {
+      // The client has been dropped.
+      logwriter::Log("hebxkj:", "port:", port, err);
+    }
+  }
+}
+
+void MessageBatcher::pauseAccepting(std::chrono::milliseconds wait) {
+  auto until = platform::Clock::now() + wait;
+  while (!listenerClosed_ && platform::Clock::now() < until) {
+    std::this_thread::sleep_for(std::min<platform::Clock::duration>(
+        until - platform::Clock::now(), std::chrono::milliseconds(20)));
+  }
+}
+
+// Starts the connection's task. When no task can be started, the socket is
+// closed and nothing of the connection remains.
+errs::Error MessageBatcher::startConnection(
+    std::unique_ptr<platform::Conn> bc) {
+  std::lock_guard lock(connMu_);
+  if (stopping_) return {};  // Stop has already taken the list.
+  uint64_t id = nextConn_++;
+  platform::Conn* conn = bc.get();
+  // Shared so the task fits a std::function; the task holds the only
+  // reference, and a task that is never started closes the socket as it is
+  // destroyed.
+  std::function<void()> task =
+      [this, id, sc = std::shared_ptr<platform::Conn>(std::move(bc))] {
+        serveConnection(*sc);
+        std::lock_guard lock(connMu_);
+        // Stop may have taken the entry already, to join this task.
+        if (auto it = conns_.find(id); it != conns_.end())
+          it->second.done = true;
+      };
+  auto [thread, err] =
+      opts_.startThread
+          ? opts_.startThread(std::move(task))
+          : platform::Thread::Start(std::move(task), platform::kSmallStack);
+  if (err) return err;
+  conns_[id] = Connection{std::move(thread), conn};
+  return {};
+}
+
+size_t MessageBatcher::Connections() {
+  std::lock_guard lock(connMu_);
+  return conns_.size();
+}
+
+// Joins the tasks of closed connections (all of them when all is set, after
+// their sockets were shut down).
+void MessageBatcher::reapConnections(bool all) {
+  std::vector<platform::Thread> finished;
+  {
+    std::lock_guard lock(connMu_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      // A finished task may already have freed its connection.
+      if (all && !it->second.done) it->second.conn->Shutdown();
+      if (all || it->second.done) {
+        finished.push_back(std::move(it->second.task));
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : finished) t.join();
+}
+
+void MessageBatcher::serveConnection(platform::Conn& bc) {
+  PoolCom pc{key::New(6), {}};
+  struct Closing {
+    const std::string& id;
+    ~Closing() { logwriter::Log("iresof", "Closing socket", id); }
+  } closing{pc.id};
+
+  logwriter::Log("jlsfff", "Creating socket", pc.id);
+  pool_.ActivityC(pc);
+  MsgReader reader(bc, pc, settings_, pool_, opts_.read);
+  int64_t count = 0;
+  auto logReceived = [&](std::string_view tag) {
+    if (count > 0) {
+      logwriter::Log(tag, "Received", count, "messages from socket id", pc.id);
+    }
+    count = 0;
+  };
+  for (;;) {
+    auto [outcome, msg, reply, readErr] = reader.readMsgAndMakeReply();
+    if (outcome == ReadOutcome::kDrop) {
+      logReceived("kjhytj");
+      logwriter::Log("kdjajc", "Droping socket", pc.id);
+      return;
+    }
+    if (outcome == ReadOutcome::kIdle) {
+      if (stopping_) return;
+      pc.err = readErr;
+      std::fputs(">Pool.InactivityC\n", stderr);
+      PcReply answer = pool_.InactivityC(pc);
+      std::fputs("<Pool.InactivityC\n", stderr);
+      if (answer.endCom) {
+        logwriter::Log("wjdksf", answer.message, pc.id);
+        return;
+      }
+      logReceived("ekrkjg");
+      continue;
+    }
+    if (auto err = Submit(msg)) {
+      // Not stored, so no acknowledgement; closing now makes the sender
+      // send it again now, rather than after its own time-out.
+      logwriter::Log("8iejdk", "Reply not Okay", err);
+      logReceived("ekrkjg");
+      return;
+    }
+    std::shared_ptr<const Config> config = settings_.Current();
+    bool skipAck = boolSetting(config->skipAck, "skipAck");
+    bool logAck = boolSetting(config->logAck, "logAck");
+    if (!skipAck) {
+      // A failed write is not acted on: the message is spooled, and a broken
+      // connection shows up in the next read.
+      bc.Write(reply, platform::Clock::now() + opts_.ackWriteDeadline);
+      if (logAck) logwriter::Log("djslpa", "ACK", pc.id, reply);
+    }
+    pool_.MessageC(pc);
+    ++count;
+  }
+}
+
+void MessageBatcher::CloseListener() {
+  // Raised before the lock, so an Open still waiting for its port gives up
+  // at its next try instead of holding the lock until bindWait passes.
+  listenerClosed_ = true;
+  std::lock_guard lock(listenMu_);
+  if (listener_) listener_->Close();
+}
+
+void MessageBatcher::Stop() {
+  stopping_ = true;
+  CloseListener();
+  reapConnections(true);
+}
+
+MessageBatcher::~MessageBatcher() { Stop(); }
+
+}  // namespace mllp

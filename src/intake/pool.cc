@@ -1,0 +1,110 @@
+// Connection pool commands, served one at a time under a mutex.
+#include "intake/pool.h"
+
+#include <exception>
+
+#include "platform/socket.h"
+#include "runtime/logwriter/log.h"
+
+namespace mllp {
+
+std::vector<std::string> enforceMaxConns(Registry& m, int64_t limit) {
+  std::vector<std::string> removed;
+  while (static_cast<int64_t>(m.size()) > limit) {
+    auto oldest = oldestConn(m);
+    m.erase(oldest->id);
+    removed.push_back(oldest->id);
+  }
+  return removed;
+}
+
+namespace {
+// When the entry last did something that counts: the earliest goes first.
+WallClock::time_point standing(const PoolItem& item) {
+  return item.messages > 0 ? item.lastMessage : item.opened;
+}
+}  // namespace
+
+std::optional<PoolItem> oldestConn(const Registry& m) {
+  const PoolItem* kept = nullptr;
+  for (const auto& [id, item] : m) {
+    if (!kept || standing(item) < standing(*kept)) kept = &item;
+  }
+  if (!kept) return std::nullopt;
+  return *kept;
+}
+
+template <typename F>
+void Pool::serve(F&& f) {
+  std::lock_guard lock(mu_);
+  try {
+    f();
+  } catch (const std::exception& e) {
+    logwriter::Log("exception in f", e.what());
+  } catch (...) {
+    logwriter::Log("exception in f", "unknown");
+  }
+}
+
+void Pool::pushOut(std::string id) {
+  pushedOut_.insert(id);
+  pushedOrder_.push_back(std::move(id));
+  if (pushedOrder_.size() > kPushedOutKept) {
+    pushedOut_.erase(pushedOrder_.front());
+    pushedOrder_.pop_front();
+  }
+}
+
+void Pool::ActivityC(const PoolCom& pc) {
+  serve([&] {
+    if (pushedOut_.contains(pc.id)) return;
+    auto now = now_();
+    auto [it, added] =
+        registry_.try_emplace(pc.id, PoolItem{pc.id, now, 0, now, {}});
+    if (!added) it->second.lastActivity = now;
+  });
+}
+
+void Pool::MessageC(const PoolCom& pc) {
+  serve([&] {
+    if (pushedOut_.contains(pc.id)) return;
+    auto now = now_();
+    auto [it, added] =
+        registry_.try_emplace(pc.id, PoolItem{pc.id, now, 1, now, now});
+    if (!added) {
+      it->second.lastActivity = now;
+      it->second.lastMessage = now;
+      ++it->second.messages;
+    }
+  });
+}
+
+PcReply Pool::InactivityC(const PoolCom& pc) {
+  PcReply reply;
+  serve([&] {
+    for (auto& id : enforceMaxConns(registry_, kLimit)) pushOut(std::move(id));
+    auto it = registry_.find(pc.id);
+    if (it == registry_.end()) {
+      pushedOut_.erase(pc.id);
+      reply = {true, "connection limit exceeded"};
+    } else if (platform::IsEof(pc.err)) {
+      reply = {true, pc.err.text()};
+      registry_.erase(it);
+    }
+  });
+  return reply;
+}
+
+Registry Pool::Snapshot() {
+  std::lock_guard lock(mu_);
+  return registry_;
+}
+
+namespace {
+Pool* the_pool = nullptr;
+}
+
+Pool& ThePool() { return *the_pool; }
+void SetPool(Pool* p) { the_pool = p; }
+
+}  // namespace mllp

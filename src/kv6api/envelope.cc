@@ -1,0 +1,37 @@
+// The request and reply envelopes: {"o": {"i": parameter list}} going out,
+// one document under o, i, cmds[0], o, i coming back.
+#include "kv6api/envelope.h"
+
+#include <iostream>
+
+namespace kv6api {
+
+std::string PackPl(const ezjson::Map& pl) {
+  ezjson::Map inner;
+  (*inner)["i"] = pl;
+  ezjson::Map outer;
+  (*outer)["o"] = inner;
+  // Maps built here always encode; an error could only come from a value the
+  // writer cannot represent, and the server then sees an empty body.
+  return ezjson::Byteify(outer, true).first;
+}
+
+std::pair<ezjson::Map, errs::Error> UnPackBtReplyDoc(
+    std::string_view replyDoc) {
+  auto [reply, err] = ezjson::Decode(replyDoc);
+  if (err) {
+    std::cout << err.text() << "\n";
+    return {ezjson::Map(), err};
+  }
+  auto [cmds, cmdsErr] = ezjson::GetArrayOfMaps(reply, {"o", "i", "cmds"});
+  if (cmdsErr) {
+    std::cout << cmdsErr.text() << "\n";
+    return {ezjson::Map(), cmdsErr};
+  }
+  if (cmds.size() != 1) {
+    return {ezjson::Map(), errs::Error("cmds can only contain 1 element")};
+  }
+  return ezjson::GetMap(cmds[0], {"o", "i"});
+}
+
+}  // namespace kv6api

@@ -1,0 +1,27 @@
+// Time-based one-time codes for the sign-in's second factor: HMAC-SHA1 over
+// 30-second steps, six digits, from a Base32 secret.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "support/errs/errs.h"
+
+namespace kv6api {
+
+// The six-digit code of the current 30-second step for a Base32 secret.
+std::pair<std::string, errs::Error> totpCode(const std::string& secret);
+// The same for the step that holds unixSeconds.
+std::pair<std::string, errs::Error> totpCode(const std::string& secret,
+                                             int64_t unixSeconds);
+
+// Left-pads a code with "0" to six characters.
+std::string prefix0(std::string otp);
+
+// RFC 4648 Base32, standard alphabet, "=" padding to a multiple of 8
+// characters required; upper-case letters only.
+std::pair<std::string, errs::Error> Base32Decode(std::string_view text);
+
+}  // namespace kv6api

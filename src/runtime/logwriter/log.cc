@@ -1,0 +1,61 @@
+// The process logger: one mutex so lines never interleave, standard error
+// until the service routes it to the rolling log files.
+#include "runtime/logwriter/log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "platform/local_time.h"
+
+namespace logwriter {
+
+namespace {
+
+std::mutex mu;
+std::shared_ptr<Sink> output;  // guarded by mu; null means standard error
+
+std::string LocalStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm = platform::LocalTimeOf(now);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+void SetOutput(std::shared_ptr<Sink> sink) {
+  std::lock_guard lock(mu);
+  output = std::move(sink);
+}
+
+void FlushOutput() {
+  std::shared_ptr<Sink> sink;
+  {
+    std::lock_guard lock(mu);
+    sink = output;
+  }
+  // Outside the lock: a flush waits for the disk, and loggers must not.
+  if (sink) {
+    sink->FlushLines();
+  } else {
+    std::fflush(stderr);
+  }
+}
+
+void LogText(std::string_view text) {
+  std::string line = LocalStamp();
+  line += ' ';
+  line += text;
+  if (line.back() != '\n') line += '\n';
+  std::lock_guard lock(mu);
+  if (output) {
+    output->WriteLine(line);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+}  // namespace logwriter

@@ -1,0 +1,154 @@
+// The start-up task, the stop and the parts they share.
+#include "service/service.h"
+
+#include <algorithm>
+#include <map>
+
+#include "spool/spool_layout.h"
+#include "support/errs/errs.h"
+#include "runtime/logwriter/log.h"
+
+namespace mllp {
+namespace fs = std::filesystem;
+
+MllpService::MllpService(Settings& settings, Pool& pool,
+                         MllpServiceOptions opts)
+    : settings_(settings), pool_(pool), opts_(std::move(opts)) {
+  opts_.intake.env = opts_.env;
+  opts_.upload.env = opts_.env;
+}
+
+MllpService::~MllpService() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (task_.joinable()) task_.join();
+  std::lock_guard lock(mu_);
+  for (auto& b : batchers_) b->Stop();
+  for (auto& t : listeners_) t.join();
+  batchers_.clear();
+  uploader_.reset();
+  if (log_) logwriter::SetOutput(nullptr);
+}
+
+void MllpService::setPhase(Phase p) {
+  {
+    std::lock_guard lock(mu_);
+    phase_ = p;
+  }
+  cv_.notify_all();
+}
+
+void MllpService::Start() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = false;
+    phase_ = Phase::kStarting;
+  }
+  task_ = std::thread([this] { startup(); });
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, opts_.start_wait,
+               [this] { return phase_ != Phase::kStarting; });
+}
+
+void MllpService::Stop() {
+  std::shared_ptr<logwriter::LogWriter> log;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    // First of all, so a gateway started right after gets the ports.
+    for (auto& b : batchers_) b->CloseListener();
+    log = log_;
+  }
+  cv_.notify_all();
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, opts_.stop_wait, [this] {
+      return phase_ == Phase::kEnded || phase_ == Phase::kIdle;
+    });
+  }
+  // The service's process ends soon after a stop: what has been logged goes
+  // to the file now.
+  if (log) log->Flush();
+}
+
+std::vector<std::pair<fs::path, int>> MllpService::Listening() {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<fs::path, int>> out;
+  for (auto& b : batchers_) out.emplace_back(b->batchPath(), b->Open().first);
+  return out;
+}
+
+void MllpService::listen(const fs::path& dir) {
+  std::lock_guard lock(mu_);
+  if (stop_) return;
+  batchers_.push_back(NewMsgBatcher(dir, settings_, pool_, opts_.intake));
+  listeners_.emplace_back([b = batchers_.back().get()] { b->Listen(); });
+}
+
+void MllpService::startup() {
+  platform::Env* env = opts_.env;
+  const fs::path dir = opts_.data_dir.empty() ? DataDir() : opts_.data_dir;
+  if (auto err = env->CreateDirs(dir)) errs::Fatal("kjehn: " + err.text());
+
+  auto log = logwriter::NewLogWriter(
+      dir / "logs", "log", true, "Kelvora 6 HL7 Socket Version 9", opts_.log);
+  {
+    std::lock_guard lock(mu_);
+    log_ = log;
+  }
+  logwriter::SetOutput(log);
+  logwriter::Log("uhfjuf", "Starting kelvora HL7 socket server");
+
+  auto [entries, err] = env->ListDir(dir);
+  if (err) errs::Fatal("kdsjuf: " + err.text());
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+
+  // The uploader reads every directory whose name gives a port: so the
+  // listeners serve exactly those, and one port once.
+  std::map<int, std::string> served;
+  for (const auto& entry : entries) {
+    if (!entry.isDir || !spool::LooksLikePortDir(entry.name)) continue;
+    std::optional<int> port = spool::PortOfDirName(entry.name);
+    if (!port) {
+      logwriter::Log("khfddj", "Unable to parse number for", entry.name);
+      continue;
+    }
+    if (auto it = served.find(*port); it != served.end()) {
+      logwriter::Log("qvtwzm", "Not listening for", entry.name + ":", "port",
+                     *port, "is served by", it->second);
+      continue;
+    }
+    served[*port] = entry.name;
+    logwriter::Log("uhjdjf", "listening on port", *port);
+    // The uploader skips a port without files; a failure here shows up at
+    // the port's first message.
+    env->CreateDirs(spool::FilesDir(dir / entry.name));
+    listen(dir / entry.name);
+  }
+  if (served.empty()) {
+    const std::string name = spool::PortDirName(spool::kDefaultPort);
+    env->CreateDirs(spool::FilesDir(dir / name));
+    logwriter::Log("mfnkiu", "listening on port", spool::kDefaultPort);
+    listen(dir / name);
+  }
+
+  auto uploader = NewUploader(dir, settings_, opts_.upload);
+  {
+    std::lock_guard lock(mu_);
+    uploader_ = std::move(uploader);
+  }
+  setPhase(Phase::kRunning);
+  blockTillStopped();
+  setPhase(Phase::kEnded);
+}
+
+void MllpService::blockTillStopped() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return stop_; });
+}
+
+}  // namespace mllp

@@ -1,0 +1,292 @@
+// The settings store. conninfo.json holds the account password, so it is
+// written whole to a temporary file, flushed and renamed over the old one:
+// a crash mid-save leaves the old settings, never half of the new ones.
+//
+// Two locks: io_mu_ orders the file's loads and saves among themselves and
+// is held across the disk work; mu_ only guards the pointer to the current
+// Config and the time of the last load, so a reader takes it for a moment
+// and never waits for a disk.
+#include "settings/filesettings.h"
+
+#include <atomic>
+#include <iostream>
+#include <limits>
+#include <string>
+#include <tuple>
+
+#include "platform/env.h"
+#include "runtime/logwriter/log.h"
+
+namespace mllp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex program_mu;
+std::string program_path;  // guarded by program_mu
+
+std::atomic<Settings*> process_store{nullptr};
+
+// The value of a typed getter, or nothing when it failed.
+template <typename T>
+std::optional<T> valueOf(std::pair<T, errs::Error> got) {
+  if (got.second) return std::nullopt;
+  return std::move(got.first);
+}
+
+std::pair<ezjson::Map, errs::Error> readSettings(platform::Env* env,
+                                                 const fs::path& name) {
+  auto [text, err] = env->ReadFile(name, std::numeric_limits<size_t>::max());
+  if (err) return {ezjson::Map(), err};
+  return ezjson::Decode(text);
+}
+
+// Replaces name's content with text through a temporary file beside it. A new
+// file is readable by its owner alone; an existing one keeps its mode.
+errs::Error writeReplacing(platform::Env* env, const fs::path& name,
+                           std::string_view text) {
+  unsigned mode = 0600;
+  auto [info, err] = env->Stat(name);
+  if (!err && info.exists && !info.isDir) mode = info.mode;
+  fs::path tmp =
+      name.parent_path() / ("." + name.filename().string() + "." +
+                            std::to_string(env->ProcessId()) + ".tmp");
+  return platform::WriteFileDurably(env, tmp, name, text, mode);
+}
+
+// The text m is written as, and the Config that text loads as. A map that
+// cannot be written out could not be handed to readers either, so it is
+// refused.
+std::tuple<std::string, std::shared_ptr<const Config>, errs::Error> encode(
+    const ezjson::Map& m) {
+  auto [text, err] = ezjson::PrettyText(m);
+  if (err) return {"", nullptr, errs::Error("q4fsv8: " + err.text())};
+  // Read back from its own text, the Config holds numbers as text, as a
+  // reload of the file would.
+  auto [loaded, derr] = ezjson::Decode(text);
+  if (derr) return {"", nullptr, errs::Error("q4fsv8: " + derr.text())};
+  return {std::move(text), std::make_shared<const Config>(std::move(loaded)),
+          errs::Error()};
+}
+
+}  // namespace
+
+void SetProgramPath(const std::string& argv0) {
+  std::lock_guard lock(program_mu);
+  program_path = argv0;
+}
+
+fs::path DataDir() {
+  fs::path dir;
+  {
+    std::lock_guard lock(program_mu);
+    dir = fs::path(program_path).parent_path();
+  }
+  if (dir.empty()) dir = ".";  // started from the working directory
+  std::error_code ec;
+  fs::path abs = fs::absolute(dir, ec);
+  if (ec) {
+    std::cout << "absolute " << dir.string() << ": " << ec.message()
+              << std::endl;
+    abs.clear();
+  }
+  return abs.lexically_normal() / "mllp";
+}
+
+errs::Error ensureDir(const fs::path& dirName, platform::Env* env) {
+  if (!env) env = platform::Env::Default();
+  return env->CreateDirs(dirName);
+}
+
+bool fileExists(const fs::path& name, platform::Env* env) {
+  if (!env) env = platform::Env::Default();
+  auto [info, err] = env->Stat(name);
+  return !err && info.exists && !info.isDir;
+}
+
+ezjson::Map DefaultSettings() {
+  ezjson::Map m;
+  ezjson::Members& d = *m;
+  d["user"] = "user name goes here";
+  d["pwd"] = "user password goes here";
+  d["domain"] = "domain name or pk goes here";
+  d["host"] = "server host name goes here";
+  d["useTls"] = true;
+  d["port"] = "";
+  d["prefix"] = "";
+  d["2faKey"] = "";
+  d["mllpStartBytes"] = ezjson::IntList{11};
+  d["mllpEndBytes"] = ezjson::IntList{28, 13};
+  d["mllpReplyBytes"] = ezjson::IntList{28, 13};
+  d["skipAck"] = false;
+  return m;
+}
+
+Config::Config(ezjson::Map m) : map(std::move(m)) {
+  auto str = [this](std::string_view key) {
+    return valueOf(ezjson::GetString(map, {key}));
+  };
+  auto flag = [this](std::string_view key) {
+    return valueOf(ezjson::GetBool(map, {key}));
+  };
+  auto ints = [this](std::string_view key) {
+    return valueOf(ezjson::GetArrayOfInts(map, {key}));
+  };
+  auto integer = [this](std::string_view key) {
+    return valueOf(ezjson::GetInt(map, {key}));
+  };
+  user = str("user");
+  pwd = str("pwd");
+  domain = str("domain");
+  host = str("host");
+  port = str("port");
+  prefix = str("prefix");
+  useTls = flag("useTls");
+  twoFaKey = str("2faKey");
+  pwdSuffix = str("pwdSuffix");
+  pwdNext = str("pwdNext");
+  mllpStartBytes = ints("mllpStartBytes");
+  mllpEndBytes = ints("mllpEndBytes");
+  mllpReplyBytes = ints("mllpReplyBytes");
+  mllpMaxFrameBytes = integer("mllpMaxFrameBytes");
+  mllpFrameBudgetBytes = integer("mllpFrameBudgetBytes");
+  mllpFrameTimeoutSeconds = integer("mllpFrameTimeoutSeconds");
+  skipAck = flag("skipAck");
+  logAck = flag("logAck");
+}
+
+Settings::Settings(SettingsOptions opts)
+    : opts_(std::move(opts)),
+      env_(opts_.env ? opts_.env : platform::Env::Default()) {
+  std::lock_guard io(io_mu_);
+  if (errs::Error err = load()) errs::Fatal(err.text());
+}
+
+fs::path Settings::FilePath() const {
+  fs::path dir = opts_.data_dir.empty() ? DataDir() : opts_.data_dir;
+  ensureDir(dir, env_);  // a failure shows in the open that follows
+  return dir / "conninfo.json";
+}
+
+Settings::Time Settings::now() const {
+  return opts_.clock ? opts_.clock() : env_->SteadyNow();
+}
+
+void Settings::install(std::shared_ptr<const Config> c,
+                       std::optional<Time> loaded) {
+  std::lock_guard lock(mu_);
+  current_ = std::move(c);
+  if (loaded) t_ = *loaded;
+}
+
+errs::Error Settings::load() {
+  // Tried again only after a full period, whatever the outcome, so a broken
+  // file is read (and reported) once a period, not at every read.
+  {
+    Time t = now();
+    std::lock_guard lock(mu_);
+    t_ = t;
+  }
+  fs::path name = FilePath();
+  auto [info, serr] = env_->Stat(name);
+  // A file that may exist but cannot be examined must not be mistaken for
+  // an absent one: the defaults saved over it would lose the account.
+  if (serr) return serr;
+  if (!info.exists || info.isDir) {
+    install(std::make_shared<const Config>(
+                ezjson::DeepCopy(DefaultSettings()).first),
+            std::nullopt);
+    return errs::Error();
+  }
+  auto [m, err] = readSettings(env_, name);
+  if (err) return err;
+  install(std::make_shared<const Config>(std::move(m)), std::nullopt);
+  return errs::Error();
+}
+
+errs::Error Settings::write(std::string_view text,
+                            std::shared_ptr<const Config> c,
+                            std::optional<Time> loaded) {
+  errs::Error err = writeReplacing(env_, FilePath(), text);
+  // In force even when the file could not be written: the next reload
+  // brings back what the file holds.
+  install(std::move(c), loaded);
+  return err;
+}
+
+std::shared_ptr<const Config> Settings::Current() {
+  {
+    Time t = now();
+    std::lock_guard lock(mu_);
+    if (t - t_ <= opts_.reload_after) return current_;
+  }
+  // One reader reloads; the others, and all of them while an Update writes,
+  // go on with the snapshot they have.
+  errs::Error err;
+  if (std::unique_lock io(io_mu_, std::try_to_lock); io) {
+    Time t = now();
+    bool stale;
+    {
+      std::lock_guard lock(mu_);
+      stale = t - t_ > opts_.reload_after;
+    }
+    if (stale) err = load();
+  }
+  if (err) {
+    logwriter::Log("v6rkzq",
+                   "Settings not reloaded, the last good ones stay:", err);
+    if (opts_.on_reload_error) opts_.on_reload_error(err);
+  }
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+ezjson::Map Settings::Get() { return ezjson::DeepCopy(Current()->map).first; }
+
+errs::Error Settings::Save(ezjson::Map new_map) {
+  std::lock_guard io(io_mu_);
+  auto [text, c, err] = encode(new_map);
+  if (err) return err;
+  return write(text, std::move(c), std::nullopt);
+}
+
+errs::Error Settings::Update(
+    const std::function<void(const ezjson::Map&)>& change) {
+  std::lock_guard io(io_mu_);
+  fs::path name = FilePath();
+  auto [info, serr] = env_->Stat(name);
+  if (serr) return errs::Error("r8bnwe: " + serr.text());
+  ezjson::Map base;
+  std::optional<Time> loaded;
+  if (info.exists && !info.isDir) {
+    // A file that fails to read now (say, mid hand edit) is left alone rather
+    // than overwritten; the change is refused.
+    auto [m, err] = readSettings(env_, name);
+    if (err) return errs::Error("r8bnwe: " + err.text());
+    base = m;
+    loaded = now();
+  } else {
+    std::lock_guard lock(mu_);
+    base = current_->map;
+  }
+  ezjson::Map next = ezjson::DeepCopy(base).first;
+  change(next);
+  auto [text, c, err] = encode(next);
+  if (err) {
+    // The change cannot be written out; what the file holds is in force.
+    if (loaded) install(std::make_shared<const Config>(base), loaded);
+    return err;
+  }
+  return write(text, std::move(c), loaded);
+}
+
+Settings& S() {
+  Settings* s = process_store.load();
+  if (!s) errs::Fatal("the settings store is used before it was created");
+  return *s;
+}
+
+void SetS(Settings* s) { process_store.store(s); }
+
+}  // namespace mllp

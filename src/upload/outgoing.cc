@@ -1,0 +1,101 @@
+// Upload scheduler and pass.
+#include "upload/outgoing.h"
+
+#include <exception>
+#include <iostream>
+
+#include "runtime/logwriter/log.h"
+
+namespace mllp {
+
+Uploader::Uploader(std::filesystem::path path, Settings& settings,
+                   UploaderOptions opts)
+    : path_(std::move(path)),
+      opts_(std::move(opts)),
+      account_(settings, opts_.account),
+      scheduler_([this] { spin(); }) {}
+
+Uploader::~Uploader() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  scheduler_.join();
+  if (pass_.joinable()) pass_.join();
+}
+
+std::unique_ptr<Uploader> NewUploader(std::filesystem::path path,
+                                      Settings& settings,
+                                      UploaderOptions opts) {
+  return std::make_unique<Uploader>(std::move(path), settings, std::move(opts));
+}
+
+void Uploader::spin() {
+  try {
+    schedule();
+  } catch (const std::exception& e) {
+    logwriter::Log("lkjgne", "Recovered", e.what());
+  }
+}
+
+void Uploader::schedule() {
+  using Steady = std::chrono::steady_clock;
+  auto next = Steady::now() + opts_.period;
+  std::unique_lock lock(mu_);
+  while (!cv_.wait_until(lock, next, [this] { return stop_; })) {
+    // Ticks missed while the clock jumped or the machine slept are dropped.
+    while (next <= Steady::now()) next += opts_.period;
+    if (running_) continue;  // ticks never pile up behind a long pass
+    if (pass_.joinable()) pass_.join();  // it has sent its done signal
+    running_ = true;
+    pass_ = std::thread([this] {
+      checkFiles();
+      std::lock_guard done(mu_);
+      running_ = false;
+    });
+  }
+}
+
+void Uploader::checkFiles() {
+  std::cout << "checking files" << std::endl;
+  account_.SavePending();
+  retryDeletes(opts_.env, saved_);
+
+  auto [waiting, err] = hasFiles(opts_.env, path_, saved_);
+  if (err) {
+    logwriter::LogText("uejdhi: " + err.text());
+    return;
+  }
+  if (!waiting) return;
+  std::cout << "has files" << std::endl;
+
+  auto [sess, loginErr] = account_.Login();
+  if (loginErr) {
+    logwriter::Log("djfhkn", loginErr);
+    return;
+  }
+  // Rotation check and sign-out on every way out from here.
+  struct RotateAtEnd {
+    Account& account;
+    kv6api::Session& sess;
+    ~RotateAtEnd() { account.rotatePassword(sess); }
+  } rotate{account_, *sess};
+
+  auto [ports, portsErr] = getPortDirs(opts_.env, path_);
+  if (portsErr) {
+    logwriter::Log("wuihjf ", portsErr);
+    return;
+  }
+  int total = 0;
+  for (const auto& port : ports) {
+    auto [n, portErr] = uploadPort(opts_.env, *sess, port, saved_);
+    total += n;
+    if (portErr) logwriter::Log("lsdkfj", portErr);
+  }
+  if (total >= 1) {
+    logwriter::Log("djgfjg", "Uploaded", total, "messages to kelvora");
+  }
+}
+
+}  // namespace mllp

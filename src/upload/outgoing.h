@@ -1,0 +1,65 @@
+// The uploader: a timer that starts an upload pass every period unless the
+// previous pass still runs. A pass that finds spooled messages signs in,
+// submits every port's messages, logs the total, rotates the account
+// password when due and signs out.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/env.h"
+#include "settings/filesettings.h"
+#include "upload/signin.h"
+#include "upload/spool_reader.h"
+
+namespace mllp {
+
+struct UploaderOptions {
+  std::chrono::milliseconds period{10000};
+  AccountOptions account;  // clock for the rotation, HTTP time-out
+  // Every file operation on the spool.
+  platform::Env* env = platform::Env::Default();
+};
+
+class Uploader {
+ public:
+  // NewUploader: the scheduler runs from here on; the first pass starts one
+  // period later. path is the data directory holding the port directories.
+  Uploader(std::filesystem::path path, Settings& settings,
+           UploaderOptions opts = {});
+  // Stops the scheduler and waits for a running pass to end.
+  ~Uploader();
+  Uploader(const Uploader&) = delete;
+  Uploader& operator=(const Uploader&) = delete;
+
+  // One upload pass. The scheduler runs it on a thread of its own; tests
+  // may call it directly (with a period long enough that none overlaps).
+  void checkFiles();
+
+ private:
+  void spin();
+  // The scheduler's loop; exceptions escape to spin.
+  void schedule();
+
+  const std::filesystem::path path_;
+  const UploaderOptions opts_;
+  Account account_;
+  SavedFiles saved_;  // used by the pass alone
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;  // a pass runs; cleared by its done signal
+  bool stop_ = false;
+  std::thread pass_;
+  std::thread scheduler_;
+};
+
+std::unique_ptr<Uploader> NewUploader(std::filesystem::path path,
+                                      Settings& settings,
+                                      UploaderOptions opts = {});
+
+}  // namespace mllp

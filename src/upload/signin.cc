@@ -1,0 +1,288 @@
+// Sign-in and password rotation of the gateway's service account.
+#include "upload/signin.h"
+
+#include <cctype>
+#include <ctime>
+#include <fstream>
+#include <tuple>
+
+#include "platform/env.h"
+#include "platform/local_time.h"
+#include "runtime/key/key.h"
+#include "runtime/logwriter/log.h"
+
+namespace mllp {
+namespace {
+
+using std::chrono::system_clock;
+
+errs::Error wrap(std::string_view tag, const errs::Error& err) {
+  return errs::Error(std::string(tag) + err.text());
+}
+
+// t moved back by two days of the local calendar.
+system_clock::time_point twoCalendarDaysBefore(system_clock::time_point t) {
+  std::time_t secs = system_clock::to_time_t(t);
+  std::tm local = platform::LocalTimeOf(secs);
+  local.tm_mday -= 2;
+  local.tm_isdst = -1;
+  return system_clock::from_time_t(std::mktime(&local)) +
+         (t - system_clock::from_time_t(secs));
+}
+
+// Signs out on every way out of the rotation.
+class LogoutAtEnd {
+ public:
+  explicit LogoutAtEnd(kv6api::Session& sess) : sess_(sess) {}
+  ~LogoutAtEnd() { sess_.Logout(); }
+
+ private:
+  kv6api::Session& sess_;
+};
+
+}  // namespace
+
+bool validPwdSuffix(const std::string& suffix) {
+  if (suffix.size() != 12) return false;
+  auto inClass = [](int group, unsigned char c) {
+    switch (group) {
+      case 0:
+        return std::ispunct(c) != 0;
+      case 1:
+        return std::isdigit(c) != 0;
+      case 2:
+        return std::isupper(c) != 0;
+      default:
+        return std::islower(c) != 0;
+    }
+  };
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    auto c = static_cast<unsigned char>(suffix[i]);
+    if (c > 127 || !inClass(i / 3, c)) return false;
+  }
+  return true;
+}
+
+PendingSettings::PendingSettings(std::filesystem::path file)
+    : file_(std::move(file)) {
+  std::ifstream in(file_, std::ios::binary);
+  if (!in) return;  // nothing was left pending
+  auto [m, err] = ezjson::Decode(in);
+  if (err) {
+    // Left in place for someone to look at.
+    logwriter::Log("zvkqte", "ignoring", file_.string(), err);
+    return;
+  }
+  for (const auto& [key, item] : *m) {
+    auto [value, valueErr] = ezjson::GetString(m, {key, "value"});
+    if (valueErr) continue;
+    auto [replaced, replacedErr] = ezjson::GetString(m, {key, "replaced"});
+    entries_[key] =
+        Entry{value, replacedErr ? std::nullopt : std::optional(replaced)};
+  }
+}
+
+void PendingSettings::persist() {
+  errs::Error err;
+  if (entries_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(file_, ec);
+    if (ec) err = errs::Error("remove " + file_.string() + ": " + ec.message());
+  } else {
+    ezjson::Map m;
+    for (const auto& [key, entry] : entries_) {
+      ezjson::SetString(m, entry.value, {key, "value"});
+      if (entry.replaced) {
+        ezjson::SetString(m, *entry.replaced, {key, "replaced"});
+      }
+    }
+    std::string text;
+    std::tie(text, err) = ezjson::PrettyText(m);
+    if (!err) {
+      std::filesystem::path tmp =
+          file_.parent_path() /
+          ("." + file_.filename().string() + "." +
+           std::to_string(platform::Env::Default()->ProcessId()) + ".tmp");
+      err = platform::WriteFileDurably(platform::Env::Default(), tmp, file_,
+                                       text, 0600);
+    }
+  }
+  if (err && persisted_) {
+    logwriter::Log("xmtqbe", "unable to keep unsaved settings on disk:", err);
+  }
+  persisted_ = !err;
+}
+
+errs::Error PendingSettings::Store(Settings& settings, const std::string& key,
+                                   const std::string& value) {
+  std::optional<std::string> replaced;  // unknown when the file was unreadable
+  errs::Error setErr;
+  errs::Error saveErr = settings.Update([&](const ezjson::Map& current) {
+    replaced = ezjson::GetString(current, {key}).first;
+    setErr = ezjson::SetString(current, value, {key});
+  });
+  if (setErr) return setErr;
+  if (!saveErr) {
+    if (entries_.erase(key) > 0) persist();
+    return {};
+  }
+  // The settings file still holds what an earlier failed save replaced.
+  auto [it, fresh] = entries_.try_emplace(key, Entry{value, replaced});
+  it->second.value = value;
+  if (!it->second.replaced) it->second.replaced = replaced;
+  logwriter::Log("hqzmwt", "unable to save", key,
+                 "- kept aside and saved again at the next pass:", saveErr);
+  persist();
+  return {};
+}
+
+void PendingSettings::Flush(Settings& settings) {
+  if (entries_.empty()) return;
+  size_t erased = std::erase_if(entries_, [&](const auto& item) {
+    const auto& [key, entry] = item;
+    bool superseded = false;
+    errs::Error err = settings.Update([&](const ezjson::Map& current) {
+      std::string now = ezjson::GetString(current, {key}).first;
+      superseded =
+          entry.replaced && now != *entry.replaced && now != entry.value;
+      if (!superseded) ezjson::SetString(current, entry.value, {key});
+    });
+    return superseded || !err;
+  });
+  if (erased > 0 || !persisted_) persist();
+}
+
+const std::string* PendingSettings::Find(const std::string& key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second.value;
+}
+
+Account::Account(Settings& settings, AccountOptions opts)
+    : settings_(settings),
+      opts_(std::move(opts)),
+      pending_(settings.FilePath().parent_path() / "conninfo.pending.json"),
+      lastPwdChange_(twoCalendarDaysBefore(opts_.clock())) {}
+
+std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
+  std::shared_ptr<const Config> config = settings_.Current();
+  errs::Error err;
+  // A pending value is the one the server holds: it wins over the file's.
+  auto pick = [&](const char* key, const std::optional<std::string>& v) {
+    const std::string* pending = pending_.Find(key);
+    return pending ? std::optional(*pending) : v;
+  };
+  // A missing or mistyped key fails with the getter's error.
+  auto readString = [&](const char* key, const std::optional<std::string>& v,
+                        const char* tag, std::string& out) {
+    if (err) return;
+    std::optional<std::string> value = pick(key, v);
+    if (value) {
+      out = *value;
+    } else {
+      err = wrap(tag, ezjson::GetString(config->map, {key}).second);
+    }
+  };
+  std::string user, pwd, domain, host, port, prefix, fa;
+  readString("user", config->user, "fjgfj: ", user);
+  if (err) return {nullptr, err};
+  if (user == "user name goes here") {
+    return {nullptr, errs::Error("jevxmd: Setup config file")};
+  }
+  bool useTls = false;
+  readString("pwd", config->pwd, "hgdkl: ", pwd);
+  readString("domain", config->domain, "ggdhs: ", domain);
+  readString("host", config->host, "jdjjfk: ", host);
+  readString("port", config->port, "hjheh: ", port);
+  readString("prefix", config->prefix, "jdjbvc: ", prefix);
+  if (!err) {
+    if (config->useTls) {
+      useTls = *config->useTls;
+    } else {
+      err = wrap("djrhq: ", ezjson::GetBool(config->map, {"useTls"}).second);
+    }
+  }
+  readString("2faKey", config->twoFaKey, "fdgut: ", fa);
+  if (err) return {nullptr, err};
+
+  auto sess = kv6api::NewSession(useTls, host, port, prefix, opts_.session);
+  auto [result, loginErr] = sess->Login(user, pwd, domain, fa);
+  std::string next = pick("pwdNext", config->pwdNext).value_or("");
+  if (!loginErr) {
+    // The server still holds pwd: a change left open did not happen. (A
+    // pwd still pending is that change; forgetPwdNext keeps it then.)
+    if (!next.empty()) forgetPwdNext();
+    return {std::move(sess), errs::Error()};
+  }
+  if (loginErr.kind() == errs::Kind::kSecondFactorEnrolled) {
+    // The server enrolled the account's second factor: without this key no
+    // later sign-in succeeds, so it is kept even when the save fails.
+    if (auto setErr = pending_.Store(settings_, "2faKey", result.enrolledKey)) {
+      return {nullptr, wrap("kdjdfn: ", setErr)};
+    }
+    return {nullptr, errs::Error("cvvjur: 2FA code received")};
+  }
+  if (!next.empty() && next != pwd &&
+      loginErr.kind() == errs::Kind::kBadCredentials) {
+    // A change left open (lost reply, process ended) did happen.
+    auto retry = kv6api::NewSession(useTls, host, port, prefix, opts_.session);
+    if (!retry->Login(user, next, domain, fa).second) {
+      pending_.Store(settings_, "pwd", next);
+      forgetPwdNext();
+      return {std::move(retry), errs::Error()};
+    }
+  }
+  return {nullptr, wrap("gebdms: ", loginErr)};
+}
+
+void Account::rotatePassword(kv6api::Session& sess) {
+  LogoutAtEnd logout(sess);
+  std::chrono::duration<double, std::ratio<3600>> since =
+      opts_.clock() - lastPwdChange_;
+  if (since.count() <= 24) return;
+
+  std::optional<std::string> suffix = settings_.Current()->pwdSuffix;
+  if (!suffix || !validPwdSuffix(*suffix)) {
+    logwriter::Log(
+        "vbqkrx",
+        "password not rotated: pwdSuffix in conninfo.json is missing "
+        "or not 3 punctuation marks, 3 digits, 3 capital and 3 "
+        "lower-case letters");
+    return;
+  }
+  // pwdNext still backs a password the settings file lacks; a new change
+  // would overwrite it.
+  pending_.Flush(settings_);
+  if (pending_.Holds("pwd")) {
+    logwriter::Log("wkrpvn",
+                   "password not rotated: the current one is not saved yet");
+    return;
+  }
+  std::string newPwd = key::New(8) + *suffix;
+  // Written down before the server hears of it: should the reply be lost or
+  // the process end before pwd is saved, the next sign-in tries it.
+  if (auto err = settings_.Update([&](const ezjson::Map& m) {
+        ezjson::SetString(m, newPwd, {"pwdNext"});
+      })) {
+    logwriter::Log("rtpxwa",
+                   "password not rotated: cannot write the settings:", err);
+    return;
+  }
+  if (auto err = sess.ChangeUserPassword(newPwd)) {
+    logwriter::Log("vnbjke", err);
+    // Only a failed save request leaves open whether the server applied it.
+    if (err.kind() != errs::Kind::kOutcomeUnknown) forgetPwdNext();
+    return;
+  }
+  pending_.Store(settings_, "pwd", newPwd);
+  forgetPwdNext();
+  lastPwdChange_ = opts_.clock();
+}
+
+void Account::forgetPwdNext() {
+  // Until the pending pwd is in the file, a restart signs in with pwdNext.
+  if (pending_.Holds("pwd")) return;
+  // A stale pwdNext only costs a second sign-in attempt: failure is harmless.
+  settings_.Update([](const ezjson::Map& m) { m->erase("pwdNext"); });
+}
+
+}  // namespace mllp

@@ -1,0 +1,103 @@
+// The gateway's service account on the document server: signing in with the
+// account, domain and second-factor key from the settings, storing a key the
+// server hands out, and replacing the password when it is more than 24 hours
+// old. A value the server already holds (a new password, a new key) is never
+// dropped because the settings file could not be written: it stays pending,
+// kept in conninfo.pending.json beside the settings (read again after a
+// restart), is used for the next sign-ins and is saved again at every pass.
+// A new password is also written to the settings as pwdNext before the
+// server is asked to change it, so a change whose reply is lost, or after
+// which the process ends, is found by the next sign-in; pwdNext stays until
+// the pwd it backs is in the settings file.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "kv6api/session.h"
+#include "settings/filesettings.h"
+#include "support/errs/errs.h"
+#include "support/ezjson/ezjson.h"
+
+namespace mllp {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// True for exactly twelve characters: three punctuation marks, three digits,
+// three capital letters, three lower-case letters.
+bool validPwdSuffix(const std::string& suffix);
+
+// Settings values whose save failed. Each entry remembers the value it
+// replaced, so that a change made meanwhile by someone else (a hand edit)
+// wins over the pending value. The entries are also written to their own
+// file, which the settings file's trouble (a hand edit gone wrong, a file
+// made read-only) does not reach, so a restart does not lose them.
+class PendingSettings {
+ public:
+  // Reads the entries an earlier process left in file.
+  explicit PendingSettings(std::filesystem::path file);
+
+  // Saves key = value through the store's update; when the save fails the
+  // value stays pending and one line (naming the key only) is logged.
+  // Returns the error of placing the value into the settings map.
+  errs::Error Store(Settings& settings, const std::string& key,
+                    const std::string& value);
+  // Saves the pending values again; forgets those saved or superseded.
+  void Flush(Settings& settings);
+  // The value pending for key, or null.
+  const std::string* Find(const std::string& key) const;
+  bool Holds(const std::string& key) const { return entries_.contains(key); }
+
+ private:
+  // Writes the entries to file_, or removes it when there are none.
+  void persist();
+
+  struct Entry {
+    std::string value;
+    std::optional<std::string> replaced;
+  };
+  const std::filesystem::path file_;
+  std::map<std::string, Entry> entries_;
+  bool persisted_ = true;  // file_ matches entries_
+};
+
+struct AccountOptions {
+  Clock clock = [] { return std::chrono::system_clock::now(); };
+  kv6api::SessionOptions session;
+};
+
+class Account {
+ public:
+  // lastPwdChange starts two calendar days before now, so the first
+  // signed-in pass rotates.
+  Account(Settings& settings, AccountOptions opts = {});
+
+  // A signed-in session, or the error of the first thing that failed.
+  std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Login();
+  // Changes the password when due, then signs sess out.
+  void rotatePassword(kv6api::Session& sess);
+  // Retries saving pending settings values; cheap when there are none.
+  void SavePending() { pending_.Flush(settings_); }
+
+  std::chrono::system_clock::time_point lastPwdChange() const {
+    return lastPwdChange_;
+  }
+
+ private:
+  // Removes pwdNext, the password of a change whose outcome is open,
+  // unless it backs a pwd not yet saved.
+  void forgetPwdNext();
+
+  Settings& settings_;
+  AccountOptions opts_;
+  PendingSettings pending_;
+  std::chrono::system_clock::time_point lastPwdChange_;
+};
+
+}  // namespace mllp

@@ -1,0 +1,190 @@
+// Spool reader and batch submission.
+#include "upload/spool_reader.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "kv6api/kvdoc.h"
+#include "spool/spool_layout.h"
+#include "support/ezjson/ezjson.h"
+#include "runtime/logwriter/log.h"
+
+namespace mllp {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The entries of dir in byte order of their names.
+std::pair<std::vector<platform::DirEntry>, errs::Error> listDir(
+    platform::Env* env, const fs::path& dir) {
+  auto [entries, err] = env->ListDir(dir);
+  if (err) return {{}, err};
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  return {std::move(entries), {}};
+}
+
+// Removes path with everything below it, as far as it can. A link is
+// removed, never followed.
+void removeTree(platform::Env* env, const fs::path& path) {
+  if (!env->Remove(path)) return;  // a file, a link or an empty directory
+  auto [entries, err] = env->ListDir(path);
+  for (const auto& e : entries) removeTree(env, path / e.name);
+  env->Remove(path);
+}
+
+errs::Error wrap(std::string_view tag, const errs::Error& err) {
+  return errs::Error(std::string(tag) + err.text());
+}
+
+ezjson::Map paramList(const char* requestedDocumentID) {
+  ezjson::Map params;
+  (*params)["requestedDocumentID"] = requestedDocumentID;
+  ezjson::Map pl;
+  (*pl)["T>"] = "jParameterList";
+  (*pl)["params"] = params;
+  return pl;
+}
+
+// "Success" of a reply; missing or not a boolean reads as false.
+bool succeeded(const ezjson::Map& reply) {
+  return ezjson::GetBool(reply, {"Success"}).first;
+}
+
+std::string documentError(const ezjson::Map& reply) {
+  return ezjson::GetString(reply, {"documentError"}).first;
+}
+
+// Submits one message file as its own document: empty document, chunks,
+// save. No error means the server saved it.
+errs::Error submitFile(kv6api::Session& sess, const fs::path& file) {
+  auto [empty, err] = sess.GetDoc(paramList("HL7_Socket_Document_Empty"));
+  if (err) return wrap("sdjfje: ", err);
+  if (!succeeded(empty)) {
+    return errs::Error("dkjfh: unable to get empty doc. " +
+                       documentError(empty));
+  }
+  auto [token, tokenErr] =
+      kv6api::StrFieldFromDoc(0, "hl7_dc_name_token", empty);
+  if (token.empty())
+    return errs::Error("dkjsfh: Document is missing filetoken.");
+  if (auto upErr = sess.UploadFile(file.string(), token)) {
+    return wrap("4erjjd: Unable to upload file. ", upErr);
+  }
+  if (auto setErr = kv6api::SetFieldValForDoc(empty, 0, "hl7_dc_name",
+                                              file.filename().string())) {
+    return wrap("4erjjd: Unable to set file name. ", setErr);
+  }
+  ezjson::Map add = paramList("HL7_Socket_Document_Add");
+  (*add)["Document"] = empty;
+  auto [saved, saveErr] = sess.GetDoc(add);
+  if (saveErr) return wrap("gfjy: ", saveErr);
+  if (!succeeded(saved)) {
+    return errs::Error("kjtde: unable to save doc: " + documentError(saved));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::pair<Paths, errs::Error> getPortDirs(platform::Env* env,
+                                          const fs::path& dataDir) {
+  auto [entries, err] = listDir(env, dataDir);
+  if (err) return {{}, err};
+  Paths out;
+  for (const auto& e : entries) {
+    if (e.isDir && spool::PortOfDirName(e.name))
+      out.push_back(dataDir / e.name);
+  }
+  return {out, {}};
+}
+
+std::pair<Paths, errs::Error> getBatchPaths(platform::Env* env,
+                                            const fs::path& batchsPath) {
+  const fs::path files = spool::FilesDir(batchsPath);
+  // A port whose writer has stored nothing yet; the service makes "files"
+  // at start, but one made by hand later may lack it.
+  if (auto [info, err] = env->Stat(files); !err && !info.exists) return {};
+  auto [entries, err] = listDir(env, files);
+  if (err) return {{}, wrap("fjjhi4: ", err)};
+  Paths out;
+  for (const auto& e : entries) {
+    if (e.isDir && spool::BatchNumber(e.name)) out.push_back(files / e.name);
+  }
+  return {out, {}};
+}
+
+std::pair<Paths, errs::Error> getMsgFiles(platform::Env* env,
+                                          const fs::path& batchPath,
+                                          const SavedFiles& skip) {
+  auto [entries, err] = listDir(env, batchPath);
+  if (err) return {{}, wrap("dhhfjg: ", err)};
+  Paths out;
+  for (const auto& e : entries) {
+    fs::path p = batchPath / e.name;
+    if (!e.isDir && spool::IsMsgName(e.name) && !skip.contains(p)) {
+      out.push_back(p);
+    }
+  }
+  return {out, {}};
+}
+
+std::pair<Paths, errs::Error> getFirstNonEmptyMsgBatch(
+    platform::Env* env, const fs::path& batchsPath, const SavedFiles& skip) {
+  auto [batches, err] = getBatchPaths(env, batchsPath);
+  if (err) return {{}, wrap("ksdjfk: ", err)};
+  for (size_t i = 0; i < batches.size(); ++i) {
+    auto [files, listErr] = getMsgFiles(env, batches[i], skip);
+    if (listErr) return {{}, wrap("stguf: ", listErr)};
+    if (!files.empty()) return {files, {}};
+    // The newest batch is the one its writer fills: keep it.
+    if (i + 1 < batches.size()) removeTree(env, batches[i]);
+  }
+  return {{}, {}};
+}
+
+std::pair<bool, errs::Error> hasFiles(platform::Env* env,
+                                      const fs::path& dataDir,
+                                      const SavedFiles& skip) {
+  auto [ports, err] = getPortDirs(env, dataDir);
+  if (err) return {false, wrap("jdhfj: ", err)};
+  for (const fs::path& port : ports) {
+    auto [files, scanErr] = getFirstNonEmptyMsgBatch(env, port, skip);
+    if (scanErr) return {false, wrap("jhsgsd: ", scanErr)};
+    if (!files.empty()) return {true, {}};
+  }
+  return {false, {}};
+}
+
+std::pair<int, errs::Error> uploadPort(platform::Env* env,
+                                       kv6api::Session& sess,
+                                       const fs::path& path,
+                                       SavedFiles& saved) {
+  int numMsg = 0;
+  auto [first, err] = getFirstNonEmptyMsgBatch(env, path, saved);
+  if (err) return {0, wrap("nbskjk: ", err)};
+  if (first.empty()) return {0, {}};
+  // Each round takes the oldest batch that still has messages; the rescan
+  // also finds what the batch writer added meanwhile.
+  while (true) {
+    auto [files, rescanErr] = getFirstNonEmptyMsgBatch(env, path, saved);
+    if (rescanErr) return {numMsg, wrap("dgshj: ", rescanErr)};
+    if (files.empty()) return {numMsg, {}};
+    for (const fs::path& file : files) {
+      if (auto subErr = submitFile(sess, file)) return {numMsg, subErr};
+      ++numMsg;
+      if (auto rmErr = env->Remove(file)) {
+        saved.insert(file);
+        logwriter::Log("zwpdlq", "saved on the server but not deleted:", rmErr);
+      }
+    }
+  }
+}
+
+void retryDeletes(platform::Env* env, SavedFiles& saved) {
+  std::erase_if(saved,
+                [env](const fs::path& file) { return !env->Remove(file); });
+}
+
+}  // namespace mllp

@@ -1,0 +1,63 @@
+// The uploader's view of the spool: port directories under the data
+// directory, numbered batch directories under each port's "files", and
+// message files in each batch; plus the submission of one port's messages,
+// one server document per file, deleting each file once its document is
+// saved. Lists come in name order, so the oldest batch and message first.
+// Names are read as mllp/spool_layout.h says; every file operation goes
+// through env.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "kv6api/session.h"
+#include "platform/env.h"
+#include "support/errs/errs.h"
+
+namespace mllp {
+
+using Paths = std::vector<std::filesystem::path>;
+
+// Message files whose documents the server has saved but which could not be
+// deleted. The reader treats them as gone so that they are not submitted
+// again; retryDeletes removes them later.
+using SavedFiles = std::set<std::filesystem::path>;
+
+// The port directories of dataDir: the directories whose names give a port
+// (spool::PortOfDirName), so every directory the gateway listens for.
+std::pair<Paths, errs::Error> getPortDirs(platform::Env* env,
+                                          const std::filesystem::path& dataDir);
+// Directories of batchsPath/files named "batch" + a signed 64-bit integer;
+// none when the port has no "files" yet.
+std::pair<Paths, errs::Error> getBatchPaths(
+    platform::Env* env, const std::filesystem::path& batchsPath);
+// Non-directories of batchPath whose names begin with "msg" (any case). The
+// batch writer writes each message under another name and renames it when
+// complete, so a listed file is always whole.
+std::pair<Paths, errs::Error> getMsgFiles(
+    platform::Env* env, const std::filesystem::path& batchPath,
+    const SavedFiles& skip = {});
+// The message files of the oldest batch that has any. Empty batches other
+// than the newest are removed on the way.
+std::pair<Paths, errs::Error> getFirstNonEmptyMsgBatch(
+    platform::Env* env, const std::filesystem::path& batchsPath,
+    const SavedFiles& skip = {});
+// True when any port directory holds a message file.
+std::pair<bool, errs::Error> hasFiles(platform::Env* env,
+                                      const std::filesystem::path& dataDir,
+                                      const SavedFiles& skip = {});
+
+// Submits every message of the port directory path through a signed-in
+// session. Returns how many were saved on the server, also on failure. Files
+// saved but not deletable are added to saved and logged.
+std::pair<int, errs::Error> uploadPort(platform::Env* env,
+                                       kv6api::Session& sess,
+                                       const std::filesystem::path& path,
+                                       SavedFiles& saved);
+
+// Deletes the files of saved again; forgets those that are gone.
+void retryDeletes(platform::Env* env, SavedFiles& saved);
+
+}  // namespace mllp

@@ -1,0 +1,200 @@
+// The batch writer: numbering of batches and messages, restarts on an
+// existing spool, failures, and the durability protocol (temporary name,
+// rename) seen from the spool.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "intake/batcher.h"
+#include "intake_fixture.h"
+
+namespace mllp {
+namespace {
+
+using namespace intake_test;
+
+class BatcherTest : public ::testing::Test {
+ protected:
+  LogCapture log_;
+  TempData data_;
+  Pool pool_;
+  fs::path port_ = data_.dir.path() / "port5932";
+  fs::path files_ = port_ / "files";
+
+  std::unique_ptr<MessageBatcher> New() {
+    return NewMsgBatcher(port_, data_.settings, pool_);
+  }
+  fs::path Msg(int batch, int msg) {
+    char b[64];
+    std::snprintf(b, sizeof b, "batch%09d/msg%09d", batch, msg);
+    return files_ / b;
+  }
+};
+
+TEST_F(BatcherTest, FirstMessageOfAnEmptyPort) {
+  auto batcher = New();
+  EXPECT_FALSE(fs::exists(files_));  // nothing touched before a message
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(batcher->Submit("MSH|one\n"));
+  EXPECT_FALSE(batcher->Submit("MSH|two\n"));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Last File Num: 0\n");
+  EXPECT_EQ(ReadFile(Msg(1, 1)), "MSH|one\n");
+  EXPECT_EQ(ReadFile(Msg(1, 2)), "MSH|two\n");
+  EXPECT_EQ(Names(files_ / "batch000000001"),
+            (std::vector<std::string>{"msg000000001", "msg000000002"}));
+  EXPECT_EQ(fs::status(Msg(1, 1)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write |
+                fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST_F(BatcherTest, ContinuesAfterTheHighestExistingNumbers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> dirs, files;  // relative to files/
+    std::vector<std::string> want;         // the next two messages
+  } cases[] = {
+      {"after batch 3 message 7",
+       {"batch000000001", "batch000000003"},
+       {"batch000000003/msg000000007", "batch000000003/msg000000002"},
+       {"batch000000003/msg000000008", "batch000000003/msg000000009"}},
+      {"batch names ignore case",
+       {"batch000000002", "BATCH000000010"},
+       {},
+       {"batch000000010/msg000000001", "batch000000010/msg000000002"}},
+      {"batch 0 counts as 1",
+       {"batch000000000"},
+       {},
+       {"batch000000001/msg000000001", "batch000000001/msg000000002"}},
+      {"underscores and odd message names",
+       {"batch000000004"},
+       {"batch000000004/msg1_000", "batch000000004/msgnotes",
+        "batch000000004/MSG000000005"},
+       {"batch000000004/msg000001001", "batch000000005/msg000000001"}},
+      {"a message number 1000 closes the batch",
+       {"batch000000002"},
+       {"batch000000002/msg000001000"},
+       {"batch000000002/msg000001001", "batch000000003/msg000000001"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(port_);
+    for (const auto& d : c.dirs) fs::create_directories(files_ / d);
+    for (const auto& f : c.files) WriteFile(files_ / f, "old");
+    auto batcher = New();
+    for (int i = 0; i < 2; ++i) {
+      std::string text = "MSH|" + std::to_string(i) + "\n";
+      ASSERT_FALSE(batcher->Submit(text));
+      EXPECT_EQ(ReadFile(files_ / c.want[i]), text);
+    }
+  }
+}
+
+TEST_F(BatcherTest, ThousandMessagesPerBatchWithConcurrentClients) {
+  for (int i = 1; i <= 990; ++i) WriteFile(Msg(1, i), "old");
+  auto batcher = New();
+  // Eight clients at once, so messages are also committed in groups, and a
+  // group meets the end of the batch.
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_FALSE(
+            batcher->Submit("MSH|" + std::to_string(t * 10 + i) + "\n"));
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(Names(files_ / "batch000000001").size(), 1000u);
+  EXPECT_EQ(Names(files_ / "batch000000002"),
+            (std::vector<std::string>{"msg000000001", "msg000000002",
+                                      "msg000000003", "msg000000004",
+                                      "msg000000005", "msg000000006"}));
+  std::multiset<std::string> texts;
+  for (int i = 991; i <= 1000; ++i) texts.insert(ReadFile(Msg(1, i)));
+  for (int i = 1; i <= 6; ++i) texts.insert(ReadFile(Msg(2, i)));
+  std::multiset<std::string> want;
+  for (int t = 0; t < 8; ++t) {
+    for (int i = 0; i < 2; ++i)
+      want.insert("MSH|" + std::to_string(t * 10 + i) + "\n");
+  }
+  EXPECT_EQ(texts, want);
+}
+
+TEST_F(BatcherTest, LeftoverTemporaryFilesAreRemovedAndNeverCounted) {
+  WriteFile(files_ / "batch000000001/msg000000001", "done");
+  WriteFile(files_ / "batch000000001/tmp_msg000000002", "partial");
+  auto batcher = New();
+  ASSERT_FALSE(batcher->Submit("MSH|x\n"));
+  EXPECT_EQ(Names(files_ / "batch000000001"),
+            (std::vector<std::string>{"msg000000001", "msg000000002"}));
+  EXPECT_EQ(ReadFile(Msg(1, 2)), "MSH|x\n");
+}
+
+TEST_F(BatcherTest, FailedWriteUsesUpItsNumber) {
+  // A directory where the temporary file must go makes that write fail.
+  fs::create_directories(files_ / "batch000000001/tmp_msg000000001");
+  auto batcher = New();
+  errs::Error answer = batcher->Submit("MSH|a\n");
+  EXPECT_TRUE(answer.text().starts_with("sreygx: ")) << answer.text();
+  EXPECT_TRUE(log_.Has("sreygx "));
+  EXPECT_FALSE(batcher->Submit("MSH|b\n"));
+  EXPECT_EQ(ReadFile(Msg(1, 2)), "MSH|b\n");
+  EXPECT_FALSE(fs::exists(Msg(1, 1)));
+}
+
+// The rename is done but the directory flush fails: no message of the group
+// is answered as stored, and none is left in the spool for the uploader.
+TEST_F(BatcherTest, FailedDirectoryFlushRefusesTheGroupAndKeepsNoFile) {
+  FailingDirSync env;
+  IntakeOptions o;
+  o.env = &env;
+  auto batcher = NewMsgBatcher(port_, data_.settings, pool_, o);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      errs::Error err = batcher->Submit("MSH|" + std::to_string(t) + "\n");
+      EXPECT_TRUE(err.text().starts_with("sreygx: fsync ")) << err.text();
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(log_.With("sreygx fsync ").size(), 4u);
+  EXPECT_TRUE(Names(files_ / "batch000000001").empty());
+
+  env.fail = false;
+  EXPECT_FALSE(batcher->Submit("MSH|after\n"));
+  // The refused messages used up their numbers.
+  EXPECT_EQ(Names(files_ / "batch000000001"),
+            (std::vector<std::string>{"msg000000005"}));
+}
+
+TEST_F(BatcherTest, ScanFailuresAreRetriedWithTheNextMessage) {
+  // files is a plain file: the spool cannot be made.
+  WriteFile(files_, "in the way");
+  auto batcher = New();
+  for (int i = 0; i < 2; ++i) {
+    errs::Error answer = batcher->Submit("MSH|a\n");
+    EXPECT_TRUE(answer.text().starts_with("ksajfh: ")) << answer.text();
+  }
+  fs::remove(files_);
+  // batch000000001 is a plain file: the batch cannot be listed.
+  WriteFile(files_ / "batch000000001", "in the way");
+  errs::Error answer = batcher->Submit("MSH|a\n");
+  EXPECT_TRUE(answer.text().starts_with("jhrin: ")) << answer.text();
+  EXPECT_TRUE(log_.Has("jhrin "));
+  fs::remove(files_ / "batch000000001");
+  EXPECT_FALSE(batcher->Submit("MSH|a\n"));
+  EXPECT_EQ(ReadFile(Msg(1, 1)), "MSH|a\n");
+}
+
+TEST(SpoolScan, ListingErrors) {
+  TempDir dir;
+  platform::Env* env = platform::Env::Default();
+  EXPECT_TRUE(lastFileNum(env, dir.path() / "missing").second);
+  WriteFile(dir.path() / "port1/files", "x");
+  EXPECT_TRUE(lastDirNum(env, dir.path() / "port1").second);
+}
+
+}  // namespace
+}  // namespace mllp

@@ -1,0 +1,224 @@
+// Shared pieces of the intake tests: a temporary data directory with its own
+// settings store and pool, a capture of the process log, loopback
+// connections, and HL7 sample text.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "intake/batcher.h"
+#include "intake/pool.h"
+#include "platform/env.h"
+#include "platform/socket.h"
+#include "settings/filesettings.h"
+#include "support/ezjson/ezjson.h"
+#include "runtime/logwriter/log.h"
+#include "test_util/files.h"
+#include "test_util/temp_dir.h"
+
+namespace intake_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using test_util::TempDir;
+
+using test_util::Names;
+using test_util::ReadFile;
+using test_util::WriteFile;
+
+// Collects the process log while alive.
+class LogCapture : public logwriter::Sink {
+ public:
+  LogCapture() : self_(this, [](LogCapture*) {}) {
+    logwriter::SetOutput(self_);
+  }
+  ~LogCapture() override { logwriter::SetOutput(nullptr); }
+
+  void WriteLine(std::string_view line) override {
+    while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Lines containing text.
+  std::vector<std::string> With(std::string_view text) {
+    std::vector<std::string> out;
+    for (auto& l : Lines()) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  bool Has(std::string_view text) { return !With(text).empty(); }
+  // Waits up to limit for a line containing text.
+  bool WaitFor(std::string_view text,
+               std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Has(text)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return Has(text);
+  }
+
+ private:
+  std::shared_ptr<LogCapture> self_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The platform's Env, except that every directory flush fails while fail is
+// set: a disk that loses what the gateway was about to acknowledge.
+class FailingDirSync : public platform::EnvWrapper {
+ public:
+  FailingDirSync() : EnvWrapper(platform::Env::Default()) {}
+  errs::Error SyncDir(const fs::path& dir) override {
+    if (fail) return errs::Error("fsync " + dir.string() + ": I/O error");
+    return EnvWrapper::SyncDir(dir);
+  }
+  std::atomic<bool> fail{true};
+};
+
+// A data directory of its own with a settings store on it.
+struct TempData {
+  TempDir dir;
+  mllp::Settings settings{mllp::SettingsOptions{dir.path(), 5000ms}};
+
+  void Set(std::string_view key, ezjson::Value v) {
+    settings.Update(
+        [&](const ezjson::Map& m) { ezjson::SetInterface(m, v, {key}); });
+  }
+  void Erase(std::string_view key) {
+    settings.Update([&](const ezjson::Map& m) { m->erase(std::string(key)); });
+  }
+};
+
+// A port directory of data served on a free loopback port, with short
+// deadlines, until destroyed.
+struct RunningPort {
+  static mllp::IntakeOptions Fast() {
+    mllp::IntakeOptions o;
+    // Long enough that a loaded machine does not split a frame by a pause.
+    o.read = {.peek = 150ms, .deadline = 400ms, .retryPause = 50ms};
+    o.ackWriteDeadline = 1s;
+    o.port = 0;
+    return o;
+  }
+  RunningPort(TempData& data, mllp::Pool& pool,
+              mllp::IntakeOptions opts = Fast())
+      : files(data.dir.path() / "port5932" / "files"),
+        batcher(mllp::NewMsgBatcher(data.dir.path() / "port5932", data.settings,
+                                    pool, opts)),
+        port(batcher->Open().first),
+        listen([this] { batcher->Listen(); }) {}
+  ~RunningPort() {
+    batcher->Stop();
+    listen.join();
+  }
+  // The content of every message file, in spool order.
+  std::vector<std::string> Spooled() {
+    std::vector<std::string> out;
+    for (const auto& b : Names(files)) {
+      for (const auto& m : Names(files / b)) {
+        if (m.starts_with("msg")) out.push_back(ReadFile(files / b / m));
+      }
+    }
+    return out;
+  }
+
+  fs::path files;
+  std::unique_ptr<mllp::MessageBatcher> batcher;
+  int port;
+  std::thread listen;
+};
+
+// Both ends of one loopback TCP connection.
+struct ConnPair {
+  std::unique_ptr<platform::Conn> server;
+  std::unique_ptr<platform::Conn> client;
+};
+
+inline ConnPair MakeConnPair() {
+  auto [listener, err] = platform::Listener::Open(0);
+  EXPECT_FALSE(err) << err.text();
+  ConnPair p;
+  p.client =
+      platform::Dial("127.0.0.1", listener->Port(), platform::Clock::now() + 5s)
+          .first;
+  p.server = listener->Accept().first;
+  return p;
+}
+
+inline std::unique_ptr<platform::Conn> DialPort(int port) {
+  auto [c, err] =
+      platform::Dial("127.0.0.1", port, platform::Clock::now() + 5s);
+  EXPECT_FALSE(err) << err.text();
+  return std::move(c);
+}
+
+// Everything the peer sends until it closes or nothing comes for limit.
+inline std::string ReadAll(platform::Conn& c,
+                           std::chrono::milliseconds limit = 2000ms) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto [n, err] = c.Read(buf, sizeof buf, platform::Clock::now() + limit);
+    if (n == 0) return out;
+    out.append(buf, n);
+  }
+}
+
+// Reads until count framed replies (each ending in 28, 13) came, or limit
+// passed; returns the replies received.
+inline std::vector<std::string> ReadReplies(
+    platform::Conn& c, size_t count, std::chrono::milliseconds limit = 5000ms) {
+  std::vector<std::string> replies;
+  std::string pending;
+  char buf[4096];
+  auto end = platform::Clock::now() + limit;
+  while (replies.size() < count) {
+    auto [n, err] = c.Read(buf, sizeof buf, end);
+    if (n == 0) break;
+    pending.append(buf, n);
+    for (size_t at; (at = pending.find("\x1c\r")) != std::string::npos;) {
+      replies.push_back(pending.substr(0, at + 2));
+      pending.erase(0, at + 2);
+    }
+  }
+  return replies;
+}
+
+// A header line with control ID id; segments follow after sep.
+inline std::string SampleMsg(const std::string& id, const std::string& sep) {
+  return "MSH|^~\\&|SENDAPP|SENDFAC|RECVAPP|RECVFAC|20240101120000||ADT^A01|" +
+         id + "|P|2.5" + sep + "EVN|A01|20240101120000" + sep + "PID|1||" + id +
+         "^^^HOSP||DOE^JOHN";
+}
+
+inline std::string Frame(const std::string& content) {
+  return "\x0b" + content + "\x1c\r";
+}
+
+// MSA-2 of a framed or plain acknowledgement; empty when there is none.
+inline std::string AckControlId(const std::string& ack) {
+  size_t at = ack.find("MSA|AA|");
+  if (at == std::string::npos) return "";
+  at += 7;
+  size_t end = ack.find_first_of("\n\r\x1c|", at);
+  return ack.substr(at, end - at);
+}
+
+}  // namespace intake_test

@@ -1,0 +1,250 @@
+// The MLLP framer on tables of bytes: where a frame ends, what is learned,
+// and the faults. Every input is fed whole, one byte at a time, and cut in
+// two at every point, so a frame's end never depends on how the socket
+// happened to split the bytes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "intake/framer.h"
+
+namespace mllp {
+namespace {
+
+const Framing kDefault{"\x0b", "\x1c\r"};
+
+// What feeding a stream gives: the frames' contents, the fault that ended
+// it, and what the last frame learned.
+struct Outcome {
+  std::vector<std::string> frames;
+  FrameStatus fault = FrameStatus::kNeedMore;  // kNeedMore: none
+  std::string rest;  // bytes never taken, when the stream ended in a fault
+  Framing learned;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  os << "frames:";
+  for (const auto& f : o.frames) os << " [" << testing::PrintToString(f) << "]";
+  return os << " fault " << static_cast<int>(o.fault) << " rest "
+            << testing::PrintToString(o.rest);
+}
+
+// Feeds the pieces in order, starting a new frame after each complete one;
+// pause: the sender pauses after the last piece.
+Outcome FeedAll(const Framing& f, const std::vector<std::string>& pieces,
+                bool pause = false, size_t cap = 1000) {
+  Outcome out;
+  Framer framer;
+  framer.Begin(f, cap);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::string_view data = pieces[i];
+    while (!data.empty()) {
+      auto [status, used] = framer.Feed(data);
+      EXPECT_LE(used, data.size());
+      data.remove_prefix(used);
+      if (status == FrameStatus::kFrame) {
+        out.frames.push_back(framer.content());
+        out.learned = framer.framing();
+        framer.Begin(f, cap);
+      } else if (status != FrameStatus::kNeedMore) {
+        out.fault = status;
+        out.rest = std::string(data);
+        for (size_t j = i + 1; j < pieces.size(); ++j) out.rest += pieces[j];
+        return out;
+      } else {
+        EXPECT_TRUE(data.empty()) << "need more, but bytes were left";
+      }
+    }
+  }
+  if (pause && framer.Pause()) {
+    out.frames.push_back(framer.content());
+    out.learned = framer.framing();
+  }
+  return out;
+}
+
+// Every way of splitting input gives the same outcome as feeding it whole.
+Outcome RunAllSplits(const Framing& f, const std::string& input,
+                     bool pause = false, size_t cap = 1000) {
+  Outcome whole = FeedAll(f, {input}, pause, cap);
+  std::vector<std::string> bytes;
+  for (char c : input) bytes.emplace_back(1, c);
+  EXPECT_EQ(FeedAll(f, bytes, pause, cap), whole) << "byte by byte";
+  for (size_t at = 1; at < input.size(); ++at) {
+    EXPECT_EQ(FeedAll(f, {input.substr(0, at), input.substr(at)}, pause, cap),
+              whole)
+        << "cut at " << at;
+  }
+  return whole;
+}
+
+TEST(Framer, FramesEndAtTheWholeEndSequence) {
+  struct Case {
+    const char* name;
+    Framing framing;
+    std::string input;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"one frame", kDefault, "\x0bMSH|a\rPID|1\x1c\r", {"MSH|a\rPID|1"}},
+      {"pipelined frames",
+       kDefault,
+       "\x0b"
+       "A\x1c\r\x0b"
+       "B\x1c\r\x0b"
+       "C\x1c\r",
+       {"A", "B", "C"}},
+      {"a lone 28 inside the content is content",
+       kDefault,
+       "\x0b"
+       "before\x1c"
+       "after\r\x1c\r",
+       {"before\x1c"
+        "after\r"}},
+      {"28 28 13: the second 28 begins the end",
+       kDefault,
+       "\x0bx\x1c\x1c\r",
+       {"x\x1c"}},
+      {"a 13 alone is content", kDefault, "\x0b\ra\r\x1c\r", {"\ra\r"}},
+      {"empty content", kDefault, "\x0b\x1c\r", {""}},
+      {"three-byte end sequence with overlapping prefixes",
+       Framing{"\x02", "\x1c\x1c\r"},
+       "\x02"
+       "a\x1c\x1c\x1c\r\x02"
+       "b\x1c\x1c\x1c\x1c\r",
+       {"a\x1c", "b\x1c\x1c"}},
+      {"one-byte end sequence", Framing{"\x02", "\x03"}, "\x02x\x03", {"x"}},
+      {"only the first start byte is compared",
+       Framing{"\x0b\x0b", "\x1c\r"},
+       "\x0b\x0bMSH\x1c\r",
+       {"\x0bMSH"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = RunAllSplits(c.framing, c.input);
+    EXPECT_EQ(o.frames, c.want);
+    EXPECT_EQ(o.fault, FrameStatus::kNeedMore);
+  }
+}
+
+TEST(Framer, BytesAfterTheFrameAreNotTaken) {
+  Framer f;
+  f.Begin(kDefault, 1000);
+  std::string input =
+      "\x0b"
+      "A\x1c\r\x0b"
+      "B";
+  auto [status, used] = f.Feed(input);
+  EXPECT_EQ(status, FrameStatus::kFrame);
+  EXPECT_EQ(used, 4u);
+  EXPECT_EQ(f.content(), "A");
+  EXPECT_FALSE(f.inFrame());
+  EXPECT_EQ(f.held(), 0u);
+}
+
+TEST(Framer, Faults) {
+  struct Case {
+    const char* name;
+    std::string input;
+    size_t cap;
+    FrameStatus want;
+    std::string rest;
+  } cases[] = {
+      {"wrong start byte",
+       "X\x0b"
+       "A\x1c\r",
+       1000, FrameStatus::kBadStart,
+       "\x0b"
+       "A\x1c\r"},
+      {"content past the cap without the end", "\x0b" + std::string(11, 'a'),
+       10, FrameStatus::kTooLarge, ""},
+      {"a frame that ends in time is not too large",
+       "\x0b" + std::string(10, 'a') + "\x1c\rZ", 10, FrameStatus::kBadStart,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = FeedAll(kDefault, {c.input}, false, c.cap);
+    EXPECT_EQ(o.fault, c.want);
+    EXPECT_EQ(o.rest, c.rest);
+  }
+  // The content held grows until the cap: what the budget is charged.
+  Framer f;
+  f.Begin(kDefault, 10);
+  EXPECT_EQ(f.Feed("\x0b"
+                   "abc")
+                .status,
+            FrameStatus::kNeedMore);
+  EXPECT_TRUE(f.inFrame());
+  EXPECT_EQ(f.held(), 3u);
+}
+
+TEST(Framer, PauseEndsOnlyAFrameCutInsideItsEndSequence) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"28 without 13", "\x0bMSH|a\x1c", {"MSH|a"}},
+      {"content only", "\x0bMSH|a", {}},
+      {"28 followed by content", "\x0bMSH|a\x1cZ", {}},
+      {"no frame begun", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunAllSplits(kDefault, c.input, /*pause=*/true).frames, c.want);
+  }
+}
+
+TEST(Framer, LearnsStartAndThirdEndByte) {
+  struct Case {
+    const char* name;
+    Framing framing;
+    std::string input;
+    bool pause;
+    std::vector<std::string> want;
+    Framing learned;
+  } cases[] = {
+      {"the first byte becomes the start byte",
+       Framing{"", "\x1c\r"},
+       "\x02MSH\x1c\r",
+       false,
+       {"MSH"},
+       Framing{"\x02", "\x1c\r"}},
+      {"a byte after the end sequence is a third end byte",
+       Framing{"\x0b", "\x1c\r", true},
+       "\x0bMSH\x1c\r\n",
+       false,
+       {"MSH"},
+       Framing{"\x0b", "\x1c\r\n", true}},
+      {"but never the start byte of the next frame",
+       Framing{"\x0b", "\x1c\r", true},
+       "\x0bMSH\x1c\r\x0bMSH2\x1c\r",
+       true,
+       {"MSH", "MSH2"},
+       Framing{"\x0b", "\x1c\r", true}},
+      {"a pause after the end sequence completes the frame",
+       Framing{"\x0b", "\x1c\r", true},
+       "\x0bMSH\x1c\r",
+       true,
+       {"MSH"},
+       Framing{"\x0b", "\x1c\r", true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = RunAllSplits(c.framing, c.input, c.pause);
+    EXPECT_EQ(o.frames, c.want);
+    EXPECT_EQ(o.learned.start, c.learned.start);
+    EXPECT_EQ(o.learned.end, c.learned.end);
+  }
+  // Without a pause or a next byte the learning frame is not complete.
+  Framer f;
+  f.Begin(Framing{"\x0b", "\x1c\r", true}, 1000);
+  EXPECT_EQ(f.Feed("\x0bMSH\x1c\r").status, FrameStatus::kNeedMore);
+  EXPECT_TRUE(f.Pause());
+  EXPECT_EQ(f.content(), "MSH");
+}
+
+}  // namespace
+}  // namespace mllp

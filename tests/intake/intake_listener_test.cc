@@ -1,0 +1,264 @@
+// The port listener and connection task over real loopback sockets: what a
+// client sees, what is spooled and logged, the pool's verdicts, and broken
+// input.
+#include <gtest/gtest.h>
+
+#include "intake/batcher.h"
+#include "intake_fixture.h"
+
+namespace mllp {
+namespace {
+
+using namespace intake_test;
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  LogCapture log_;
+  TempData data_;
+  Pool pool_;
+
+  // Sends one frame and returns the reply that came back within limit.
+  static std::string Exchange(platform::Conn& c, const std::string& content,
+                              std::chrono::milliseconds limit = 2000ms) {
+    EXPECT_FALSE(c.Write(Frame(content), platform::Clock::now() + 1s));
+    auto replies = ReadReplies(c, 1, limit);
+    return replies.empty() ? "" : replies[0];
+  }
+};
+
+// The port is the decimal number the name shows a person; a name that
+// shows none gives 0, which the listener refuses to open. (The service and
+// the uploader read names alike: see service_test's port-name table.)
+TEST(PortFromName, ReadsTheDecimalNumberOfTheName) {
+  struct Case {
+    const char* dir;
+    int want;
+  } cases[] = {
+      {"port5932", 5932},  {"PORT5932", 5932}, {"port0042", 42},
+      {"port05932", 5932}, {"port0x1F90", 0},  {"port017", 17},
+      {"port8_080", 0},    {"port+80", 0},     {"port-1", 0},
+      {"port0", 0},        {"port65536", 0},   {"portal", 0},
+      {"port", 0},         {"report7000", 0},
+  };
+  TempDir dir;
+  Settings settings(SettingsOptions{dir.path(), 5000ms});
+  Pool pool;
+  for (const auto& c : cases) {
+    auto b = NewMsgBatcher(fs::path("/data/mllp") / c.dir, settings, pool);
+    EXPECT_EQ(b->PortFromName(), c.want) << c.dir;
+  }
+  auto trailing = NewMsgBatcher("/data/mllp/port7000/", settings, pool);
+  EXPECT_EQ(trailing->PortFromName(), 7000);
+  auto [port, err] =
+      NewMsgBatcher("/data/mllp/port0x1F90", settings, pool)->Open();
+  EXPECT_EQ(err.text(), "no port in the name of /data/mllp/port0x1F90");
+}
+
+// A listener closed while connections are open: new clients are refused at
+// once, the port is free again, and the open connection is still served.
+TEST_F(ListenerTest, CloseListenerFreesThePortAndKeepsConnections) {
+  RunningPort port(data_, pool_);
+  auto c = DialPort(port.port);
+  EXPECT_EQ(AckControlId(Exchange(*c, SampleMsg("K1", "\r"))), "K1");
+  port.batcher->CloseListener();
+  auto [again, err] = platform::Listener::Open(port.port);
+  EXPECT_FALSE(err) << err.text();
+  again.reset();
+  EXPECT_EQ(AckControlId(Exchange(*c, SampleMsg("K2", "\r"))), "K2");
+  EXPECT_EQ(port.Spooled().size(), 2u);
+}
+
+// The seam of the Env: a directory flush that fails after the rename. The
+// client gets no acknowledgement, the connection closes, and the spool
+// holds neither the message nor a temporary file; the sender's retry goes
+// through once the disk is well again.
+TEST_F(ListenerTest, FailedDirectoryFlushGetsNoAckAndLeavesNothing) {
+  FailingDirSync env;
+  IntakeOptions o = RunningPort::Fast();
+  o.env = &env;
+  RunningPort port(data_, pool_, o);
+  auto c = DialPort(port.port);
+  ASSERT_FALSE(
+      c->Write(Frame(SampleMsg("F1", "\r")), platform::Clock::now() + 1s));
+  EXPECT_EQ(ReadAll(*c, 5000ms), "");
+  EXPECT_TRUE(log_.WaitFor("8iejdk Reply not Okay sreygx: fsync "));
+  EXPECT_TRUE(Names(port.files / "batch000000001").empty());
+
+  env.fail = false;
+  auto d = DialPort(port.port);
+  EXPECT_EQ(AckControlId(Exchange(*d, SampleMsg("F1", "\r"))), "F1");
+  EXPECT_EQ(port.Spooled(),
+            (std::vector<std::string>{SampleMsg("F1", "\r") + "\n"}));
+}
+
+TEST_F(ListenerTest, ThreeMessagesThenClose) {
+  RunningPort port(data_, pool_);
+  auto c = DialPort(port.port);
+  for (int i = 0; i < 3; ++i) {
+    std::string id = "C" + std::to_string(i);
+    EXPECT_EQ(AckControlId(Exchange(*c, SampleMsg(id, "\r"))), id);
+  }
+  c.reset();
+  ASSERT_TRUE(log_.WaitFor("iresof Closing socket"));
+  EXPECT_EQ(port.Spooled(),
+            (std::vector<std::string>{SampleMsg("C0", "\r") + "\n",
+                                      SampleMsg("C1", "\r") + "\n",
+                                      SampleMsg("C2", "\r") + "\n"}));
+  auto created = log_.With("jlsfff Creating socket ");
+  ASSERT_EQ(created.size(), 1u);
+  std::string id = created[0].substr(created[0].size() - 6);
+  EXPECT_TRUE(log_.Has("wjdksf EOF " + id));
+  EXPECT_TRUE(log_.Has("iresof Closing socket " + id));
+  EXPECT_FALSE(log_.Has("Received"));
+  // The first spooled message wrote the missing logAck.
+  auto [logAck, err] = ezjson::GetBool(data_.settings.Get(), {"logAck"});
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(logAck);
+}
+
+TEST_F(ListenerTest, IdleClientStaysAndReportsInactivity) {
+  RunningPort port(data_, pool_);
+  testing::internal::CaptureStderr();
+  auto c = DialPort(port.port);
+  std::this_thread::sleep_for(400ms);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(">Pool.InactivityC\n<Pool.InactivityC\n"),
+            std::string::npos);
+  EXPECT_EQ(AckControlId(Exchange(*c, SampleMsg("late", "\r"))), "late");
+}
+
+TEST_F(ListenerTest, SkipAckSendsNothingButSpools) {
+  data_.Set("skipAck", true);
+  RunningPort port(data_, pool_);
+  auto c = DialPort(port.port);
+  ASSERT_FALSE(
+      c->Write(Frame(SampleMsg("S1", "\r")) + Frame(SampleMsg("S2", "\r")),
+               platform::Clock::now() + 1s));
+  EXPECT_EQ(ReadAll(*c, 400ms), "");
+  EXPECT_EQ(port.Spooled().size(), 2u);
+}
+
+TEST_F(ListenerTest, LogAckLogsEachAcknowledgement) {
+  data_.Set("logAck", true);
+  RunningPort port(data_, pool_);
+  auto c = DialPort(port.port);
+  std::string ack = Exchange(*c, SampleMsg("L1", "\r"));
+  EXPECT_EQ(AckControlId(ack), "L1");
+  ASSERT_TRUE(log_.WaitFor("djslpa ACK "));
+  auto lines = log_.With("djslpa ACK ");
+  ASSERT_EQ(lines.size(), 1u);
+  // The line ends with the framed acknowledgement (its final CR aside).
+  EXPECT_TRUE(lines[0].ends_with(ack.substr(0, ack.size() - 1))) << lines[0];
+}
+
+TEST_F(ListenerTest, BrokenFramingClosesWithoutReply) {
+  RunningPort port(data_, pool_);
+  auto c = DialPort(port.port);
+  EXPECT_EQ(AckControlId(Exchange(*c, SampleMsg("G1", "\r"))), "G1");
+  ASSERT_FALSE(c->Write("garbage\x1c\r", platform::Clock::now() + 1s));
+  char buf[16];
+  auto [n, err] = c->Read(buf, sizeof buf, platform::Clock::now() + 2s);
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(platform::IsEof(err)) << err.text();
+  EXPECT_TRUE(log_.WaitFor("kjhytj Received 1 messages from socket id"));
+  EXPECT_TRUE(log_.WaitFor("kdjajc Droping socket"));
+  // The listener goes on serving.
+  auto d = DialPort(port.port);
+  EXPECT_EQ(AckControlId(Exchange(*d, SampleMsg("G2", "\r"))), "G2");
+}
+
+// A message that cannot be stored gets no acknowledgement, and the
+// connection is closed at once, so the sender sends it again now.
+TEST_F(ListenerTest, RefusedSpoolWriteClosesTheConnectionWithoutReply) {
+  WriteFile(data_.dir.path() / "port5932" / "files", "in the way");
+  RunningPort port(data_, pool_);
+  auto c = DialPort(port.port);
+  ASSERT_FALSE(
+      c->Write(Frame(SampleMsg("R1", "\r")) + Frame(SampleMsg("R2", "\r")),
+               platform::Clock::now() + 1s));
+  auto start = platform::Clock::now();
+  char buf[64];
+  auto [n, err] = c->Read(buf, sizeof buf, platform::Clock::now() + 5s);
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(platform::IsEof(err)) << err.text();
+  // Closed right after the refusal, not after a time-out of the reader.
+  EXPECT_LT(platform::Clock::now() - start, 3s);
+  EXPECT_TRUE(log_.WaitFor("iresof Closing socket"));
+  EXPECT_EQ(log_.With("8iejdk Reply not Okay ksajfh: ").size(), 1u);
+
+  // The sender's retry on a new connection goes through once the spool can
+  // be written.
+  fs::remove(port.files);
+  auto d = DialPort(port.port);
+  EXPECT_EQ(AckControlId(Exchange(*d, SampleMsg("R1", "\r"))), "R1");
+  EXPECT_EQ(port.Spooled(),
+            (std::vector<std::string>{SampleMsg("R1", "\r") + "\n"}));
+}
+
+TEST_F(ListenerTest, PoolLimitClosesTheLongestQuietConnection) {
+  RunningPort port(data_, pool_);
+  std::vector<std::unique_ptr<platform::Conn>> clients;
+  // Each registers before the next connects, so the first is the oldest.
+  for (size_t i = 0; i < 11; ++i) {
+    clients.push_back(DialPort(port.port));
+    while (pool_.Snapshot().size() < i + 1) std::this_thread::sleep_for(1ms);
+  }
+  char buf[16];
+  auto [n, err] =
+      clients[0]->Read(buf, sizeof buf, platform::Clock::now() + 3s);
+  EXPECT_TRUE(platform::IsEof(err)) << err.text();
+  EXPECT_TRUE(log_.WaitFor("wjdksf connection limit exceeded"));
+  EXPECT_EQ(log_.With("wjdksf").size(), 1u);
+  EXPECT_EQ(AckControlId(Exchange(*clients[10], SampleMsg("K", "\r"))), "K");
+}
+
+TEST_F(ListenerTest, MixedTrafficKeepsEveryAcknowledgedMessageIntact) {
+  RunningPort port(data_, pool_);
+  auto c = DialPort(port.port);
+  // Three frames in one write, then one frame in small pieces.
+  std::string pipelined;
+  for (int i = 0; i < 3; ++i)
+    pipelined += Frame(SampleMsg("P" + std::to_string(i), "\r"));
+  ASSERT_FALSE(c->Write(pipelined, platform::Clock::now() + 1s));
+  auto acks = ReadReplies(*c, 3);
+  ASSERT_EQ(acks.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(AckControlId(acks[i]), "P" + std::to_string(i));
+  }
+  std::string big = SampleMsg("B", "\r") + "\rOBX|" + std::string(300000, 'z');
+  std::string frame = Frame(big);
+  for (size_t at = 0; at < frame.size(); at += 1000) {
+    ASSERT_FALSE(c->Write(frame.substr(at, 1000), platform::Clock::now() + 1s));
+  }
+  auto bigAck = ReadReplies(*c, 1);
+  ASSERT_EQ(bigAck.size(), 1u);
+  EXPECT_EQ(AckControlId(bigAck[0]), "B");
+  // A client that gives up in the middle of a frame.
+  auto d = DialPort(port.port);
+  ASSERT_FALSE(d->Write("\x0bMSH|^~\\&|half", platform::Clock::now() + 1s));
+  d.reset();
+  std::this_thread::sleep_for(100ms);
+  auto spooled = port.Spooled();
+  ASSERT_EQ(spooled.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(spooled[i], SampleMsg("P" + std::to_string(i), "\r") + "\n");
+  }
+  EXPECT_EQ(spooled[3], big + "\n");
+}
+
+TEST(ListenDeathTest, PortInUseEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto [holder, err] = platform::Listener::Open(0);
+  ASSERT_FALSE(err);
+  TempData data;
+  Pool pool;
+  IntakeOptions opts = RunningPort::Fast();
+  opts.port = holder->Port();
+  opts.bindWait = 200ms;
+  auto b =
+      NewMsgBatcher(data.dir.path() / "port5932", data.settings, pool, opts);
+  EXPECT_EXIT(b->Listen(), testing::ExitedWithCode(1), "hendk: ");
+}
+
+}  // namespace
+}  // namespace mllp

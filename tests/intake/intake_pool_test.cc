@@ -1,0 +1,182 @@
+// The connection pool: registration, the limit of 10, and the answers to
+// inactivity.
+#include <gtest/gtest.h>
+
+#include "intake/pool.h"
+#include "platform/socket.h"
+
+namespace mllp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pool on a clock that advances one second per reading, so every command
+// has its own time and the registration order decides who is oldest.
+class PoolTest : public ::testing::Test {
+ protected:
+  WallClock::time_point t_{};
+  Pool pool_{[this] { return t_ += 1s; }};
+
+  static PoolCom Com(const std::string& id, errs::Error err = {}) {
+    return PoolCom{id, std::move(err)};
+  }
+  void Register(int n) {
+    for (int i = 0; i < n; ++i) pool_.ActivityC(Com("c" + std::to_string(i)));
+  }
+  static errs::Error Timeout() { return platform::TimeoutError(); }
+  static errs::Error Eof() { return platform::EofError(); }
+};
+
+TEST_F(PoolTest, ActivityAndMessageRegisterAndCount) {
+  pool_.ActivityC(Com("a"));
+  pool_.MessageC(Com("m"));
+  pool_.MessageC(Com("a"));
+  pool_.MessageC(Com("a"));
+  auto reg = pool_.Snapshot();
+  ASSERT_EQ(reg.size(), 2u);
+  EXPECT_EQ(reg["a"].messages, 2);
+  EXPECT_EQ(reg["m"].messages, 1);
+  EXPECT_GT(reg["a"].lastActivity, reg["m"].lastActivity);
+}
+
+TEST_F(PoolTest, ElevenConnectionsLoseTheLongestQuiet) {
+  Register(11);
+  pool_.MessageC(Com("c0"));  // c0 is now the newest, c1 the oldest
+  PcReply r = pool_.InactivityC(Com("c5", Timeout()));
+  EXPECT_FALSE(r.endCom);
+  EXPECT_EQ(r.message, "");
+  auto reg = pool_.Snapshot();
+  EXPECT_EQ(reg.size(), 10u);
+  EXPECT_FALSE(reg.contains("c1"));
+
+  r = pool_.InactivityC(Com("c1", Timeout()));
+  EXPECT_TRUE(r.endCom);
+  EXPECT_EQ(r.message, "connection limit exceeded");
+}
+
+// Who loses its place when an eleventh connection comes: two connections a
+// and b act in turn, then nine others complete a message each (so they are
+// never the ones chosen), then one reports a quiet second.
+TEST_F(PoolTest, BytesAloneDoNotKeepAPlace) {
+  struct Case {
+    const char* name;
+    const char* steps;  // per step: o (open), b (byte), m (message), then id
+    const char* out;
+  } cases[] = {
+      // The trickling connection b opened before a's message; its bytes,
+      // however recent, do not count.
+      {"trickler before an idle sender", "ob oa ma bb bb bb", "b"},
+      {"trickler after an idle sender's message", "oa ma ob bb", "a"},
+      {"two tricklers: the one open longer", "oa ob bb ba ba", "a"},
+      {"two senders: the older last message", "oa ob mb ma bb bb", "b"},
+      {"idle without messages: the one open longer", "ob oa", "b"},
+      {"no message yet vs an older message", "oa ma ob", "a"},
+  };
+  for (const auto& c : cases) {
+    Pool pool{[this] { return t_ += 1s; }};
+    for (std::string_view steps = c.steps; !steps.empty();) {
+      std::string id(1, steps[1]);
+      if (steps[0] == 'o' || steps[0] == 'b') pool.ActivityC(Com(id));
+      if (steps[0] == 'm') pool.MessageC(Com(id));
+      steps.remove_prefix(std::min<size_t>(3, steps.size()));
+    }
+    for (int i = 0; i < 9; ++i) pool.MessageC(Com("f" + std::to_string(i)));
+    pool.InactivityC(Com("f0", Timeout()));
+    auto reg = pool.Snapshot();
+    EXPECT_EQ(reg.size(), 10u) << c.name;
+    EXPECT_FALSE(reg.contains(c.out)) << c.name;
+    PcReply r = pool.InactivityC(Com(c.out, Timeout()));
+    EXPECT_TRUE(r.endCom) << c.name;
+    EXPECT_EQ(r.message, "connection limit exceeded") << c.name;
+  }
+}
+
+// A connection pushed out is not registered again by its bytes or messages
+// before it is told; told, it may come back under the same id.
+TEST_F(PoolTest, PushedOutStaysOutUntilTold) {
+  Register(11);  // c0 is the oldest
+  pool_.MessageC(Com("c5"));
+  pool_.InactivityC(Com("c5", Timeout()));
+  for (int i = 0; i < 20; ++i) {
+    pool_.ActivityC(Com("c0"));
+    pool_.MessageC(Com("c0"));
+    // The sender c5 keeps its place against the returning bytes.
+    EXPECT_FALSE(pool_.InactivityC(Com("c5", Timeout())).endCom);
+  }
+  EXPECT_FALSE(pool_.Snapshot().contains("c0"));
+  EXPECT_EQ(pool_.InactivityC(Com("c0", Timeout())).message,
+            "connection limit exceeded");
+  pool_.ActivityC(Com("c0"));
+  EXPECT_TRUE(pool_.Snapshot().contains("c0"));
+}
+
+// Connections that end without being told leave their ids behind; only the
+// newest ones are remembered, so the memory stays bounded.
+TEST_F(PoolTest, ForgetsTheOldestUntoldIds) {
+  pool_.ActivityC(Com("first"));
+  t_ += 1h;
+  for (int i = 0; i < 10; ++i) pool_.MessageC(Com("k" + std::to_string(i)));
+  pool_.InactivityC(Com("k0", Timeout()));  // pushes "first" out
+  for (int i = 0; i < 10000; ++i) {
+    t_ = WallClock::time_point{};  // opened before every k
+    pool_.ActivityC(Com("x" + std::to_string(i)));
+    pool_.InactivityC(Com("k0", Timeout()));  // pushes it out at once
+  }
+  pool_.ActivityC(Com("first"));
+  EXPECT_TRUE(pool_.Snapshot().contains("first"));
+  pool_.ActivityC(Com("x9999"));
+  EXPECT_FALSE(pool_.Snapshot().contains("x9999"));
+}
+
+TEST_F(PoolTest, TheTrimmingConnectionCanBeTheOneRemoved) {
+  Register(11);
+  PcReply r = pool_.InactivityC(Com("c0", Timeout()));
+  EXPECT_TRUE(r.endCom);
+  EXPECT_EQ(r.message, "connection limit exceeded");
+}
+
+TEST_F(PoolTest, ExactlyTenStay) {
+  Register(10);
+  EXPECT_FALSE(pool_.InactivityC(Com("c0", Timeout())).endCom);
+  EXPECT_EQ(pool_.Snapshot().size(), 10u);
+}
+
+TEST_F(PoolTest, EndOfStreamEndsAndUnregisters) {
+  pool_.ActivityC(Com("a"));
+  PcReply r = pool_.InactivityC(Com("a", Eof()));
+  EXPECT_TRUE(r.endCom);
+  EXPECT_EQ(r.message, "EOF");
+  EXPECT_TRUE(pool_.Snapshot().empty());
+  pool_.ActivityC(Com("a"));
+  EXPECT_EQ(pool_.Snapshot()["a"].messages, 0);
+}
+
+TEST_F(PoolTest, OtherReadErrorsKeepTheEntryUntouched) {
+  pool_.MessageC(Com("a"));
+  auto before = pool_.Snapshot()["a"];
+  for (auto err : {Timeout(), errs::Error("read: Connection reset by peer")}) {
+    PcReply r = pool_.InactivityC(Com("a", err));
+    EXPECT_FALSE(r.endCom);
+    EXPECT_EQ(r.message, "");
+  }
+  auto after = pool_.Snapshot()["a"];
+  EXPECT_EQ(after.lastActivity, before.lastActivity);
+  EXPECT_EQ(after.messages, 1);
+}
+
+TEST(PoolHelpers, OldestConnAndEnforceMaxConns) {
+  Registry m;
+  EXPECT_FALSE(oldestConn(m).has_value());
+  auto t = WallClock::time_point{} + 100s;
+  // Opened at t-5s, t and t+5s; x's message at t+10s makes y the oldest.
+  m["x"] = {"x", t + 20s, 1, t - 5s, t + 10s};
+  m["y"] = {"y", t + 30s, 0, t, {}};
+  m["z"] = {"z", t + 5s, 0, t + 5s, {}};
+  EXPECT_EQ(oldestConn(m)->id, "y");
+  EXPECT_EQ(enforceMaxConns(m, 1), (std::vector<std::string>{"y", "z"}));
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_TRUE(m.contains("x"));
+}
+
+}  // namespace
+}  // namespace mllp

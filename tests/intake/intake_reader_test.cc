@@ -1,0 +1,556 @@
+// Reading MLLP frames from a real loopback connection: framing from the
+// settings, learning of missing framing keys, line handling, time-outs,
+// broken input, and the limits on the memory and time one frame may take.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "intake/incoming.h"
+#include "intake_fixture.h"
+
+namespace mllp {
+namespace {
+
+using namespace intake_test;
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  LogCapture log_;
+  TempData data_;
+  Pool pool_;
+  PoolCom pc_{"sock01", {}};
+  ConnPair pair_ = MakeConnPair();
+  ReadOptions opts_{.peek = 200ms,
+                    .deadline = 400ms,
+                    .retryPause = 50ms,
+                    .maxFrameBytes = 1 << 20};
+  std::unique_ptr<MsgReader> reader_;
+
+  // Made on first use, so a test can change opts_ first.
+  ReadResult Read() {
+    if (!reader_) {
+      reader_ = std::make_unique<MsgReader>(*pair_.server, pc_, data_.settings,
+                                            pool_, opts_);
+    }
+    return reader_->readMsgAndMakeReply();
+  }
+  void Send(const std::string& bytes) {
+    ASSERT_FALSE(pair_.client->Write(bytes, platform::Clock::now() + 1s));
+  }
+  ezjson::IntList Saved(std::string_view key) {
+    auto [list, err] = ezjson::GetArrayOfInts(data_.settings.Get(), {key});
+    EXPECT_FALSE(err) << key << ": " << err.text();
+    return list;
+  }
+};
+
+const std::string kMsg = SampleMsg("M1", "\r\n");
+const std::string kStored = SampleMsg("M1", "\n") + "\n";
+
+TEST_F(ReaderTest, FramesFromTheSettings) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, ezjson::Value>> settings;
+    std::string input;
+    std::string wantMsg;
+    std::string wantPrefix, wantSuffix;  // of the framed reply
+    std::string wantLog;                 // a tag that must be logged
+  } cases[] = {
+      {"default framing",
+       {},
+       Frame(kMsg),
+       kStored,
+       "\x0b",
+       "MSA|AA|M1\r\x1c\r",
+       ""},
+      {"carriage-return segments form one line",
+       {},
+       Frame(SampleMsg("M1", "\r") + "\r"),
+       SampleMsg("M1", "\r") + "\n",
+       "\x0b",
+       "MSA|AA|M1\r\x1c\r",
+       ""},
+      {"empty lines are left out, the lines after them kept",
+       {},
+       Frame(SampleMsg("M1", "\n") + "\n\nNTE|after\n"),
+       kStored + "NTE|after\n",
+       "\x0b",
+       "MSA|AA|M1\r\x1c\r",
+       ""},
+      {"empty CRLF lines likewise",
+       {},
+       Frame(kMsg + "\r\n\r\n\r\nNTE|after"),
+       kStored + "NTE|after\n",
+       "\x0b",
+       "MSA|AA|M1\r\x1c\r",
+       ""},
+      {"a lone 28 inside the content is kept",
+       {},
+       Frame(SampleMsg("M1", "\r") + "\rNTE|a\x1c"
+                                     "b"),
+       SampleMsg("M1", "\r") + "\rNTE|a\x1c"
+                               "b\n",
+       "\x0b",
+       "MSA|AA|M1\r\x1c\r",
+       ""},
+      {"extra start bytes are trimmed",
+       {},
+       "\x0b" + Frame(kMsg),
+       kStored,
+       "\x0b",
+       "\x1c\r",
+       ""},
+      {"a short header is acknowledged from the fields it has",
+       {},
+       Frame("MSH|^~\\&|A|B\rPID|1"),
+       "MSH|^~\\&|A|B\rPID|1\n",
+       "\x0bMSH|^~\\&||B|A||",
+       "MSA|AA|\r\x1c\r",
+       "wipasp"},
+      {"empty reply bytes",
+       {{"mllpReplyBytes", ezjson::IntList{}}},
+       Frame(kMsg),
+       kStored,
+       "\x0b",
+       "MSA|AA|M1\r",
+       ""},
+      {"only the low 8 bits count",
+       {{"mllpStartBytes", ezjson::IntList{267}}},
+       Frame(kMsg),
+       kStored,
+       "\x0b",
+       "\x1c\r",
+       ""},
+      {"other framing bytes",
+       {{"mllpStartBytes", ezjson::IntList{2}},
+        {"mllpEndBytes", ezjson::IntList{3}},
+        {"mllpReplyBytes", ezjson::IntList{3, 10}}},
+       "\x02" + kMsg + "\x03",
+       kStored,
+       "\x02",
+       "MSA|AA|M1\r\x03\n",
+       ""},
+      {"other framing bytes: a lone end byte is content",
+       {{"mllpStartBytes", ezjson::IntList{2}},
+        {"mllpEndBytes", ezjson::IntList{3, 3}}},
+       "\x02" + kMsg + "\x03NTE|x\x03\x03",
+       SampleMsg("M1", "\n") + "\x03NTE|x\n",
+       "\x02",
+       "\x1c\r",
+       ""},
+      {"wrong start byte", {}, "X" + Frame(kMsg), "", "", "", "cjjfd6"},
+      {"first line without MSH",
+       {},
+       Frame("EVN|A01\rMSH|^~\\&|"),
+       "",
+       "",
+       "",
+       "hjrhn: First line must start with MSH: EVN|A01"},
+      {"MSH without a field separator",
+       {},
+       Frame("MSH\rPID|1"),
+       "",
+       "",
+       "",
+       "hjrhn: First line must start with MSH: MSH\rPID|1"},
+      {"empty frame", {}, "\x0b\x1c\r", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempData data;
+    for (const auto& [k, v] : c.settings) data.Set(k, v);
+    ConnPair pair = MakeConnPair();
+    ASSERT_FALSE(pair.client->Write(c.input, platform::Clock::now() + 1s));
+    MsgReader reader(*pair.server, pc_, data.settings, pool_, opts_);
+    ReadResult r = reader.readMsgAndMakeReply();
+    EXPECT_EQ(r.msg, c.wantMsg);
+    EXPECT_FALSE(r.readErr);
+    if (c.wantMsg.empty()) {
+      EXPECT_EQ(r.outcome, ReadOutcome::kDrop);
+      EXPECT_EQ(r.reply, "");
+    } else {
+      EXPECT_TRUE(r.reply.starts_with(c.wantPrefix)) << r.reply;
+      EXPECT_TRUE(r.reply.ends_with(c.wantSuffix)) << r.reply;
+    }
+    if (!c.wantLog.empty()) {
+      EXPECT_TRUE(log_.Has(c.wantLog));
+    }
+  }
+}
+
+TEST_F(ReaderTest, MissingSecondEndByteCostsOnePeek) {
+  Send("\x0b" + kMsg + "\x1c");
+  auto start = platform::Clock::now();
+  ReadResult r = Read();
+  EXPECT_GE(platform::Clock::now() - start, opts_.peek);
+  EXPECT_EQ(r.msg, kStored);
+  EXPECT_EQ(AckControlId(r.reply), "M1");
+}
+
+TEST_F(ReaderTest, PauseInsideAFrameLosesItAndBreaksTheNext) {
+  Send("\x0b" + kMsg.substr(0, 20));
+  ReadResult r = Read();
+  EXPECT_EQ(r.outcome, ReadOutcome::kIdle);
+  EXPECT_EQ(r.msg, "");
+  EXPECT_TRUE(platform::IsTimeout(r.readErr)) << r.readErr.text();
+  Send(kMsg.substr(20) + "\x1c\r");
+  r = Read();
+  EXPECT_EQ(r.outcome, ReadOutcome::kDrop);
+  EXPECT_EQ(r.msg, "");
+  EXPECT_TRUE(log_.Has("cjjfd6 mllp msg must start with char 11"));
+}
+
+TEST_F(ReaderTest, EndByteInsideContentDoesNotEndTheMessage) {
+  Send("\x0b" + SampleMsg("M1", "\r") + "\x1cXY\x1c\r" + Frame(kMsg));
+  ReadResult r = Read();
+  EXPECT_EQ(r.msg, SampleMsg("M1", "\r") + "\x1cXY\n");
+  EXPECT_EQ(AckControlId(r.reply), "M1");
+  // The next frame starts right after the whole end sequence.
+  EXPECT_EQ(Read().msg, kStored);
+}
+
+TEST_F(ReaderTest, PipelinedFramesInOneWriteAreReadOneByOne) {
+  std::string all;
+  for (int i = 0; i < 5; ++i)
+    all += Frame(SampleMsg("P" + std::to_string(i), "\r"));
+  Send(all);
+  for (int i = 0; i < 5; ++i) {
+    ReadResult r = Read();
+    EXPECT_EQ(AckControlId(r.reply), "P" + std::to_string(i));
+    EXPECT_EQ(r.msg, SampleMsg("P" + std::to_string(i), "\r") + "\n");
+  }
+  EXPECT_EQ(Read().outcome, ReadOutcome::kIdle);
+}
+
+TEST_F(ReaderTest, FrameSplitAcrossManyWrites) {
+  std::string frame =
+      Frame(std::string(kMsg) + "\r\nOBX|" + std::string(100000, 'x'));
+  std::thread writer([&] {
+    for (size_t at = 0; at < frame.size(); at += 7000) {
+      Send(frame.substr(at, 7000));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  ReadResult r = Read();
+  writer.join();
+  EXPECT_EQ(r.msg, kStored + "OBX|" + std::string(100000, 'x') + "\n");
+  EXPECT_TRUE(pool_.Snapshot().contains("sock01"));
+}
+
+TEST_F(ReaderTest, ClientClosingMidFrameEndsWithEof) {
+  Send("\x0b" + kMsg.substr(0, 30));
+  pair_.client.reset();
+  auto start = platform::Clock::now();
+  ReadResult r = Read();
+  EXPECT_GE(platform::Clock::now() - start, opts_.deadline);
+  EXPECT_EQ(r.outcome, ReadOutcome::kIdle);
+  EXPECT_EQ(r.msg, "");
+  EXPECT_TRUE(platform::IsEof(r.readErr)) << r.readErr.text();
+}
+
+TEST_F(ReaderTest, FrameWithoutEndPastTheCapIsDropped) {
+  struct Case {
+    const char* name;
+    size_t option;
+    int64_t setting;  // 0: no mllpMaxFrameBytes
+  } cases[] = {{"cap from the options", 10000, 0},
+               {"cap from the settings", 1 << 20, 10000}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    TempData data;
+    if (c.setting) data.Set("mllpMaxFrameBytes", c.setting);
+    ConnPair pair = MakeConnPair();
+    ReadOptions opts = opts_;
+    opts.maxFrameBytes = c.option;
+    MsgReader reader(*pair.server, pc_, data.settings, pool_, opts);
+    std::thread writer([&] {
+      pair.client->Write("\x0b" + kMsg, platform::Clock::now() + 1s);
+      for (int i = 0; i < 10; ++i) {
+        pair.client->Write(std::string(4096, 'A'), platform::Clock::now() + 1s);
+      }
+    });
+    ReadResult r = reader.readMsgAndMakeReply();
+    writer.join();
+    EXPECT_EQ(r.outcome, ReadOutcome::kDrop);
+    EXPECT_EQ(r.msg, "");
+    EXPECT_EQ(log_.With("mlfrsz Frame larger than 10000 bytes without end byte")
+                  .size(),
+              i + 1);
+  }
+}
+
+TEST_F(ReaderTest, LearnsFramingFromAnHl7Frame) {
+  data_.Erase("mllpStartBytes");
+  data_.Erase("mllpEndBytes");
+  data_.Erase("mllpReplyBytes");
+  Send(Frame(kMsg));
+  ReadResult r = Read();
+  EXPECT_EQ(r.msg, kStored);
+  EXPECT_TRUE(r.reply.ends_with("MSA|AA|M1\r\x1c\r"));
+  EXPECT_EQ(Saved("mllpStartBytes"), (ezjson::IntList{11}));
+  EXPECT_EQ(Saved("mllpEndBytes"), (ezjson::IntList{28, 13}));
+  EXPECT_EQ(Saved("mllpReplyBytes"), (ezjson::IntList{28, 13}));
+  // Sizes and control IDs only: no content, no byte dump.
+  EXPECT_TRUE(log_.Has("ouefki First Message: " + std::to_string(kMsg.size()) +
+                       " bytes, control ID M1"));
+  EXPECT_TRUE(log_.Has("wkdgvc Learned framing: start [11] end [28 13]"));
+  EXPECT_TRUE(log_.Has("jfdkfj First Response: " +
+                       std::to_string(r.reply.size()) + " bytes, control ID "));
+  EXPECT_TRUE(log_.Has("dkjjrl Reply framing: start [11] end [28 13]"));
+  for (const auto& line : log_.Lines()) {
+    EXPECT_EQ(line.find("DOE^JOHN"), std::string::npos) << line;
+    EXPECT_EQ(line.find("SENDAPP"), std::string::npos) << line;
+    EXPECT_EQ(line.find("77 83 72"), std::string::npos) << line;
+  }
+}
+
+// With the framing keys missing, a frame that holds no HL7 message learns
+// nothing and is dropped; the next real sender still teaches the framing.
+TEST_F(ReaderTest, JunkFramesLearnNothing) {
+  struct Case {
+    const char* name;
+    std::string junk;
+  } cases[] = {
+      {"text without framing", "\"junk\x1c\r"},
+      {"framed text", Frame("junk")},
+      {"framed MSH without a separator", Frame("MSH")},
+      {"a lone 28 and a pause", "\x0b" + kMsg + "\x1cZ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempData data;
+    for (auto key : {"mllpStartBytes", "mllpEndBytes", "mllpReplyBytes"}) {
+      data.Erase(key);
+    }
+    ConnPair junk = MakeConnPair();
+    ASSERT_FALSE(junk.client->Write(c.junk, platform::Clock::now() + 1s));
+    MsgReader spoiler(*junk.server, pc_, data.settings, pool_, opts_);
+    ReadResult r = spoiler.readMsgAndMakeReply();
+    EXPECT_NE(r.outcome, ReadOutcome::kMessage);
+    ezjson::Map saved = data.settings.Get();
+    for (auto key : {"mllpStartBytes", "mllpEndBytes", "mllpReplyBytes"}) {
+      EXPECT_FALSE(saved->contains(key)) << key;
+    }
+
+    ConnPair real = MakeConnPair();
+    ASSERT_FALSE(real.client->Write(Frame(SampleMsg("R", "\r")),
+                                    platform::Clock::now() + 1s));
+    MsgReader reader(*real.server, pc_, data.settings, pool_, opts_);
+    EXPECT_EQ(AckControlId(reader.readMsgAndMakeReply().reply), "R");
+    auto [start, err] =
+        ezjson::GetArrayOfInts(data.settings.Get(), {"mllpStartBytes"});
+    EXPECT_EQ(start, (ezjson::IntList{11}));
+  }
+}
+
+TEST_F(ReaderTest, LearningTakesAThirdEndByteButNeverTheNextStartByte) {
+  data_.Erase("mllpEndBytes");
+  Send(Frame(SampleMsg("A", "\r")) + Frame(SampleMsg("B", "\r")));
+  EXPECT_EQ(AckControlId(Read().reply), "A");
+  EXPECT_EQ(Saved("mllpEndBytes"), (ezjson::IntList{28, 13}));
+  EXPECT_EQ(AckControlId(Read().reply), "B");
+
+  data_.Erase("mllpEndBytes");
+  Send(Frame(SampleMsg("C", "\r")) + "\n");
+  EXPECT_EQ(AckControlId(Read().reply), "C");
+  EXPECT_EQ(Saved("mllpEndBytes"), (ezjson::IntList{28, 13, 10}));
+}
+
+TEST_F(ReaderTest, EmptyStartBytesAreNotLearnedFromUnframedText) {
+  data_.Set("mllpStartBytes", ezjson::IntList{});
+  Send(kMsg + "\x1c\r");
+  ReadResult r = Read();
+  // The M was taken for the start byte, so the content is "SH|...": no HL7
+  // message, nothing learned.
+  EXPECT_EQ(r.outcome, ReadOutcome::kDrop);
+  EXPECT_TRUE(log_.Has("hjrhn: First line must start with MSH: SH|"));
+  EXPECT_EQ(Saved("mllpStartBytes"), (ezjson::IntList{}));
+}
+
+// The limits of one frame's memory and time. The reader runs on a thread of
+// its own; the budget it charges shows when it holds part of a frame.
+class ReaderLimitsTest : public ReaderTest {
+ protected:
+  FrameBudget budget_;
+  std::atomic<int64_t> nowMs_{0};
+
+  ReadOptions Limited(size_t budgetBytes, std::chrono::milliseconds timeout) {
+    ReadOptions o = opts_;
+    o.peek = 2000ms;  // a pause in these tests is never taken as the end
+    o.budget = &budget_;
+    o.frameBudgetBytes = budgetBytes;
+    o.frameTimeout = timeout;
+    o.now = [this] {
+      return platform::Clock::time_point(std::chrono::milliseconds(nowMs_));
+    };
+    return o;
+  }
+  // Waits until the budget holds at least n bytes.
+  bool Holds(size_t n) {
+    for (int i = 0; i < 500 && budget_.used() < n; ++i) {
+      std::this_thread::sleep_for(2ms);
+    }
+    return budget_.used() >= n;
+  }
+};
+
+TEST_F(ReaderLimitsTest, BudgetIsGivenBackOnEveryWayOut) {
+  const std::string big = kMsg + "\r\nOBX|" + std::string(50000, 'x');
+  struct Case {
+    const char* name;
+    std::string rest;  // sent after the budget holds the first part
+    bool closeAfter;   // the client then closes
+    ReadOutcome want;
+  } cases[] = {
+      {"the frame completes", big.substr(30000) + "\x1c\r", false,
+       ReadOutcome::kMessage},
+      {"the frame grows past the cap", std::string(2 << 20, 'y'), false,
+       ReadOutcome::kDrop},
+      {"the client closes mid-frame", "", true, ReadOutcome::kIdle},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnPair pair = MakeConnPair();
+    MsgReader reader(*pair.server, pc_, data_.settings, pool_,
+                     Limited(10 << 20, 60s));
+    ReadResult r;
+    std::thread t([&] { r = reader.readMsgAndMakeReply(); });
+    ASSERT_FALSE(pair.client->Write("\x0b" + big.substr(0, 30000),
+                                    platform::Clock::now() + 1s));
+    EXPECT_TRUE(Holds(30000 - 1));
+    EXPECT_LE(budget_.used(), 30000u);
+    if (!c.rest.empty()) {
+      pair.client->Write(c.rest, platform::Clock::now() + 5s);
+    }
+    if (c.closeAfter) pair.client.reset();
+    t.join();
+    EXPECT_EQ(r.outcome, c.want);
+    EXPECT_EQ(budget_.used(), 0u);
+  }
+}
+
+TEST_F(ReaderLimitsTest, FrameThatWouldPassTheBudgetDropsItsConnection) {
+  // Connection a holds 60 KB of a frame; b's 50 KB would pass 100 KB.
+  ConnPair a = MakeConnPair(), b = MakeConnPair();
+  PoolCom pcB{"sock02", {}};
+  MsgReader readerA(*a.server, pc_, data_.settings, pool_,
+                    Limited(100000, 60s));
+  MsgReader readerB(*b.server, pcB, data_.settings, pool_,
+                    Limited(100000, 60s));
+  ReadResult ra, rb;
+  std::thread ta([&] { ra = readerA.readMsgAndMakeReply(); });
+  ASSERT_FALSE(a.client->Write("\x0b" + kMsg + "\r" + std::string(60000, 'a'),
+                               platform::Clock::now() + 1s));
+  ASSERT_TRUE(Holds(60000));
+  std::thread tb([&] { rb = readerB.readMsgAndMakeReply(); });
+  ASSERT_FALSE(b.client->Write("\x0b" + kMsg + "\r" + std::string(50000, 'b'),
+                               platform::Clock::now() + 1s));
+  tb.join();
+  EXPECT_EQ(rb.outcome, ReadOutcome::kDrop);
+  EXPECT_TRUE(
+      log_.Has("mlfbgt Unfinished frames of all connections over 100000 bytes, "
+               "dropping socket id sock02"));
+  // a is not hurt, and what b held was given back.
+  ASSERT_FALSE(a.client->Write("\x1c\r", platform::Clock::now() + 1s));
+  ta.join();
+  EXPECT_EQ(ra.outcome, ReadOutcome::kMessage);
+  EXPECT_EQ(AckControlId(ra.reply), "M1");
+  EXPECT_EQ(budget_.used(), 0u);
+
+  // The setting overrides the option.
+  data_.Set("mllpFrameBudgetBytes", int64_t{1000});
+  ConnPair c = MakeConnPair();
+  MsgReader readerC(*c.server, pc_, data_.settings, pool_,
+                    Limited(100000, 60s));
+  ASSERT_FALSE(c.client->Write("\x0b" + kMsg + "\r" + std::string(2000, 'c'),
+                               platform::Clock::now() + 1s));
+  EXPECT_EQ(readerC.readMsgAndMakeReply().outcome, ReadOutcome::kDrop);
+  EXPECT_TRUE(
+      log_.Has("mlfbgt Unfinished frames of all connections over 1000 "
+               "bytes"));
+  EXPECT_EQ(budget_.used(), 0u);
+}
+
+TEST_F(ReaderLimitsTest, FrameNotCompleteInTimeDropsItsConnection) {
+  struct Case {
+    const char* name;
+    int64_t setting;  // mllpFrameTimeoutSeconds; 0: none
+    int64_t elapsedMs;
+    ReadOutcome want;
+  } cases[] = {
+      {"within the option", 0, 299, ReadOutcome::kMessage},
+      {"past the option", 0, 301, ReadOutcome::kDrop},
+      {"the setting overrides the option", 2, 1999, ReadOutcome::kMessage},
+      {"past the setting", 2, 2001, ReadOutcome::kDrop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempData data;
+    if (c.setting) data.Set("mllpFrameTimeoutSeconds", c.setting);
+    ConnPair pair = MakeConnPair();
+    MsgReader reader(*pair.server, pc_, data.settings, pool_,
+                     Limited(10 << 20, 300ms));
+    ReadResult r;
+    std::thread t([&] { r = reader.readMsgAndMakeReply(); });
+    ASSERT_FALSE(pair.client->Write("\x0b" + kMsg.substr(0, 20),
+                                    platform::Clock::now() + 1s));
+    ASSERT_TRUE(Holds(20));
+    nowMs_ += c.elapsedMs;
+    ASSERT_FALSE(pair.client->Write(kMsg.substr(20) + "\x1c\r",
+                                    platform::Clock::now() + 1s));
+    t.join();
+    EXPECT_EQ(r.outcome, c.want);
+    EXPECT_EQ(budget_.used(), 0u);
+    EXPECT_EQ(log_.Has("mlfdln Frame not complete within " +
+                       std::to_string(c.setting ? c.setting * 1000 : 300) +
+                       " ms, dropping socket id sock01"),
+              c.want == ReadOutcome::kDrop);
+  }
+}
+
+// The default limits (frame budget, frame deadline, frame cap) never drop
+// ordinary traffic: 1 MB messages on 100 connections at once, all charged to
+// the process's budget.
+TEST(ReaderDefaults, CarryOrdinaryTraffic) {
+  LogCapture log;
+  TempData data;
+  Pool pool;
+  constexpr int kConns = 100;
+  const std::string filler = "\rOBX|1|TX|||" + std::string(1 << 20, 'x');
+  std::vector<ReadOutcome> got(kConns, ReadOutcome::kDrop);
+  std::vector<std::thread> threads;
+  std::vector<ConnPair> pairs(kConns);
+  for (auto& p : pairs) p = MakeConnPair();
+  for (int i = 0; i < kConns; ++i) {
+    threads.emplace_back([&, i] {
+      PoolCom pc{"c" + std::to_string(i), {}};
+      MsgReader reader(*pairs[i].server, pc, data.settings, pool);
+      got[i] = reader.readMsgAndMakeReply().outcome;
+    });
+    threads.emplace_back([&, i] {
+      pairs[i].client->Write(
+          Frame(SampleMsg("B" + std::to_string(i), "\r") + filler),
+          platform::Clock::now() + 60s);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(got.begin(), got.end(), ReadOutcome::kMessage), kConns);
+  EXPECT_FALSE(log.Has("mlfbgt"));
+  EXPECT_FALSE(log.Has("mlfdln"));
+  EXPECT_FALSE(log.Has("mlfrsz"));
+  EXPECT_EQ(FrameBudget::Process().used(), 0u);
+}
+
+TEST(FramingHelpers, BytesFromInts) {
+  EXPECT_EQ(arrayOfIntsToBytes({11, 267, 28, 13}), "\x0b\x0b\x1c\r");
+  EXPECT_EQ(toMllpReply({11}, {28, 13}, "ack"),
+            "\x0b"
+            "ack\x1c\r");
+  EXPECT_EQ(toMllpReply({}, {}, ""), "");
+}
+
+}  // namespace
+}  // namespace mllp

@@ -1,0 +1,28 @@
+// A gateway intake for one port directory, for the crash test: serves
+// <data dir>/<port dir> on the given port (0: a free one) and prints
+// "listening <port>" once it accepts clients.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "intake/batcher.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s <data dir> <port dir> <port>\n", argv[0]);
+    return 2;
+  }
+  std::filesystem::path data = argv[1];
+  mllp::Settings settings(mllp::SettingsOptions{data});
+  mllp::Pool pool;
+  mllp::IntakeOptions opts;
+  opts.port = std::atoll(argv[3]);
+  auto batcher = mllp::NewMsgBatcher(data / argv[2], settings, pool, opts);
+  auto [port, err] = batcher->Open();
+  if (!err) {
+    std::printf("listening %d\n", port);
+    std::fflush(stdout);
+  }
+  batcher->Listen();  // ends the process when the port cannot be opened
+}

@@ -1,0 +1,292 @@
+// Whole upload passes against the reference server: what a pass sends, logs
+// and prints, and that no fault loses or (where the server did not save)
+// duplicates a message.
+#include <gtest/gtest.h>
+
+#include "upload/outgoing.h"
+#include "upload_env.h"
+
+namespace mllp {
+namespace {
+
+using namespace upload_test;
+using refserver::Fault;
+using std::chrono::hours;
+using std::chrono::milliseconds;
+
+class UploadPass : public UploaderTest {
+ protected:
+  void SetUp() override {
+    StartServer();
+    WriteSettings();
+  }
+  // The timer never fires during a test: passes run when the test says.
+  std::unique_ptr<Uploader> NewQuietUploader(
+      milliseconds timeout = milliseconds(1000)) {
+    UploaderOptions opts;
+    opts.period = hours(1);
+    opts.account.session.timeout = timeout;
+    return NewUploader(data_.path(), *settings_, opts);
+  }
+
+  std::vector<std::string> LoginIds() {
+    std::vector<std::string> ids;
+    for (auto& id : server_->RequestedIds()) {
+      if (id.starts_with("SS_") && id != "SS_Disconnect") ids.push_back(id);
+    }
+    return ids;
+  }
+};
+
+TEST_F(UploadPass, EmptySpoolSignsNothingIn) {
+  fs::create_directories(Batch(5932, 1));
+  auto up = NewQuietUploader();
+  CoutCapture out;
+  up->checkFiles();
+  EXPECT_EQ(out.Text(), "checking files\n");
+  EXPECT_TRUE(logs_.log->Lines().empty());
+  EXPECT_TRUE(server_->RequestLog().empty());
+}
+
+TEST_F(UploadPass, OneMessage) {
+  Spool(5932, 1, 1, Hl7(1));
+  auto up = NewQuietUploader();
+  CoutCapture out;
+  up->checkFiles();
+  EXPECT_EQ(out.Text(), "checking files\nhas files\n");
+  EXPECT_EQ(
+      logs_.log->Lines(),
+      (std::vector<std::string>{"djgfjg Uploaded 1 messages to kelvora"}));
+  EXPECT_EQ(StoredBytes(), (std::multiset<std::string>{Hl7(1)}));
+  EXPECT_TRUE(Names(Batch(5932, 1)).empty());
+
+  // After the sign-in: the message, the rotation, the sign-out.
+  auto ids = server_->RequestedIds();
+  std::vector<std::string> tail(ids.end() - 6, ids.end());
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{
+                "HL7_Socket_Document_Empty", "FILE_Upload_Chunk",
+                "HL7_Socket_Document_Add", "ADM_PA_Change_Password_Get_Empty",
+                "ADM_PA_Change_Password", "SS_Disconnect"}));
+  EXPECT_EQ(FileSetting("pwd"), *server_->Password(kUser));
+
+  // A second pass with a new message does not rotate again.
+  Spool(5932, 1, 2, Hl7(2));
+  server_->ClearRequestLog();
+  up->checkFiles();
+  EXPECT_EQ(Count("ADM_PA_Change_Password"), 0);
+  EXPECT_EQ(server_->RequestedIds().back(), "SS_Disconnect");
+}
+
+TEST_F(UploadPass, FailedPortCountsWhatItDeliveredAndTheNextPortGoesOn) {
+  for (int i = 1; i <= 3; ++i) Spool(1, 1, i, Hl7(i));
+  for (int i = 4; i <= 6; ++i) Spool(2, 1, i, Hl7(i));
+  server_->AddFault(Fault::Refuse("HL7_Socket_Document_Add", 3, "Bad file"));
+  auto up = NewQuietUploader();
+  up->checkFiles();
+  EXPECT_EQ(
+      logs_.log->Lines(),
+      (std::vector<std::string>{"lsdkfj kjtde: unable to save doc: Bad file",
+                                "djgfjg Uploaded 5 messages to kelvora"}));
+  EXPECT_EQ(Names(Batch(1, 1)), (std::vector<std::string>{"msg000000003"}));
+}
+
+TEST_F(UploadPass, RefusedSignInIsLoggedEveryPassWithoutSignOut) {
+  WriteSettings("\"pwd\": \"wrong\"");
+  Spool(5932, 1, 1, Hl7(1));
+  auto up = NewQuietUploader();
+  up->checkFiles();
+  up->checkFiles();
+  EXPECT_EQ(logs_.log->Lines(),
+            std::vector<std::string>(
+                2,
+                "djfhkn gebdms: skjdfh: Invalid username or password "
+                "supplied"));
+  EXPECT_EQ(Count("SS_Disconnect"), 0);
+  EXPECT_TRUE(fs::exists(Batch(5932, 1) / "msg000000001"));
+}
+
+TEST_F(UploadPass, EveryPortFailedStillRotatesAndSignsOut) {
+  Spool(1, 1, 1, Hl7(1));
+  Spool(2, 1, 1, Hl7(2));
+  server_->AddFault(Fault::Refuse("HL7_Socket_Document_Empty", 0, "Closed"));
+  auto up = NewQuietUploader();
+  up->checkFiles();
+  EXPECT_EQ(logs_.log->Lines(),
+            std::vector<std::string>(
+                2, "lsdkfj dkjfh: unable to get empty doc. Closed"));
+  EXPECT_EQ(Count("ADM_PA_Change_Password"), 1);
+  EXPECT_EQ(server_->RequestedIds().back(), "SS_Disconnect");
+}
+
+// A port made by hand after the start has no "files" yet: the pass goes on
+// with the ports after it.
+TEST_F(UploadPass, PortWithoutFilesDoesNotStopTheOthers) {
+  fs::create_directories(data_.path() / "port1");
+  Spool(2, 1, 1, Hl7(1));
+  auto up = NewQuietUploader();
+  up->checkFiles();
+  EXPECT_EQ(server_->StoredMessages().size(), 1u);
+  EXPECT_TRUE(Names(Batch(2, 1)).empty());
+  EXPECT_EQ(logs_.log->With("uejdhi").size(), 0u);
+}
+
+TEST_F(UploadPass, ScanFailureEndsThePassBeforeSignIn) {
+  WriteFile(data_.path() / "port1" / "files", "in the way");
+  Spool(2, 1, 1, Hl7(1));
+  auto up = NewQuietUploader();
+  up->checkFiles();
+  EXPECT_EQ(
+      logs_.log->Lines(),
+      (std::vector<std::string>{"uejdhi: jhsgsd: ksdjfk: fjjhi4: open " +
+                                (data_.path() / "port1" / "files").string() +
+                                ": Not a directory"}));
+  EXPECT_TRUE(server_->RequestLog().empty());
+}
+
+// Saved but not deletable: submitted once, not again by later passes, and
+// deleted once possible.
+TEST_F(UploadPass, UndeletableFileIsNotSubmittedByLaterPasses) {
+  fs::path file = Spool(5932, 1, 1, Hl7(1));
+  Immutable lock(Batch(5932, 1));
+  if (!lock.ok()) GTEST_SKIP() << "cannot make a directory immutable here";
+  auto up = NewQuietUploader();
+  up->checkFiles();
+  up->checkFiles();
+  EXPECT_EQ(server_->StoredMessages().size(), 1u);
+  EXPECT_EQ(logs_.log->With("zwpdlq").size(), 1u);
+  EXPECT_EQ(logs_.log->With("djgfjg").size(), 1u);
+  lock.Release();
+  up->checkFiles();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(server_->StoredMessages().size(), 1u);
+}
+
+// Whatever the server does, the spool keeps every message until the server
+// has saved it; once it recovers everything arrives. Faults under which the
+// server did not save anything cause no duplicate.
+TEST_F(UploadPass, NothingIsLostUnderServerFaults) {
+  struct Case {
+    const char* name;
+    std::function<void(refserver::Server&)> inject;
+    bool mayDuplicate;  // the server saved but the reply did not arrive
+  } cases[] = {
+      {"down", [](refserver::Server& s) { s.Stop(); }, false},
+      {"refuses saves",
+       [](refserver::Server& s) {
+         s.AddFault(Fault::Refuse("HL7_Socket_Document_Add", 0));
+       },
+       false},
+      {"fails chunks",
+       [](refserver::Server& s) {
+         s.AddFault(Fault::Refuse("FILE_Upload_Chunk", 2));
+       },
+       false},
+      {"cuts chunks",
+       [](refserver::Server& s) {
+         s.AddFault(Fault::CloseConnection("FILE_Upload_Chunk", 0));
+       },
+       false},
+      {"answers garbage",
+       [](refserver::Server& s) {
+         s.AddFault(Fault::Raw("HL7_Socket_Document_Empty", 0, "oops"));
+       },
+       false},
+      {"answers 500",
+       [](refserver::Server& s) { s.AddFault(Fault::Http500("", 0)); }, false},
+      {"times out",
+       [](refserver::Server& s) {
+         s.AddFault(
+             Fault::Delay("HL7_Socket_Document_Add", 2, milliseconds(1000)));
+       },
+       true},
+      {"garbles save replies",
+       [](refserver::Server& s) {
+         s.AddFault(Fault::Malformed("HL7_Socket_Document_Add", 0));
+       },
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::multiset<std::string> sent;
+    for (int i = 0; i < 4; ++i) {
+      ++n;
+      Spool(5932, n, 1, Hl7(n));  // one batch per message
+      sent.insert(Hl7(n));
+    }
+    auto before = StoredBytes();
+    auto up = NewQuietUploader(milliseconds(500));
+    c.inject(*server_);
+    up->checkFiles();
+    up->checkFiles();
+    server_->ClearFaults();
+    if (c.name == std::string("down")) {
+      auto [port, err] = server_->Start(port_);
+      ASSERT_FALSE(err) << err.text();
+    }
+    up->checkFiles();
+
+    std::multiset<std::string> arrived;
+    for (auto& b : StoredBytes()) {
+      if (!before.contains(b)) arrived.insert(b);
+    }
+    std::set<std::string> distinct(arrived.begin(), arrived.end());
+    EXPECT_EQ(distinct, std::set<std::string>(sent.begin(), sent.end()));
+    if (!c.mayDuplicate) {
+      EXPECT_EQ(arrived, sent);
+    }
+    EXPECT_TRUE(Names(Batch(5932, n)).empty());
+  }
+}
+
+class UploadScheduler : public UploadPass {
+ protected:
+  std::unique_ptr<Uploader> NewTickingUploader(milliseconds period) {
+    UploaderOptions opts;
+    opts.period = period;
+    opts.account.session.timeout = milliseconds(2000);
+    return NewUploader(data_.path(), *settings_, opts);
+  }
+  CoutCapture out_;
+};
+
+TEST_F(UploadScheduler, FirstPassComesOnePeriodAfterCreation) {
+  auto up = NewTickingUploader(hours(1));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(out_.Count("checking files"), 0);
+}
+
+TEST_F(UploadScheduler, EmptySpoolIsCheckedEveryTickQuietly) {
+  auto up = NewTickingUploader(milliseconds(20));
+  EXPECT_TRUE(WaitFor([&] { return out_.Count("checking files") >= 3; }));
+  up.reset();
+  EXPECT_EQ(out_.Count("has files"), 0);
+  EXPECT_TRUE(logs_.log->Lines().empty());
+  EXPECT_TRUE(server_->RequestLog().empty());
+}
+
+TEST_F(UploadScheduler, SpooledMessageArrivesWithinAPeriod) {
+  auto up = NewTickingUploader(milliseconds(20));
+  Spool(5932, 1, 1, Hl7(1));
+  EXPECT_TRUE(WaitFor([&] { return !logs_.log->With("djgfjg").empty(); }));
+  EXPECT_EQ(StoredBytes(), (std::multiset<std::string>{Hl7(1)}));
+}
+
+// Ticks that come while a pass runs are dropped; passes resume after it.
+TEST_F(UploadScheduler, LongPassIsNeverOverlapped) {
+  server_->AddFault(
+      Fault::Delay("HL7_Socket_Document_Empty", 1, milliseconds(400)));
+  Spool(5932, 1, 1, Hl7(1));
+  auto up = NewTickingUploader(milliseconds(20));
+  ASSERT_TRUE(WaitFor([&] { return Count("HL7_Socket_Document_Empty") == 1; }));
+  int during = out_.Count("checking files");
+  std::this_thread::sleep_for(milliseconds(200));  // ten ticks, all dropped
+  EXPECT_EQ(out_.Count("checking files"), during);
+  ASSERT_TRUE(WaitFor([&] { return !server_->StoredMessages().empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return out_.Count("checking files") > during; }));
+  EXPECT_EQ(Count("SS_Disconnect"), 1);
+}
+
+}  // namespace
+}  // namespace mllp

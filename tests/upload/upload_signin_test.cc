@@ -1,0 +1,419 @@
+// Signing in with the settings and rotating the account password against the
+// reference server: setting errors, second-factor enrolment, when rotation
+// is due, and that a password or key the server already holds is never lost
+// when the settings file cannot be written or a reply is lost.
+#include <gtest/gtest.h>
+
+#include "upload/signin.h"
+#include "upload_env.h"
+
+namespace mllp {
+namespace {
+
+using namespace upload_test;
+using refserver::Fault;
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+class UploadSignin : public UploaderTest {
+ protected:
+  void SetUp() override { StartServer(config_); }
+  void TearDown() override {
+    SetImmutable(data_.path() / "conninfo.json", false);
+  }
+
+  // From the moment the server has the password change request (held back
+  // a little) conninfo.json cannot be written: the change is accepted but
+  // its save fails. Join the thread, then check locked_.
+  std::thread LockSettingsDuringChange() {
+    server_->AddFault(
+        Fault::Delay("ADM_PA_Change_Password", 1, milliseconds(300)));
+    return std::thread([this] {
+      WaitFor([&] { return Count("ADM_PA_Change_Password") == 1; });
+      locked_ = SetImmutable(data_.path() / "conninfo.json", true);
+    });
+  }
+
+  // Where values whose save failed are kept aside.
+  fs::path PendingFile() { return data_.path() / "conninfo.pending.json"; }
+  // A new store on the same file, as a restarted process opens it. Accounts
+  // on the old store must be gone.
+  void Restart() {
+    SettingsOptions opts;
+    opts.data_dir = data_.path();
+    opts.reload_after = milliseconds(0);  // every get reads the file
+    settings_ = std::make_unique<Settings>(opts);
+  }
+
+  // A first pass whose rotation the server accepts but whose save of the
+  // new password fails; conninfo.json stays unwritable. Null when files
+  // cannot be made immutable here.
+  std::unique_ptr<Account> RotateWithFailedSave() {
+    WriteSettings();
+    auto account = NewAccount();
+    std::thread locker = LockSettingsDuringChange();
+    Pass(*account);
+    locker.join();
+    return locked_ ? std::move(account) : nullptr;
+  }
+
+  // An account whose clock the test moves.
+  std::unique_ptr<Account> NewAccount() {
+    return std::make_unique<Account>(
+        *settings_, AccountOptions{.clock = [this] { return now_; },
+                                   .session = {milliseconds(1000)}});
+  }
+  std::unique_ptr<kv6api::Session> SignIn(Account& account) {
+    auto [sess, err] = account.Login();
+    EXPECT_FALSE(err) << err.text();
+    return std::move(sess);
+  }
+  // Signs in, rotates when due, signs out.
+  void Pass(Account& account) {
+    auto sess = SignIn(account);
+    if (sess) account.rotatePassword(*sess);
+  }
+  // No log line may show a password the account ever had.
+  void ExpectNoPasswordLogged() {
+    std::vector<std::string> secrets = {kFirstPwd, *server_->Password(kUser)};
+    for (auto& line : logs_.log->Lines()) {
+      for (auto& s : secrets) {
+        EXPECT_EQ(line.find(s), std::string::npos) << line;
+      }
+      EXPECT_EQ(line.find(kSuffix), std::string::npos) << line;
+    }
+  }
+
+  refserver::Config config_ = ServerConfig();
+  system_clock::time_point now_ = system_clock::now();
+  bool locked_ = false;
+};
+
+TEST_F(UploadSignin, DefaultSettingsRefuseWithoutContactingTheServer) {
+  SettingsOptions opts;
+  opts.data_dir = data_.path();
+  settings_ = std::make_unique<Settings>(opts);
+  auto [sess, err] = NewAccount()->Login();
+  EXPECT_EQ(sess, nullptr);
+  EXPECT_EQ(err.text(), "jevxmd: Setup config file");
+  EXPECT_TRUE(server_->RequestLog().empty());
+  EXPECT_FALSE(fs::exists(data_.path() / "conninfo.json"));
+}
+
+TEST_F(UploadSignin, MissingOrMistypedSettingsNameTheirKey) {
+  struct Case {
+    std::string extra;  // overrides, as JSON members
+    std::string prefix;
+  } cases[] = {
+      {"\"user\": 7", "fjgfj: "},
+      {"\"pwd\": null", "hgdkl: "},
+      {"\"domain\": []", "ggdhs: "},
+      {"\"host\": false", "jdjjfk: "},
+      {"\"port\": 8080", "hjheh: "},
+      {"\"prefix\": {}", "jdjbvc: "},
+      {"\"useTls\": \"true\"", "djrhq: "},
+      {"\"2faKey\": 0", "fdgut: "},
+      // The first key read decides.
+      {"\"pwd\": 1, \"port\": 2", "hgdkl: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    WriteSettings(c.extra);
+    auto [sess, err] = NewAccount()->Login();
+    EXPECT_EQ(sess, nullptr);
+    EXPECT_TRUE(err.text().starts_with(c.prefix)) << err.text();
+  }
+  WriteSettings("\"port\": 8080");
+  EXPECT_TRUE(errs::HasToken(NewAccount()->Login().second, "mu3n13"));
+  WriteSettings("\"useTls\": \"true\"");
+  EXPECT_TRUE(errs::HasToken(NewAccount()->Login().second, "z44u2v"));
+  EXPECT_TRUE(server_->RequestLog().empty());
+}
+
+TEST_F(UploadSignin, RefusedSignIn) {
+  WriteSettings("\"pwd\": \"wrong\"");
+  auto [sess, err] = NewAccount()->Login();
+  EXPECT_EQ(sess, nullptr);
+  EXPECT_EQ(err.text(),
+            "gebdms: skjdfh: Invalid username or password supplied");
+}
+
+TEST_F(UploadSignin, SignsInToTheChosenDomain) {
+  WriteSettings();
+  auto account = NewAccount();
+  auto sess = SignIn(*account);
+  ASSERT_NE(sess, nullptr);
+  EXPECT_EQ(sess->Token, "redacted");
+  EXPECT_EQ(sess->DomainName, "North Clinic");
+}
+
+class UploadEnrol : public UploadSignin {
+ protected:
+  UploadEnrol() { config_.accounts[0].enrol2fa = true; }
+};
+
+TEST_F(UploadEnrol, KeyHandedOutIsStoredAndUsed) {
+  WriteSettings();
+  auto account = NewAccount();
+  auto [sess, err] = account->Login();
+  EXPECT_EQ(sess, nullptr);
+  EXPECT_EQ(err.text(), "cvvjur: 2FA code received");
+  std::string key = *server_->TotpSecret(kUser);
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(FileSetting("2faKey"), key);
+  EXPECT_EQ(FileSetting("note"), "kept");  // the rest of the file survives
+
+  // A fresh account (as after a restart) signs in with the stored key.
+  EXPECT_NE(SignIn(*NewAccount()), nullptr);
+  for (auto& line : logs_.log->Lines()) {
+    EXPECT_EQ(line.find(key), std::string::npos) << line;
+  }
+}
+
+// Without the key no later sign-in succeeds, so a failed save keeps it.
+TEST_F(UploadEnrol, KeyKeptWhenTheSettingsCannotBeSaved) {
+  WriteSettings();
+  Immutable lock(data_.path() / "conninfo.json");
+  if (!lock.ok()) GTEST_SKIP() << "cannot make a file immutable here";
+  auto account = NewAccount();
+  EXPECT_EQ(account->Login().second.text(), "cvvjur: 2FA code received");
+  std::string key = *server_->TotpSecret(kUser);
+  EXPECT_EQ(FileSetting("2faKey"), "");
+  ASSERT_EQ(logs_.log->With("hqzmwt").size(), 1u);
+  EXPECT_NE(SignIn(*account), nullptr);
+
+  // A restart while the file still cannot be written: the key is read
+  // back from where it was kept aside, and the new process saves it.
+  account.reset();
+  Restart();
+  account = NewAccount();
+  EXPECT_NE(SignIn(*account), nullptr);
+  lock.Release();
+  account->SavePending();
+  EXPECT_EQ(FileSetting("2faKey"), key);
+  EXPECT_FALSE(fs::exists(PendingFile()));
+  for (auto& line : logs_.log->Lines()) {
+    EXPECT_EQ(line.find(key), std::string::npos) << line;
+  }
+  account.reset();
+  Restart();
+  EXPECT_NE(SignIn(*NewAccount()), nullptr);
+}
+
+// A file of unsaved values that cannot be read is reported and left for
+// someone to look at; sign-in goes on with the settings file.
+TEST_F(UploadSignin, UnreadableUnsavedValuesAreReportedAndLeftAlone) {
+  WriteSettings();
+  WriteFile(PendingFile(), "{\"pwd\": ");
+  auto account = NewAccount();
+  EXPECT_EQ(logs_.log->With("zvkqte").size(), 1u);
+  EXPECT_NE(SignIn(*account), nullptr);
+  account->SavePending();
+  EXPECT_EQ(ReadFile(PendingFile()), "{\"pwd\": ");
+}
+
+TEST_F(UploadSignin, FirstPassRotatesThenEveryMoreThan24Hours) {
+  WriteSettings();
+  auto account = NewAccount();
+  EXPECT_EQ(account->lastPwdChange(), now_ - hours(48))
+      << "two calendar days; differs only across a change of summer time";
+
+  Pass(*account);
+  std::string first = *server_->Password(kUser);
+  EXPECT_NE(first, kFirstPwd);
+  EXPECT_EQ(FileSetting("pwd"), first);
+  EXPECT_EQ(FileSetting("pwdNext"), "");
+  EXPECT_EQ(FileSetting("note"), "kept");
+  EXPECT_EQ(account->lastPwdChange(), now_);
+  ASSERT_EQ(first.size(), 20u);
+  EXPECT_TRUE(std::islower(static_cast<unsigned char>(first[0])));
+  for (char c : first.substr(0, 8)) {
+    EXPECT_TRUE(std::islower(static_cast<unsigned char>(c)) ||
+                std::isdigit(static_cast<unsigned char>(c)));
+  }
+  EXPECT_EQ(first.substr(8), kSuffix);
+
+  now_ += hours(24);
+  Pass(*account);
+  EXPECT_EQ(*server_->Password(kUser), first);
+
+  now_ += seconds(1);
+  Pass(*account);
+  EXPECT_NE(*server_->Password(kUser), first);
+  EXPECT_EQ(FileSetting("pwd"), *server_->Password(kUser));
+
+  // Each pass signed out exactly once, after the change.
+  auto ids = server_->RequestedIds();
+  EXPECT_EQ(Count("SS_Disconnect"), 3);
+  EXPECT_EQ(Count("ADM_PA_Change_Password"), 2);
+  EXPECT_EQ(ids.back(), "SS_Disconnect");
+  ExpectNoPasswordLogged();
+}
+
+TEST_F(UploadSignin, NoRotationWithoutAValidSuffix) {
+  std::optional<ezjson::Value> cases[] = {std::nullopt,   "",
+                                          "!#%123ABCxy",  "!#%123ABCxyzz",
+                                          "123!#%ABCxyz", "!#%123abcXYZ",
+                                          "!#%12aABCxyz", "!#%123ABC\xC3\xA9z",
+                                          int64_t{12}};
+  WriteSettings();
+  for (const auto& suffix : cases) {
+    SCOPED_TRACE(suffix ? suffix->TypeName() : "missing");
+    settings_->Update([&](const ezjson::Map& m) {
+      m->erase("pwdSuffix");
+      if (suffix) (*m)["pwdSuffix"] = *suffix;
+    });
+    logs_.log = LogCapture::Install();
+    server_->ClearRequestLog();
+    Pass(*NewAccount());
+    EXPECT_EQ(logs_.log->With("vbqkrx").size(), 1u);
+    EXPECT_EQ(Count("ADM_PA_Change_Password_Get_Empty"), 0);
+    EXPECT_EQ(server_->RequestedIds().back(), "SS_Disconnect");
+    EXPECT_EQ(*server_->Password(kUser), kFirstPwd);
+  }
+  EXPECT_TRUE(validPwdSuffix("~`\\042QRSabc"));
+}
+
+TEST_F(UploadSignin, RefusedChangeIsTriedAgainNextPass) {
+  WriteSettings();
+  auto account = NewAccount();
+  auto before = account->lastPwdChange();
+  server_->AddFault(Fault::Refuse("ADM_PA_Change_Password", 1, "Too soon"));
+  Pass(*account);
+  auto lines = logs_.log->With("vnbjke");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "vnbjke ksue8o: ADM_PA_Change_Password failed Too soon");
+  EXPECT_EQ(*server_->Password(kUser), kFirstPwd);
+  EXPECT_EQ(FileSetting("pwd"), kFirstPwd);
+  EXPECT_EQ(FileSetting("pwdNext"), "");
+  EXPECT_EQ(account->lastPwdChange(), before);
+
+  now_ += seconds(10);
+  Pass(*account);
+  EXPECT_NE(*server_->Password(kUser), kFirstPwd);
+  EXPECT_EQ(FileSetting("pwd"), *server_->Password(kUser));
+}
+
+TEST_F(UploadSignin, NoRotationWhileTheSettingsCannotBeWritten) {
+  WriteSettings();
+  Immutable lock(data_.path() / "conninfo.json");
+  if (!lock.ok()) GTEST_SKIP() << "cannot make a file immutable here";
+  Pass(*NewAccount());
+  EXPECT_EQ(logs_.log->With("rtpxwa").size(), 1u);
+  EXPECT_EQ(Count("ADM_PA_Change_Password_Get_Empty"), 0);
+  EXPECT_EQ(server_->RequestedIds().back(), "SS_Disconnect");
+  EXPECT_EQ(*server_->Password(kUser), kFirstPwd);
+}
+
+// The server accepted the new password but the settings file cannot be
+// written: later passes sign in with it, and it is saved once possible.
+TEST_F(UploadSignin, NewPasswordKeptWhenItsSaveFails) {
+  auto account = RotateWithFailedSave();
+  if (!account) GTEST_SKIP() << "cannot make a file immutable here";
+  std::string newPwd = *server_->Password(kUser);
+  ASSERT_NE(newPwd, kFirstPwd);
+  EXPECT_EQ(FileSetting("pwd"), kFirstPwd);
+  EXPECT_EQ(FileSetting("pwdNext"), newPwd);
+  EXPECT_EQ(logs_.log->With("hqzmwt").size(), 1u);
+
+  for (int pass = 0; pass < 2; ++pass) {
+    now_ += seconds(10);
+    account->SavePending();  // still failing
+    Pass(*account);
+  }
+  EXPECT_EQ(*server_->Password(kUser), newPwd);
+  EXPECT_EQ(FileSetting("pwdNext"), newPwd);
+  // A day later the unsaved password is not replaced: pwdNext backs it.
+  now_ += hours(25);
+  Pass(*account);
+  EXPECT_EQ(*server_->Password(kUser), newPwd);
+  EXPECT_EQ(logs_.log->With("wkrpvn").size(), 1u);
+  // As after a restart.
+  EXPECT_NE(SignIn(*NewAccount()), nullptr);
+
+  SetImmutable(data_.path() / "conninfo.json", false);
+  account->SavePending();
+  EXPECT_EQ(FileSetting("pwd"), newPwd);
+  EXPECT_EQ(FileSetting("note"), "kept");
+  EXPECT_NE(SignIn(*account), nullptr);
+  EXPECT_EQ(FileSetting("pwdNext"), "");
+  ExpectNoPasswordLogged();
+}
+
+// The file becomes writable again, but the process ends before its next
+// pass saves the pending password: a sign-in in between must not drop
+// pwdNext, the only copy of that password on disk when nothing else could
+// be kept aside either.
+TEST_F(UploadSignin, PwdNextOutlivesSignInsUntilItsPasswordIsSaved) {
+  auto account = RotateWithFailedSave();
+  if (!account) GTEST_SKIP() << "cannot make a file immutable here";
+  std::string newPwd = *server_->Password(kUser);
+  SetImmutable(data_.path() / "conninfo.json", false);
+
+  now_ += seconds(10);
+  Pass(*account);  // signs in with the pending password
+  EXPECT_EQ(FileSetting("pwd"), kFirstPwd);
+  EXPECT_EQ(FileSetting("pwdNext"), newPwd);
+
+  fs::remove(PendingFile());
+  account.reset();
+  Restart();
+  EXPECT_NE(SignIn(*NewAccount()), nullptr);
+  EXPECT_EQ(FileSetting("pwd"), newPwd);
+  EXPECT_EQ(FileSetting("pwdNext"), "");
+  ExpectNoPasswordLogged();
+}
+
+// Someone who edits the password in the file meanwhile wins over a value
+// still waiting to be saved.
+TEST_F(UploadSignin, HandEditSupersedesAPendingPassword) {
+  auto account = RotateWithFailedSave();
+  if (!account) GTEST_SKIP() << "cannot make a file immutable here";
+  SetImmutable(data_.path() / "conninfo.json", false);
+  settings_->Update([](const ezjson::Map& m) {
+    ezjson::SetString(m, "Admin-set-1", {"pwd"});
+  });
+  account->SavePending();
+  EXPECT_EQ(FileSetting("pwd"), "Admin-set-1");
+}
+
+// The change request fails in transport, so whether the server applied it
+// is open; the next sign-in, even by a restarted gateway, settles it.
+TEST_F(UploadSignin, ChangeWithUnknownOutcomeIsSettledAtNextSignIn) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool applied;
+  } cases[] = {
+      {"reply lost",
+       Fault::Delay("ADM_PA_Change_Password", 1, milliseconds(1500)), true},
+      {"request cut", Fault::CloseConnection("ADM_PA_Change_Password", 1),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSettings("\"pwd\": \"" + *server_->Password(kUser) + "\"");
+    std::string before = FileSetting("pwd");
+    server_->ClearFaults();
+    server_->AddFault(c.fault);
+    logs_.log = LogCapture::Install();
+    Pass(*NewAccount());
+    auto lines = logs_.log->With("vnbjke");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("vnbjke jkljji6: ")) << lines[0];
+    std::string onServer = *server_->Password(kUser);
+    EXPECT_EQ(onServer != before, c.applied);
+    EXPECT_EQ(FileSetting("pwd"), before);
+    EXPECT_NE(FileSetting("pwdNext"), "");
+
+    EXPECT_NE(SignIn(*NewAccount()), nullptr);
+    EXPECT_EQ(FileSetting("pwd"), onServer);
+    EXPECT_EQ(FileSetting("pwdNext"), "");
+  }
+  ExpectNoPasswordLogged();
+}
+
+}  // namespace
+}  // namespace mllp

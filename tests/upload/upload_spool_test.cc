@@ -1,0 +1,201 @@
+// The spool as the uploader reads it: which directories and files count,
+// in which order, which empty batches go, and how listing errors nest.
+#include <gtest/gtest.h>
+
+#include "upload/spool_reader.h"
+#include "upload_fixture.h"
+
+namespace mllp {
+namespace {
+
+using upload_test::Names;
+using upload_test::TempDir;
+using upload_test::WriteFile;
+namespace fs = std::filesystem;
+
+platform::Env* const env = platform::Env::Default();
+
+std::vector<std::string> FileNames(const Paths& paths) {
+  std::vector<std::string> out;
+  for (auto& p : paths) out.push_back(p.filename().string());
+  return out;
+}
+
+TEST(UploadSpool, PortDirectoryNames) {
+  TempDir data;
+  for (const char* d :
+       {"port5932", "PORT5933", "port0042", "port-1", "port+7", "port", "portx",
+        "port12a", "port 1", "port99999999999999999999", "logs", "xport1"}) {
+    fs::create_directory(data.path() / d);
+  }
+  WriteFile(data.path() / "port6000", "a plain file");
+  auto [ports, err] = getPortDirs(env, data.path());
+  ASSERT_FALSE(err) << err.text();
+  // Only names that give a port the listener serves (see spool_layout).
+  EXPECT_EQ(FileNames(ports),
+            (std::vector<std::string>{"PORT5933", "port0042", "port5932"}));
+  EXPECT_EQ(ports[0], data.path() / "PORT5933");
+}
+
+TEST(UploadSpool, MissingDataDirectoryIsReturnedUntagged) {
+  TempDir data;
+  auto [ports, err] = getPortDirs(env, data.path() / "nothere");
+  EXPECT_TRUE(ports.empty());
+  EXPECT_EQ(err.text(), "open " + (data.path() / "nothere").string() +
+                            ": No such file or directory");
+}
+
+TEST(UploadSpool, BatchAndMessageNames) {
+  TempDir data;
+  fs::path files = data.path() / "port1" / "files";
+  for (const char* d :
+       {"batch000000002", "BATCH000000001", "batch", "batchx", "notes"}) {
+    fs::create_directories(files / d);
+  }
+  WriteFile(files / "batch000000003", "a plain file is no batch");
+  auto [batches, err] = getBatchPaths(env, data.path() / "port1");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(FileNames(batches),
+            (std::vector<std::string>{"BATCH000000001", "batch000000002"}));
+
+  fs::path batch = files / "batch000000002";
+  WriteFile(batch / "msg000000002", "b");
+  WriteFile(batch / "MSG000000001", "a");
+  WriteFile(batch / "msgX", "c");
+  WriteFile(batch / "notes.txt", "n");
+  fs::create_directory(batch / "msg000000003");
+  auto [msgs, msgErr] = getMsgFiles(env, batch);
+  ASSERT_FALSE(msgErr) << msgErr.text();
+  EXPECT_EQ(FileNames(msgs),
+            (std::vector<std::string>{"MSG000000001", "msg000000002", "msgX"}));
+  EXPECT_EQ(msgs[0], batch / "MSG000000001");
+}
+
+// The batch writer writes each message under a name that does not begin
+// with "msg" and renames it when complete: such files are never taken.
+TEST(UploadSpool, IncompleteFilesAreNeverListed) {
+  TempDir data;
+  fs::path batch = data.path() / "port1" / "files" / "batch000000001";
+  WriteFile(batch / ".msg000000002.tmp", "MSH|half");
+  WriteFile(batch / "tmp-msg000000002", "MSH|half");
+  auto [msgs, err] = getFirstNonEmptyMsgBatch(env, data.path() / "port1");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(msgs.empty());
+  auto [waiting, hasErr] = hasFiles(env, data.path());
+  EXPECT_FALSE(waiting);
+  EXPECT_FALSE(hasErr);
+}
+
+TEST(UploadSpool, FirstNonEmptyBatchRemovesOlderEmptyOnes) {
+  TempDir data;
+  fs::path files = data.path() / "port1" / "files";
+  WriteFile(files / "batch000000001" / "notes.txt", "not a message");
+  fs::create_directories(files / "batch000000001" / "sub");
+  fs::create_directories(files / "batch000000002");
+  WriteFile(files / "batch000000003" / "msg000000001", "m1");
+  WriteFile(files / "batch000000003" / "msg000000002", "m2");
+  WriteFile(files / "batch000000004" / "msg000000001", "m3");
+
+  auto [msgs, err] = getFirstNonEmptyMsgBatch(env, data.path() / "port1");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(FileNames(msgs),
+            (std::vector<std::string>{"msg000000001", "msg000000002"}));
+  EXPECT_EQ(msgs[0].parent_path().filename(), "batch000000003");
+  EXPECT_EQ(Names(files),
+            (std::vector<std::string>{"batch000000003", "batch000000004"}));
+}
+
+TEST(UploadSpool, NewestBatchIsKeptEvenWhenEmpty) {
+  TempDir data;
+  fs::path files = data.path() / "port1" / "files";
+  fs::create_directories(files / "batch000000001");
+  WriteFile(files / "batch000000002" / "notes.txt", "never uploaded");
+  auto [msgs, err] = getFirstNonEmptyMsgBatch(env, data.path() / "port1");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(msgs.empty());
+  EXPECT_EQ(Names(files), (std::vector<std::string>{"batch000000002"}));
+  EXPECT_EQ(Names(files / "batch000000002"),
+            (std::vector<std::string>{"notes.txt"}));
+}
+
+TEST(UploadSpool, SavedFilesAreTreatedAsGone) {
+  TempDir data;
+  fs::path files = data.path() / "port1" / "files";
+  WriteFile(files / "batch000000001" / "msg000000001", "saved");
+  WriteFile(files / "batch000000002" / "msg000000001", "next");
+  SavedFiles saved{files / "batch000000001" / "msg000000001"};
+  auto [msgs, err] =
+      getFirstNonEmptyMsgBatch(env, data.path() / "port1", saved);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0], files / "batch000000002" / "msg000000001");
+
+  retryDeletes(env, saved);  // the older batch went with its file
+  EXPECT_TRUE(saved.empty());
+}
+
+TEST(UploadSpool, HasFilesLooksAtEveryPort) {
+  TempDir data;
+  auto [none, noneErr] = hasFiles(env, data.path());
+  EXPECT_FALSE(none);
+  EXPECT_FALSE(noneErr);
+
+  fs::create_directories(data.path() / "port1" / "files" / "batch000000001");
+  WriteFile(data.path() / "port2" / "files" / "batch000000001" / "msg000000001",
+            "m");
+  auto [some, someErr] = hasFiles(env, data.path());
+  EXPECT_TRUE(some);
+  EXPECT_FALSE(someErr);
+}
+
+// A port without "files" (made by hand after the start) holds nothing to
+// upload and does not hide the ports after it; a listing that fails stops
+// the scan with every level's tag.
+TEST(UploadSpool, ErrorsNestInOrder) {
+  TempDir data;
+  fs::create_directories(data.path() / "port1");
+  WriteFile(data.path() / "port3" / "files" / "batch000000001" / "msg000000001",
+            "m");
+  auto [batches, noFiles] = getBatchPaths(env, data.path() / "port1");
+  EXPECT_TRUE(batches.empty());
+  EXPECT_FALSE(noFiles) << noFiles.text();
+  auto [waiting, none] = hasFiles(env, data.path());
+  EXPECT_TRUE(waiting);
+  EXPECT_FALSE(none) << none.text();
+
+  WriteFile(data.path() / "port2" / "files", "in the way");
+  std::string listing = "open " + (data.path() / "port2" / "files").string() +
+                        ": Not a directory";
+  auto [stuck, err] = hasFiles(env, data.path());
+  EXPECT_FALSE(stuck);
+  EXPECT_EQ(err.text(), "jhsgsd: ksdjfk: fjjhi4: " + listing);
+
+  auto [ports, missing] = hasFiles(env, data.path() / "gone");
+  EXPECT_TRUE(missing.text().starts_with("jdhfj: open ")) << missing.text();
+
+  auto [msgs, msgErr] =
+      getMsgFiles(env, data.path() / "port3" / "files" / "nothere");
+  EXPECT_TRUE(msgs.empty());
+  EXPECT_TRUE(msgErr.text().starts_with("dhhfjg: open ")) << msgErr.text();
+}
+
+// Older empty batches go with whatever they hold, but a link inside is
+// removed, never followed.
+TEST(UploadSpool, RemovingAnEmptyBatchNeverFollowsALink) {
+  TempDir data;
+  fs::path files = data.path() / "port1" / "files";
+  WriteFile(data.path() / "elsewhere" / "keep.txt", "keep");
+  fs::create_directories(files / "batch000000001" / "sub");
+  WriteFile(files / "batch000000001" / "sub" / "notes.txt", "n");
+  fs::create_directory_symlink(data.path() / "elsewhere",
+                               files / "batch000000001" / "link");
+  WriteFile(files / "batch000000002" / "msg000000001", "m");
+  auto [msgs, err] = getFirstNonEmptyMsgBatch(env, data.path() / "port1");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(Names(files), (std::vector<std::string>{"batch000000002"}));
+  EXPECT_EQ(upload_test::ReadFile(data.path() / "elsewhere" / "keep.txt"),
+            "keep");
+}
+
+}  // namespace
+}  // namespace mllp

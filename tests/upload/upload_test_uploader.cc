@@ -1,0 +1,23 @@
+// The uploader alone in a process of its own, for tests that kill it:
+//   upload_test_uploader <data directory> <period in milliseconds>
+// Runs until killed.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+
+#include "settings/filesettings.h"
+#include "upload/outgoing.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: upload_test_uploader <data dir> <period ms>\n";
+    return 2;
+  }
+  mllp::Settings settings(mllp::SettingsOptions{argv[1]});
+  mllp::UploaderOptions opts;
+  opts.period = std::chrono::milliseconds(std::atoi(argv[2]));
+  auto uploader = mllp::NewUploader(argv[1], settings, opts);
+  for (;;) pause();
+}
