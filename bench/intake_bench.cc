@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "cloud/logwriter/log.h"
 #include "hl7load.h"
-#include "mllp/batcher.h"
+#include "intake/batcher.h"
 #include "platform/env.h"
+#include "runtime/logwriter/log.h"
 
 namespace {
 

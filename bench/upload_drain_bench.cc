@@ -27,11 +27,11 @@
 #include <thread>
 #include <vector>
 
-#include "cloud/logwriter/log.h"
-#include "mllp/batcher.h"
-#include "mllp/outgoing.h"
-#include "mllp/pool.h"
+#include "intake/batcher.h"
+#include "intake/pool.h"
 #include "refserver/refserver.h"
+#include "runtime/logwriter/log.h"
+#include "upload/outgoing.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "cloud/errs/errs.h"
+#include "support/errs/errs.h"
 
 namespace hl7load {
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <map>
 
-#include "cloud/ezjson/ezjson.h"
+#include "support/ezjson/ezjson.h"
 
 namespace refserver {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cloud/errs/errs.h"
 #include "refserver/refserver.h"
+#include "support/errs/errs.h"
 
 namespace refserver {
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "cloud/ezjson/ezjson.h"
+#include "support/ezjson/ezjson.h"
 
 namespace refserver {
 

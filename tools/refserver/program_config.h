@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/errs/errs.h"
 #include "refserver/refserver.h"
+#include "support/errs/errs.h"
 
 namespace refserver {
 

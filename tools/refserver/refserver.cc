@@ -17,6 +17,7 @@
 
 #include "kv6api/kvdoc.h"
 #include "kv6api/login.h"
+#include "kv6api/otp.h"
 #include "refserver/account_state.h"
 #include "refserver/server_docs.h"
 
@@ -473,7 +474,7 @@ Outcome Server::Impl::SaveStep(Visitor& v, const ezjson::Map& pl) {
     // One step either side, so a code made at a step boundary still counts.
     for (int64_t t = now - 30; !err && !secret.empty() && t <= now + 30;
          t += 30) {
-      valid = valid || kv6api::getHOTPToken(secret, t).first == code;
+      valid = valid || kv6api::totpCode(secret, t).first == code;
     }
     if (!valid) return {Refusal("Invalid authentication code")};
     if (a->enrol2fa) {

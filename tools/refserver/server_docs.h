@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/errs/errs.h"
-#include "cloud/ezjson/ezjson.h"
+#include "support/errs/errs.h"
+#include "support/ezjson/ezjson.h"
 
 namespace refserver {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/errs/errs.h"
+#include "support/errs/errs.h"
 
 namespace refserver {
 
