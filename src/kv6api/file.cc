@@ -9,8 +9,8 @@
 
 #include "kv6api/kvdoc.h"
 #include "kv6api/session.h"
-#include "support/base64/base64.h"
 #include "runtime/logwriter/log.h"
+#include "support/base64/base64.h"
 
 namespace kv6api {
 
@@ -100,8 +100,8 @@ ezjson::Map Chunk_param_list(const std::string& sess_id, int64_t chunk_num,
   return pl;
 }
 
-errs::Error Session::UploadFile(const std::string& filePath,
-                                const std::string& fileToken) {
+errs::Error UploadFile(Session& s, const std::string& filePath,
+                       const std::string& fileToken) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(
       std::fopen(filePath.c_str(), "rb"), std::fclose);
   if (!f) {
@@ -118,8 +118,8 @@ errs::Error Session::UploadFile(const std::string& filePath,
     FillResult r = Fill_buff(f.get(), chunk_size);
     if (r.actual_size > 0 && !r.err) {
       std::string_view data(r.buff.data(), r.buff.size());
-      auto [reply, err] = GetDoc(Chunk_param_list(
-          Token, chunk_num, num_chunks, data, r.actual_size, fileToken));
+      auto [reply, err] = s.GetDoc(Chunk_param_list(
+          s.Token, chunk_num, num_chunks, data, r.actual_size, fileToken));
       if (err) {
         return errs::Error("hdhej: unable to upload chunk. " + err.text());
       }

@@ -9,12 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "kv6api/session.h"
 #include "support/errs/errs.h"
 #include "support/ezjson/ezjson.h"
 
 namespace kv6api {
 
 inline constexpr int64_t chunk_size = 204800;
+
+// Sends a local file in chunk_size chunks under the server's file token.
+errs::Error UploadFile(Session& s, const std::string& filePath,
+                       const std::string& fileToken);
 
 // What Fill_buff read: buff always holds buff_fixed_size bytes, of which the
 // first actual_size are meaningful. eof is set when the last read met the end

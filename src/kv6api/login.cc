@@ -51,11 +51,11 @@ std::pair<LoginResult, errs::Error> Fail(std::string text) {
 
 }  // namespace
 
-std::pair<LoginResult, errs::Error> Session::Login(const std::string& user,
-                                                   const std::string& password,
-                                                   const std::string& domain,
-                                                   const std::string& fa) {
-  auto [d1, err1] = GetDoc(FetchStep(""));
+std::pair<LoginResult, errs::Error> Login(Session& s, const std::string& user,
+                                          const std::string& password,
+                                          const std::string& domain,
+                                          const std::string& fa) {
+  auto [d1, err1] = s.GetDoc(FetchStep(""));
   if (err1) return Fail("eiw8f: " + err1.text());
   if (!Succeeded(d1)) {
     return Fail("eihbdn: unable to initiate login: " + DocumentError(d1));
@@ -67,18 +67,18 @@ std::pair<LoginResult, errs::Error> Session::Login(const std::string& user,
     return Fail("eu4vnm: " + err.text());
   }
 
-  auto [d2, err2] = GetDoc(SaveStep(authToken, d1));
+  auto [d2, err2] = s.GetDoc(SaveStep(authToken, d1));
   if (err2) return Fail("9oigi: " + err2.text());
   if (!Succeeded(d2)) {
     return Fail("kjhdfj: Error subbmitting user name: " + DocumentError(d2));
   }
 
-  auto [d3, err3] = GetDoc(FetchStep(authToken));
+  auto [d3, err3] = s.GetDoc(FetchStep(authToken));
   if (err3) return Fail("euxcm: " + err3.text());
   if (!Succeeded(d3))
     return Fail("nfbnf: Next doc error: " + DocumentError(d3));
   SetFieldValForDoc(d3, 0, "pwd", password);
-  ezjson::Map d4 = GetDoc(SaveStep(authToken, d3)).first;
+  ezjson::Map d4 = s.GetDoc(SaveStep(authToken, d3)).first;
   if (!Succeeded(d4))
     return Fail("skjgfd: Next doc error: " + DocumentError(d4));
   if (ezjson::Byteify(d4, true).first.find("Invalid username or password") !=
@@ -93,7 +93,7 @@ std::pair<LoginResult, errs::Error> Session::Login(const std::string& user,
   }
 
   if (StepOf(current) == "SetupInernalAuth2") {
-    ezjson::Map d5 = GetDoc(FetchStep(authToken)).first;
+    ezjson::Map d5 = s.GetDoc(FetchStep(authToken)).first;
     if (!Succeeded(d5)) {
       return Fail("sghgfh: Next doc error: " + DocumentError(d5));
     }
@@ -105,7 +105,7 @@ std::pair<LoginResult, errs::Error> Session::Login(const std::string& user,
       if (auto err = SetFieldValForDoc(d5, 0, "authCode", code)) {
         return Fail("djdjfj: " + err.text());
       }
-      GetDoc(SaveStep(authToken, d5));
+      s.GetDoc(SaveStep(authToken, d5));
       return {LoginResult{manualCode},
               errs::Error(errs::Kind::kSecondFactorEnrolled,
                           "set2facode: the server set up the second factor")};
@@ -115,7 +115,7 @@ std::pair<LoginResult, errs::Error> Session::Login(const std::string& user,
     if (auto err = SetFieldValForDoc(d5, 0, "authCode", code)) {
       return Fail("klskjd: " + err.text());
     }
-    ezjson::Map d6 = GetDoc(SaveStep(authToken, d5)).first;
+    ezjson::Map d6 = s.GetDoc(SaveStep(authToken, d5)).first;
     if (!Succeeded(d6)) {
       return Fail("asggdd: Internal auth error: " + DocumentError(d6));
     }
@@ -126,14 +126,14 @@ std::pair<LoginResult, errs::Error> Session::Login(const std::string& user,
   }
 
   if (StepOf(current) == "GetDomain") {
-    ezjson::Map d7 = GetDoc(FetchStep(authToken)).first;
+    ezjson::Map d7 = s.GetDoc(FetchStep(authToken)).first;
     std::string domainPK = searchForDomainKeyOrPhrase(d7, domain);
     if (domainPK.empty()) {
       return Fail("nwovg: The requested domain was not found.");
     }
     ezjson::Map pl = StepParams("SS_SaveCurrentAuthStepDoc", authToken);
     ezjson::SetString(pl, domainPK, {"params", "DomainPK"});
-    ezjson::Map d8 = GetDoc(pl).first;
+    ezjson::Map d8 = s.GetDoc(pl).first;
     if (!Succeeded(d8)) {
       return Fail("3hswi: Unable to select domain: " + DocumentError(d8));
     }
@@ -143,15 +143,15 @@ std::pair<LoginResult, errs::Error> Session::Login(const std::string& user,
     return Fail("jhkljj: Unexpected login step: " + StepOf(current));
   }
 
-  ezjson::Map d9 = GetDoc(FetchStep(authToken)).first;
+  ezjson::Map d9 = s.GetDoc(FetchStep(authToken)).first;
   if (!Succeeded(d9)) {
     return Fail("sdjdho: Unable to finalize login: " + DocumentError(d9));
   }
-  Token = "redacted";
-  DomainName = ezjson::GetString(d9, {"CustomObject", "DomainName"}).first;
-  DomainPK = ezjson::GetString(d9, {"CustomObject", "DomainPK"}).first;
-  User = ezjson::GetString(d9, {"CustomObject", "User"}).first;
-  Version = ezjson::GetString(d9, {"version"}).first;
+  s.Token = "redacted";
+  s.DomainName = ezjson::GetString(d9, {"CustomObject", "DomainName"}).first;
+  s.DomainPK = ezjson::GetString(d9, {"CustomObject", "DomainPK"}).first;
+  s.User = ezjson::GetString(d9, {"CustomObject", "User"}).first;
+  s.Version = ezjson::GetString(d9, {"version"}).first;
   return {LoginResult(), errs::Error()};
 }
 

@@ -1,4 +1,4 @@
-// Helpers of the sign-in conversation (Session::Login): the domain search
+// The sign-in conversation and its helpers: the domain search
 // and the Unicode lower-casing it compares names with. The one-time codes
 // of the second factor are in otp.h.
 #pragma once
@@ -7,10 +7,28 @@
 #include <string_view>
 #include <utility>
 
+#include "kv6api/session.h"
 #include "support/errs/errs.h"
 #include "support/ezjson/ezjson.h"
 
 namespace kv6api {
+
+// What a sign-in hands back next to its error.
+struct LoginResult {
+  // Set when the error's kind is errs::Kind::kSecondFactorEnrolled: the
+  // Base32 key the server has just issued for the account, which every later
+  // sign-in passes as fa. It is a secret, so it never enters an error text.
+  std::string enrolledKey;
+};
+
+// The sign-in step conversation (user, password, domain, Base32 2FA key).
+// A refused user name or password is an error of kind kBadCredentials; an
+// enrolment of the second factor one of kind kSecondFactorEnrolled, with
+// the new key in the result. On success s carries the signed-in fields.
+std::pair<LoginResult, errs::Error> Login(Session& s, const std::string& user,
+                                          const std::string& password,
+                                          const std::string& domain,
+                                          const std::string& fa);
 
 // The key, lower-cased, of the first row of the domain list whose key equals
 // pkOrPhrase or whose name contains it (both without regard to case); the

@@ -1,7 +1,8 @@
 // Password change: fetch the empty change document, fill in the new password
 // twice, send the same document back.
+#include "kv6api/password.h"
+
 #include "kv6api/kvdoc.h"
-#include "kv6api/session.h"
 
 namespace kv6api {
 
@@ -18,8 +19,9 @@ ezjson::Map Request(const char* documentId) {
 
 }  // namespace
 
-errs::Error Session::ChangeUserPassword(const std::string& newPassword) {
-  auto [empty, fetchErr] = GetDoc(Request("ADM_PA_Change_Password_Get_Empty"));
+errs::Error ChangeUserPassword(Session& s, const std::string& newPassword) {
+  auto [empty, fetchErr] =
+      s.GetDoc(Request("ADM_PA_Change_Password_Get_Empty"));
   if (fetchErr) return errs::Error("kfjuhe: " + fetchErr.text());
   if (!ezjson::GetBool(empty, {"Success"}).first) {
     return errs::Error(
@@ -32,7 +34,7 @@ errs::Error Session::ChangeUserPassword(const std::string& newPassword) {
 
   ezjson::Map save = Request("ADM_PA_Change_Password");
   (*save)["Document"] = empty;
-  auto [reply, saveErr] = GetDoc(save);
+  auto [reply, saveErr] = s.GetDoc(save);
   if (saveErr) {
     return errs::Error(errs::Kind::kOutcomeUnknown,
                        "jkljji6: " + saveErr.text());

@@ -19,14 +19,6 @@ struct SessionOptions {
   std::chrono::milliseconds timeout{10000};  // whole request, body included
 };
 
-// What a sign-in hands back next to its error.
-struct LoginResult {
-  // Set when the error's kind is errs::Kind::kSecondFactorEnrolled: the
-  // Base32 key the server has just issued for the account, which every later
-  // sign-in passes as fa. It is a secret, so it never enters an error text.
-  std::string enrolledKey;
-};
-
 class Session {
  public:
   // NewSession: an empty port means "8080", an empty prefix "kelvora".
@@ -55,21 +47,6 @@ class Session {
   void Logout();
   // Indented JSON dump of the fields, for diagnostics.
   std::string String() const;
-
-  // The sign-in step conversation (user, password, domain, Base32 2FA key).
-  // A refused user name or password is an error of kind kBadCredentials; an
-  // enrolment of the second factor one of kind kSecondFactorEnrolled, with
-  // the new key in the result.
-  std::pair<LoginResult, errs::Error> Login(const std::string& user,
-                                            const std::string& password,
-                                            const std::string& domain,
-                                            const std::string& fa);
-  // A save request lost in transport is an error of kind kOutcomeUnknown:
-  // the new password may or may not be in force.
-  errs::Error ChangeUserPassword(const std::string& newPassword);
-  // Sends a local file in 204800-byte chunks under the server's file token.
-  errs::Error UploadFile(const std::string& filePath,
-                         const std::string& fileToken);
 
  private:
   struct Http;

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <tuple>
 
+#include "kv6api/login.h"
+#include "kv6api/password.h"
 #include "platform/env.h"
 #include "platform/local_time.h"
 #include "runtime/key/key.h"
@@ -205,7 +207,7 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
   if (err) return {nullptr, err};
 
   auto sess = kv6api::NewSession(useTls, host, port, prefix, opts_.session);
-  auto [result, loginErr] = sess->Login(user, pwd, domain, fa);
+  auto [result, loginErr] = kv6api::Login(*sess, user, pwd, domain, fa);
   std::string next = pick("pwdNext", config->pwdNext).value_or("");
   if (!loginErr) {
     // The server still holds pwd: a change left open did not happen. (A
@@ -225,7 +227,7 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
       loginErr.kind() == errs::Kind::kBadCredentials) {
     // A change left open (lost reply, process ended) did happen.
     auto retry = kv6api::NewSession(useTls, host, port, prefix, opts_.session);
-    if (!retry->Login(user, next, domain, fa).second) {
+    if (!kv6api::Login(*retry, user, next, domain, fa).second) {
       pending_.Store(settings_, "pwd", next);
       forgetPwdNext();
       return {std::move(retry), errs::Error()};
@@ -267,7 +269,7 @@ void Account::rotatePassword(kv6api::Session& sess) {
                    "password not rotated: cannot write the settings:", err);
     return;
   }
-  if (auto err = sess.ChangeUserPassword(newPwd)) {
+  if (auto err = kv6api::ChangeUserPassword(sess, newPwd)) {
     logwriter::Log("vnbjke", err);
     // Only a failed save request leaves open whether the server applied it.
     if (err.kind() != errs::Kind::kOutcomeUnknown) forgetPwdNext();

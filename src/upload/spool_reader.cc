@@ -5,10 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "kv6api/file.h"
 #include "kv6api/kvdoc.h"
+#include "runtime/logwriter/log.h"
 #include "spool/spool_layout.h"
 #include "support/ezjson/ezjson.h"
-#include "runtime/logwriter/log.h"
 
 namespace mllp {
 namespace fs = std::filesystem;
@@ -69,7 +70,7 @@ errs::Error submitFile(kv6api::Session& sess, const fs::path& file) {
       kv6api::StrFieldFromDoc(0, "hl7_dc_name_token", empty);
   if (token.empty())
     return errs::Error("dkjsfh: Document is missing filetoken.");
-  if (auto upErr = sess.UploadFile(file.string(), token)) {
+  if (auto upErr = kv6api::UploadFile(sess, file.string(), token)) {
     return wrap("4erjjd: Unable to upload file. ", upErr);
   }
   if (auto setErr = kv6api::SetFieldValForDoc(empty, 0, "hl7_dc_name",

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "kv6api/login.h"
 #include "refserver/test_pki.h"
 #include "test_server.h"
 #include "test_util/temp_dir.h"
@@ -58,7 +59,7 @@ TEST_F(HttpsTest, UntrustedAuthorityIsRefused) {
   auto s = NewSession();
   EXPECT_EQ(s->ApiUrl(),
             "https://127.0.0.1:" + std::to_string(port_) + "/kelvora/api");
-  errs::Error err = s->Login("gateway", "S3cret-pass!", "", "").second;
+  errs::Error err = kv6api::Login(*s, "gateway", "S3cret-pass!", "", "").second;
   EXPECT_TRUE(err.text().starts_with("eiw8f: Post \"https://")) << err.text();
   EXPECT_NE(err.text().find("certificate"), std::string::npos) << err.text();
   EXPECT_TRUE(server_->RequestLog().empty());
@@ -68,7 +69,7 @@ TEST_F(HttpsTest, AuthorityTrustedThroughEnvironmentIsAccepted) {
   auto pki = StartTls({"IP:127.0.0.1"});
   ScopedEnv roots("SSL_CERT_FILE", pki.caFile);
   auto s = NewSession();
-  ASSERT_FALSE(s->Login("gateway", "S3cret-pass!", "", "").second);
+  ASSERT_FALSE(kv6api::Login(*s, "gateway", "S3cret-pass!", "", "").second);
   EXPECT_EQ(s->Token, "redacted");
   // Cookies and keep-alive work the same over TLS.
   auto log = server_->RequestLog();

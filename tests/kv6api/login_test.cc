@@ -62,7 +62,7 @@ class LoginTest : public kv6api_test::ServerTest {
 TEST_F(LoginTest, PasswordAnsweredWithLoginStepGoesStraightToTheEnd) {
   Start(Steps::kPlain);
   auto s = NewSession();
-  errs::Error err = s->Login(kUser, kPassword, "ignored", "").second;
+  errs::Error err = kv6api::Login(*s, kUser, kPassword, "ignored", "").second;
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(server_->RequestedIds(),
             (std::vector<std::string>{kGet, kSave, kGet, kSave, kGet}));
@@ -76,7 +76,8 @@ TEST_F(LoginTest, PasswordAnsweredWithLoginStepGoesStraightToTheEnd) {
 TEST_F(LoginTest, SecondFactorThenDomainInThisOrder) {
   Start(Steps::kBoth);
   auto s = NewSession();
-  errs::Error err = s->Login(kUser, kPassword, "SOUTH", kSecret).second;
+  errs::Error err =
+      kv6api::Login(*s, kUser, kPassword, "SOUTH", kSecret).second;
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(server_->RequestedIds(),
             (std::vector<std::string>{kGet, kSave, kGet, kSave, kGet, kSave,
@@ -117,7 +118,7 @@ TEST_F(LoginTest, EnrolmentReturnsTheNewSecretAndItWorksNextTime) {
   c.accounts[0].enrol2fa = true;
   StartServer(c);
   auto first = NewSession();
-  auto [result, err] = first->Login(kUser, kPassword, "north", "");
+  auto [result, err] = kv6api::Login(*first, kUser, kPassword, "north", "");
   ASSERT_EQ(err.kind(), errs::Kind::kSecondFactorEnrolled) << err.text();
   std::string secret = result.enrolledKey;
   ASSERT_FALSE(secret.empty());
@@ -129,7 +130,8 @@ TEST_F(LoginTest, EnrolmentReturnsTheNewSecretAndItWorksNextTime) {
   EXPECT_EQ(server_->RequestedIds().size(), 6u);  // no domain step, no final
 
   auto second = NewSession();
-  auto [again, err2] = second->Login(kUser, kPassword, "north", secret);
+  auto [again, err2] =
+      kv6api::Login(*second, kUser, kPassword, "north", secret);
   ASSERT_FALSE(err2) << err2.text();
   EXPECT_EQ(again.enrolledKey, "");
   EXPECT_EQ(second->DomainPK, "D-North");
@@ -156,7 +158,8 @@ TEST_F(LoginTest, WrongCredentialsSecretOrDomain) {
   Start(Steps::kBoth);
   for (const auto& c : cases) {
     auto s = NewSession();
-    errs::Error err = s->Login(c.user, c.password, c.domain, c.fa).second;
+    errs::Error err =
+        kv6api::Login(*s, c.user, c.password, c.domain, c.fa).second;
     if (std::string(c.error).ends_with(": ")) {
       EXPECT_TRUE(err.text().starts_with(c.error)) << err.text();
       EXPECT_GT(err.text().size(), std::string(c.error).size());
@@ -173,7 +176,8 @@ TEST_F(LoginTest, LowerCaseKeyWorks) {
   Start(Steps::kSecondFactor);
   std::string lower = kSecret;
   for (char& ch : lower) ch = static_cast<char>(std::tolower(ch));
-  EXPECT_FALSE(NewSession()->Login(kUser, kPassword, "", lower).second);
+  EXPECT_FALSE(
+      kv6api::Login(*NewSession(), kUser, kPassword, "", lower).second);
 }
 
 // Every failure text a server can provoke, by the request it spoils. Gets
@@ -259,7 +263,7 @@ TEST_F(LoginTest, FailureTexts) {
     server_->AddFault(c.fault);
     auto s = NewSession();
     testing::internal::CaptureStdout();
-    auto [result, err] = s->Login(kUser, kPassword, "north", kSecret);
+    auto [result, err] = kv6api::Login(*s, kUser, kPassword, "north", kSecret);
     testing::internal::GetCapturedStdout();
     if (std::string(c.error).ends_with(": ") ||
         std::string(c.error).ends_with("\"")) {

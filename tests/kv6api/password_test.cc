@@ -1,7 +1,10 @@
 // Password change against the reference server.
+#include "kv6api/password.h"
+
 #include <gtest/gtest.h>
 
 #include "kv6api/kvdoc.h"
+#include "kv6api/login.h"
 #include "refserver/server_docs.h"
 #include "test_server.h"
 
@@ -18,14 +21,15 @@ class ChangePasswordTest : public kv6api_test::ServerTest {
   void SetUp() override {
     StartServer(kv6api_test::BasicConfig());
     session_ = NewSession();
-    ASSERT_FALSE(session_->Login("gateway", "S3cret-pass!", "", "").second);
+    ASSERT_FALSE(
+        kv6api::Login(*session_, "gateway", "S3cret-pass!", "", "").second);
     server_->ClearRequestLog();
   }
   std::unique_ptr<Session> session_;
 };
 
 TEST_F(ChangePasswordTest, NewPasswordIsInForce) {
-  ASSERT_FALSE(session_->ChangeUserPassword("N3w-pass.word"));
+  ASSERT_FALSE(kv6api::ChangeUserPassword(*session_, "N3w-pass.word"));
   EXPECT_EQ(server_->Password("gateway"), "N3w-pass.word");
   EXPECT_EQ(server_->RequestedIds(),
             (std::vector<std::string>{kGetEmpty, kChange}));
@@ -36,10 +40,11 @@ TEST_F(ChangePasswordTest, NewPasswordIsInForce) {
   EXPECT_EQ(StrFieldFromDoc(0, "repeatPassword", doc).first, "N3w-pass.word");
 
   auto next = NewSession();
-  errs::Error old = next->Login("gateway", "S3cret-pass!", "", "").second;
+  errs::Error old =
+      kv6api::Login(*next, "gateway", "S3cret-pass!", "", "").second;
   EXPECT_EQ(old.text(), "skjdfh: Invalid username or password supplied");
   EXPECT_EQ(old.kind(), errs::Kind::kBadCredentials);
-  EXPECT_FALSE(next->Login("gateway", "N3w-pass.word", "", "").second);
+  EXPECT_FALSE(kv6api::Login(*next, "gateway", "N3w-pass.word", "", "").second);
 }
 
 TEST_F(ChangePasswordTest, FailureTexts) {
@@ -77,7 +82,7 @@ TEST_F(ChangePasswordTest, FailureTexts) {
     server_->ClearFaults();
     server_->ClearRequestLog();
     server_->AddFault(c.fault);
-    errs::Error err = session_->ChangeUserPassword("N3w-pass.word");
+    errs::Error err = kv6api::ChangeUserPassword(*session_, "N3w-pass.word");
     if (std::string(c.error).ends_with("\"") ||
         std::string(c.error).ends_with(": ")) {
       EXPECT_TRUE(err.text().starts_with(c.error)) << err.text();
@@ -91,7 +96,7 @@ TEST_F(ChangePasswordTest, FailureTexts) {
 }
 
 TEST_F(ChangePasswordTest, NeedsASignedInSession) {
-  EXPECT_EQ(NewSession()->ChangeUserPassword("x").text(),
+  EXPECT_EQ(kv6api::ChangeUserPassword(*NewSession(), "x").text(),
             "yeoid: Unable to get ADM_PA_Change_Password_Get_Empty: Not "
             "signed in");
 }

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kv6api/file.h"
 #include "kv6api/kvdoc.h"
+#include "kv6api/login.h"
 #include "kv6api/session.h"
 
 extern char** environ;
@@ -107,12 +109,12 @@ TEST(KvRefserverProgram, StoresWhatTheClientSends) {
   std::string port = std::to_string(std::stoi(banner.substr(colon + 10)));
 
   auto s = kv6api::NewSession(false, "127.0.0.1", port, "");
-  ASSERT_FALSE(s->Login("gateway", "Pw-1", "north", "").second);
+  ASSERT_FALSE(kv6api::Login(*s, "gateway", "Pw-1", "north", "").second);
   auto [doc, err] = s->GetDoc(Request("HL7_Socket_Document_Empty"));
   std::string token =
       kv6api::StrFieldFromDoc(0, "hl7_dc_name_token", doc).first;
   std::ofstream(dir / "msg") << "MSH|^~\\&|";
-  ASSERT_FALSE(s->UploadFile((dir / "msg").string(), token));
+  ASSERT_FALSE(kv6api::UploadFile(*s, (dir / "msg").string(), token));
   kv6api::SetFieldValForDoc(doc, 0, "hl7_dc_name", "msg000000001");
   ezjson::Map save = Request("HL7_Socket_Document_Add");
   (*save)["Document"] = doc;

@@ -10,6 +10,8 @@
 
 #include "kv6api/file.h"
 #include "kv6api/kvdoc.h"
+#include "kv6api/login.h"
+#include "kv6api/password.h"
 #include "refserver/program_config.h"
 #include "test_server.h"
 #include "test_util/temp_dir.h"
@@ -44,7 +46,8 @@ class RefServerTest : public kv6api_test::ServerTest {
 
   std::unique_ptr<kv6api::Session> SignIn() {
     auto s = NewSession();
-    errs::Error err = s->Login("gateway", "S3cret-pass!", "south", "").second;
+    errs::Error err =
+        kv6api::Login(*s, "gateway", "S3cret-pass!", "south", "").second;
     EXPECT_FALSE(err) << err.text();
     return s;
   }
@@ -58,7 +61,8 @@ class RefServerTest : public kv6api_test::ServerTest {
         kv6api::StrFieldFromDoc(0, "hl7_dc_name_token", doc).first;
     fs::path file = dir_ / "upload";
     std::ofstream(file, std::ios::binary) << content;
-    if (auto upErr = s.UploadFile(file.string(), token)) return upErr.text();
+    if (auto upErr = kv6api::UploadFile(s, file.string(), token))
+      return upErr.text();
     return Save(s, doc, name);
   }
 
@@ -196,9 +200,9 @@ TEST_F(RefServerTest, FaultHitsTheNthMatchingRequestFromNowOn) {
 // A gateway that rotated its password or took a new secret must still get
 // in once the server restarts on the same store.
 TEST_F(RefServerTest, AccountChangesSurviveARestart) {
-  ASSERT_FALSE(session_->ChangeUserPassword("N3w-pass.word"));
+  ASSERT_FALSE(kv6api::ChangeUserPassword(*session_, "N3w-pass.word"));
   auto [enrolled, enrolErr] =
-      NewSession()->Login("gwnew", "Start-789!", "south", "");
+      kv6api::Login(*NewSession(), "gwnew", "Start-789!", "south", "");
   ASSERT_EQ(enrolErr.kind(), errs::Kind::kSecondFactorEnrolled)
       << enrolErr.text();
   std::string secret = enrolled.enrolledKey;
@@ -210,14 +214,16 @@ TEST_F(RefServerTest, AccountChangesSurviveARestart) {
       << "only changed values are kept";
 
   Restart();
-  EXPECT_EQ(
-      NewSession()->Login("gateway", "S3cret-pass!", "south", "").second.text(),
-      "skjdfh: Invalid username or password supplied");
+  EXPECT_EQ(kv6api::Login(*NewSession(), "gateway", "S3cret-pass!", "south", "")
+                .second.text(),
+            "skjdfh: Invalid username or password supplied");
   errs::Error err =
-      NewSession()->Login("gateway", "N3w-pass.word", "south", "").second;
+      kv6api::Login(*NewSession(), "gateway", "N3w-pass.word", "south", "")
+          .second;
   EXPECT_FALSE(err) << err.text();
   // Enrolment is over: the kept secret signs in, no new one is handed out.
-  err = NewSession()->Login("gwnew", "Start-789!", "south", secret).second;
+  err = kv6api::Login(*NewSession(), "gwnew", "Start-789!", "south", secret)
+            .second;
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(server_->TotpSecret("gwnew"), secret);
 }
@@ -225,7 +231,7 @@ TEST_F(RefServerTest, AccountChangesSurviveARestart) {
 TEST_F(RefServerTest, PasswordChangeThatCannotBeKeptIsRefused) {
   // The temporary file cannot be created where a directory stands.
   fs::create_directories(dir_ / "store" / "accounts-state.json.tmp");
-  errs::Error err = session_->ChangeUserPassword("N3w-pass.word");
+  errs::Error err = kv6api::ChangeUserPassword(*session_, "N3w-pass.word");
   EXPECT_NE(err.text().find("Unable to save the new password"),
             std::string::npos)
       << err.text();

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <string>
 
+#include "kv6api/file.h"
 #include "kv6api/kvdoc.h"
+#include "kv6api/login.h"
 #include "kv6api/session.h"
 
 namespace kv6api {
@@ -40,7 +42,7 @@ class RefserverWinTest : public ::testing::Test {
 
 TEST_F(RefserverWinTest, SignInUploadAndSave) {
   auto s = Open();
-  errs::Error err = s->Login("gateway", "Start-123!", "", "").second;
+  errs::Error err = kv6api::Login(*s, "gateway", "Start-123!", "", "").second;
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(s->DomainPK, "D-North");
 
@@ -65,7 +67,7 @@ TEST_F(RefserverWinTest, SignInUploadAndSave) {
     bytes[i] = static_cast<char>('A' + i % 26);
   }
   std::ofstream(path, std::ios::binary) << bytes;
-  err = s->UploadFile(path.string(), token);
+  err = kv6api::UploadFile(*s, path.string(), token);
   std::filesystem::remove(path);
   ASSERT_FALSE(err) << err.text();
 

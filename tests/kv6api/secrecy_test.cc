@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kv6api/file.h"
 #include "kv6api/login.h"
 #include "kv6api/otp.h"
+#include "kv6api/password.h"
 #include "test_server.h"
 
 namespace kv6api {
@@ -40,29 +42,30 @@ TEST_F(SecrecyTest, CredentialsAppearNowhere) {
   testing::internal::CaptureStderr();
   {
     auto bad = NewSession();
+    errors.push_back(kv6api::Login(*bad, "gateway", "not-it", "north", kSecret)
+                         .second.text());
     errors.push_back(
-        bad->Login("gateway", "not-it", "north", kSecret).second.text());
-    errors.push_back(
-        bad->Login("gateway", kPassword, "north", "MZXW6YTBMZXW6YTB")
+        kv6api::Login(*bad, "gateway", kPassword, "north", "MZXW6YTBMZXW6YTB")
             .second.text());
     errors.push_back(bad->String());
 
     auto enrol = NewSession();
-    auto [result, err] = enrol->Login("newbie", kPassword, "north", "");
+    auto [result, err] =
+        kv6api::Login(*enrol, "newbie", kPassword, "north", "");
     enrolled = result.enrolledKey;
     errors.push_back(err.text());
     EXPECT_EQ(err.kind(), errs::Kind::kSecondFactorEnrolled) << err.text();
 
     auto s = NewSession();
-    errors.push_back(
-        s->Login("gateway", kPassword, "north", kSecret).second.text());
+    errors.push_back(kv6api::Login(*s, "gateway", kPassword, "north", kSecret)
+                         .second.text());
     errors.push_back(s->String());
     server_->AddFault(Fault::Refuse("ADM_PA_Change_Password", 1, "No"));
-    errors.push_back(s->ChangeUserPassword(kNewPassword).text());
-    errors.push_back(s->ChangeUserPassword(kNewPassword).text());
+    errors.push_back(kv6api::ChangeUserPassword(*s, kNewPassword).text());
+    errors.push_back(kv6api::ChangeUserPassword(*s, kNewPassword).text());
     server_->AddFault(Fault::Refuse("FILE_Upload_Chunk", 2, "Full"));
     s->GetDoc(Request("HL7_Socket_Document_Empty"));
-    errors.push_back(s->UploadFile(file, "token").text());
+    errors.push_back(kv6api::UploadFile(*s, file, "token").text());
     s->Logout();
   }
   std::string console = testing::internal::GetCapturedStdout() +

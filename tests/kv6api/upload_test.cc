@@ -7,6 +7,7 @@
 
 #include "kv6api/file.h"
 #include "kv6api/kvdoc.h"
+#include "kv6api/login.h"
 #include "refserver/server_docs.h"
 #include "test_server.h"
 #include "test_util/temp_dir.h"
@@ -24,7 +25,8 @@ class UploadTest : public kv6api_test::ServerTest {
   void SetUp() override {
     StartServer(kv6api_test::BasicConfig());
     session_ = NewSession();
-    ASSERT_FALSE(session_->Login("gateway", "S3cret-pass!", "", "").second);
+    ASSERT_FALSE(
+        kv6api::Login(*session_, "gateway", "S3cret-pass!", "", "").second);
   }
 
   std::string WriteFile(const std::string& name, size_t size) {
@@ -85,7 +87,7 @@ TEST_F(UploadTest, ChunkCountsAndBytesArriveIntact) {
     std::string path = WriteFile("msg" + std::to_string(c.size), c.size);
     auto [doc, token] = EmptyDocument();
     ASSERT_FALSE(token.empty());
-    errs::Error err = session_->UploadFile(path, token);
+    errs::Error err = kv6api::UploadFile(*session_, path, token);
     ASSERT_FALSE(err) << c.size << ": " << err.text();
     EXPECT_TRUE(log.Lines().empty());
 
@@ -108,7 +110,7 @@ TEST_F(UploadTest, ChunkRequestLayout) {
   std::string path = WriteFile("one", 1);
   auto [doc, token] = EmptyDocument();
   server_->ClearRequestLog();
-  ASSERT_FALSE(session_->UploadFile(path, token));
+  ASSERT_FALSE(kv6api::UploadFile(*session_, path, token));
   auto pl = refserver::RequestParams(server_->RequestLog()[0].body).first;
   EXPECT_EQ(ezjson::GetString(pl, {"T>"}).first, "jParameterList");
   EXPECT_EQ(ezjson::GetString(pl, {"params", "sessionToken"}).first,
@@ -143,7 +145,7 @@ TEST_F(UploadTest, RefusedChunkStopsTheUpload) {
     server_->AddFault(f);
     auto [doc, token] = EmptyDocument();
     testing::internal::CaptureStdout();
-    errs::Error err = session_->UploadFile(path, token);
+    errs::Error err = kv6api::UploadFile(*session_, path, token);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(err.text(), "dkjhf: unable to upload chunk.");
     EXPECT_EQ(ChunkDocs().size(), 2u);  // chunk 3 is never sent
@@ -159,15 +161,17 @@ TEST_F(UploadTest, RefusedChunkStopsTheUpload) {
 TEST_F(UploadTest, FileAndTransportFailures) {
   server_->ClearRequestLog();
   std::string missing = (dir_ / "missing").string();
-  EXPECT_EQ(session_->UploadFile(missing, "t").text(),
+  EXPECT_EQ(kv6api::UploadFile(*session_, missing, "t").text(),
             "open " + missing + ": No such file or directory");
-  EXPECT_TRUE(
-      session_->UploadFile(dir_.string(), "t").text().starts_with("hyr3g: "));
+  EXPECT_TRUE(kv6api::UploadFile(*session_, dir_.string(), "t")
+                  .text()
+                  .starts_with("hyr3g: "));
   EXPECT_TRUE(server_->RequestLog().empty());
 
   server_->AddFault(Fault::CloseConnection(kChunk, 1));
   auto [doc, token] = EmptyDocument();
-  std::string err = session_->UploadFile(WriteFile("x", 10), token).text();
+  std::string err =
+      kv6api::UploadFile(*session_, WriteFile("x", 10), token).text();
   EXPECT_TRUE(err.starts_with("hdhej: unable to upload chunk. Post \"")) << err;
 }
 
@@ -175,7 +179,7 @@ TEST_F(UploadTest, ReadErrorIsLoggedAndReturned) {
   // The kernel refuses to read this file's first page.
   kv6api_test::LogCapture log;
   server_->ClearRequestLog();
-  errs::Error err = session_->UploadFile("/proc/self/mem", "t");
+  errs::Error err = kv6api::UploadFile(*session_, "/proc/self/mem", "t");
   ASSERT_TRUE(err);
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_EQ(log.Lines()[0].substr(20), "Error: " + err.text() + "\n");
