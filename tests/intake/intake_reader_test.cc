@@ -518,7 +518,14 @@ TEST(ReaderDefaults, CarryOrdinaryTraffic) {
   LogCapture log;
   TempData data;
   Pool pool;
+#ifndef __SANITIZE_ADDRESS__
   constexpr int kConns = 100;
+#else
+  // Instrumented code on two cores cannot keep 100 senders from pausing a
+  // whole second mid-frame (which ends a frame by rule); the plain build
+  // checks the full load.
+  constexpr int kConns = 20;
+#endif
   const std::string filler = "\rOBX|1|TX|||" + std::string(1 << 20, 'x');
   std::vector<ReadOutcome> got(kConns, ReadOutcome::kDrop);
   std::vector<std::thread> threads;

@@ -67,8 +67,14 @@ TEST_F(HttpClientReplyCap, HugeReplyIsStoppedWhileItArrives) {
             std::string::npos)
       << err.text();
   EXPECT_TRUE(doc->empty());
+#ifndef __SANITIZE_ADDRESS__
   // The cap's body plus its growth slack; a buffered reply needs 100 MiB.
+  // (AddressSanitizer keeps freed memory in quarantine, so the figure says
+  // nothing there; the bytes sent below still do.)
   EXPECT_LT(grown, size_t{40} << 20);
+#else
+  (void)grown;
+#endif
   sess.reset();  // closes the connection, so the server's sends end
   EXPECT_LT(server.Sent(), huge / 2);
 }
