@@ -6,12 +6,12 @@
 #include <functional>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "kv_hl7socket/log_capture.h"
 #include "platform/env.h"
 #include "settings/filesettings.h"
+#include "test_util/files.h"
 #include "test_util/temp_dir.h"
 
 namespace mllp {
@@ -32,18 +32,6 @@ std::string Compact(const ezjson::Map& m) {
   return ezjson::Byteify(m, false).first;
 }
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 // A fresh data directory (not yet created) and a clock the test moves.
 class SettingsTest : public testing::Test {
  protected:
@@ -58,7 +46,7 @@ class SettingsTest : public testing::Test {
   void Advance(milliseconds d) { now += d; }
   void HandWrite(std::string_view text) {
     ASSERT_FALSE(ensureDir(dir));
-    WriteAll(File(), text);
+    test_util::WriteFile(File(), std::string(text));
   }
 
   test_util::TempDir tmp{"settings"};
@@ -85,7 +73,7 @@ TEST_F(SettingsTest, FirstSaveCreatesAPrivateFileInWrittenForm) {
   ezjson::SetString(m, "a<b>&c", {"pwd"});
   ASSERT_FALSE(s.Save(m));
 
-  std::string text = ReadAll(File());
+  std::string text = test_util::ReadFile(File());
   EXPECT_EQ(text.rfind("{\n  \"2faKey\": \"\",\n", 0), 0u) << text;
   EXPECT_NE(text.find("  \"mllpEndBytes\": [\n    28,\n    13\n  ],\n"),
             std::string::npos)
@@ -182,7 +170,7 @@ TEST_F(SettingsTest, UnknownKeysAndNumberTextSurvive) {
     HandWrite(kHandWritten);
     Settings s(Opts());
     ASSERT_FALSE(c.save(s)) << c.name;
-    EXPECT_EQ(ReadAll(File()), c.file) << c.name;
+    EXPECT_EQ(test_util::ReadFile(File()), c.file) << c.name;
     // Readers see them too, still as number text.
     EXPECT_NE(
         Compact(s.Current()->map).find(R"("zzz":{"n":[1e3],"rate":1.50})"),
@@ -302,7 +290,8 @@ TEST_F(SettingsTest, UpdateKeepsHandEditsAndResetsTheReloadAge) {
   ASSERT_FALSE(s.Update(
       [](const ezjson::Map& m) { ezjson::SetString(m, "p2", {"pwd"}); }));
   EXPECT_EQ(Compact(s.Get()), R"({"hand":"edit","pwd":"p2","user":"u"})");
-  EXPECT_NE(ReadAll(File()).find("\"hand\": \"edit\""), std::string::npos);
+  EXPECT_NE(test_util::ReadFile(File()).find("\"hand\": \"edit\""),
+            std::string::npos);
 }
 
 TEST_F(SettingsTest, UpdateWithoutAFileStartsFromTheDefaults) {
@@ -324,7 +313,7 @@ TEST_F(SettingsTest, UpdateRefusesAFileThatNoLongerDecodes) {
       [](const ezjson::Map& m) { ezjson::SetString(m, "p2", {"pwd"}); });
   EXPECT_TRUE(errs::HasToken(err, "r8bnwe"));
   EXPECT_TRUE(errs::HasToken(err, "w75lxygi4w"));
-  EXPECT_EQ(ReadAll(File()), R"({"user": "u", )");
+  EXPECT_EQ(test_util::ReadFile(File()), R"({"user": "u", )");
   EXPECT_EQ(Compact(s.Get()), R"({"user":"u"})");
 }
 
@@ -504,7 +493,8 @@ TEST_F(SettingsTest, ReadersAreNotHeldUpByAnUpdateOnASlowDisk) {
 
   EXPECT_EQ(s.Current()->user, "new");
   EXPECT_EQ(env.staged, dir / ".conninfo.json.4242.tmp");
-  EXPECT_NE(ReadAll(File()).find(R"("user": "new")"), std::string::npos);
+  EXPECT_NE(test_util::ReadFile(File()).find(R"("user": "new")"),
+            std::string::npos);
 }
 
 TEST_F(SettingsTest, EnsureDir) {
@@ -513,7 +503,7 @@ TEST_F(SettingsTest, EnsureDir) {
   EXPECT_FALSE(ensureDir(root / "a" / "b" / "c")) << "missing parents";
   EXPECT_TRUE(fs::is_directory(root / "a" / "b" / "c"));
 
-  WriteAll(root / "plain", "x");
+  test_util::WriteFile(root / "plain", "x");
   EXPECT_TRUE(ensureDir(root / "plain")) << "a file in the way";
   EXPECT_TRUE(ensureDir(root / "plain" / "sub")) << "a file as parent";
   EXPECT_TRUE(fileExists(root / "plain"));
