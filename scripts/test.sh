@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in a normal
-# build, once with AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# Windows build under Wine.
+# build, once with AddressSanitizer and UndefinedBehaviorSanitizer, once with
+# ThreadSanitizer, the fuzz targets for a bounded time each, and the Windows
+# build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +24,12 @@ build build-asan -DKV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" --timeout 300 -LE slow)
+
+source scripts/test_tsan.sh
+test_tsan "$PWD/build-tsan"
+
+source scripts/test_fuzz.sh
+test_fuzz "$PWD/build-fuzz"
 
 # The Windows build of what has Windows backends so far, its tests under
 # Wine (the HTTP client's test talks to build/'s reference server).
