@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-hl7
   g++-mingw-w64-x86-64-posix wine wine64
+  clang libclang-rt-14-dev linux-perf
 )
 
 missing=()
