@@ -92,6 +92,12 @@ class Listener {
   std::atomic<bool> closed_{false};
 };
 
+// Lets a socket that already listens (opened by a library with a short
+// queue) hold as many not yet accepted connections as the system allows, so
+// a burst of clients is not left to retry after a second. POSIX only: used
+// by the Linux test tools.
+errs::Error WidenListenQueue(int fd);
+
 // Connects to host:port, waiting until deadline (clients in tests and tools).
 std::pair<std::unique_ptr<Conn>, errs::Error> Dial(const std::string& host,
                                                    int port, Deadline deadline);

@@ -207,6 +207,12 @@ void Listener::Close() {
   shutdown(static_cast<int>(handle_), SHUT_RDWR);
 }
 
+errs::Error WidenListenQueue(int fd) {
+  // listen() on a listening socket only changes the length of its queue.
+  if (listen(fd, SOMAXCONN) != 0) return SysErr("listen", errno);
+  return {};
+}
+
 std::pair<std::unique_ptr<Conn>, errs::Error> Dial(const std::string& host,
                                                    int port,
                                                    Deadline deadline) {
