@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "kv6api/file.h"
 #include "kv6api/kvdoc.h"
@@ -265,10 +266,47 @@ TEST(RefServerStart, RejectsUnsafeOrIncompleteSettings) {
   EXPECT_TRUE(Server(badTls).Start().second);
 }
 
+// A slow link: every reply waits, but the waits of different connections
+// overlap, also when more sessions than processor threads keep their
+// connections open (a gateway uploading with many sessions).
+class RefServerDelay : public kv6api_test::ServerTest {};
+
+TEST_F(RefServerDelay, HoldsEveryReplyWithoutHoldingUpOtherConnections) {
+  using std::chrono::milliseconds;
+  using Steady = std::chrono::steady_clock;
+  Config c = kv6api_test::BasicConfig();
+  c.replyDelay = milliseconds(500);
+  StartServer(c);
+  constexpr int kSessions = 16;
+  std::vector<std::unique_ptr<kv6api::Session>> sessions;
+  for (int i = 0; i < kSessions; ++i) sessions.push_back(NewSession());
+  std::vector<double> took(kSessions);
+  // Two rounds: the second finds every connection already open.
+  for (int round = 0; round < 2; ++round) {
+    auto start = Steady::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSessions; ++i) {
+      threads.emplace_back([&, i] {
+        auto begin = Steady::now();
+        auto err = sessions[i]->GetDoc(Request("SS_GetCurrentAuthStepDoc"));
+        EXPECT_FALSE(err.second) << err.second.text();
+        took[i] = std::chrono::duration<double>(Steady::now() - begin).count();
+      });
+    }
+    for (auto& th : threads) th.join();
+    double all = std::chrono::duration<double>(Steady::now() - start).count();
+    for (double secs : took) EXPECT_GE(secs, 0.5);
+    // One after the other would take 8 s; a worker pool smaller than the
+    // open connections at least 1.5 s (idle connections are kept 1 s).
+    EXPECT_LT(all, 1.5) << "round " << round;
+  }
+  sessions.clear();
+}
+
 TEST(ProgramConfig, ReadsTheSettingsFileAndFlags) {
   auto [pc, err] = ParseConfigText(R"({
     "port": 18080, "bind": "127.0.0.1", "prefix": "kv", "store": "/tmp/s",
-    "getDomain": true, "version": "v9",
+    "getDomain": true, "version": "v9", "replyDelayMs": 20,
     "tls": {"cert": "c.pem", "key": "k.pem"},
     "domains": [{"pk": "D1", "name": "One"}, {"pk": "D2"}],
     "accounts": [
@@ -280,6 +318,7 @@ TEST(ProgramConfig, ReadsTheSettingsFileAndFlags) {
   EXPECT_EQ(pc.server.storeDir, "/tmp/s");
   EXPECT_TRUE(pc.server.askDomain);
   EXPECT_EQ(pc.server.version, "v9");
+  EXPECT_EQ(pc.server.replyDelay, std::chrono::milliseconds(20));
   EXPECT_EQ(pc.server.certFile, "c.pem");
   EXPECT_EQ(pc.server.keyFile, "k.pem");
   ASSERT_EQ(pc.server.domains.size(), 2u);
@@ -291,13 +330,15 @@ TEST(ProgramConfig, ReadsTheSettingsFileAndFlags) {
 
   auto [flags, flagErr] =
       ParseArgs({"--port", "0", "--user", "gw", "--password", "p", "--domain",
-                 "D1=North Clinic", "--get-domain", "--enrol-2fa"});
+                 "D1=North Clinic", "--get-domain", "--enrol-2fa",
+                 "--reply-delay", "250"});
   ASSERT_FALSE(flagErr) << flagErr.text();
   EXPECT_EQ(flags.port, 0);
   EXPECT_TRUE(flags.server.askDomain);
   ASSERT_EQ(flags.server.accounts.size(), 1u);
   EXPECT_TRUE(flags.server.accounts[0].enrol2fa);
   EXPECT_EQ(flags.server.domains[0].name, "North Clinic");
+  EXPECT_EQ(flags.server.replyDelay, std::chrono::milliseconds(250));
 }
 
 TEST(ProgramConfig, BadSettingsGiveClearErrors) {
@@ -308,6 +349,9 @@ TEST(ProgramConfig, BadSettingsGiveClearErrors) {
       R"({"accounts": [{"user": "u", "password": "p", "domains": "D1"}]})",
       R"({"domains": [{"name": "no key"}]})",
       R"({"domains": {"pk": "D1"}})",
+      R"({"replyDelayMs": -1})",
+      R"({"replyDelayMs": "20"})",
+      R"({"replyDelayMs": 60001})",
   };
   for (const char* t : texts) {
     auto [pc, err] = ParseConfigText(t);
@@ -318,7 +362,11 @@ TEST(ProgramConfig, BadSettingsGiveClearErrors) {
       {"--port", "x"},
       {"--bogus"},
       {"--password", "p"},
-      {"--config", "/nonexistent.json"}};
+      {"--config", "/nonexistent.json"},
+      {"--reply-delay"},
+      {"--reply-delay", "20ms"},
+      {"--reply-delay", "-5"},
+      {"--reply-delay", "99999999999999999999"}};
   for (const auto& args : argLists) {
     EXPECT_TRUE(ParseArgs(args).second) << args[0];
   }

@@ -13,9 +13,14 @@ const char kUsage[] =
     "                    [--prefix P] [--store DIR] [--get-domain]\n"
     "                    [--domain PK=NAME]... [--user U --password P\n"
     "                    [--totp BASE32 | --enrol-2fa]] [--cert F --key F]\n"
-    "                    [--server-version TEXT]\n";
+    "                    [--server-version TEXT] [--reply-delay MS]\n";
 
 namespace {
+
+// Beyond a minute every client would have given up long before.
+constexpr int64_t kMaxReplyDelayMs = 60000;
+constexpr char kReplyDelayRange[] =
+    "the reply delay is a whole number of milliseconds from 0 to 60000";
 
 errs::Error Bad(const std::string& what) {
   return errs::Error("kv_refserver: " + what);
@@ -61,6 +66,13 @@ std::pair<ProgramConfig, errs::Error> ParseConfigText(std::string_view text) {
   if (auto s = Optional(m, "prefix"); !s.empty()) c.prefix = s;
   if (auto s = Optional(m, "version"); !s.empty()) c.version = s;
   c.storeDir = Optional(m, "store");
+  if (ezjson::GetInterface(m, {"replyDelayMs"}).second.ok()) {
+    auto [ms, msErr] = ezjson::GetInt(m, {"replyDelayMs"});
+    if (msErr || ms < 0 || ms > kMaxReplyDelayMs) {
+      return {pc, Bad(std::string("\"replyDelayMs\": ") + kReplyDelayRange)};
+    }
+    c.replyDelay = std::chrono::milliseconds(ms);
+  }
   c.askDomain = ezjson::GetBool(m, {"getDomain"}).first;
   c.certFile = ezjson::GetString(m, {"tls", "cert"}).first;
   c.keyFile = ezjson::GetString(m, {"tls", "key"}).first;
@@ -123,6 +135,20 @@ std::pair<ProgramConfig, errs::Error> ParseArgs(
           pc.port = std::stoi(v);
         } catch (const std::exception&) {
           err = Bad("--port needs a number");
+        }
+      }
+    } else if (flag == "--reply-delay") {
+      if (!(err = value(v))) {
+        size_t used = 0;
+        long long ms = -1;
+        try {
+          ms = std::stoll(v, &used);
+        } catch (const std::exception&) {
+        }
+        if (used != v.size() || ms < 0 || ms > kMaxReplyDelayMs) {
+          err = Bad(std::string("--reply-delay: ") + kReplyDelayRange);
+        } else {
+          c.replyDelay = std::chrono::milliseconds(ms);
         }
       }
     } else if (flag == "--bind") {

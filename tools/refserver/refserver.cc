@@ -18,6 +18,7 @@
 #include "kv6api/kvdoc.h"
 #include "kv6api/login.h"
 #include "kv6api/otp.h"
+#include "platform/socket.h"
 #include "refserver/account_state.h"
 #include "refserver/server_docs.h"
 
@@ -53,6 +54,11 @@ Fault Fault::Raw(std::string documentId, int nth, std::string body) {
 namespace {
 
 constexpr char kCookieName[] = "KVSID";
+
+// Each open connection holds a worker while its client keeps it alive, and
+// each delayed reply holds one while it waits: enough for a gateway that
+// uploads with up to 64 sessions at once, plus a few short-lived clients.
+constexpr size_t kWorkerThreads = 72;
 
 std::string RandomHex(size_t bytes) {
   std::vector<unsigned char> raw(bytes);
@@ -304,9 +310,11 @@ void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
   }
   if (out.stored && cfg.onStored) cfg.onStored(*out.stored);
 
-  if (fault && fault->kind == FaultKind::kDelay) {
+  auto delay = cfg.replyDelay;
+  if (fault && fault->kind == FaultKind::kDelay) delay += fault->delay;
+  if (delay.count() > 0) {
     std::unique_lock<std::mutex> lock(mu);
-    stopCv.wait_for(lock, fault->delay, [this] { return stopping; });
+    stopCv.wait_for(lock, delay, [this] { return stopping; });
   }
   if (fault && fault->kind == FaultKind::kCloseConnection) {
     res.set_content_provider(
@@ -641,6 +649,15 @@ std::pair<int, errs::Error> Server::Start(int port) {
                              s.cfg.certFile + " or key " + s.cfg.keyFile)};
     }
   }
+  http->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  // The library listens with a queue of five: a sixth client connecting at
+  // the same moment waits a second for its retry. The socket it is about to
+  // bind is noted here, and its queue widened once it listens.
+  int listenFd = -1;
+  http->set_socket_options([&listenFd](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listenFd = sock;
+  });
   http->set_keep_alive_max_count(1000);
   // Stop() waits for idle kept-alive connections to time out.
   http->set_keep_alive_timeout(1);
@@ -655,6 +672,9 @@ std::pair<int, errs::Error> Server::Start(int port) {
   if (bound < 0) {
     return {0, errs::Error("refserver: cannot listen on " + s.cfg.bindAddress +
                            ":" + std::to_string(port))};
+  }
+  if (auto err = platform::WidenListenQueue(listenFd)) {
+    return {0, errs::Error("refserver: " + err.text())};
   }
   s.http = std::move(http);
   s.port = bound;

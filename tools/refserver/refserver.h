@@ -53,6 +53,9 @@ struct Config {
   std::string bindAddress = "127.0.0.1";  // loopback addresses only
   std::string prefix = "kelvora";         // POST /<prefix>/api
   std::string version = "refserver 1.0";  // "version" of the final document
+  // Every reply is held back this long after its request was carried out,
+  // as over a slow link; requests on other connections go on meanwhile.
+  std::chrono::milliseconds replyDelay{0};
   // Keep the request log and the stored messages in memory for the
   // accessors below; a long-running program turns this off.
   bool recordInMemory = true;
