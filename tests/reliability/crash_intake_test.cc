@@ -1,0 +1,190 @@
+// Power cuts while several connections send to one port at once (so that
+// messages are made durable in groups): after each reboot every message a
+// sender saw acknowledged is in the spool byte for byte, every message file
+// holds a whole message, and the numbering of the restarted intake never
+// takes a name that is still in the spool.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "crash_points.h"
+#include "intake/batcher.h"
+#include "intake/pool.h"
+#include "platform/socket.h"
+#include "runtime/logwriter/log.h"
+#include "settings/filesettings.h"
+#include "spool/spool_layout.h"
+#include "test_util/temp_dir.h"
+
+namespace mllp {
+namespace {
+
+using namespace crash_test;
+using namespace std::chrono_literals;
+
+struct Quiet : logwriter::Sink {
+  void WriteLine(std::string_view) override {}
+};
+
+struct Message {
+  std::string id, text;
+};
+
+// Sends msgs in turn on one connection, each after the answer to the one
+// before; the texts acknowledged (MSA-2 the message's control ID), up to
+// the first that is not.
+std::vector<std::string> Send(int port, const std::vector<Message>& msgs) {
+  std::vector<std::string> acked;
+  auto [conn, err] =
+      platform::Dial("127.0.0.1", port, platform::Clock::now() + 2s);
+  if (err) return acked;
+  for (const auto& m : msgs) {
+    if (conn->Write("\x0b" + m.text + "\x1c\r", platform::Clock::now() + 5s)) {
+      break;
+    }
+    std::string reply;
+    char buf[512];
+    auto end = platform::Clock::now() + 5s;
+    while (reply.find("\x1c\r") == std::string::npos) {
+      auto [n, rerr] = conn->Read(buf, sizeof buf, end);
+      if (n == 0) break;
+      reply.append(buf, n);
+    }
+    size_t at = reply.find("MSA|AA|");
+    if (at == std::string::npos) break;
+    at += 7;
+    if (reply.substr(at, reply.find_first_of("\n\r\x1c|", at) - at) != m.id) {
+      break;
+    }
+    acked.push_back(m.text);
+  }
+  return acked;
+}
+
+class CrashIntake : public testing::Test {
+ protected:
+  CrashIntake() { logwriter::SetOutput(std::make_shared<Quiet>()); }
+  ~CrashIntake() override { logwriter::SetOutput(nullptr); }
+
+  // One run: a fresh data directory through several crash points.
+  void Run(uint64_t seed);
+
+  int points_ = 0, checked_ = 0;
+};
+
+void CrashIntake::Run(uint64_t seed) {
+  SCOPED_TRACE(Replay(seed));
+  std::mt19937_64 rng(seed);
+  test_util::TempDir tmp("crash_intake");
+  const fs::path data = tmp.path() / "mllp";
+  const fs::path port = data / "port5932";
+  fs::create_directories(data);
+  if (rng() % 3 == 0) {
+    // A spool near the end of its batch, so that crashes meet the next one.
+    test_util::WriteFile(port / ("files/batch000000001/msg000000" +
+                                 std::to_string(Uniform(rng, 970, 999))),
+                         Hl7("OLD", rng));
+  }
+  test_util::FaultInjectionEnv env(platform::Env::Default(), data);
+  // As the service makes a port directory at its start.
+  ASSERT_FALSE(env.CreateDirs(spool::FilesDir(port)));
+
+  std::set<std::string> sent;  // every text ever sent
+  for (const auto& [name, text] : SpoolFiles(data)) sent.insert(text);
+  std::multiset<std::string> acked;
+  std::map<std::string, std::string> before = SpoolFiles(data);
+  int64_t opsPerBoot = 60;  // learned from boots that ran to the end
+
+  const int boots = static_cast<int>(Uniform(rng, 3, 5));
+  for (int boot = 0; boot < boots; ++boot) {
+    SCOPED_TRACE("boot " + std::to_string(boot));
+    const int senders = static_cast<int>(Uniform(rng, 2, 5));
+    std::vector<std::vector<Message>> plan(senders);
+    for (int s = 0; s < senders; ++s) {
+      int n = static_cast<int>(Uniform(rng, 2, 8));
+      for (int i = 0; i < n; ++i) {
+        std::string id = "C" + std::to_string(boot) + "S" + std::to_string(s) +
+                         "N" + std::to_string(i);
+        plan[s].push_back({id, Hl7(id, rng)});
+        sent.insert(plan[s].back().text);
+      }
+    }
+    int64_t crashAt = Uniform(rng, 1, opsPerBoot + opsPerBoot / 4);
+    env.FreezeAt(crashAt);
+    // Now and then one disk error first, which the intake must survive.
+    if (rng() % 4 == 0) env.FailOnce(Uniform(rng, 1, crashAt));
+
+    std::vector<std::vector<std::string>> got(senders);
+    {
+      SettingsOptions so;
+      so.data_dir = data;
+      so.env = &env;
+      Settings settings(so);
+      Pool pool;
+      IntakeOptions opts;
+      opts.read = {.peek = 150ms, .deadline = 400ms, .retryPause = 50ms};
+      opts.ackWriteDeadline = 1s;
+      opts.port = 0;
+      opts.env = &env;
+      auto batcher = NewMsgBatcher(port, settings, pool, opts);
+      auto [tcp, err] = batcher->Open();
+      ASSERT_FALSE(err) << err.text();
+      std::thread listen([&] { batcher->Listen(); });
+      std::vector<std::thread> clients;
+      for (int s = 0; s < senders; ++s) {
+        clients.emplace_back([&, s] { got[s] = Send(tcp, plan[s]); });
+      }
+      for (auto& c : clients) c.join();
+      batcher->Stop();
+      listen.join();
+    }
+    if (!env.Frozen()) opsPerBoot = std::max(opsPerBoot, env.Operations());
+    for (const auto& g : got) acked.insert(g.begin(), g.end());
+
+    EXPECT_EQ(env.Crash(AnyKeep(rng), rng), std::vector<std::string>{});
+    ++points_;
+
+    std::map<std::string, std::string> now = SpoolFiles(data);
+    std::multiset<std::string> spooled;
+    for (const auto& [name, text] : now) {
+      if (!IsMsgPath(name)) continue;
+      spooled.insert(text);
+      EXPECT_TRUE(sent.contains(text))
+          << name << " holds no whole message (" << text.size()
+          << " bytes): " << text.substr(0, 70);
+    }
+    for (const auto& text : acked) {
+      EXPECT_TRUE(spooled.contains(text))
+          << "acknowledged and lost: " << text.substr(0, 60);
+      ++checked_;
+    }
+    // Nothing removes messages here: a name in the spool at the last boot
+    // still holds what it held.
+    for (const auto& [name, text] : before) {
+      if (!IsMsgPath(name)) continue;
+      auto it = now.find(name);
+      EXPECT_TRUE(it != now.end() && it->second == text)
+          << name << " was replaced or lost";
+    }
+    if (HasFailure()) {
+      std::string names;
+      for (const auto& [name, text] : now) names += "\n  " + name;
+      ADD_FAILURE() << "the spool after the crash:" << names;
+      return;
+    }
+    before = std::move(now);
+  }
+}
+
+TEST_F(CrashIntake, AcknowledgedMessagesSurviveEveryPowerCut) {
+  for (uint64_t seed : RunSeeds("crash_intake", Runs(15))) {
+    Run(seed);
+    if (HasFailure()) break;
+  }
+  printf("crash_intake: %d crash points, %d acknowledged messages checked\n",
+         points_, checked_);
+}
+
+}  // namespace
+}  // namespace mllp

@@ -1,0 +1,100 @@
+// What the power-loss suites share: the seeds of their runs (printed; one
+// run replays with KV_CRASH_SEED), how many runs they make, HL7 messages of
+// random length, and reading back the spool after a reboot.
+//
+// A run starts on a fresh data directory and goes through a few crash
+// points on it, each a boot of the parts under test, work, a power cut at a
+// random operation and a reboot on what the simulated disk kept.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_util/fault_injection_env.h"
+#include "test_util/files.h"
+
+#ifndef KV_CRASH_SCALE
+#define KV_CRASH_SCALE 1
+#endif
+
+namespace crash_test {
+
+namespace fs = std::filesystem;
+using Keep = test_util::FaultInjectionEnv::Keep;
+
+// Runs in the small build of the suite; the long one makes scale times as
+// many.
+inline int Runs(int base) { return base * KV_CRASH_SCALE; }
+
+// The seed of every run: the one KV_CRASH_SEED names, or runs seeds drawn
+// from a printed master seed.
+inline std::vector<uint64_t> RunSeeds(const char* suite, int runs) {
+  if (const char* s = getenv("KV_CRASH_SEED")) {
+    uint64_t seed = strtoull(s, nullptr, 10);
+    printf("%s: replaying the run of KV_CRASH_SEED=%llu\n", suite,
+           static_cast<unsigned long long>(seed));
+    return {seed};
+  }
+  std::random_device random;
+  uint64_t master = (uint64_t{random()} << 32) | random();
+  printf("%s: %d runs from master seed %llu\n", suite, runs,
+         static_cast<unsigned long long>(master));
+  std::mt19937_64 g(master);
+  std::vector<uint64_t> out;
+  for (int i = 0; i < runs; ++i) out.push_back(g() >> 1);
+  return out;
+}
+
+// Told on failure: how to replay the run.
+inline std::string Replay(uint64_t seed) {
+  return "replay with KV_CRASH_SEED=" + std::to_string(seed);
+}
+
+// A random integer in [lo, hi].
+inline int64_t Uniform(std::mt19937_64& rng, int64_t lo, int64_t hi) {
+  return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+}
+
+// Either model of what a crash keeps, at random.
+inline Keep AnyKeep(std::mt19937_64& rng) {
+  return rng() % 2 ? Keep::kSome : Keep::kFlushed;
+}
+
+// An HL7 message with control ID id and a note segment of random length
+// (up to a few KB), so that a partial file shows. Written as the intake
+// stores it (each line followed by a line feed), so the spool holds exactly
+// these bytes.
+inline std::string Hl7(const std::string& id, std::mt19937_64& rng) {
+  std::string note(static_cast<size_t>(Uniform(rng, 0, 6000)), 'x');
+  for (auto& c : note) c = static_cast<char>('a' + rng() % 26);
+  return "MSH|^~\\&|LAB|NORTH|KV|GW|20260101120000||ORU^R01|" + id +
+         "|P|2.5\nPID|1||" + id + "\nNTE|1||" + note + "|END\n";
+}
+
+// Every file of the spool of data directory data: relative path -> content.
+inline std::map<std::string, std::string> SpoolFiles(const fs::path& data) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(data, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    std::string rel = fs::relative(it->path(), data).string();
+    if (rel.starts_with("port")) out[rel] = test_util::ReadFile(it->path());
+  }
+  return out;
+}
+
+// True for a message file of the spool (not a temporary one).
+inline bool IsMsgPath(const std::string& rel) {
+  return fs::path(rel).filename().string().starts_with("msg");
+}
+
+}  // namespace crash_test

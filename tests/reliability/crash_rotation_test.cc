@@ -1,0 +1,144 @@
+// Power cuts while the account password is rotated against the reference
+// server and other settings change at the same time: after each reboot
+// conninfo.json decodes, the password the server holds is its pwd or its
+// pwdNext, and the gateway signs in with what it finds.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "crash_points.h"
+#include "refserver/refserver.h"
+#include "runtime/logwriter/log.h"
+#include "settings/filesettings.h"
+#include "support/ezjson/ezjson.h"
+#include "test_util/temp_dir.h"
+#include "upload/signin.h"
+
+namespace mllp {
+namespace {
+
+using namespace crash_test;
+using namespace std::chrono_literals;
+
+constexpr char kUser[] = "gateway";
+constexpr char kFirstPwd[] = "First-pass-1";
+constexpr char kSuffix[] = "!#%123ABCxyz";
+
+struct Quiet : logwriter::Sink {
+  void WriteLine(std::string_view) override {}
+};
+
+class CrashRotation : public testing::Test {
+ protected:
+  CrashRotation() {
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
+    logwriter::SetOutput(std::make_shared<Quiet>());
+  }
+  ~CrashRotation() override { logwriter::SetOutput(nullptr); }
+
+  void Run(uint64_t seed);
+
+  int points_ = 0, checked_ = 0, rotations_ = 0;
+};
+
+void CrashRotation::Run(uint64_t seed) {
+  SCOPED_TRACE(Replay(seed));
+  std::mt19937_64 rng(seed);
+  refserver::Config config;
+  config.accounts.push_back({kUser, kFirstPwd, {}, "", false});
+  config.domains = {{"D-North", "North Clinic"}};
+  refserver::Server server(config);
+  auto [port, serr] = server.Start();
+  ASSERT_FALSE(serr) << serr.text();
+
+  test_util::TempDir tmp("crash_rotation");
+  const fs::path data = tmp.path() / "mllp";
+  test_util::WriteFile(
+      data / "conninfo.json",
+      std::string("{\"user\": \"") + kUser + "\", \"pwd\": \"" + kFirstPwd +
+          "\", \"domain\": \"north\", \"host\": \"127.0.0.1\", \"port\": \"" +
+          std::to_string(port) +
+          "\", \"prefix\": \"\", \"useTls\": false, \"2faKey\": \"\", "
+          "\"pwdSuffix\": \"" +
+          kSuffix + "\"}");
+  test_util::FaultInjectionEnv env(platform::Env::Default(), data);
+  auto now = std::chrono::system_clock::now();
+  SettingsOptions so;
+  so.data_dir = data;
+  so.reload_after = 0ms;  // every read sees the file
+  so.env = &env;
+  AccountOptions ao{.clock = [&] { return now; }, .session = {2000ms}};
+  int64_t opsPerBoot = 80;  // learned from boots that ran to the end
+
+  const int boots = static_cast<int>(Uniform(rng, 3, 5));
+  for (int boot = 0; boot < boots; ++boot) {
+    SCOPED_TRACE("boot " + std::to_string(boot));
+    int64_t crashAt =
+        env.Operations() + Uniform(rng, 1, opsPerBoot + opsPerBoot / 4);
+    env.FreezeAt(crashAt);
+    if (rng() % 4 == 0) env.FailOnce(Uniform(rng, 1, crashAt));
+    int64_t start = env.Operations();
+    const int passes = static_cast<int>(Uniform(rng, 1, 3));
+    {
+      Settings settings(so);
+      Account account(settings, ao);
+      // Changes of other keys meanwhile, as the intake saves learned
+      // framing or a person edits the file.
+      std::atomic<bool> done{false};
+      std::thread editor([&] {
+        for (int i = 0; !done; ++i) {
+          settings.Update([&](const ezjson::Map& m) {
+            ezjson::SetString(m, std::to_string(i), {"note"});
+          });
+          std::this_thread::sleep_for(2ms);
+        }
+      });
+      for (int p = 0; p < passes; ++p) {
+        now += 25h;  // every pass is due to rotate
+        auto [sess, err] = account.Login();
+        if (sess) account.rotatePassword(*sess);
+      }
+      done = true;
+      editor.join();
+    }
+    if (!env.Frozen()) {
+      opsPerBoot = std::max(opsPerBoot, env.Operations() - start);
+    }
+
+    EXPECT_EQ(env.Crash(AnyKeep(rng), rng), std::vector<std::string>{});
+    ++points_;
+
+    std::string text = test_util::ReadFile(data / "conninfo.json");
+    auto [m, derr] = ezjson::Decode(text);
+    ASSERT_FALSE(derr) << "conninfo.json: " << derr.text() << "\n" << text;
+    std::string pwd = ezjson::GetString(m, {"pwd"}).first;
+    std::string next = ezjson::GetString(m, {"pwdNext"}).first;
+    std::string held = server.Password(kUser).value_or("");
+    EXPECT_TRUE(held == pwd || held == next)
+        << "the server's password is neither pwd nor pwdNext";
+    if (held != kFirstPwd) ++rotations_;
+    ++checked_;
+    // The restarted gateway signs in with what it finds.
+    Settings settings(so);
+    Account account(settings, ao);
+    auto [sess, lerr] = account.Login();
+    EXPECT_FALSE(lerr) << lerr.text();
+    if (sess) sess->Logout();
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(CrashRotation, AcceptedPasswordsSurviveEveryPowerCut) {
+  for (uint64_t seed : RunSeeds("crash_rotation", Runs(6))) {
+    Run(seed);
+    if (HasFailure()) break;
+  }
+  printf(
+      "crash_rotation: %d crash points, %d settings files checked, %d "
+      "with a rotated password\n",
+      points_, checked_, rotations_);
+}
+
+}  // namespace
+}  // namespace mllp

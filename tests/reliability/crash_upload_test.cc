@@ -1,0 +1,161 @@
+// Power cuts while the uploader drains the spool to the reference server
+// and the intake goes on storing: after each reboot every acknowledged
+// message is in the spool or on the server, byte for byte; only whole
+// message files are uploaded; and a last pass without a cut delivers all.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "crash_points.h"
+#include "intake/batcher.h"
+#include "intake/pool.h"
+#include "refserver/refserver.h"
+#include "runtime/logwriter/log.h"
+#include "settings/filesettings.h"
+#include "spool/spool_layout.h"
+#include "test_util/temp_dir.h"
+#include "upload/outgoing.h"
+
+namespace mllp {
+namespace {
+
+using namespace crash_test;
+using namespace std::chrono_literals;
+
+struct Quiet : logwriter::Sink {
+  void WriteLine(std::string_view) override {}
+};
+
+class CrashUpload : public testing::Test {
+ protected:
+  CrashUpload() : cout_(std::cout.rdbuf(nullptr)) {
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
+    logwriter::SetOutput(std::make_shared<Quiet>());
+  }
+  ~CrashUpload() override {
+    logwriter::SetOutput(nullptr);
+    std::cout.rdbuf(cout_);
+    std::cout.clear();
+  }
+
+  void Run(uint64_t seed);
+
+  std::streambuf* cout_;  // the pass's console traces are dropped
+  int points_ = 0, checked_ = 0;
+};
+
+void CrashUpload::Run(uint64_t seed) {
+  SCOPED_TRACE(Replay(seed));
+  std::mt19937_64 rng(seed);
+  refserver::Config config;
+  config.accounts.push_back({"gateway", "First-pass-1", {}, "", false});
+  config.domains = {{"D-North", "North Clinic"}};
+  refserver::Server server(config);
+  auto [tcp, serr] = server.Start();
+  ASSERT_FALSE(serr) << serr.text();
+
+  test_util::TempDir tmp("crash_upload");
+  const fs::path data = tmp.path() / "mllp";
+  const fs::path port = data / "port5932";
+  test_util::WriteFile(
+      data / "conninfo.json",
+      "{\"user\": \"gateway\", \"pwd\": \"First-pass-1\", \"domain\": "
+      "\"north\", \"host\": \"127.0.0.1\", \"port\": \"" +
+          std::to_string(tcp) +
+          "\", \"prefix\": \"\", \"useTls\": false, \"2faKey\": \"\"}");
+  test_util::FaultInjectionEnv env(platform::Env::Default(), data);
+  ASSERT_FALSE(env.CreateDirs(spool::FilesDir(port)));
+  SettingsOptions so;
+  so.data_dir = data;
+  so.env = &env;
+  UploaderOptions uo;
+  uo.period = 1h;  // passes are run by the test
+  uo.env = &env;
+  uo.account.session = {2000ms};
+  IntakeOptions io;
+  io.env = &env;
+
+  std::mutex mu;
+  std::set<std::string> sent;
+  std::multiset<std::string> acked;
+  int64_t opsPerBoot = 100;  // learned from boots that ran to the end
+  int serial = 0;
+
+  // Checks after a reboot; with all, the spool must be empty of messages.
+  auto check = [&](bool all) {
+    std::multiset<std::string> found;
+    for (const auto& [name, text] : SpoolFiles(data)) {
+      if (!IsMsgPath(name)) continue;
+      EXPECT_FALSE(all) << name << " was not delivered";
+      EXPECT_TRUE(sent.contains(text)) << name << " holds no whole message";
+      found.insert(text);
+    }
+    for (const auto& m : server.StoredMessages()) {
+      EXPECT_TRUE(m.name.starts_with("msg")) << "uploaded " << m.name;
+      EXPECT_TRUE(sent.contains(m.bytes)) << m.name << " arrived partial";
+      found.insert(m.bytes);
+    }
+    for (const auto& text : acked) {
+      EXPECT_TRUE(found.contains(text))
+          << "acknowledged and lost: " << text.substr(0, 60);
+      ++checked_;
+    }
+  };
+
+  const int boots = static_cast<int>(Uniform(rng, 3, 5));
+  for (int boot = 0; boot <= boots; ++boot) {
+    const bool last = boot == boots;  // no power cut: everything goes
+    SCOPED_TRACE("boot " + std::to_string(boot));
+    int64_t crashAt = Uniform(rng, 1, opsPerBoot + opsPerBoot / 4);
+    if (!last) {
+      env.FreezeAt(crashAt);
+      if (rng() % 4 == 0) env.FailOnce(Uniform(rng, 1, crashAt));
+    }
+    std::vector<std::string> plan;
+    for (int i = static_cast<int>(Uniform(rng, last ? 0 : 1, 12)); i > 0; --i) {
+      plan.push_back(Hl7("U" + std::to_string(++serial), rng));
+      sent.insert(plan.back());
+    }
+    {
+      Settings settings(so);
+      Pool pool;
+      auto batcher = NewMsgBatcher(port, settings, pool, io);
+      Uploader uploader(data, settings, uo);
+      std::thread writer([&] {
+        for (const auto& text : plan) {
+          if (!batcher->Submit(text)) {
+            std::lock_guard lock(mu);
+            acked.insert(text);
+          }
+        }
+      });
+      uploader.checkFiles();
+      writer.join();
+      uploader.checkFiles();
+      batcher->Stop();
+    }
+    if (!env.Frozen()) opsPerBoot = std::max(opsPerBoot, env.Operations());
+
+    if (!last) {
+      EXPECT_EQ(env.Crash(AnyKeep(rng), rng), std::vector<std::string>{});
+      ++points_;
+    }
+    check(last);
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(CrashUpload, AcknowledgedMessagesReachTheServerDespitePowerCuts) {
+  for (uint64_t seed : RunSeeds("crash_upload", Runs(6))) {
+    Run(seed);
+    if (HasFailure()) break;
+  }
+  printf("crash_upload: %d crash points, %d acknowledged messages checked\n",
+         points_, checked_);
+}
+
+}  // namespace
+}  // namespace mllp
