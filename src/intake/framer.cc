@@ -76,9 +76,11 @@ FeedResult Framer::scanContent(std::string_view data) {
     }
     from = p + 1;
   }
-  // A sequence cut off at the end of data is completed by a later call.
+  // A sequence cut off at the end of data is completed by a later call;
+  // until then its bytes do not count against the cap, so where the reads
+  // happen to split the stream does not decide whether a frame fits.
   content_.append(data);
-  if (content_.size() > maxContent_) {
+  if (content_.size() - partialEnd() > maxContent_) {
     state_ = State::kDone;
     return {FrameStatus::kTooLarge, data.size()};
   }
@@ -86,6 +88,11 @@ FeedResult Framer::scanContent(std::string_view data) {
 }
 
 FeedResult Framer::endFound(size_t used) {
+  // The cap holds for a frame that arrives in one read as well.
+  if (content_.size() > maxContent_) {
+    state_ = State::kDone;
+    return {FrameStatus::kTooLarge, used};
+  }
   if (framing_.learnEnd) {
     state_ = State::kAfterEnd;
     return {FrameStatus::kNeedMore, used};
@@ -100,15 +107,19 @@ bool Framer::Pause() {
     return true;
   }
   if (state_ != State::kContent) return false;
+  const size_t j = partialEnd();
+  if (j == 0) return false;
+  content_.resize(content_.size() - j);
+  state_ = State::kDone;
+  return true;
+}
+
+size_t Framer::partialEnd() const {
   const std::string_view end = framing_.end;
   for (size_t j = std::min(end.size() - 1, content_.size()); j > 0; --j) {
-    if (std::string_view(content_).ends_with(end.substr(0, j))) {
-      content_.resize(content_.size() - j);
-      state_ = State::kDone;
-      return true;
-    }
+    if (std::string_view(content_).ends_with(end.substr(0, j))) return j;
   }
-  return false;
+  return 0;
 }
 
 }  // namespace mllp

@@ -47,8 +47,9 @@ struct FeedResult {
 
 class Framer {
  public:
-  // Starts a new frame with framing f; content larger than maxContent
-  // without the end sequence is refused.
+  // Starts a new frame with framing f; content larger than maxContent is
+  // refused as soon as that many bytes arrived without the end sequence,
+  // however the bytes were split into calls.
   void Begin(Framing f, size_t maxContent);
 
   // Takes bytes of data up to the end of the current frame. After kFrame,
@@ -77,6 +78,9 @@ class Framer {
 
   FeedResult scanContent(std::string_view data);
   FeedResult endFound(size_t used);
+  // The length of the longest part of the end sequence (its beginning,
+  // shorter than all of it) that the content held ends with.
+  size_t partialEnd() const;
 
   Framing framing_;
   size_t maxContent_ = 0;

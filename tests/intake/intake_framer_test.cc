@@ -180,6 +180,54 @@ TEST(Framer, Faults) {
   EXPECT_EQ(f.held(), 3u);
 }
 
+// The cap does not depend on how the reads split a frame: content of
+// exactly the cap fits even when its end sequence comes in a later read,
+// and one byte more never fits, even when the whole frame comes in one read.
+TEST(Framer, CapDoesNotDependOnTheReads) {
+  const std::string a10(10, 'a');
+  struct Case {
+    const char* name;
+    std::string input;
+    bool pause;
+    std::vector<std::string> want;
+    FrameStatus fault;
+  } cases[] = {
+      {"content of the cap",
+       "\x0b" + a10 + "\x1c\r",
+       false,
+       {a10},
+       FrameStatus::kNeedMore},
+      {"content of the cap ended by a pause",
+       "\x0b" + a10 + "\x1c",
+       true,
+       {a10},
+       FrameStatus::kNeedMore},
+      {"one byte past the cap",
+       "\x0b" + a10 + "a\x1c\r",
+       false,
+       {},
+       FrameStatus::kTooLarge},
+      {"a lone 28 is content and counts",
+       "\x0b" + a10 + "\x1c\x1c\r",
+       false,
+       {},
+       FrameStatus::kTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::string>> reads = {{c.input}, {}};
+    for (char ch : c.input) reads[1].emplace_back(1, ch);
+    for (size_t at = 1; at < c.input.size(); ++at) {
+      reads.push_back({c.input.substr(0, at), c.input.substr(at)});
+    }
+    for (size_t i = 0; i < reads.size(); ++i) {
+      Outcome o = FeedAll(kDefault, reads[i], c.pause, 10);
+      EXPECT_EQ(o.frames, c.want) << "split " << i;
+      EXPECT_EQ(o.fault, c.fault) << "split " << i;
+    }
+  }
+}
+
 TEST(Framer, PauseEndsOnlyAFrameCutInsideItsEndSequence) {
   struct Case {
     const char* name;
