@@ -56,12 +56,11 @@ std::string respMsg(std::string_view line) {
 
   std::string out;
   out.reserve(h.size() + 64);
-  // "MSH", the separator, the encoding characters and the separator again.
-  if (h.size() >= 9) {
-    out += h.substr(0, 9);
-  } else {
-    out.append("MSH").append(1, s).append(field(1)).append(1, s);
-  }
+  // "MSH", the separator, the encoding characters and the separator again:
+  // built rather than copied as nine characters, so that a header with
+  // more or fewer than four encoding characters keeps every later field
+  // of the acknowledgement in its place.
+  out.append("MSH").append(1, s).append(field(1)).append(1, s);
   for (auto piece : {field(4), field(3), field(2), field(5)}) {
     out.append(piece).append(1, s);
   }

@@ -39,12 +39,14 @@ TEST(RespMsg, BuildsTheAcknowledgement) {
        "MSA|AA|MSG00001\r"},
       {"type without second component", "MSH|^~\\&|A|B|C|D|T||ADT|M1|P|2.3",
        "MSH|^~\\&|C|B|A|D|TS||ACK^|ID|P|2.3\rMSA|AA|M1\r"},
-      {"three encoding characters shift the copy",
-       "MSH|^~\\|SAPP|B|C|D|T||ADT^A04|M2|P|2.4",
-       "MSH|^~\\|SC|B|SAPP|D|TS||ACK^A04|ID|P|2.4\rMSA|AA|M2\r"},
-      {"five encoding characters run into the next field",
-       "MSH|^~\\&#|A|B|C|D|T||ADT^A01|M3|P|2.5",
-       "MSH|^~\\&#C|B|A|D|TS||ACK^A01|ID|P|2.5\rMSA|AA|M3\r"},
+      // Every field stays in place whatever the number of encoding
+      // characters (five since the truncation character came in).
+      {"three encoding characters", "MSH|^~\\|SAPP|B|C|D|T||ADT^A04|M2|P|2.4",
+       "MSH|^~\\|C|B|SAPP|D|TS||ACK^A04|ID|P|2.4\rMSA|AA|M2\r"},
+      {"five encoding characters", "MSH|^~\\&#|A|B|C|D|T||ADT^A01|M3|P|2.7",
+       "MSH|^~\\&#|C|B|A|D|TS||ACK^A01|ID|P|2.7\rMSA|AA|M3\r"},
+      {"no encoding characters", "MSH||A|B|C|D|T||ADT^A01|M5|P|2.5",
+       "MSH||C|B|A|D|TS||ACK^A01|ID|P|2.5\rMSA|AA|M5\r"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
