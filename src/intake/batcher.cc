@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "spool/spool_layout.h"
 #include "runtime/logwriter/log.h"
+#include "spool/spool_layout.h"
 
 namespace mllp {
 namespace fs = std::filesystem;
@@ -66,130 +66,173 @@ std::unique_ptr<MessageBatcher> NewMsgBatcher(fs::path path, Settings& settings,
       new MessageBatcher(std::move(path), settings, pool, std::move(opts)));
 }
 
-// The connection whose message is first in line writes it, together with
-// the messages waiting behind it, and answers them all; the others wait for
-// their answer or their turn. So the port's messages are written one group
-// at a time, in the order they came, without a hand-off to another thread.
+namespace {
+
+void fail(SocketMsg& m, std::string_view tag, const errs::Error& e) {
+  logwriter::Log(tag, e);
+  m.err = errs::Error(std::string(tag) + ": " + e.text());
+}
+
+}  // namespace
+
+// A message is numbered on arrival, then written and flushed by its own
+// connection, so the flushes of several connections go to the disk
+// together (the file system folds them into one journal commit), where
+// flushing them one after another on one thread would wait for each. The
+// names then appear strictly in number order: whichever connection finds
+// the head of the line flushed renames the whole flushed run and flushes
+// the directory once for all of it.
 errs::Error MessageBatcher::Submit(std::string_view msg) {
   SocketMsg m;
   m.Msg = msg;
   std::unique_lock lock(chanMu_);
+  numberMsg(m, lock);
+  if (m.err) return std::move(m.err);
   msgChan_.push_back(&m);
-  m.cv.wait(lock, [&] { return m.done || msgChan_.front() == &m; });
-  if (m.done) return std::move(m.err);
-
-  size_t take = std::min(msgChan_.size(), opts_.maxGroup);
-  std::vector<SocketMsg*> group(msgChan_.begin(), msgChan_.begin() + take);
   lock.unlock();
-  size_t written = writeGroup(group);
+  stageMsg(m);
   lock.lock();
-  for (size_t i = 0; i < written; ++i) {
-    msgChan_.pop_front();
-    group[i]->done = true;
-    group[i]->cv.notify_one();
+  m.ready = true;
+  while (!m.done) {
+    if (!committing_ && msgChan_.front()->ready) {
+      commitReady(lock);
+    } else {
+      m.cv.wait(lock);
+    }
   }
-  if (!msgChan_.empty()) msgChan_.front()->cv.notify_one();
   return std::move(m.err);
 }
 
-// Numbers the messages of group in order and writes each to a temporary
-// file; then flushes them, renames them to their msg names, flushes the
-// directory once and answers every message. A group stops at the end of a
-// batch, so it never spans two batch directories; returns how many messages
-// it answered (at least the first).
-size_t MessageBatcher::writeGroup(const std::vector<SocketMsg*>& group) {
+void MessageBatcher::numberMsg(SocketMsg& m,
+                               std::unique_lock<std::mutex>& lock) {
   platform::Env* env = opts_.env;
-  struct Staged {
-    SocketMsg* m;
-    fs::path tmp;
-    fs::path final;
-    std::unique_ptr<platform::StagedFile> file;
-  };
-  std::vector<Staged> staged;
-  const fs::path files = spool::FilesDir(batchPath_);
-  fs::path dir;
-  bool newDir = false;
-
-  auto fail = [&](SocketMsg* m, std::string_view tag, const errs::Error& e) {
-    logwriter::Log(tag, e);
-    m->err = errs::Error(std::string(tag) + ": " + e.text());
-  };
-
-  size_t taken = 0;
-  while (taken < group.size()) {
-    SocketMsg* m = group[taken++];
+  openCv_.wait(lock, [&] { return !opening_; });
+  if (ldn_ == -1 || lfn_ == -1 || !dirReady_) {
+    // Opening a batch: every message before has been answered first.
+    opening_ = true;
+    openCv_.wait(lock, [&] { return msgChan_.empty(); });
+    struct Opened {
+      MessageBatcher* b;
+      ~Opened() {
+        b->opening_ = false;
+        b->openCv_.notify_all();
+      }
+    } opened{this};
     if (ldn_ == -1) {
       auto [n, err] = lastDirNum(env, batchPath_);
-      if (err) {
-        fail(m, "ksajfh", err);
-        continue;
-      }
+      if (err) return fail(m, "ksajfh", err);
       ldn_ = n;
     }
-    dir = files / spool::BatchDirName(ldn_);
+    fs::path dir = spool::FilesDir(batchPath_) / spool::BatchDirName(ldn_);
     if (auto [info, err] = env->Stat(dir); !info.isDir) {
       // A failure shows up when the file is written.
       env->CreateDirs(dir);
-      newDir = true;
+      parentsDirty_ = true;
     }
+    dirReady_ = true;
     if (lfn_ == -1) {
       auto [n, err] = lastFileNum(env, dir);
-      if (err) {
-        fail(m, "jhrin", err);
-        continue;
-      }
+      if (err) return fail(m, "jhrin", err);
       lfn_ = n;
       std::string line = "Last File Num: " + std::to_string(n) + "\n";
       std::fputs(line.c_str(), stdout);
       std::fflush(stdout);
       removeLeftovers(env, dir);
     }
-    int64_t num = lfn_ + 1;
-    fs::path tmp = dir / spool::TmpFileName(num);
-    auto [file, err] = env->StageFile(tmp, m->Msg, std::nullopt);
-    if (err) {
+  }
+  m.dir = spool::FilesDir(batchPath_) / spool::BatchDirName(ldn_);
+  m.num = lfn_ + 1;
+  // A failed write uses up its number too.
+  if (m.num >= spool::kBatchSize) {
+    ++ldn_;
+    lfn_ = 0;
+    dirReady_ = false;
+  } else {
+    lfn_ = m.num;
+  }
+}
+
+void MessageBatcher::stageMsg(SocketMsg& m) {
+  platform::Env* env = opts_.env;
+  const fs::path tmp = m.dir / spool::TmpFileName(m.num);
+  auto stage = [&] {
+    auto [file, err] = env->StageFile(tmp, m.Msg, std::nullopt);
+    return err ? err : file->Sync();
+  };
+  errs::Error err = stage();
+  if (err) {
+    if (auto [info, serr] = env->Stat(m.dir); !serr && !info.exists) {
+      // The batch directory was removed by hand: made again, and its entry
+      // flushed with the next run.
+      env->CreateDirs(m.dir);
+      {
+        std::lock_guard lock(chanMu_);
+        parentsDirty_ = true;
+      }
+      err = stage();
+    }
+  }
+  if (err) {
+    env->Remove(tmp);
+    fail(m, "sreygx", err);
+  } else {
+    m.staged = true;
+  }
+}
+
+void MessageBatcher::commitReady(std::unique_lock<std::mutex>& lock) {
+  platform::Env* env = opts_.env;
+  committing_ = true;
+  std::vector<SocketMsg*> run;
+  for (SocketMsg* m : msgChan_) {
+    if (!m->ready || run.size() == opts_.maxGroup) break;
+    run.push_back(m);
+  }
+  const bool parents = parentsDirty_;
+  lock.unlock();
+
+  std::vector<SocketMsg*> renamed;
+  for (SocketMsg* m : run) {
+    if (!m->staged) continue;
+    fs::path tmp = m->dir / spool::TmpFileName(m->num);
+    if (auto err = env->RenameFile(tmp, m->dir / spool::MsgFileName(m->num))) {
       env->Remove(tmp);
-      fail(m, "sreygx", err);
+      fail(*m, "sreygx", err);
     } else {
-      staged.push_back(
-          {m, tmp, dir / spool::MsgFileName(num), std::move(file)});
+      renamed.push_back(m);
     }
-    // A failed write uses up its number too.
-    if (num >= spool::kBatchSize) {
-      ++ldn_;
-      lfn_ = 0;
-      break;
+  }
+  errs::Error err;
+  // A run holds one batch directory: a new one opens only once the line
+  // is empty.
+  if (!renamed.empty()) err = env->SyncDir(renamed.front()->dir);
+  // A new batch directory is itself an entry of files, and files may be new
+  // in the port directory.
+  const fs::path files = spool::FilesDir(batchPath_);
+  if (!err && parents) err = env->SyncDir(files);
+  if (!err && parents) err = env->SyncDir(batchPath_);
+  for (SocketMsg* m : renamed) {
+    if (err) {
+      // Not answered as stored, so not kept either: the sender sends it
+      // again, and the uploader must not send this copy as well.
+      env->Remove(m->dir / spool::MsgFileName(m->num));
+      fail(*m, "sreygx", err);
     }
-    lfn_ = num;
   }
 
-  std::vector<Staged*> renamed;
-  for (auto& s : staged) {
-    auto err = s.file->Sync();
-    if (!err) err = env->RenameFile(s.tmp, s.final);
-    if (err) {
-      env->Remove(s.tmp);
-      fail(s.m, "sreygx", err);
-    } else {
-      renamed.push_back(&s);
-    }
+  lock.lock();
+  if (parents && !err) parentsDirty_ = false;
+  for (SocketMsg* m : run) {
+    msgChan_.pop_front();
+    m->done = true;
+    m->cv.notify_one();
   }
-  if (!renamed.empty()) {
-    auto err = env->SyncDir(dir);
-    // A new batch directory is itself an entry of files, and files may be
-    // new in the port directory.
-    if (!err && newDir) err = env->SyncDir(files);
-    if (!err && newDir) err = env->SyncDir(batchPath_);
-    for (Staged* s : renamed) {
-      if (err) {
-        // Not answered as stored, so not kept either: the sender sends it
-        // again, and the uploader must not send this copy as well.
-        env->Remove(s->final);
-        fail(s->m, "sreygx", err);
-      }
-    }
+  committing_ = false;
+  if (msgChan_.empty()) {
+    if (opening_) openCv_.notify_all();
+  } else if (msgChan_.front()->ready) {
+    msgChan_.front()->cv.notify_one();
   }
-  return taken;
 }
 
 }  // namespace mllp

@@ -50,7 +50,8 @@ struct IntakeOptions {
   std::optional<int64_t> port;
   // Every file operation of the spool.
   platform::Env* env = platform::Env::Default();
-  // At most this many waiting messages are made durable together.
+  // At most this many flushed messages are renamed under one directory
+  // flush.
   size_t maxGroup = 64;
   // After a failed accept the listener waits acceptRetryFirst, twice as
   // long after each further failure up to acceptRetryMax, and logs at most
@@ -74,6 +75,11 @@ struct SocketMsg {
   errs::Error err;    // why it was not stored; none: it is durable
   bool done = false;  // err is final
   std::condition_variable cv;
+  // Set while the message goes through the writer.
+  std::filesystem::path dir;  // its batch directory
+  int64_t num = 0;            // its number in dir
+  bool staged = false;        // written and flushed under its temporary name
+  bool ready = false;         // staged or failed: it may be renamed
 };
 
 // The highest batch number below batchPath/files (created when missing), at
@@ -93,10 +99,10 @@ class MessageBatcher {
 
   const std::filesystem::path& batchPath() const { return batchPath_; }
 
-  // Hands a message in and waits until it is durable (no error) or
-  // refused: the error text begins with "ksajfh: ", "jhrin: " or
-  // "sreygx: ". A refused message leaves no file behind. Callable from many
-  // threads.
+  // Hands a message in and waits until it is durable (its file flushed,
+  // renamed to its msg name and that name flushed: no error) or refused: the
+  // error text begins with "ksajfh: ", "jhrin: " or "sreygx: ". A refused
+  // message leaves no file behind. Callable from many threads.
   errs::Error Submit(std::string_view msg);
 
   // The port named by the last element of batchPath ("port5932" is 5932;
@@ -127,7 +133,15 @@ class MessageBatcher {
                  IntakeOptions opts);
 
   // --- writer (batcher.cc)
-  size_t writeGroup(const std::vector<SocketMsg*>& group);
+  // Gives m the next number, opening the batch directory first when
+  // needed; sets m.err on a scan failure. Called with chanMu_ held.
+  void numberMsg(SocketMsg& m, std::unique_lock<std::mutex>& lock);
+  // Writes and flushes m under its temporary name (no lock held).
+  void stageMsg(SocketMsg& m);
+  // Renames the ready messages at the head of msgChan_ in order, flushes
+  // their directory once and answers them. Called with chanMu_ held by the
+  // one connection that is committing.
+  void commitReady(std::unique_lock<std::mutex>& lock);
 
   // --- listener and connections (listener.cc)
   void serveConnection(platform::Conn& bc);
@@ -144,14 +158,27 @@ class MessageBatcher {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> listenerClosed_{false};
 
-  // MsgChan: messages waiting to be written; the first one's connection is
-  // writing.
+  // MsgChan: the numbered messages not yet answered, in number order.
+  // Each connection writes and flushes its own message; whichever finds the
+  // head of the line flushed renames the flushed run and answers it, so
+  // flushes of several connections run at once while names appear in order.
   std::mutex chanMu_;
   std::deque<SocketMsg*> msgChan_;
-  // The batch being filled and the last message number in it; -1 until
-  // found by the first scan. Used by one writing connection at a time.
+  bool committing_ = false;  // a connection is renaming a run
+  // Set while a message waits for msgChan_ to empty before opening a new
+  // batch directory: the uploader clears out every batch but the newest, so
+  // a new one must not appear while the one before still has messages on
+  // the way. Others wait on openCv_ meanwhile.
+  bool opening_ = false;
+  std::condition_variable openCv_;
+  // The batch being filled and the last message number given in it; -1
+  // until found by the first scan. dirReady_: its directory exists.
   int64_t ldn_ = -1;
   int64_t lfn_ = -1;
+  bool dirReady_ = false;
+  // A batch directory was created whose entry in files (and files' in the
+  // port directory) is not flushed yet.
+  bool parentsDirty_ = false;
 
   std::mutex listenMu_;
   std::unique_ptr<platform::Listener> listener_;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -24,8 +25,9 @@
 
 namespace platform {
 
-// A file whose data has been written and whose flush to disk has started.
-// Several files staged before any is synced flush together.
+// A file whose data has been written but not yet flushed to disk. Files
+// synced from several threads at once flush together: the file system
+// folds their flushes into one.
 class StagedFile {
  public:
   virtual ~StagedFile() = default;
@@ -53,7 +55,7 @@ class Env {
   static Env* Default();
 
   // --- files
-  // Creates path or replaces its content, writes data and starts the flush.
+  // Creates path or replaces its content and writes data (not flushed).
   // The file gets mode 0644 less the umask, or exactly mode when given.
   virtual std::pair<std::unique_ptr<StagedFile>, errs::Error> StageFile(
       const std::filesystem::path& path, std::string_view data,
@@ -161,5 +163,10 @@ errs::Error WriteFileDurably(Env* env, const std::filesystem::path& tmp,
 
 // The local time of t through env, as strftime formats it with format.
 std::string FormatLocalTime(Env* env, std::time_t t, const char* format);
+
+// Opens path for reading in binary mode, as std::fopen does (nullptr and
+// errno set on failure), but takes any path the platform can name: on
+// Windows a char path would be read in the ANSI code page.
+std::FILE* OpenFileForReading(const std::filesystem::path& path);
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -15,28 +16,30 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // MSA-2 of a framed acknowledgement; empty when there is none.
-std::string ackControlId(const std::string& ack) {
+std::string_view ackControlId(std::string_view ack) {
   size_t at = ack.find("MSA|AA|");
   if (at == std::string::npos) return "";
   at += 7;
   size_t end = ack.find_first_of("\n\r\x1c|", at);
-  return ack.substr(at, end - at);
+  return ack.substr(at, end == std::string_view::npos ? end : end - at);
 }
 
 // One connection's share of the load; returns latencies in microseconds.
+// The generator shares the CPU with the server it loads, so it keeps its
+// own cost per message small: one frame buffer and one receive buffer for
+// the whole connection.
 errs::Error runConnection(const LoadOptions& o, int conn,
+                          Clock::time_point stop,
                           std::vector<double>& latencies) {
   auto [c, err] = platform::Dial(o.host, o.port, Clock::now() + 5s);
   if (err) return err;
-  std::string pending, frame;
+  std::string pending, frame, id;
   std::vector<char> buf(64 * 1024);
-  for (int i = 0; i < o.messagesPerConnection; ++i) {
-    std::string id = std::string("L")
-                         .append(std::to_string(conn))
-                         .append("x")
-                         .append(std::to_string(i));
-    // One buffer for all frames of the connection, so the generator's own
-    // memory traffic stays small next to the gateway's.
+  const std::string prefix = "L" + std::to_string(conn) + "x";
+  for (int i = 0; o.duration.count() > 0 ? Clock::now() < stop
+                                         : i < o.messagesPerConnection;
+       ++i) {
+    id.assign(prefix).append(std::to_string(i));
     frame.assign("\x0b");
     AppendMessage(frame, id, o.messageBytes);
     frame.append("\x1c\r");
@@ -53,12 +56,12 @@ errs::Error runConnection(const LoadOptions& o, int conn,
     latencies.push_back(
         std::chrono::duration<double, std::micro>(Clock::now() - start)
             .count());
-    std::string ack = pending.substr(0, end + 2);
-    pending.erase(0, end + 2);
+    std::string_view ack(pending.data(), end + 2);
     if (ackControlId(ack) != id) {
       return errs::Error("acknowledgement for " + id + " carries MSA-2 \"" +
-                         ackControlId(ack) + "\"");
+                         std::string(ackControlId(ack)) + "\"");
     }
+    pending.erase(0, end + 2);
   }
   return {};
 }
@@ -91,10 +94,11 @@ std::pair<LoadResult, errs::Error> Run(const LoadOptions& opts) {
   std::vector<std::vector<double>> latencies(opts.connections);
   std::vector<errs::Error> errors(opts.connections);
   auto start = Clock::now();
+  auto stop = start + opts.duration;
   std::vector<std::thread> threads;
   for (int c = 0; c < opts.connections; ++c) {
     threads.emplace_back(
-        [&, c] { errors[c] = runConnection(opts, c, latencies[c]); });
+        [&, c] { errors[c] = runConnection(opts, c, stop, latencies[c]); });
   }
   for (auto& t : threads) t.join();
   LoadResult r;

@@ -16,6 +16,9 @@ struct LoadOptions {
   int port = 0;
   int connections = 1;
   int messagesPerConnection = 1000;
+  // When above zero, each connection sends until this much time has passed
+  // instead of a fixed number of messages.
+  std::chrono::milliseconds duration{0};
   size_t messageBytes = 1024;  // approximate size of each message
   std::chrono::milliseconds ackTimeout{30000};
 };

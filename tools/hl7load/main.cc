@@ -1,6 +1,7 @@
 // hl7load: sends HL7 messages over MLLP to a listener and checks every
 // acknowledgement.
-//   hl7load --port N [--host H] [--conns C] [--count M] [--size BYTES]
+//   hl7load --port N [--host H] [--conns C] [--count M | --seconds S]
+//          [--size BYTES]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,9 @@ int main(int argc, char** argv) {
       o.connections = std::atoi(v);
     } else if (flag == "--count") {
       o.messagesPerConnection = std::atoi(v);
+    } else if (flag == "--seconds") {
+      o.duration = std::chrono::milliseconds(
+          static_cast<int64_t>(std::strtod(v, nullptr) * 1000));
     } else if (flag == "--size") {
       o.messageBytes = std::strtoull(v, nullptr, 10);
     } else {
@@ -30,8 +34,8 @@ int main(int argc, char** argv) {
   }
   if (o.port <= 0 || argc % 2 == 0) {
     std::fprintf(stderr,
-                 "usage: hl7load --port N [--host H] [--conns C] [--count M] "
-                 "[--size BYTES]\n");
+                 "usage: hl7load --port N [--host H] [--conns C] "
+                 "[--count M | --seconds S] [--size BYTES]\n");
     return 2;
   }
   auto [r, err] = hl7load::Run(o);

@@ -69,12 +69,6 @@ class PosixEnv : public Env {
       return {nullptr, SysErr("chmod", path, errno)};
     }
     if (auto err = WriteAll(fd, data, path)) return {nullptr, err};
-#ifdef __linux__
-    // Starts the write-back now, so that the later fsync of a group of files
-    // finds most of the work done instead of queueing one flush after
-    // another.
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
     return {std::move(file), errs::Error()};
   }
 
@@ -213,6 +207,10 @@ class PosixEnv : public Env {
 };
 
 }  // namespace
+
+std::FILE* OpenFileForReading(const std::filesystem::path& path) {
+  return std::fopen(path.c_str(), "rb");
+}
 
 Env* Env::Default() {
   static PosixEnv* env = new PosixEnv;  // never destroyed: used until exit

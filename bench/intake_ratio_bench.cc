@@ -1,0 +1,314 @@
+// The real program beside its references, all in one run: "kv_hl7socket
+// debug" as a separate process, loaded over loopback by hl7load (which
+// checks every acknowledgement), and in the same run
+//   - on disk, a plain server with a thread per connection that makes each
+//     message durable on its own (write, flush, rename, directory flush)
+//     before answering it: what group commit has to beat;
+//   - on tmpfs, an echo server that answers without storing: the loopback
+//     round trip of this machine, the most the program could reach.
+// Each program run and the reference run beside it follow each other, runs
+// times over, so a drift of the machine's speed touches both; the table
+// gives medians and the median of the paired ratios.
+//   intake_ratio_bench --program PATH [--disk DIR] [--shm DIR]
+//                      [--seconds S] [--runs N]
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hl7load.h"
+#include "platform/env.h"
+#include "platform/socket.h"
+#include "program_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path MakeTempDir(const fs::path& base) {
+  std::string tmpl = (base / "intake_ratio_XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) {
+    std::fprintf(stderr, "cannot create a directory in %s\n", base.c_str());
+    std::exit(1);
+  }
+  return tmpl;
+}
+
+// MSH-10 of an HL7 message whose fields are separated by '|'.
+std::string_view ControlId(std::string_view msg) {
+  size_t at = 0;
+  for (int field = 0; field < 9; ++field) {
+    at = msg.find('|', at);
+    if (at == std::string_view::npos) return "";
+    ++at;
+  }
+  size_t end = msg.find_first_of("|\r\n", at);
+  return msg.substr(at, end == std::string_view::npos ? end : end - at);
+}
+
+// A reference MLLP server on loopback: a thread per connection; with a
+// directory, every message is made durable in a file of its own before the
+// acknowledgement, without waiting for any other connection.
+class ReferenceServer {
+ public:
+  explicit ReferenceServer(std::optional<fs::path> dir) : dir_(std::move(dir)) {
+    auto [l, err] = platform::Listener::Open(0);
+    if (err) {
+      std::fprintf(stderr, "reference server: %s\n", err.text().c_str());
+      std::exit(1);
+    }
+    listener_ = std::move(l);
+    accepting_ = std::thread([this] { acceptLoop(); });
+  }
+  ~ReferenceServer() {
+    closed_ = true;
+    listener_->Close();
+    accepting_.join();
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_) c->Shutdown();
+    for (auto& t : tasks_) t.join();
+  }
+  int Port() const { return listener_->Port(); }
+
+ private:
+  void acceptLoop() {
+    while (!closed_) {
+      auto [conn, err] = listener_->Accept();
+      if (err) continue;
+      std::lock_guard lock(mu_);
+      platform::Conn* c = conn.get();
+      conns_.push_back(std::move(conn));
+      tasks_.emplace_back([this, c] { serve(*c); });
+    }
+  }
+
+  void serve(platform::Conn& c) {
+    std::string pending, reply;
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      size_t end;
+      while ((end = pending.find("\x1c\r")) == std::string::npos) {
+        auto [n, err] =
+            c.Read(buf.data(), buf.size(), platform::Clock::now() + 30s);
+        if (n == 0) return;
+        pending.append(buf.data(), n);
+      }
+      std::string_view msg(pending.data() + 1, end - 1);  // after the 0x0b
+      if (dir_) {
+        std::string name = std::to_string(next_++);
+        if (auto err = platform::WriteFileDurably(platform::Env::Default(),
+                                                  *dir_ / ("tmp_" + name),
+                                                  *dir_ / name, msg)) {
+          std::fprintf(stderr, "reference server: %s\n", err.text().c_str());
+          return;
+        }
+      }
+      std::string_view id = ControlId(msg);
+      reply.assign("\x0bMSH|^~\\&|REF|REF|||||ACK|")
+          .append(id)
+          .append("|P|2.5\rMSA|AA|")
+          .append(id)
+          .append("\r\x1c\r");
+      if (c.Write(reply, platform::Clock::now() + 30s)) return;
+      pending.erase(0, end + 2);
+    }
+  }
+
+  std::optional<fs::path> dir_;
+  std::atomic<long> next_{0};
+  std::unique_ptr<platform::Listener> listener_;
+  std::atomic<bool> closed_{false};
+  std::thread accepting_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<platform::Conn>> conns_;
+  std::vector<std::thread> tasks_;
+};
+
+// "kv_hl7socket debug" run from a copy of the program in a fresh directory
+// below base, so its data directory lies on base's file system.
+class Program {
+ public:
+  Program(const fs::path& program, const fs::path& base)
+      : dir_(MakeTempDir(base)) {
+    fs::path exe = dir_ / "kv_hl7socket";
+    fs::copy_file(program, exe);
+    port_ = kv_hl7socket::FreePort();
+    fs::create_directories(dir_ / "mllp" / ("port" + std::to_string(port_)));
+    pid_ = kv_hl7socket::SpawnDebug(exe, dir_ / "out.txt", dir_ / "err.txt");
+    auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while (pid_ > 0 && !kv_hl7socket::Accepting(port_)) {
+      if (std::chrono::steady_clock::now() > giveUp) {
+        std::fprintf(stderr, "%s does not listen on %d; see %s\n", exe.c_str(),
+                     port_, dir_.c_str());
+        std::exit(1);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    if (pid_ <= 0) {
+      std::fprintf(stderr, "cannot start %s\n", exe.c_str());
+      std::exit(1);
+    }
+  }
+  ~Program() {
+    kv_hl7socket::Interrupt(pid_);
+    fs::remove_all(dir_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  fs::path dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+double Load(int port, int conns, std::chrono::milliseconds duration) {
+  hl7load::LoadOptions o;
+  o.port = port;
+  o.connections = conns;
+  o.duration = duration;
+  o.messageBytes = 1024;
+  auto [r, err] = hl7load::Run(o);
+  if (err) {
+    std::fprintf(stderr, "load on port %d: %s\n", port, err.text().c_str());
+    std::exit(1);
+  }
+  return r.messagesPerSecond;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string Thousands(double v) {
+  std::string s = std::to_string(static_cast<long>(v + 0.5));
+  for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3) s.insert(i, ",");
+  return s;
+}
+
+// The figures of one cell of the table.
+struct Pair {
+  std::vector<double> program, reference, ratio;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path program, disk = "/var/tmp", shm = "/dev/shm";
+  double seconds = 3;
+  int runs = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--program") {
+      program = argv[i + 1];
+    } else if (a == "--disk") {
+      disk = argv[i + 1];
+    } else if (a == "--shm") {
+      shm = argv[i + 1];
+    } else if (a == "--seconds") {
+      seconds = std::atof(argv[i + 1]);
+    } else if (a == "--runs") {
+      runs = std::atoi(argv[i + 1]);
+    } else {
+      program.clear();
+      break;
+    }
+  }
+  if (program.empty() || argc % 2 == 0 || runs < 1 || seconds <= 0) {
+    std::fprintf(stderr,
+                 "usage: %s --program PATH [--disk DIR] [--shm DIR] "
+                 "[--seconds S] [--runs N]\n",
+                 argv[0]);
+    return 2;
+  }
+  auto duration = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  const int connCounts[] = {1, 8};
+  std::map<std::pair<bool, int>, Pair> cells;  // (on disk, connections)
+  for (int run = 0; run < runs; ++run) {
+    for (bool onDisk : {true, false}) {
+      for (int conns : connCounts) {
+        Pair& cell = cells[{onDisk, conns}];
+        double gateway;
+        {
+          Program p(program, onDisk ? disk : shm);
+          gateway = Load(p.Port(), conns, duration);
+        }
+        double reference;
+        {
+          fs::path dir = MakeTempDir(disk);
+          {
+            ReferenceServer ref(onDisk ? std::optional<fs::path>(dir)
+                                       : std::nullopt);
+            reference = Load(ref.Port(), conns, duration);
+          }
+          fs::remove_all(dir);
+        }
+        cell.program.push_back(gateway);
+        cell.reference.push_back(reference);
+        cell.ratio.push_back(gateway / reference);
+        std::fprintf(stderr, "run %d, %s, %d conn: %.0f vs %.0f msg/s\n",
+                     run + 1, onDisk ? "disk" : "tmpfs", conns, gateway,
+                     reference);
+      }
+    }
+  }
+
+  std::printf(
+      "\n1 KB messages, msg/s, medians of %d runs of %.1f s; each gateway "
+      "run is paired with its reference run, the ratio is the median of the "
+      "pairs.\n\n",
+      runs, seconds);
+  std::printf("| | 1 connection | 8 connections |\n|---|---|---|\n");
+  auto row = [&](const char* name, bool onDisk, bool gateway) {
+    std::printf("| %s |", name);
+    for (int conns : connCounts) {
+      const Pair& c = cells[{onDisk, conns}];
+      if (gateway) {
+        std::printf(" %s (%.2f×) |", Thousands(Median(c.program)).c_str(),
+                    Median(c.ratio));
+      } else {
+        std::printf(" %s |", Thousands(Median(c.reference)).c_str());
+      }
+    }
+    std::printf("\n");
+  };
+  row("gateway, data directory on disk (× plain server)", true, true);
+  row("plain server: write, flush, rename, directory flush per message, "
+      "disk",
+      true, false);
+  row("gateway, data directory on tmpfs (× echo server)", false, true);
+  row("echo server, answers without storing (loopback limit)", false, false);
+
+  struct Target {
+    const char* what;
+    double got, want;
+  } targets[] = {
+      {"disk, 1 conn, gateway / plain server", Median(cells[{true, 1}].ratio),
+       0.9},
+      {"disk, 8 conn, gateway / plain server", Median(cells[{true, 8}].ratio),
+       1.3},
+      {"tmpfs, 1 conn, msg/s", Median(cells[{false, 1}].program), 12000},
+      {"tmpfs, 8 conn, msg/s", Median(cells[{false, 8}].program), 16000},
+  };
+  std::printf("\n| Target | Result | Wanted | |\n|---|---|---|---|\n");
+  bool ok = true;
+  for (const auto& t : targets) {
+    bool met = t.got >= t.want;
+    ok &= met;
+    std::printf("| %s | %.2f | ≥ %.2f | %s |\n", t.what, t.got, t.want,
+                met ? "met" : "MISSED");
+  }
+  return ok ? 0 : 1;
+}
