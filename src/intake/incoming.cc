@@ -10,6 +10,10 @@
 namespace mllp {
 namespace {
 
+// A connection's receive buffer starts small, since most connections are
+// idle or carry small messages, and grows once to the full size when a read
+// fills it: thousands of idle connections must not hold 64 KiB each.
+constexpr size_t kFirstBufferSize = 4 * 1024;
 constexpr size_t kBufferSize = 64 * 1024;
 
 unsigned char low8(int64_t v) { return static_cast<unsigned char>(v & 0xFF); }
@@ -66,12 +70,15 @@ MsgReader::MsgReader(platform::Conn& bc, PoolCom& pc, Settings& settings,
       pool_(pool),
       opts_(std::move(opts)),
       budget_(opts_.budget ? *opts_.budget : FrameBudget::Process()),
-      buf_(kBufferSize) {}
+      buf_(kFirstBufferSize) {}
 
 MsgReader::~MsgReader() { giveBudget(); }
 
 std::pair<size_t, errs::Error> MsgReader::liteRead(
     platform::Deadline deadline) {
+  if (end_ == buf_.size() && buf_.size() < kBufferSize) {
+    buf_.resize(kBufferSize);
+  }
   for (;;) {
     auto [n, err] =
         bc_.Read(buf_.data(), buf_.size(), platform::Clock::now() + opts_.peek);
