@@ -204,8 +204,21 @@ void MessageBatcher::commitReady(std::unique_lock<std::mutex>& lock) {
   }
   errs::Error err;
   // A run holds one batch directory: a new one opens only once the line
-  // is empty.
-  if (!renamed.empty()) err = env->SyncDir(renamed.front()->dir);
+  // is empty. Its handle is kept from run to run, and opened anew after
+  // any batch directory was made (it may be this one, made again).
+  if (!renamed.empty()) {
+    const fs::path& dir = renamed.front()->dir;
+    if (parents || !syncDir_ || syncDirPath_ != dir) {
+      syncDir_.reset();
+      auto [handle, openErr] = env->OpenDirForSync(dir);
+      err = openErr;
+      if (!err) {
+        syncDir_ = std::move(handle);
+        syncDirPath_ = dir;
+      }
+    }
+    if (!err) err = syncDir_->Sync();
+  }
   // A new batch directory is itself an entry of files, and files may be new
   // in the port directory.
   const fs::path files = spool::FilesDir(batchPath_);

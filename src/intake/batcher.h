@@ -179,6 +179,10 @@ class MessageBatcher {
   // A batch directory was created whose entry in files (and files' in the
   // port directory) is not flushed yet.
   bool parentsDirty_ = false;
+  // The directory of the last run, kept open for its flushes; used by the
+  // committing connection only.
+  std::unique_ptr<platform::SyncableDir> syncDir_;
+  std::filesystem::path syncDirPath_;
 
   std::mutex listenMu_;
   std::unique_ptr<platform::Listener> listener_;

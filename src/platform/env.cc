@@ -3,6 +3,27 @@
 
 namespace platform {
 
+namespace {
+
+class SyncDirEachTime : public SyncableDir {
+ public:
+  SyncDirEachTime(Env* env, std::filesystem::path dir)
+      : env_(env), dir_(std::move(dir)) {}
+  errs::Error Sync() override { return env_->SyncDir(dir_); }
+
+ private:
+  Env* env_;
+  std::filesystem::path dir_;
+};
+
+}  // namespace
+
+std::pair<std::unique_ptr<SyncableDir>, errs::Error> Env::OpenDirForSync(
+    const std::filesystem::path& dir) {
+  return {std::unique_ptr<SyncableDir>(new SyncDirEachTime(this, dir)),
+          errs::Error()};
+}
+
 errs::Error WriteFileDurably(Env* env, const std::filesystem::path& tmp,
                              const std::filesystem::path& path,
                              std::string_view data,

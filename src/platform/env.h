@@ -35,6 +35,15 @@ class StagedFile {
   virtual errs::Error Sync() = 0;
 };
 
+// A directory kept for flushing its entries again and again without
+// opening it each time.
+class SyncableDir {
+ public:
+  virtual ~SyncableDir() = default;
+  // Flushes the entries of the directory, as Env::SyncDir does.
+  virtual errs::Error Sync() = 0;
+};
+
 struct DirEntry {
   std::string name;
   bool isDir = false;
@@ -65,6 +74,12 @@ class Env {
                                  const std::filesystem::path& to) = 0;
   // Flushes the entries of dir (files created, renamed or removed in it).
   virtual errs::Error SyncDir(const std::filesystem::path& dir) = 0;
+  // dir, for flushing its entries repeatedly. By default every Sync goes
+  // through SyncDir (so a wrapper that overrides SyncDir sees each one); a
+  // platform may keep the directory open instead. A directory removed and
+  // made again needs a new one.
+  virtual std::pair<std::unique_ptr<SyncableDir>, errs::Error> OpenDirForSync(
+      const std::filesystem::path& dir);
   // Appends data to path, creating it with mode when missing (not flushed).
   virtual errs::Error AppendFile(const std::filesystem::path& path,
                                  std::string_view data, unsigned mode) = 0;

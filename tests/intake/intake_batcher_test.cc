@@ -3,6 +3,7 @@
 // rename) seen from the spool.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -167,6 +168,127 @@ TEST_F(BatcherTest, FailedDirectoryFlushRefusesTheGroupAndKeepsNoFile) {
   // The refused messages used up their numbers.
   EXPECT_EQ(Names(files_ / "batch000000001"),
             (std::vector<std::string>{"msg000000005"}));
+}
+
+// Stages through the default Env; the flush of the message with a chosen
+// text can be held back until released, or fail after it ran.
+class ControlledFlush : public platform::EnvWrapper {
+ public:
+  ControlledFlush() : EnvWrapper(platform::Env::Default()) {}
+  std::string failText, holdText;
+  std::atomic<bool> holding{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  std::pair<std::unique_ptr<platform::StagedFile>, errs::Error> StageFile(
+      const fs::path& path, std::string_view data,
+      std::optional<unsigned> mode) override {
+    auto [file, err] = EnvWrapper::StageFile(path, data, mode);
+    if (err) return {nullptr, err};
+    return {std::unique_ptr<platform::StagedFile>(
+                new Flush(std::move(file), this, std::string(data))),
+            errs::Error()};
+  }
+
+ private:
+  struct Flush : platform::StagedFile {
+    Flush(std::unique_ptr<platform::StagedFile> f, ControlledFlush* e,
+          std::string d)
+        : file(std::move(f)), env(e), data(std::move(d)) {}
+    errs::Error Sync() override {
+      if (data == env->holdText) {
+        env->holding = true;
+        env->released.wait();
+      }
+      errs::Error err = file->Sync();
+      if (!err && data == env->failText) err = errs::Error("fsync: I/O error");
+      return err;
+    }
+    std::unique_ptr<platform::StagedFile> file;
+    ControlledFlush* env;
+    std::string data;
+  };
+  friend struct Flush;
+};
+
+// Messages are flushed by their own connections at the same time, but a
+// message is neither visible under its name nor answered before every
+// message numbered ahead of it.
+TEST_F(BatcherTest, NamesAppearInNumberOrderWhileFlushesOverlap) {
+  ControlledFlush env;
+  env.holdText = "MSH|first\n";
+  IntakeOptions o;
+  o.env = &env;
+  auto batcher = NewMsgBatcher(port_, data_.settings, pool_, o);
+  std::thread first([&] { EXPECT_FALSE(batcher->Submit("MSH|first\n")); });
+  while (!env.holding) std::this_thread::sleep_for(1ms);
+  std::atomic<bool> secondAnswered{false};
+  std::thread second([&] {
+    EXPECT_FALSE(batcher->Submit("MSH|second\n"));
+    secondAnswered = true;
+  });
+  // The second message is flushed under its temporary name, and waits.
+  fs::path tmp2 = files_ / "batch000000001/tmp_msg000000002";
+  while (!fs::exists(tmp2)) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(secondAnswered);
+  EXPECT_TRUE(Names(files_ / "batch000000001").size() == 2 &&
+              !fs::exists(Msg(1, 2)));
+
+  env.release.set_value();
+  first.join();
+  second.join();
+  EXPECT_EQ(ReadFile(Msg(1, 1)), "MSH|first\n");
+  EXPECT_EQ(ReadFile(Msg(1, 2)), "MSH|second\n");
+  EXPECT_EQ(Names(files_ / "batch000000001").size(), 2u);
+}
+
+// A failed file flush refuses that message alone: no file of it is left,
+// its number is used up, and the messages around it are stored.
+TEST_F(BatcherTest, FailedFileFlushRefusesOnlyThatMessage) {
+  ControlledFlush env;
+  env.failText = "MSH|bad\n";
+  env.release.set_value();
+  IntakeOptions o;
+  o.env = &env;
+  auto batcher = NewMsgBatcher(port_, data_.settings, pool_, o);
+  std::vector<std::string> texts = {"MSH|a\n", "MSH|bad\n", "MSH|b\n",
+                                    "MSH|c\n"};
+  std::vector<std::thread> clients;
+  for (const auto& t : texts) {
+    clients.emplace_back([&, t] {
+      errs::Error err = batcher->Submit(t);
+      if (t == env.failText) {
+        EXPECT_EQ(err.text(), "sreygx: fsync: I/O error");
+      } else {
+        EXPECT_FALSE(err) << err.text();
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_TRUE(log_.Has("sreygx fsync: I/O error"));
+  std::vector<std::string> names = Names(files_ / "batch000000001");
+  ASSERT_EQ(names.size(), 3u);  // no temporary file is left
+  std::multiset<std::string> stored;
+  for (const auto& n : names) {
+    EXPECT_TRUE(n.starts_with("msg")) << n;
+    stored.insert(ReadFile(files_ / "batch000000001" / n));
+  }
+  EXPECT_EQ(stored,
+            (std::multiset<std::string>{"MSH|a\n", "MSH|b\n", "MSH|c\n"}));
+  ASSERT_FALSE(batcher->Submit("MSH|d\n"));
+  EXPECT_EQ(ReadFile(Msg(1, 5)), "MSH|d\n");
+}
+
+// A batch directory removed by hand while the gateway runs is made again.
+TEST_F(BatcherTest, RemovedBatchDirectoryIsMadeAgain) {
+  auto batcher = New();
+  ASSERT_FALSE(batcher->Submit("MSH|a\n"));
+  fs::remove_all(files_ / "batch000000001");
+  ASSERT_FALSE(batcher->Submit("MSH|b\n"));
+  EXPECT_EQ(Names(files_ / "batch000000001"),
+            (std::vector<std::string>{"msg000000002"}));
+  EXPECT_EQ(ReadFile(Msg(1, 2)), "MSH|b\n");
 }
 
 TEST_F(BatcherTest, ScanFailuresAreRetriedWithTheNextMessage) {

@@ -55,6 +55,21 @@ class PosixStagedFile : public StagedFile {
   int fd_;
 };
 
+class PosixSyncableDir : public SyncableDir {
+ public:
+  PosixSyncableDir(int fd, std::filesystem::path dir)
+      : fd_(fd), dir_(std::move(dir)) {}
+  ~PosixSyncableDir() override { ::close(fd_); }
+  errs::Error Sync() override {
+    if (::fsync(fd_) != 0) return SysErr("fsync", dir_, errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::filesystem::path dir_;
+};
+
 class PosixEnv : public Env {
  public:
   std::pair<std::unique_ptr<StagedFile>, errs::Error> StageFile(
@@ -88,6 +103,14 @@ class PosixEnv : public Env {
     ::close(fd);
     if (rc != 0) return SysErr("fsync", dir, e);
     return {};
+  }
+
+  std::pair<std::unique_ptr<SyncableDir>, errs::Error> OpenDirForSync(
+      const std::filesystem::path& dir) override {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return {nullptr, SysErr("open", dir, errno)};
+    return {std::unique_ptr<SyncableDir>(new PosixSyncableDir(fd, dir)),
+            errs::Error()};
   }
 
   errs::Error AppendFile(const std::filesystem::path& path,

@@ -15,20 +15,25 @@ constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kLetters = 26;
 constexpr int kAll = 36;
 
-std::mutex mu;  // draws of one call are taken together
+// Random bytes drawn ahead, so a key (one per acknowledgement) costs no
+// call to the generator most of the time; every byte is used once.
+std::mutex mu;  // guards pool and left; draws of one call are taken together
+unsigned char pool[1024];
+size_t left = 0;
 
 // A uniform draw in [0, n) from one random byte, rejecting the bytes above
 // the largest multiple of n.
-int Draw(int n, unsigned char* pool, size_t& left, size_t pool_size) {
+int Draw(int n) {
   const int limit = 256 - 256 % n;
   for (;;) {
     if (left == 0) {
-      if (auto err = platform::RandomBytes({pool, pool_size})) {
+      if (auto err = platform::RandomBytes({pool, sizeof pool})) {
         throw std::runtime_error("key: " + err.text());
       }
-      left = pool_size;
+      left = sizeof pool;
     }
     int b = pool[--left];
+    pool[left] = 0;
     if (b < limit) return b % n;
   }
 }
@@ -41,13 +46,9 @@ std::string New(int size) {
                            std::to_string(size));
   }
   std::string out(static_cast<size_t>(size), ' ');
-  unsigned char pool[64];
-  size_t left = 0;
   std::lock_guard lock(mu);
-  out[0] = kAlphabet[Draw(kLetters, pool, left, sizeof pool)];
-  for (size_t i = 1; i < out.size(); ++i) {
-    out[i] = kAlphabet[Draw(kAll, pool, left, sizeof pool)];
-  }
+  out[0] = kAlphabet[Draw(kLetters)];
+  for (size_t i = 1; i < out.size(); ++i) out[i] = kAlphabet[Draw(kAll)];
   return out;
 }
 
