@@ -177,6 +177,34 @@ void CrashIntake::Run(uint64_t seed) {
   }
 }
 
+// The service makes the port directory at its start without flushing the
+// data directory; the first message stored there must still carry the
+// whole chain of new directories to the disk before it is acknowledged.
+TEST_F(CrashIntake, FirstMessageInANewPortDirectorySurvivesACrash) {
+  test_util::TempDir tmp("crash_intake");
+  const fs::path data = tmp.path() / "mllp";
+  const fs::path port = data / "port5932";
+  fs::create_directories(data);
+  test_util::FaultInjectionEnv env(platform::Env::Default(), data);
+  ASSERT_FALSE(env.CreateDirs(spool::FilesDir(port)));
+  std::mt19937_64 rng(1);
+  const std::string text = Hl7("FIRST", rng);
+  {
+    SettingsOptions so;
+    so.data_dir = data;
+    so.env = &env;
+    Settings settings(so);
+    Pool pool;
+    IntakeOptions opts;
+    opts.env = &env;
+    auto batcher = NewMsgBatcher(port, settings, pool, opts);
+    ASSERT_FALSE(batcher->Submit(text));
+  }
+  EXPECT_EQ(env.Crash(Keep::kFlushed, rng), std::vector<std::string>{});
+  EXPECT_EQ(test_util::ReadFile(port / "files/batch000000001/msg000000001"),
+            text);
+}
+
 TEST_F(CrashIntake, AcknowledgedMessagesSurviveEveryPowerCut) {
   for (uint64_t seed : RunSeeds("crash_intake", Runs(15))) {
     Run(seed);

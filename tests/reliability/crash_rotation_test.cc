@@ -39,7 +39,7 @@ class CrashRotation : public testing::Test {
 
   void Run(uint64_t seed);
 
-  int points_ = 0, checked_ = 0, rotations_ = 0;
+  int points_ = 0, checked_ = 0, rotations_ = 0, openChanges_ = 0;
 };
 
 void CrashRotation::Run(uint64_t seed) {
@@ -119,9 +119,12 @@ void CrashRotation::Run(uint64_t seed) {
         << "the server's password is neither pwd nor pwdNext";
     if (held != kFirstPwd) ++rotations_;
     ++checked_;
-    // The restarted gateway signs in with what it finds.
+    if (!next.empty()) ++openChanges_;
+    // The restarted gateway signs in with what it finds, as its first pass
+    // does: values left pending first, then the sign-in.
     Settings settings(so);
     Account account(settings, ao);
+    account.SavePending();
     auto [sess, lerr] = account.Login();
     EXPECT_FALSE(lerr) << lerr.text();
     if (sess) sess->Logout();
@@ -136,8 +139,8 @@ TEST_F(CrashRotation, AcceptedPasswordsSurviveEveryPowerCut) {
   }
   printf(
       "crash_rotation: %d crash points, %d settings files checked, %d "
-      "with a rotated password\n",
-      points_, checked_, rotations_);
+      "with a rotated password, %d with a change left open (pwdNext)\n",
+      points_, checked_, rotations_, openChanges_);
 }
 
 }  // namespace
