@@ -1,0 +1,20 @@
+// kv_hl7socket with short periods for the hostile-machine tests: uploads,
+// settings reloads and log flushes every few hundred milliseconds, a broken
+// connection given up after 2 seconds instead of 20, and a document server
+// request after 2 seconds instead of 10. The same program otherwise.
+#include "kv_hl7socket/program.h"
+
+using namespace std::chrono_literals;
+
+int main(int argc, char** argv) {
+  kv_hl7socket::ProgramOptions o;
+  o.service.start_wait = 200ms;
+  o.service.stop_wait = 300ms;
+  o.service.log.flush_period = 200ms;
+  o.service.upload.period = 300ms;
+  o.service.upload.account.session.timeout = 2000ms;
+  o.service.intake.read.deadline = 2000ms;
+  o.service.intake.read.retryPause = 200ms;
+  o.settings_reload_after = 300ms;
+  kv_hl7socket::ProgramMain(argc, argv, o);
+}
