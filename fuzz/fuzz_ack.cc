@@ -72,10 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(msa.substr(msaHead.size()) == id, "controlId disagrees with MSA-2");
 
   // Field positions, for a header the reader passes on whose separators
-  // cannot appear in the timestamp, the generated ID or "ACK".
-  if (!header.starts_with("MSH") || std::isalnum(static_cast<unsigned char>(s)))
-    return 0;
+  // cannot appear in the timestamp, the generated ID or "ACK" and its
+  // component separator ("^" when MSH-2 is empty).
   const auto in = Split(header, s);
+  const char c = Field(in, 1).empty() ? '^' : in[1][0];
+  if (!header.starts_with("MSH") ||
+      std::isalnum(static_cast<unsigned char>(s)) || c == s) {
+    return 0;
+  }
   const auto out = Split(msh, s);
   Check(out.size() == 12, "the reply's MSH does not have 12 fields");
   Check(out[1] == Field(in, 1), "MSH-2 (encoding characters) not copied");
