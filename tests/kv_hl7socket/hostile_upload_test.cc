@@ -211,7 +211,8 @@ TEST_F(ReadOnlySettingsTest, ReadOnlyDuringTheChangeNeverLocksOut) {
   ASSERT_TRUE(WaitFor([&] { return ServerPassword() != "demo-pass"; }, 10s));
   const std::string changed = ServerPassword();
   ASSERT_TRUE(WaitFor([&] { return fs::exists(pending_); }, 10s)) << Out();
-  EXPECT_THAT(Settings(), Not(HasSubstr(changed)));
+  EXPECT_THAT(Settings(), HasSubstr("\"pwd\": \"demo-pass\""));
+  EXPECT_THAT(Settings(), HasSubstr("\"pwdNext\": \"" + changed + "\""));
 
   Deliver("read-only");
   Restart();
