@@ -219,11 +219,13 @@ void MessageBatcher::commitReady(std::unique_lock<std::mutex>& lock) {
     }
     if (!err) err = syncDir_->Sync();
   }
-  // A new batch directory is itself an entry of files, and files may be new
-  // in the port directory.
+  // A new batch directory is itself an entry of files, files may be new in
+  // the port directory, and the port directory in the data directory (the
+  // service makes both at its start and flushes neither).
   const fs::path files = spool::FilesDir(batchPath_);
   if (!err && parents) err = env->SyncDir(files);
   if (!err && parents) err = env->SyncDir(batchPath_);
+  if (!err && parents) err = env->SyncDir(batchPath_.parent_path());
   for (SocketMsg* m : renamed) {
     if (err) {
       // Not answered as stored, so not kept either: the sender sends it

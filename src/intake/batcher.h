@@ -177,8 +177,9 @@ class MessageBatcher {
   int64_t lfn_ = -1;
   bool dirReady_ = false;
   // A batch directory was created whose entry in files (and files' in the
-  // port directory) is not flushed yet.
-  bool parentsDirty_ = false;
+  // port directory) is not flushed yet. True at the start too: an earlier
+  // process may have made them and ended before their flush.
+  bool parentsDirty_ = true;
   // The directory of the last run, kept open for its flushes; used by the
   // committing connection only.
   std::unique_ptr<platform::SyncableDir> syncDir_;
