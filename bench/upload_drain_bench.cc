@@ -1,12 +1,21 @@
 // Upload benchmark against the reference document server on loopback.
 //
 // 1. Drain: a spool of N messages of about 1 KB is submitted by one upload
-//    pass; reports messages per second.
-// 2. Latency: the intake and the uploader (default 10 s period) run in this
+//    pass, with one session (the default) and with 16 (uploadSessions);
+//    reports messages per second. The CPU is the limit here.
+// 2. Slow link: the server holds every reply back 20 ms. The same drain with
+//    1 and 16 sessions, each beside the limit of one round trip per request
+//    measured against the same server in the same run: a message costs
+//    three requests (empty document, one chunk, save), so k sessions can at
+//    best deliver k x (requests per second) / 3 messages per second. Target:
+//    16 sessions at least 200 messages/s.
+// 3. Latency: the intake and the uploader (default 10 s period) run in this
 //    process; 8 MLLP clients send N messages; reports the time from each
 //    message's acknowledgement to its arrival on the server (p50, p99, max).
 //
 //   upload_drain_bench [messages (10000)] [period ms (10000)]
+//
+// Exits 1 when the slow-link target is missed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,6 +38,7 @@
 
 #include "intake/batcher.h"
 #include "intake/pool.h"
+#include "kv6api/session.h"
 #include "refserver/refserver.h"
 #include "runtime/logwriter/log.h"
 #include "upload/outgoing.h"
@@ -68,7 +78,10 @@ struct Env {
   std::mutex mu;
   std::map<int, Clock::time_point> arrived;  // by control ID
 
-  explicit Env(const std::string& name) {
+  // delay: held back from every reply. sessions: uploadSessions, 0 for
+  // none in the settings.
+  explicit Env(const std::string& name, milliseconds delay = milliseconds(0),
+               int sessions = 0) {
     dir = fs::temp_directory_path() /
           ("upload_bench_" + name + "_" + std::to_string(getpid()));
     fs::remove_all(dir);
@@ -77,6 +90,7 @@ struct Env {
     c.accounts.push_back({"gateway", "First-pass-1", {}, "", false});
     c.domains = {{"D-North", "North Clinic"}};
     c.recordInMemory = false;
+    c.replyDelay = delay;
     c.onStored = [this](const refserver::StoredMessage& m) {
       auto now = Clock::now();
       std::lock_guard lock(mu);
@@ -90,7 +104,10 @@ struct Env {
            "\"north\", \"host\": \"127.0.0.1\", \"port\": \""
         << port
         << "\", \"prefix\": \"\", \"useTls\": false, \"2faKey\": \"\", "
-           "\"pwdSuffix\": \"!#%123ABCxyz\"}";
+           "\"pwdSuffix\": \"!#%123ABCxyz\""
+        << (sessions > 0 ? ", \"uploadSessions\": " + std::to_string(sessions)
+                         : "")
+        << "}";
     settings = std::make_unique<mllp::Settings>(mllp::SettingsOptions{dir});
   }
   ~Env() {
@@ -99,8 +116,9 @@ struct Env {
   }
 };
 
-void Drain(int messages) {
-  Env env("drain");
+// Spools messages in batches of 1000, drains them in one pass; messages/s.
+double Drain(int messages, milliseconds delay, int sessions) {
+  Env env("drain", delay, sessions);
   for (int n = 0; n < messages; ++n) {
     char batch[32], msg[32];
     snprintf(batch, sizeof batch, "batch%09d", n / 1000 + 1);
@@ -115,8 +133,68 @@ void Drain(int messages) {
   auto start = Clock::now();
   up->checkFiles();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("drain: %d messages in %.2f s = %.0f messages/s\n",
-              env.stored.load(), secs, env.stored / secs);
+  double rate = env.stored / secs;
+  std::printf(
+      "drain, %2d ms per request, %2d session%s: %5d messages in %6.2f s = "
+      "%6.0f messages/s\n",
+      static_cast<int>(delay.count()), std::max(sessions, 1),
+      sessions > 1 ? "s" : " ", env.stored.load(), secs, rate);
+  if (env.stored != messages) {
+    std::printf("  only %d of %d messages arrived\n", env.stored.load(),
+                messages);
+    std::exit(1);
+  }
+  return rate;
+}
+
+// Requests per second of one client sending a trivial request (the first
+// sign-in step) again and again to a server with this reply delay.
+double RoundTrips(milliseconds delay) {
+  Env env("roundtrip", delay);
+  auto sess = kv6api::NewSession(false, "127.0.0.1",
+                                 std::to_string(env.server->Port()), "");
+  ezjson::Map pl;
+  (*pl)["T>"] = "jParameterList";
+  ezjson::SetString(pl, "SS_GetCurrentAuthStepDoc",
+                    {"params", "requestedDocumentID"});
+  sess->GetDoc(pl);  // connects
+  const int kRequests = delay.count() > 0 ? 100 : 2000;
+  auto start = Clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    if (auto err = sess->GetDoc(pl).second) {
+      std::printf("round trip failed: %s\n", err.text().c_str());
+      std::exit(1);
+    }
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  return kRequests / secs;
+}
+
+// The drains over a link with delay per request, each beside the limit of
+// one round trip per request. True when 16 sessions reach minRate.
+bool SlowLink(milliseconds delay, int messagesOne, int messagesMany,
+              double minRate) {
+  double rps = RoundTrips(delay);
+  std::printf("round trip, %2d ms per request: %.1f requests/s\n",
+              static_cast<int>(delay.count()), rps);
+  bool met = true;
+  for (int sessions : {1, 16}) {
+    double rate = Drain(sessions == 1 ? messagesOne : messagesMany, delay,
+                        sessions == 1 ? 0 : sessions);
+    double limit = sessions * rps / 3;
+    std::printf(
+        "  = %.2f x the limit of one round trip per request (%.0f "
+        "messages/s)",
+        rate / limit, limit);
+    if (sessions > 1 && minRate > 0) {
+      bool ok = rate >= minRate;
+      met = met && ok;
+      std::printf("; target >= %.0f messages/s: %s", minRate,
+                  ok ? "met" : "MISSED");
+    }
+    std::printf("\n");
+  }
+  return met;
 }
 
 // Sends messages [first, last) on one connection; records each ack time.
@@ -211,6 +289,9 @@ int main(int argc, char** argv) {
   setenv("no_proxy", "127.0.0.1,localhost", 1);
   logwriter::SetOutput(std::make_shared<NullSink>());
   std::cout.setstate(std::ios::failbit);  // the uploader's console traces
-  Drain(messages);
+  Drain(messages, milliseconds(0), 0);
+  Drain(messages, milliseconds(0), 16);
+  bool met = SlowLink(milliseconds(20), 300, 3000, 200);
   Latency(messages, period);
+  return met ? 0 : 1;
 }

@@ -154,6 +154,7 @@ Config::Config(ezjson::Map m) : map(std::move(m)) {
   mllpFrameTimeoutSeconds = integer("mllpFrameTimeoutSeconds");
   skipAck = flag("skipAck");
   logAck = flag("logAck");
+  uploadSessions = integer("uploadSessions");
 }
 
 Settings::Settings(SettingsOptions opts)

@@ -85,6 +85,8 @@ struct Config {
       mllpFrameTimeoutSeconds;
   // Acknowledgements.
   std::optional<bool> skipAck, logAck;
+  // Sessions that upload side by side; the uploader checks the range.
+  std::optional<int64_t> uploadSessions;
 };
 
 class Settings {
@@ -111,6 +113,9 @@ class Settings {
 
   // The settings file; ensures the data directory on every call.
   std::filesystem::path FilePath() const;
+  // The Env of every file operation of the store (and of files kept beside
+  // the settings).
+  platform::Env* env() const { return env_; }
 
  private:
   using Time = std::chrono::steady_clock::time_point;

@@ -3,14 +3,17 @@
 
 #include <exception>
 #include <iostream>
+#include <vector>
 
 #include "runtime/logwriter/log.h"
+#include "upload/shared_drain.h"
 
 namespace mllp {
 
 Uploader::Uploader(std::filesystem::path path, Settings& settings,
                    UploaderOptions opts)
     : path_(std::move(path)),
+      settings_(settings),
       opts_(std::move(opts)),
       account_(settings, opts_.account),
       scheduler_([this] { spin(); }) {}
@@ -70,6 +73,9 @@ void Uploader::checkFiles() {
   if (!waiting) return;
   std::cout << "has files" << std::endl;
 
+  auto [sessions, sessionsErr] = uploadSessionsSetting(*settings_.Current());
+  if (sessionsErr) logwriter::Log("uskbvq", sessionsErr);
+
   auto [sess, loginErr] = account_.Login();
   if (loginErr) {
     logwriter::Log("djfhkn", loginErr);
@@ -88,14 +94,42 @@ void Uploader::checkFiles() {
     return;
   }
   int total = 0;
-  for (const auto& port : ports) {
-    auto [n, portErr] = uploadPort(opts_.env, *sess, port, saved_);
-    total += n;
-    if (portErr) logwriter::Log("lsdkfj", portErr);
+  if (sessions > 1) {
+    total = drainSideBySide(*sess, sessions, ports);
+  } else {
+    for (const auto& port : ports) {
+      auto [n, portErr] = uploadPort(opts_.env, *sess, port, saved_);
+      total += n;
+      if (portErr) logwriter::Log("lsdkfj", portErr);
+    }
   }
   if (total >= 1) {
     logwriter::Log("djgfjg", "Uploaded", total, "messages to kelvora");
   }
+}
+
+int Uploader::drainSideBySide(kv6api::Session& first, int sessions,
+                              const Paths& ports) {
+  SharedDrain drain(opts_.env, ports, saved_);
+  std::vector<std::thread> more;
+  for (int i = 1; i < sessions; ++i) {
+    more.emplace_back([this, &drain] {
+      // The pass's own session already signed in with these credentials:
+      // a failure here leaves the work to the others.
+      auto [sess, err] = account_.LoginAgain();
+      if (err) {
+        logwriter::Log("mxkqsa",
+                       "an extra upload session did not sign in:", err);
+        return;
+      }
+      drain.Work(*sess);
+      sess->Logout();
+    });
+  }
+  drain.Work(first);
+  for (auto& t : more) t.join();
+  for (const auto& [port, err] : drain.Errors()) logwriter::Log("lsdkfj", err);
+  return drain.Saved();
 }
 
 }  // namespace mllp

@@ -1,7 +1,12 @@
 // The uploader: a timer that starts an upload pass every period unless the
 // previous pass still runs. A pass that finds spooled messages signs in,
 // submits every port's messages, logs the total, rotates the account
-// password when due and signs out.
+// password when due and signs out. By default one session submits the
+// messages one after the other in spool order; with the setting
+// uploadSessions above 1, that many sessions submit side by side (see
+// shared_drain.h), all signed in with the credentials of the pass's first
+// sign-in, and all signed out before that first session rotates the
+// password and signs out, so no sign-in ever meets a password change.
 #pragma once
 
 #include <chrono>
@@ -44,8 +49,13 @@ class Uploader {
   void spin();
   // The scheduler's loop; exceptions escape to spin.
   void schedule();
+  // Submits the messages of ports through first and sessions - 1 more
+  // sessions, each signed in and out on a thread of its own. The count
+  // saved; each port's failure is logged.
+  int drainSideBySide(kv6api::Session& first, int sessions, const Paths& ports);
 
   const std::filesystem::path path_;
+  Settings& settings_;
   const UploaderOptions opts_;
   Account account_;
   SavedFiles saved_;  // used by the pass alone

@@ -3,10 +3,8 @@
 
 #include <cctype>
 #include <ctime>
-#include <fstream>
 #include <tuple>
 
-#include "kv6api/login.h"
 #include "kv6api/password.h"
 #include "platform/env.h"
 #include "platform/local_time.h"
@@ -65,11 +63,12 @@ bool validPwdSuffix(const std::string& suffix) {
   return true;
 }
 
-PendingSettings::PendingSettings(std::filesystem::path file)
-    : file_(std::move(file)) {
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return;  // nothing was left pending
-  auto [m, err] = ezjson::Decode(in);
+PendingSettings::PendingSettings(std::filesystem::path file,
+                                 platform::Env* env)
+    : file_(std::move(file)), env_(env) {
+  auto [text, readErr] = env_->ReadFile(file_, size_t{1} << 20);
+  if (readErr) return;  // nothing was left pending
+  auto [m, err] = ezjson::Decode(text);
   if (err) {
     // Left in place for someone to look at.
     logwriter::Log("zvkqte", "ignoring", file_.string(), err);
@@ -87,9 +86,7 @@ PendingSettings::PendingSettings(std::filesystem::path file)
 void PendingSettings::persist() {
   errs::Error err;
   if (entries_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(file_, ec);
-    if (ec) err = errs::Error("remove " + file_.string() + ": " + ec.message());
+    err = env_->Remove(file_);
   } else {
     ezjson::Map m;
     for (const auto& [key, entry] : entries_) {
@@ -104,9 +101,8 @@ void PendingSettings::persist() {
       std::filesystem::path tmp =
           file_.parent_path() /
           ("." + file_.filename().string() + "." +
-           std::to_string(platform::Env::Default()->ProcessId()) + ".tmp");
-      err = platform::WriteFileDurably(platform::Env::Default(), tmp, file_,
-                                       text, 0600);
+           std::to_string(env_->ProcessId()) + ".tmp");
+      err = platform::WriteFileDurably(env_, tmp, file_, text, 0600);
     }
   }
   if (err && persisted_) {
@@ -162,7 +158,8 @@ const std::string* PendingSettings::Find(const std::string& key) const {
 Account::Account(Settings& settings, AccountOptions opts)
     : settings_(settings),
       opts_(std::move(opts)),
-      pending_(settings.FilePath().parent_path() / "conninfo.pending.json"),
+      pending_(settings.FilePath().parent_path() / "conninfo.pending.json",
+               settings.env()),
       lastPwdChange_(twoCalendarDaysBefore(opts_.clock())) {}
 
 std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
@@ -184,35 +181,36 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
       err = wrap(tag, ezjson::GetString(config->map, {key}).second);
     }
   };
-  std::string user, pwd, domain, host, port, prefix, fa;
-  readString("user", config->user, "fjgfj: ", user);
+  Credentials c;
+  readString("user", config->user, "fjgfj: ", c.user);
   if (err) return {nullptr, err};
-  if (user == "user name goes here") {
+  if (c.user == "user name goes here") {
     return {nullptr, errs::Error("jevxmd: Setup config file")};
   }
-  bool useTls = false;
-  readString("pwd", config->pwd, "hgdkl: ", pwd);
-  readString("domain", config->domain, "ggdhs: ", domain);
-  readString("host", config->host, "jdjjfk: ", host);
-  readString("port", config->port, "hjheh: ", port);
-  readString("prefix", config->prefix, "jdjbvc: ", prefix);
+  readString("pwd", config->pwd, "hgdkl: ", c.pwd);
+  readString("domain", config->domain, "ggdhs: ", c.domain);
+  readString("host", config->host, "jdjjfk: ", c.host);
+  readString("port", config->port, "hjheh: ", c.port);
+  readString("prefix", config->prefix, "jdjbvc: ", c.prefix);
   if (!err) {
     if (config->useTls) {
-      useTls = *config->useTls;
+      c.useTls = *config->useTls;
     } else {
       err = wrap("djrhq: ", ezjson::GetBool(config->map, {"useTls"}).second);
     }
   }
-  readString("2faKey", config->twoFaKey, "fdgut: ", fa);
+  readString("2faKey", config->twoFaKey, "fdgut: ", c.fa);
   if (err) return {nullptr, err};
 
-  auto sess = kv6api::NewSession(useTls, host, port, prefix, opts_.session);
-  auto [result, loginErr] = kv6api::Login(*sess, user, pwd, domain, fa);
+  lastSignIn_.reset();
+  kv6api::LoginResult result;
+  auto [sess, loginErr] = signIn(c, &result);
   std::string next = pick("pwdNext", config->pwdNext).value_or("");
   if (!loginErr) {
     // The server still holds pwd: a change left open did not happen. (A
     // pwd still pending is that change; forgetPwdNext keeps it then.)
     if (!next.empty()) forgetPwdNext();
+    lastSignIn_ = c;
     return {std::move(sess), errs::Error()};
   }
   if (loginErr.kind() == errs::Kind::kSecondFactorEnrolled) {
@@ -223,17 +221,38 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
     }
     return {nullptr, errs::Error("cvvjur: 2FA code received")};
   }
-  if (!next.empty() && next != pwd &&
+  if (!next.empty() && next != c.pwd &&
       loginErr.kind() == errs::Kind::kBadCredentials) {
     // A change left open (lost reply, process ended) did happen.
-    auto retry = kv6api::NewSession(useTls, host, port, prefix, opts_.session);
-    if (!kv6api::Login(*retry, user, next, domain, fa).second) {
+    Credentials changed = c;
+    changed.pwd = next;
+    auto [retry, retryErr] = signIn(changed);
+    if (!retryErr) {
       pending_.Store(settings_, "pwd", next);
       forgetPwdNext();
+      lastSignIn_ = changed;
       return {std::move(retry), errs::Error()};
     }
   }
   return {nullptr, wrap("gebdms: ", loginErr)};
+}
+
+std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::LoginAgain()
+    const {
+  if (!lastSignIn_) return {nullptr, errs::Error("not signed in before")};
+  auto [sess, err] = signIn(*lastSignIn_);
+  if (err) return {nullptr, wrap("gebdms: ", err)};
+  return {std::move(sess), errs::Error()};
+}
+
+std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::signIn(
+    const Credentials& c, kv6api::LoginResult* result) const {
+  auto sess =
+      kv6api::NewSession(c.useTls, c.host, c.port, c.prefix, opts_.session);
+  auto [got, err] = kv6api::Login(*sess, c.user, c.pwd, c.domain, c.fa);
+  if (result) *result = std::move(got);
+  if (err) return {nullptr, err};
+  return {std::move(sess), errs::Error()};
 }
 
 void Account::rotatePassword(kv6api::Session& sess) {
@@ -269,6 +288,8 @@ void Account::rotatePassword(kv6api::Session& sess) {
                    "password not rotated: cannot write the settings:", err);
     return;
   }
+  // From here the password of the last sign-in may no longer be in force.
+  lastSignIn_.reset();
   if (auto err = kv6api::ChangeUserPassword(sess, newPwd)) {
     logwriter::Log("vnbjke", err);
     // Only a failed save request leaves open whether the server applied it.

@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "kv6api/login.h"
 #include "kv6api/session.h"
 #include "settings/filesettings.h"
 #include "support/errs/errs.h"
@@ -40,8 +41,9 @@ bool validPwdSuffix(const std::string& suffix);
 // made read-only) does not reach, so a restart does not lose them.
 class PendingSettings {
  public:
-  // Reads the entries an earlier process left in file.
-  explicit PendingSettings(std::filesystem::path file);
+  // Reads the entries an earlier process left in file; every file
+  // operation goes through env.
+  PendingSettings(std::filesystem::path file, platform::Env* env);
 
   // Saves key = value through the store's update; when the save fails the
   // value stays pending and one line (naming the key only) is logged.
@@ -63,6 +65,7 @@ class PendingSettings {
     std::optional<std::string> replaced;
   };
   const std::filesystem::path file_;
+  platform::Env* const env_;
   std::map<std::string, Entry> entries_;
   bool persisted_ = true;  // file_ matches entries_
 };
@@ -80,6 +83,12 @@ class Account {
 
   // A signed-in session, or the error of the first thing that failed.
   std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Login();
+  // One more session signed in with exactly what the last successful Login
+  // used (server, user, password, domain, key), touching neither the
+  // settings nor the pending values: several threads may call it at once,
+  // but never while Login or rotatePassword runs. So a password change can
+  // neither race with it nor be started by its failure.
+  std::pair<std::unique_ptr<kv6api::Session>, errs::Error> LoginAgain() const;
   // Changes the password when due, then signs sess out.
   void rotatePassword(kv6api::Session& sess);
   // Retries saving pending settings values; cheap when there are none.
@@ -94,9 +103,19 @@ class Account {
   // unless it backs a pwd not yet saved.
   void forgetPwdNext();
 
+  // What a sign-in sends, and where.
+  struct Credentials {
+    bool useTls = false;
+    std::string host, port, prefix, user, pwd, domain, fa;
+  };
+  // A session of its own signed in with c.
+  std::pair<std::unique_ptr<kv6api::Session>, errs::Error> signIn(
+      const Credentials& c, kv6api::LoginResult* result = nullptr) const;
+
   Settings& settings_;
   AccountOptions opts_;
   PendingSettings pending_;
+  std::optional<Credentials> lastSignIn_;  // of the last successful Login
   std::chrono::system_clock::time_point lastPwdChange_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "kv6api/file.h"
 #include "kv6api/kvdoc.h"
+#include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
 #include "spool/spool_layout.h"
 #include "support/ezjson/ezjson.h"
@@ -57,8 +58,8 @@ std::string documentError(const ezjson::Map& reply) {
   return ezjson::GetString(reply, {"documentError"}).first;
 }
 
-// Submits one message file as its own document: empty document, chunks,
-// save. No error means the server saved it.
+}  // namespace
+
 errs::Error submitFile(kv6api::Session& sess, const fs::path& file) {
   auto [empty, err] = sess.GetDoc(paramList("HL7_Socket_Document_Empty"));
   if (err) return wrap("sdjfje: ", err);
@@ -70,7 +71,8 @@ errs::Error submitFile(kv6api::Session& sess, const fs::path& file) {
       kv6api::StrFieldFromDoc(0, "hl7_dc_name_token", empty);
   if (token.empty())
     return errs::Error("dkjsfh: Document is missing filetoken.");
-  if (auto upErr = kv6api::UploadFile(sess, file.string(), token)) {
+  if (auto upErr =
+          kv6api::UploadFile(sess, platform::Utf8OfPath(file), token)) {
     return wrap("4erjjd: Unable to upload file. ", upErr);
   }
   if (auto setErr = kv6api::SetFieldValForDoc(empty, 0, "hl7_dc_name",
@@ -86,8 +88,6 @@ errs::Error submitFile(kv6api::Session& sess, const fs::path& file) {
   }
   return {};
 }
-
-}  // namespace
 
 std::pair<Paths, errs::Error> getPortDirs(platform::Env* env,
                                           const fs::path& dataDir) {

@@ -49,6 +49,11 @@ std::pair<bool, errs::Error> hasFiles(platform::Env* env,
                                       const std::filesystem::path& dataDir,
                                       const SavedFiles& skip = {});
 
+// Submits one message file as its own document: empty document, chunks,
+// save. No error means the server saved it; the file is left in place.
+errs::Error submitFile(kv6api::Session& sess,
+                       const std::filesystem::path& file);
+
 // Submits every message of the port directory path through a signed-in
 // session. Returns how many were saved on the server, also on failure. Files
 // saved but not deletable are added to saved and logged.

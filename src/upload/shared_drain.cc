@@ -1,0 +1,125 @@
+// The spool drained through several sessions sharing one queue.
+#include "upload/shared_drain.h"
+
+#include <string>
+
+#include "runtime/logwriter/log.h"
+
+namespace mllp {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A settings value for an error text: a number or string as written, any
+// other value by its kind ("an array").
+std::string shown(const ezjson::Value& v) {
+  if (const auto* n = v.If<ezjson::NumberText>()) return n->text;
+  if (const auto* i = v.If<int64_t>()) return std::to_string(*i);
+  if (const auto* s = v.If<std::string>()) return ezjson::QuoteString(*s);
+  if (const auto* b = v.If<bool>()) return *b ? "true" : "false";
+  if (v.Is<ezjson::Null>()) return "null";
+  std::string kind = v.TypeName();
+  return (kind.find_first_of("aeiou") == 0 ? "an " : "a ") + kind;
+}
+
+}  // namespace
+
+std::pair<int, errs::Error> uploadSessionsSetting(const Config& config) {
+  if (config.uploadSessions) {
+    int64_t n = *config.uploadSessions;
+    if (n >= 1 && n <= kMaxUploadSessions) return {static_cast<int>(n), {}};
+  } else if (!config.map->contains("uploadSessions")) {
+    return {1, {}};
+  }
+  return {1, errs::Error("uploadSessions in conninfo.json must be a whole "
+                         "number from 1 to " +
+                         std::to_string(kMaxUploadSessions) + ", not " +
+                         shown(config.map->at("uploadSessions")) +
+                         "; uploading with 1 session")};
+}
+
+SharedDrain::SharedDrain(platform::Env* env, Paths ports, SavedFiles& saved)
+    : env_(env),
+      ports_(std::move(ports)),
+      saved_(saved),
+      state_(ports_.size()) {}
+
+void SharedDrain::Work(kv6api::Session& sess) {
+  while (std::optional<Claim> claim = take()) {
+    finish(*claim, submitFile(sess, claim->file));
+  }
+}
+
+std::optional<SharedDrain::Claim> SharedDrain::take() {
+  std::unique_lock lock(mu_);
+  while (port_ < ports_.size()) {
+    Port& p = state_[port_];
+    if (!p.done && next_ < files_.size()) {
+      ++inFlight_;
+      return Claim{port_, files_[next_++]};
+    }
+    // A rescan now would list the files in flight again, and moving on
+    // would leave a failure of this port to be recorded after its end.
+    if (inFlight_ > 0) {
+      cv_.wait(lock);
+      continue;
+    }
+    if (p.done) {
+      ++port_;
+      files_.clear();
+      next_ = 0;
+      continue;
+    }
+    // Each round takes the oldest batch that still has messages; the rescan
+    // also finds what the batch writer added meanwhile.
+    auto [files, err] = getFirstNonEmptyMsgBatch(env_, ports_[port_], saved_);
+    if (err) {
+      p.err = errs::Error(std::string(p.scanned ? "dgshj: " : "nbskjk: ") +
+                          err.text());
+    }
+    p.scanned = true;
+    p.done = err || files.empty();
+    files_ = std::move(files);
+    next_ = 0;
+  }
+  return std::nullopt;
+}
+
+void SharedDrain::finish(const Claim& claim, errs::Error err) {
+  errs::Error rmErr;
+  if (!err) rmErr = env_->Remove(claim.file);
+  {
+    std::lock_guard lock(mu_);
+    --inFlight_;
+    Port& p = state_[claim.port];
+    if (err) {
+      if (!p.err) p.err = err;
+      p.done = true;
+    } else {
+      ++p.saved;
+      if (rmErr) saved_.insert(claim.file);
+    }
+  }
+  cv_.notify_all();
+  if (rmErr) {
+    logwriter::Log("zwpdlq", "saved on the server but not deleted:", rmErr);
+  }
+}
+
+int SharedDrain::Saved() const {
+  std::lock_guard lock(mu_);
+  int total = 0;
+  for (const Port& p : state_) total += p.saved;
+  return total;
+}
+
+std::vector<std::pair<fs::path, errs::Error>> SharedDrain::Errors() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<fs::path, errs::Error>> out;
+  for (size_t i = 0; i < state_.size(); ++i) {
+    if (state_[i].err) out.emplace_back(ports_[i], state_[i].err);
+  }
+  return out;
+}
+
+}  // namespace mllp
