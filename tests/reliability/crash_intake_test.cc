@@ -70,7 +70,7 @@ class CrashIntake : public testing::Test {
   // One run: a fresh data directory through several crash points.
   void Run(uint64_t seed);
 
-  int points_ = 0, checked_ = 0;
+  int points_ = 0, kills_ = 0, checked_ = 0;
 };
 
 void CrashIntake::Run(uint64_t seed) {
@@ -110,7 +110,12 @@ void CrashIntake::Run(uint64_t seed) {
         sent.insert(plan[s].back().text);
       }
     }
-    int64_t crashAt = Uniform(rng, 1, opsPerBoot + opsPerBoot / 4);
+    // Most boots end in a power cut; the others in a killed process, after
+    // which the next boot finds what was not flushed still there.
+    const bool powerCut = boot == boots - 1 || rng() % 3 != 0;
+    int64_t crashAt =
+        env.Operations() + Uniform(rng, 1, opsPerBoot + opsPerBoot / 4);
+    int64_t start = env.Operations();
     env.FreezeAt(crashAt);
     // Now and then one disk error first, which the intake must survive.
     if (rng() % 4 == 0) env.FailOnce(Uniform(rng, 1, crashAt));
@@ -139,8 +144,15 @@ void CrashIntake::Run(uint64_t seed) {
       batcher->Stop();
       listen.join();
     }
-    if (!env.Frozen()) opsPerBoot = std::max(opsPerBoot, env.Operations());
+    if (!env.Frozen()) {
+      opsPerBoot = std::max(opsPerBoot, env.Operations() - start);
+    }
     for (const auto& g : got) acked.insert(g.begin(), g.end());
+    if (!powerCut) {
+      env.Thaw();
+      ++kills_;
+      continue;
+    }
 
     EXPECT_EQ(env.Crash(AnyKeep(rng), rng), std::vector<std::string>{});
     ++points_;
@@ -177,32 +189,43 @@ void CrashIntake::Run(uint64_t seed) {
   }
 }
 
-// The service makes the port directory at its start without flushing the
-// data directory; the first message stored there must still carry the
-// whole chain of new directories to the disk before it is acknowledged.
-TEST_F(CrashIntake, FirstMessageInANewPortDirectorySurvivesACrash) {
-  test_util::TempDir tmp("crash_intake");
-  const fs::path data = tmp.path() / "mllp";
-  const fs::path port = data / "port5932";
-  fs::create_directories(data);
-  test_util::FaultInjectionEnv env(platform::Env::Default(), data);
-  ASSERT_FALSE(env.CreateDirs(spool::FilesDir(port)));
-  std::mt19937_64 rng(1);
-  const std::string text = Hl7("FIRST", rng);
-  {
-    SettingsOptions so;
-    so.data_dir = data;
-    so.env = &env;
-    Settings settings(so);
-    Pool pool;
-    IntakeOptions opts;
-    opts.env = &env;
-    auto batcher = NewMsgBatcher(port, settings, pool, opts);
-    ASSERT_FALSE(batcher->Submit(text));
+// Directories the first message depends on but that nobody flushed yet:
+// the message must carry them to the disk before it is acknowledged.
+TEST_F(CrashIntake, FirstMessageFlushesTheDirectoriesAboveIt) {
+  struct Case {
+    const char* name;
+    const char* durable;  // made before the power-loss model starts
+    const char* made;     // made through the Env, not flushed
+  } cases[] = {
+      {"a port directory the service just made", "", "port5932/files"},
+      {"a batch directory left by a process killed before its flush",
+       "port5932/files", "port5932/files/batch000000001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_util::TempDir tmp("crash_intake");
+    const fs::path data = tmp.path() / "mllp";
+    const fs::path port = data / "port5932";
+    fs::create_directories(data / c.durable);
+    test_util::FaultInjectionEnv env(platform::Env::Default(), data);
+    ASSERT_FALSE(env.CreateDirs(data / c.made));
+    std::mt19937_64 rng(1);
+    const std::string text = Hl7("FIRST", rng);
+    {
+      SettingsOptions so;
+      so.data_dir = data;
+      so.env = &env;
+      Settings settings(so);
+      Pool pool;
+      IntakeOptions opts;
+      opts.env = &env;
+      auto batcher = NewMsgBatcher(port, settings, pool, opts);
+      ASSERT_FALSE(batcher->Submit(text));
+    }
+    EXPECT_EQ(env.Crash(Keep::kFlushed, rng), std::vector<std::string>{});
+    EXPECT_EQ(test_util::ReadFile(port / "files/batch000000001/msg000000001"),
+              text);
   }
-  EXPECT_EQ(env.Crash(Keep::kFlushed, rng), std::vector<std::string>{});
-  EXPECT_EQ(test_util::ReadFile(port / "files/batch000000001/msg000000001"),
-            text);
 }
 
 TEST_F(CrashIntake, AcknowledgedMessagesSurviveEveryPowerCut) {
@@ -210,8 +233,10 @@ TEST_F(CrashIntake, AcknowledgedMessagesSurviveEveryPowerCut) {
     Run(seed);
     if (HasFailure()) break;
   }
-  printf("crash_intake: %d crash points, %d acknowledged messages checked\n",
-         points_, checked_);
+  printf(
+      "crash_intake: %d crash points (and %d killed processes), %d "
+      "acknowledged messages checked\n",
+      points_, kills_, checked_);
 }
 
 }  // namespace

@@ -322,6 +322,13 @@ void FaultInjectionEnv::FailOnce(int64_t n) {
   failOnce_ = n;
 }
 
+void FaultInjectionEnv::Thaw() {
+  std::lock_guard lock(mu_);
+  frozen_ = false;
+  freezeAt_ = INT64_MAX;
+  failOnce_ = 0;
+}
+
 int64_t FaultInjectionEnv::Operations() {
   std::lock_guard lock(mu_);
   return ops_;

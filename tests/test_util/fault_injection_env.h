@@ -22,8 +22,10 @@
 // Power can also fail at a chosen moment: FreezeAt(n) makes the n-th
 // changing operation (stage, sync, rename, directory flush, append, remove,
 // create; counted from the start or the last Crash) and every later one
-// fail without effect, as if the machine died just before it. FailOnce(n)
-// makes only the n-th fail, as a disk error the program must survive.
+// fail without effect, as if the machine died just before it; Crash() then
+// reboots, or Thaw() lets the work go on as after a killed process.
+// FailOnce(n) makes only the n-th fail, as a disk error the program must
+// survive.
 // Flushes are recorded, never done: the model is the disk, so the tests run
 // at memory speed. Paths outside root pass through unmodelled.
 //
@@ -64,6 +66,11 @@ class FaultInjectionEnv : public platform::EnvWrapper {
                          std::string_view data, unsigned mode) override;
   errs::Error Remove(const std::filesystem::path& path) override;
   errs::Error CreateDirs(const std::filesystem::path& dir) override;
+  // Each flush of the handle goes through SyncDir, never to the real Env.
+  std::pair<std::unique_ptr<platform::SyncableDir>, errs::Error> OpenDirForSync(
+      const std::filesystem::path& dir) override {
+    return Env::OpenDirForSync(dir);
+  }
 
   // Operation n and every later one fail (n >= 1).
   void FreezeAt(int64_t n);
@@ -72,6 +79,9 @@ class FaultInjectionEnv : public platform::EnvWrapper {
   bool Frozen();
   // Only operation n fails.
   void FailOnce(int64_t n);
+  // The process died but the machine did not: changes work again and
+  // nothing is dropped (what was not flushed still waits in memory).
+  void Thaw();
   // Changing operations attempted since the start or the last Crash.
   int64_t Operations();
 
