@@ -9,6 +9,8 @@
 
 #include "kv6api/kvdoc.h"
 #include "kv6api/session.h"
+#include "platform/env.h"
+#include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
 #include "support/base64/base64.h"
 
@@ -102,13 +104,14 @@ ezjson::Map Chunk_param_list(const std::string& sess_id, int64_t chunk_num,
 
 errs::Error UploadFile(Session& s, const std::string& filePath,
                        const std::string& fileToken) {
+  const std::filesystem::path path = platform::PathFromUtf8(filePath);
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(
-      std::fopen(filePath.c_str(), "rb"), std::fclose);
+      platform::OpenFileForReading(path), std::fclose);
   if (!f) {
     return errs::Error("open " + filePath + ": " + std::strerror(errno));
   }
   std::error_code ec;
-  auto size = static_cast<int64_t>(std::filesystem::file_size(filePath, ec));
+  auto size = static_cast<int64_t>(std::filesystem::file_size(path, ec));
   if (ec) {
     return errs::Error("hyr3g: stat " + filePath + ": " + ec.message());
   }

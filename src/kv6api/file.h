@@ -17,7 +17,8 @@ namespace kv6api {
 
 inline constexpr int64_t chunk_size = 204800;
 
-// Sends a local file in chunk_size chunks under the server's file token.
+// Sends a local file (its path in UTF-8) in chunk_size chunks under the
+// server's file token.
 errs::Error UploadFile(Session& s, const std::string& filePath,
                        const std::string& fileToken);
 

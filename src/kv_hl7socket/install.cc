@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "platform/utf8_path.h"
+
 namespace kv_hl7socket {
 namespace fs = std::filesystem;
 
@@ -14,10 +16,11 @@ std::pair<bool, errs::Error> isProgramFile(const fs::path& p) {
   std::error_code ec;
   fs::file_status st = fs::status(p, ec);
   if (ec) {
-    return {false, errs::Error("stat " + p.string() + ": " + ec.message())};
+    return {false, errs::Error("stat " + platform::Utf8OfPath(p) + ": " +
+                               ec.message())};
   }
   if (fs::is_directory(st)) {
-    return {false, errs::Error(p.string() + " is directory")};
+    return {false, errs::Error(platform::Utf8OfPath(p) + " is directory")};
   }
   return {true, {}};
 }
@@ -26,15 +29,16 @@ std::pair<bool, errs::Error> isProgramFile(const fs::path& p) {
 
 std::pair<std::string, errs::Error> exePath(const std::string& argv0) {
   std::error_code ec;
-  fs::path p = fs::absolute(argv0, ec);
+  fs::path p = fs::absolute(platform::PathFromUtf8(argv0), ec);
   if (ec) return {"", errs::Error(ec.message())};
   p = p.lexically_normal();
   auto [ok, remembered] = isProgramFile(p);
-  if (ok) return {p.string(), {}};
-  if (p.filename().string().find('.') == std::string::npos) {
-    fs::path exe = p.string() + ".exe";
+  if (ok) return {platform::Utf8OfPath(p), {}};
+  if (platform::Utf8OfPath(p.filename()).find('.') == std::string::npos) {
+    fs::path exe = p;
+    exe += ".exe";
     auto [exe_ok, exe_err] = isProgramFile(exe);
-    if (exe_ok) return {exe.string(), {}};
+    if (exe_ok) return {platform::Utf8OfPath(exe), {}};
     std::error_code dir_ec;
     if (fs::is_directory(exe, dir_ec)) return {"", exe_err};
   }

@@ -15,6 +15,7 @@
 #include "kv_hl7socket/service.h"
 #include "platform/env.h"
 #include "platform/service_host.h"
+#include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
 
 namespace kv_hl7socket {
@@ -57,11 +58,12 @@ class ReloadErrorEvents {
 
 void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   platform::IgnoreBrokenPipes();
-  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args = platform::ProgramArguments(argc, argv);
   // The data directory and the service registration both need the
   // program's real place, which a bare name found through PATH does not say.
   if (!args.empty()) {
-    args[0] = platform::Env::Default()->ProgramFile(args[0]).string();
+    args[0] =
+        platform::Utf8OfPath(platform::Env::Default()->ProgramFile(args[0]));
   }
   mllp::SetProgramPath(args.empty() ? "" : args[0]);
   // Never destroyed: they serve every thread until the process ends.

@@ -185,4 +185,10 @@ std::unique_ptr<ServiceHost> NewDefaultServiceHost();
 // a write is only an error anyway.
 void IgnoreBrokenPipes();
 
+// The program's arguments as UTF-8, program path first. POSIX systems hand
+// them to main as they are; Windows hands main the arguments in the system's
+// ANSI code page, so there they come from the wide command line instead and
+// a path with any character survives.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
 }  // namespace platform

@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "platform/env.h"
+#include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
 
 namespace mllp {
@@ -81,14 +82,14 @@ fs::path DataDir() {
   fs::path dir;
   {
     std::lock_guard lock(program_mu);
-    dir = fs::path(program_path).parent_path();
+    dir = platform::PathFromUtf8(program_path).parent_path();
   }
   if (dir.empty()) dir = ".";  // started from the working directory
   std::error_code ec;
   fs::path abs = fs::absolute(dir, ec);
   if (ec) {
-    std::cout << "absolute " << dir.string() << ": " << ec.message()
-              << std::endl;
+    std::cout << "absolute " << platform::Utf8OfPath(dir) << ": "
+              << ec.message() << std::endl;
     abs.clear();
   }
   return abs.lexically_normal() / "mllp";

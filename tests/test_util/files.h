@@ -3,7 +3,9 @@
 #pragma once
 
 #include <stdio.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -41,15 +43,25 @@ inline std::vector<std::string> Names(const std::filesystem::path& dir) {
   return out;
 }
 
-// Runs command through the shell; its standard output and exit status.
+// Runs command through the shell (cmd.exe on Windows); its standard output
+// and exit status, -1 when it did not exit normally.
 inline std::pair<std::string, int> RunCommand(const std::string& command) {
+#ifdef _WIN32
+  FILE* p = _popen(command.c_str(), "rb");
+#else
   FILE* p = popen(command.c_str(), "r");
+#endif
   if (p == nullptr) return {"", -1};
   std::string out;
   char buf[4096];
   for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+#ifdef _WIN32
+  // The exit code itself.
+  return {out, _pclose(p)};
+#else
   int status = pclose(p);
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+#endif
 }
 
 }  // namespace test_util

@@ -33,6 +33,10 @@ void IgnoreBrokenPipes() {
   sigaction(SIGPIPE, &sa, nullptr);
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 SignalWatcher::SignalWatcher(std::vector<int> signals,
                              std::function<void(int)> on_signal)
     : signals_(std::move(signals)), previous_(signals_.size()) {

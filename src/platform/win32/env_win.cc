@@ -312,6 +312,10 @@ class WinEnv : public Env {
 
 }  // namespace
 
+std::FILE* OpenFileForReading(const std::filesystem::path& path) {
+  return ::_wfopen(path.c_str(), L"rb");
+}
+
 Env* Env::Default() {
   static WinEnv* env = new WinEnv;  // never destroyed: used until exit
   return env;

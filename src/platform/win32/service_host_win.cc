@@ -10,7 +10,10 @@
 // pointer guarded by a mutex.
 #include "platform/win32/service_host_win.h"
 
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>  // CommandLineToArgvW; needs windows.h first
+// clang-format on
 // Names of the interface that windows.h makes macros (for its A and W
 // variants).
 #undef CreateService
@@ -434,5 +437,15 @@ std::unique_ptr<ServiceHost> NewDefaultServiceHost() {
 
 // A write to a closed pipe or socket is only an error on Windows.
 void IgnoreBrokenPipes() {}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < n; i++) args.push_back(Narrow(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
 
 }  // namespace platform
