@@ -229,7 +229,7 @@ TEST_F(CrashIntake, FirstMessageFlushesTheDirectoriesAboveIt) {
 }
 
 TEST_F(CrashIntake, AcknowledgedMessagesSurviveEveryPowerCut) {
-  for (uint64_t seed : RunSeeds("crash_intake", Runs(15))) {
+  for (uint64_t seed : RunSeeds("crash_intake", Runs(20))) {
     Run(seed);
     if (HasFailure()) break;
   }

@@ -44,7 +44,7 @@ class CrashUpload : public testing::Test {
   void Run(uint64_t seed);
 
   std::streambuf* cout_;  // the pass's console traces are dropped
-  int points_ = 0, checked_ = 0;
+  int points_ = 0, kills_ = 0, checked_ = 0;
 };
 
 void CrashUpload::Run(uint64_t seed) {
@@ -109,7 +109,11 @@ void CrashUpload::Run(uint64_t seed) {
   for (int boot = 0; boot <= boots; ++boot) {
     const bool last = boot == boots;  // no power cut: everything goes
     SCOPED_TRACE("boot " + std::to_string(boot));
-    int64_t crashAt = Uniform(rng, 1, opsPerBoot + opsPerBoot / 4);
+    // Some boots end in a killed process instead of a power cut: the next
+    // one finds what was not flushed still there.
+    const bool powerCut = !last && (boot == boots - 1 || rng() % 3 != 0);
+    int64_t start = env.Operations();
+    int64_t crashAt = start + Uniform(rng, 1, opsPerBoot + opsPerBoot / 4);
     if (!last) {
       env.FreezeAt(crashAt);
       if (rng() % 4 == 0) env.FailOnce(Uniform(rng, 1, crashAt));
@@ -137,7 +141,14 @@ void CrashUpload::Run(uint64_t seed) {
       uploader.checkFiles();
       batcher->Stop();
     }
-    if (!env.Frozen()) opsPerBoot = std::max(opsPerBoot, env.Operations());
+    if (!env.Frozen()) {
+      opsPerBoot = std::max(opsPerBoot, env.Operations() - start);
+    }
+    if (!last && !powerCut) {
+      env.Thaw();
+      ++kills_;
+      continue;
+    }
 
     if (!last) {
       EXPECT_EQ(env.Crash(AnyKeep(rng), rng), std::vector<std::string>{});
@@ -149,12 +160,14 @@ void CrashUpload::Run(uint64_t seed) {
 }
 
 TEST_F(CrashUpload, AcknowledgedMessagesReachTheServerDespitePowerCuts) {
-  for (uint64_t seed : RunSeeds("crash_upload", Runs(6))) {
+  for (uint64_t seed : RunSeeds("crash_upload", Runs(8))) {
     Run(seed);
     if (HasFailure()) break;
   }
-  printf("crash_upload: %d crash points, %d acknowledged messages checked\n",
-         points_, checked_);
+  printf(
+      "crash_upload: %d crash points (and %d killed processes), %d "
+      "acknowledged messages checked\n",
+      points_, kills_, checked_);
 }
 
 }  // namespace
