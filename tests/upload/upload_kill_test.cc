@@ -1,7 +1,7 @@
 // An uploader killed (SIGKILL) in the middle of its passes, again and again:
 // after each restart it goes on, every message arrives, and a message
 // arrives twice only when a kill fell between its save on the server and the
-// deletion of its file, so at most once per kill.
+// deletion of its file, so at most once per kill and session uploading.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,11 +17,13 @@ namespace {
 using namespace upload_test;
 using std::chrono::milliseconds;
 
-class UploadKill : public UploaderTest {
+// The parameter: uploadSessions.
+class UploadKill : public UploaderTest,
+                   public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
     StartServer();
-    WriteSettings();
+    WriteSettings("\"uploadSessions\": " + std::to_string(GetParam()));
   }
   void TearDown() override { Kill(); }
 
@@ -47,7 +49,7 @@ class UploadKill : public UploaderTest {
   pid_t child_ = 0;
 };
 
-TEST_F(UploadKill, KilledMidPassLosesNothing) {
+TEST_P(UploadKill, KilledMidPassLosesNothing) {
   const int kBatches = 3, kPerBatch = 200, kKills = 3;
   std::set<std::string> sent;
   for (int b = 1; b <= kBatches; ++b) {
@@ -82,8 +84,10 @@ TEST_F(UploadKill, KilledMidPassLosesNothing) {
 
   auto bytes = StoredBytes();
   EXPECT_EQ(std::set<std::string>(bytes.begin(), bytes.end()), sent);
-  EXPECT_LE(bytes.size(), sent.size() + kKills);
+  EXPECT_LE(bytes.size(), sent.size() + kKills * GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Sessions, UploadKill, ::testing::Values(1, 4));
 
 }  // namespace
 }  // namespace mllp
