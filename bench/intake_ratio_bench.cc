@@ -6,22 +6,31 @@
 //     before answering it: what group commit has to beat;
 //   - on tmpfs, an echo server that answers without storing: the loopback
 //     round trip of this machine, the most the program could reach.
+// The references run in a process of their own too (this program, started
+// with --serve), so every server pays the same for crossing processes.
 // Each program run and the reference run beside it follow each other, runs
 // times over, so a drift of the machine's speed touches both; the table
-// gives medians and the median of the paired ratios.
+// gives medians and the median of the paired ratios, and the CPU time each
+// server process spent per message, which other load on the machine
+// changes much less than the rates.
 //   intake_ratio_bench --program PATH [--disk DIR] [--shm DIR]
 //                      [--seconds S] [--runs N]
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,8 +71,9 @@ std::string_view ControlId(std::string_view msg) {
 // acknowledgement, without waiting for any other connection.
 class ReferenceServer {
  public:
-  explicit ReferenceServer(std::optional<fs::path> dir) : dir_(std::move(dir)) {
-    auto [l, err] = platform::Listener::Open(0);
+  ReferenceServer(int port, std::optional<fs::path> dir)
+      : dir_(std::move(dir)) {
+    auto [l, err] = platform::Listener::Open(port);
     if (err) {
       std::fprintf(stderr, "reference server: %s\n", err.text().c_str());
       std::exit(1);
@@ -165,6 +175,7 @@ class Program {
     fs::remove_all(dir_);
   }
   int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   fs::path dir_;
@@ -172,18 +183,77 @@ class Program {
   pid_t pid_ = -1;
 };
 
-double Load(int port, int conns, std::chrono::milliseconds duration) {
+// A reference server in a child process: this program with --serve.
+class Reference {
+ public:
+  Reference(const fs::path& self, const std::optional<fs::path>& dir)
+      : port_(kv_hl7socket::FreePort()) {
+    std::string prog = self.string(), port = std::to_string(port_);
+    std::string where = dir ? dir->string() : "";
+    std::vector<char*> argv = {prog.data(), const_cast<char*>("--serve"),
+                               port.data()};
+    if (dir) argv.push_back(where.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, prog.c_str(), nullptr, nullptr, argv.data(),
+                    environ) != 0) {
+      std::fprintf(stderr, "cannot start %s --serve\n", prog.c_str());
+      std::exit(1);
+    }
+    auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while (!kv_hl7socket::Accepting(port_)) {
+      if (std::chrono::steady_clock::now() > giveUp) {
+        std::fprintf(stderr, "reference server does not listen\n");
+        std::exit(1);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~Reference() { kv_hl7socket::Interrupt(pid_); }
+  int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+// User and system CPU seconds pid has used so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  // Fields after the command name, which is in parentheses: state is the
+  // 3rd field, utime the 14th and stime the 15th.
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(at + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Measured {
+  double rate = 0;       // msg/s
+  double cpuMicros = 0;  // CPU of the server process per message
+};
+
+Measured Load(int port, pid_t server, int conns,
+              std::chrono::milliseconds duration) {
   hl7load::LoadOptions o;
   o.port = port;
   o.connections = conns;
   o.duration = duration;
   o.messageBytes = 1024;
+  double cpu = CpuSeconds(server);
   auto [r, err] = hl7load::Run(o);
   if (err) {
     std::fprintf(stderr, "load on port %d: %s\n", port, err.text().c_str());
     std::exit(1);
   }
-  return r.messagesPerSecond;
+  return {r.messagesPerSecond,
+          (CpuSeconds(server) - cpu) * 1e6 / static_cast<double>(r.messages)};
 }
 
 double Median(std::vector<double> v) {
@@ -200,12 +270,18 @@ std::string Thousands(double v) {
 
 // The figures of one cell of the table.
 struct Pair {
-  std::vector<double> program, reference, ratio;
+  std::vector<double> program, reference, ratio, programCpu, referenceCpu;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--serve") {
+    std::optional<fs::path> dir;
+    if (argc >= 4) dir = argv[3];
+    ReferenceServer server(std::atoi(argv[2]), dir);
+    for (;;) pause();  // until the benchmark interrupts it
+  }
   fs::path program, disk = "/var/tmp", shm = "/dev/shm";
   double seconds = 3;
   int runs = 3;
@@ -240,27 +316,28 @@ int main(int argc, char** argv) {
     for (bool onDisk : {true, false}) {
       for (int conns : connCounts) {
         Pair& cell = cells[{onDisk, conns}];
-        double gateway;
+        Measured gateway, reference;
         {
           Program p(program, onDisk ? disk : shm);
-          gateway = Load(p.Port(), conns, duration);
+          gateway = Load(p.Port(), p.Pid(), conns, duration);
         }
-        double reference;
         {
           fs::path dir = MakeTempDir(disk);
           {
-            ReferenceServer ref(onDisk ? std::optional<fs::path>(dir)
-                                       : std::nullopt);
-            reference = Load(ref.Port(), conns, duration);
+            Reference ref(platform::Env::Default()->ProgramFile(argv[0]),
+                          onDisk ? std::optional<fs::path>(dir) : std::nullopt);
+            reference = Load(ref.Port(), ref.Pid(), conns, duration);
           }
           fs::remove_all(dir);
         }
-        cell.program.push_back(gateway);
-        cell.reference.push_back(reference);
-        cell.ratio.push_back(gateway / reference);
+        cell.program.push_back(gateway.rate);
+        cell.reference.push_back(reference.rate);
+        cell.ratio.push_back(gateway.rate / reference.rate);
+        cell.programCpu.push_back(gateway.cpuMicros);
+        cell.referenceCpu.push_back(reference.cpuMicros);
         std::fprintf(stderr, "run %d, %s, %d conn: %.0f vs %.0f msg/s\n",
-                     run + 1, onDisk ? "disk" : "tmpfs", conns, gateway,
-                     reference);
+                     run + 1, onDisk ? "disk" : "tmpfs", conns, gateway.rate,
+                     reference.rate);
       }
     }
   }
@@ -290,6 +367,22 @@ int main(int argc, char** argv) {
       true, false);
   row("gateway, data directory on tmpfs (× echo server)", false, true);
   row("echo server, answers without storing (loopback limit)", false, false);
+
+  std::printf(
+      "\nCPU time of the server process per message, µs (medians):\n\n"
+      "| | 1 connection | 8 connections |\n|---|---|---|\n");
+  auto cpuRow = [&](const char* name, bool onDisk, bool gateway) {
+    std::printf("| %s |", name);
+    for (int conns : connCounts) {
+      const Pair& c = cells[{onDisk, conns}];
+      std::printf(" %.1f |", Median(gateway ? c.programCpu : c.referenceCpu));
+    }
+    std::printf("\n");
+  };
+  cpuRow("gateway, disk", true, true);
+  cpuRow("plain server, disk", true, false);
+  cpuRow("gateway, tmpfs", false, true);
+  cpuRow("echo server", false, false);
 
   struct Target {
     const char* what;
