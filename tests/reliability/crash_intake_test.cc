@@ -191,7 +191,7 @@ void CrashIntake::Run(uint64_t seed) {
 
 // Directories the first message depends on but that nobody flushed yet:
 // the message must carry them to the disk before it is acknowledged.
-TEST_F(CrashIntake, FirstMessageFlushesTheDirectoriesAboveIt) {
+KV_CRASH_TEST(CrashIntake, FirstMessageFlushesTheDirectoriesAboveIt) {
   struct Case {
     const char* name;
     const char* durable;  // made before the power-loss model starts
@@ -228,7 +228,7 @@ TEST_F(CrashIntake, FirstMessageFlushesTheDirectoriesAboveIt) {
   }
 }
 
-TEST_F(CrashIntake, AcknowledgedMessagesSurviveEveryPowerCut) {
+KV_CRASH_TEST(CrashIntake, AcknowledgedMessagesSurviveEveryPowerCut) {
   for (uint64_t seed : RunSeeds("crash_intake", Runs(20))) {
     Run(seed);
     if (HasFailure()) break;

@@ -25,6 +25,14 @@
 #define KV_CRASH_SCALE 1
 #endif
 
+// The suites' tests; the long build names them apart (a "Long" suffix), so
+// that only its tests carry its label.
+#if KV_CRASH_SCALE > 1
+#define KV_CRASH_TEST(fixture, name) TEST_F(fixture, name##Long)
+#else
+#define KV_CRASH_TEST(fixture, name) TEST_F(fixture, name)
+#endif
+
 namespace crash_test {
 
 namespace fs = std::filesystem;

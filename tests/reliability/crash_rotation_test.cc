@@ -132,7 +132,7 @@ void CrashRotation::Run(uint64_t seed) {
   }
 }
 
-TEST_F(CrashRotation, AcceptedPasswordsSurviveEveryPowerCut) {
+KV_CRASH_TEST(CrashRotation, AcceptedPasswordsSurviveEveryPowerCut) {
   for (uint64_t seed : RunSeeds("crash_rotation", Runs(6))) {
     Run(seed);
     if (HasFailure()) break;

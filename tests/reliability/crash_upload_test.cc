@@ -159,7 +159,7 @@ void CrashUpload::Run(uint64_t seed) {
   }
 }
 
-TEST_F(CrashUpload, AcknowledgedMessagesReachTheServerDespitePowerCuts) {
+KV_CRASH_TEST(CrashUpload, AcknowledgedMessagesReachTheServerDespitePowerCuts) {
   for (uint64_t seed : RunSeeds("crash_upload", Runs(8))) {
     Run(seed);
     if (HasFailure()) break;
