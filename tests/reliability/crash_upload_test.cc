@@ -1,7 +1,8 @@
 // Power cuts while the uploader drains the spool to the reference server
-// and the intake goes on storing: after each reboot every acknowledged
-// message is in the spool or on the server, byte for byte; only whole
-// message files are uploaded; and a last pass without a cut delivers all.
+// (one to three sessions side by side) and the intake goes on storing: after
+// each reboot every acknowledged message is in the spool or on the server, byte
+// for byte; only whole message files are uploaded; and a last pass without a
+// cut delivers all.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -65,7 +66,9 @@ void CrashUpload::Run(uint64_t seed) {
       "{\"user\": \"gateway\", \"pwd\": \"First-pass-1\", \"domain\": "
       "\"north\", \"host\": \"127.0.0.1\", \"port\": \"" +
           std::to_string(tcp) +
-          "\", \"prefix\": \"\", \"useTls\": false, \"2faKey\": \"\"}");
+          "\", \"prefix\": \"\", \"useTls\": false, \"2faKey\": \"\", "
+          "\"uploadSessions\": " +
+          std::to_string(Uniform(rng, 1, 3)) + "}");
   test_util::FaultInjectionEnv env(platform::Env::Default(), data);
   ASSERT_FALSE(env.CreateDirs(spool::FilesDir(port)));
   SettingsOptions so;
