@@ -163,6 +163,14 @@ TEST_F(FaultEnvTest, FrozenDiskRefusesEveryLaterChange) {
   EXPECT_TRUE(env.SyncDir(root_));
   EXPECT_FALSE(env.SyncDir(root_));
   EXPECT_FALSE(env.Frozen());
+  // A killed process: the next one goes on, and what was not flushed is
+  // still there until a crash.
+  ASSERT_TRUE(Put(env, root_ / "k", "kept in memory", false));
+  env.FreezeAt(env.Operations() + 1);
+  EXPECT_TRUE(env.CreateDirs(root_ / "h"));
+  env.Thaw();
+  EXPECT_FALSE(env.CreateDirs(root_ / "h"));
+  EXPECT_EQ(ReadFile(root_ / "k"), "kept in memory");
   // A file staged before a crash cannot be flushed after it.
   auto [stale, serr] = env.StageFile(root_ / "g", "x", {});
   ASSERT_FALSE(serr);
