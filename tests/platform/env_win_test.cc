@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/env.h"
+#include "platform/utf8_path.h"
 #include "test_util/temp_dir.h"
 
 namespace platform {
@@ -88,6 +93,42 @@ TEST_F(EnvWinTest, NamesAreUtf8) {
   err = env_->ListDir(dir_ / name / "missing").second;
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find(kName), std::string::npos) << err.text();
+}
+
+// Text in UTF-8 (a program path from the command line, a spool path handed
+// to the upload) names the same file as the path it came from, whatever its
+// characters: a char path would go through the ANSI code page instead.
+TEST_F(EnvWinTest, Utf8TextAndPathsNameTheSameFile) {
+  const char* const kNames[] = {
+      "plain",
+      "\xc3\x84rzte s\xc3\xbc"
+      "d",                                          // Ärzte süd
+      "\xce\xa9\xce\xbc \xe6\xa4\x9c\xe6\x9f\xbb",  // Ωμ 検査
+      "\xf0\x9f\x8f\xa5",  // a hospital sign, outside the BMP
+  };
+  for (const char* name : kNames) {
+    SCOPED_TRACE(name);
+    const fs::path file = dir_ / PathFromUtf8(name) / "msg000000001";
+    ASSERT_FALSE(env_->CreateDirs(file.parent_path()));
+    ASSERT_FALSE(env_->AppendFile(file, name, 0644));
+    const std::string text = Utf8OfPath(file);
+    EXPECT_EQ(PathFromUtf8(text), file);
+    EXPECT_NE(text.find(name), std::string::npos);
+    std::FILE* f = OpenFileForReading(PathFromUtf8(text));
+    ASSERT_NE(f, nullptr);
+    char buf[64] = {};
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    EXPECT_EQ(std::string(buf, n), name);
+  }
+  auto [entries, err] = env_->ListDir(dir_);
+  ASSERT_FALSE(err) << err.text();
+  std::vector<std::string> listed;
+  for (const auto& e : entries) listed.push_back(e.name);
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> want(std::begin(kNames), std::end(kNames));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listed, want);
 }
 
 TEST_F(EnvWinTest, StatMapsAttributesAndTime) {
