@@ -52,8 +52,11 @@ class FaultInjectionEnv::File : public platform::StagedFile {
 
   errs::Error Sync() override {
     if (!real_) return errs::Error("sync: file not open");
-    real_.reset();  // closes it; the flush itself is only recorded
-    return env_->SyncFile(generation_, node_, path_);
+    errs::Error err = env_->SyncFile(generation_, node_, path_);
+    // Under root the flush is only recorded; closing is enough.
+    if (!err && node_ < 0) err = real_->Sync();
+    real_.reset();
+    return err;
   }
 
  private:
