@@ -13,26 +13,15 @@ set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 export WINEPREFIX="${KV_WINEPREFIX:-$here/../build-win/wine}"
-export WINEDEBUG="${WINEDEBUG:--all}"
-# No Mono or Gecko installer prompts, no window system on a headless machine.
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-unset DISPLAY WAYLAND_DISPLAY
-
-wine=wine
-command -v wine >/dev/null 2>&1 || wine=/usr/lib/wine/wine64
-wineserver=wineserver
-command -v wineserver >/dev/null 2>&1 || wineserver=/usr/lib/wine/wineserver
+# shellcheck source=scripts/wine_env.sh
+. "$here/wine_env.sh"
 
 mkdir -p "$WINEPREFIX"
 {
   # One caller at a time sets things up; CTest runs tests in parallel. What
   # is started here must not keep the lock (fd 9) open.
   flock 9
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    "$wine" wineboot --init </dev/null >/dev/null 2>&1 9>&- || true
-    # Its server does not linger; wait for it so the next one can.
-    "$wineserver" -w </dev/null >/dev/null 2>&1 9>&- || true
-  fi
+  wine_init_prefix 9>&-
   # Succeeds only when it starts a server, that is when none was running.
   if "$wineserver" -p60 </dev/null >/dev/null 2>&1 9>&-; then
     # The first program of a new server starts Wine's system processes

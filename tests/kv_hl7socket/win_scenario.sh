@@ -28,13 +28,9 @@ for f in "$refserver" "$linux_program"; do
   fi
 done
 
-export WINEPREFIX="$prefix" WINEDEBUG="${WINEDEBUG:--all}"
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-unset DISPLAY WAYLAND_DISPLAY
-wine=wine
-command -v wine >/dev/null 2>&1 || wine=/usr/lib/wine/wine64
-wineserver=wineserver
-command -v wineserver >/dev/null 2>&1 || wineserver=/usr/lib/wine/wineserver
+export WINEPREFIX="$prefix"
+# shellcheck source=scripts/wine_env.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/wine_env.sh"
 
 work="$(mktemp -d)"
 pids=()
@@ -146,11 +142,7 @@ sys.exit(open(sys.argv[2], "rb").read() != want)' \
 # Whatever ran in this prefix before ends now; the session started here lasts
 # until the end of the scenario.
 "$wineserver" -k >/dev/null 2>&1
-mkdir -p "$prefix"
-if [ ! -f "$prefix/system.reg" ]; then
-  "$wine" wineboot --init </dev/null >/dev/null 2>&1
-  "$wineserver" -w >/dev/null 2>&1
-fi
+wine_init_prefix
 "$wineserver" -p >/dev/null 2>&1
 # Wine's system processes start with the first program and keep its output.
 "$wine" cmd.exe /c exit 0 </dev/null >/dev/null 2>&1
