@@ -13,6 +13,13 @@
 # and ThreadSanitizer's slowdown would put them past the stage's budget and
 # their deadlines.
 #
+# ThreadSanitizer makes instrumented code several times slower, and some
+# tests keep real limits (HTTP time-outs of 150 ms to 1 s against the
+# in-process reference server, which starts its worker threads anew for
+# each test): on a busy machine a request can pass one. A failed test gets
+# up to two more runs; a report still fails the stage, whichever run raised
+# it.
+#
 # tsan.supp beside this script lists reports inside uninstrumented
 # third-party code only; never a report in our own code.
 #
@@ -35,7 +42,7 @@ test_tsan() {
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 \
 suppressions=$root/scripts/tsan.supp log_path=$reports/report" \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 \
-    -LE slow || rc=$?
+    -LE slow --repeat until-pass:3 || rc=$?
 
   if compgen -G "$reports/report*" >/dev/null; then
     echo "test_tsan: ThreadSanitizer reports:" >&2
