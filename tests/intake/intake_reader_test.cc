@@ -518,7 +518,7 @@ TEST(ReaderDefaults, CarryOrdinaryTraffic) {
   LogCapture log;
   TempData data;
   Pool pool;
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   constexpr int kConns = 100;
 #else
   // Instrumented code on two cores cannot keep 100 senders from pausing a

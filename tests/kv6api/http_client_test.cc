@@ -67,10 +67,11 @@ TEST_F(HttpClientReplyCap, HugeReplyIsStoppedWhileItArrives) {
             std::string::npos)
       << err.text();
   EXPECT_TRUE(doc->empty());
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The cap's body plus its growth slack; a buffered reply needs 100 MiB.
-  // (AddressSanitizer keeps freed memory in quarantine, so the figure says
-  // nothing there; the bytes sent below still do.)
+  // (AddressSanitizer keeps freed memory in quarantine and ThreadSanitizer
+  // adds shadow memory to every page touched, so the figure says nothing
+  // there; the bytes sent below still do.)
   EXPECT_LT(grown, size_t{40} << 20);
 #else
   (void)grown;

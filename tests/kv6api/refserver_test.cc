@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "kv6api/file.h"
 #include "kv6api/kvdoc.h"
@@ -33,7 +34,9 @@ class RefServerTest : public kv6api_test::ServerTest {
     config_.accounts.push_back({"gwnew", "Start-789!", {}, "", true});
     config_.storeDir = (dir_ / "store").string();
     config_.askDomain = true;
+    // Runs on a server thread; the test reads the list on its own.
     config_.onStored = [this](const StoredMessage& m) {
+      std::lock_guard lock(announcedMu_);
       announced_.push_back(m.name);
     };
     StartServer(config_);
@@ -83,9 +86,15 @@ class RefServerTest : public kv6api_test::ServerTest {
     StartServer(config_);
   }
 
+  std::vector<std::string> Announced() {
+    std::lock_guard lock(announcedMu_);
+    return announced_;
+  }
+
   test_util::TempDir tmp_{"refserver_test"};
   fs::path dir_ = tmp_.path();
   Config config_;
+  std::mutex announcedMu_;
   std::vector<std::string> announced_;
   std::unique_ptr<kv6api::Session> session_;
 };
@@ -122,8 +131,8 @@ TEST_F(RefServerTest, StoresEachMessageUnderItsDomainInArrivalOrder) {
   EXPECT_EQ(stored[2].name, "msg000000002");
   EXPECT_EQ(stored[2].bytes, "MSH|again");
   EXPECT_EQ(stored[2].path, (domain / "000000003-msg000000002").string());
-  EXPECT_EQ(announced_, (std::vector<std::string>{
-                            "msg000000002", "msg000000001", "msg000000002"}));
+  EXPECT_EQ(Announced(), (std::vector<std::string>{
+                             "msg000000002", "msg000000001", "msg000000002"}));
 }
 
 TEST_F(RefServerTest, NumberingContinuesAfterWhatTheDirectoryHolds) {

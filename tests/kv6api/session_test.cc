@@ -80,6 +80,11 @@ TEST_F(GetDocTest, TransportFailuresReturnEmptyMapAndClientError) {
       {Fault::Delay("", 1, milliseconds(2000)), "timed out"},
       {Fault::CloseConnection("", 1), "transfer closed"},
   };
+  // The server starts its workers as it starts listening; on a slow build
+  // (ThreadSanitizer) they may not all be up within the short time-out
+  // below. One ordinary reply first, so the cases time out on their fault.
+  ASSERT_FALSE(
+      NewSession()->GetDoc(Request("SS_GetCurrentAuthStepDoc")).second);
   for (const auto& c : cases) {
     server_->ClearFaults();
     server_->AddFault(c.fault);
