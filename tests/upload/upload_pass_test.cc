@@ -62,6 +62,7 @@ TEST_F(UploadPass, OneMessage) {
 
   // After the sign-in: the message, the rotation, the sign-out.
   auto ids = server_->RequestedIds();
+  ASSERT_GE(ids.size(), 6u);
   std::vector<std::string> tail(ids.end() - 6, ids.end());
   EXPECT_EQ(tail,
             (std::vector<std::string>{

@@ -270,6 +270,7 @@ TEST_F(UploadSignin, NoRotationWithoutAValidSuffix) {
     Pass(*NewAccount());
     EXPECT_EQ(logs_.log->With("vbqkrx").size(), 1u);
     EXPECT_EQ(Count("ADM_PA_Change_Password_Get_Empty"), 0);
+    ASSERT_FALSE(server_->RequestedIds().empty());
     EXPECT_EQ(server_->RequestedIds().back(), "SS_Disconnect");
     EXPECT_EQ(*server_->Password(kUser), kFirstPwd);
   }
@@ -303,6 +304,7 @@ TEST_F(UploadSignin, NoRotationWhileTheSettingsCannotBeWritten) {
   Pass(*NewAccount());
   EXPECT_EQ(logs_.log->With("rtpxwa").size(), 1u);
   EXPECT_EQ(Count("ADM_PA_Change_Password_Get_Empty"), 0);
+  ASSERT_FALSE(server_->RequestedIds().empty());
   EXPECT_EQ(server_->RequestedIds().back(), "SS_Disconnect");
   EXPECT_EQ(*server_->Password(kUser), kFirstPwd);
 }
