@@ -31,7 +31,7 @@ test_tsan "$PWD/build-tsan"
 source scripts/test_fuzz.sh
 test_fuzz "$PWD/build-fuzz"
 
-# The Windows build of what has Windows backends so far, its tests under
-# Wine (the HTTP client's test talks to build/'s reference server).
+# The Windows build, its tests and the scenario of the real program under
+# Wine (they talk to build/'s reference server).
 source scripts/test_windows.sh
 test_windows "$PWD/build-win"
