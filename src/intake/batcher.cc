@@ -88,13 +88,13 @@ errs::Error MessageBatcher::Submit(std::string_view msg) {
   std::unique_lock lock(chanMu_);
   numberMsg(m, lock);
   if (m.err) return std::move(m.err);
-  msgChan_.push_back(&m);
+  renameQ_.push_back(&m);
   lock.unlock();
   stageMsg(m);
   lock.lock();
   m.ready = true;
   while (!m.done) {
-    if (!committing_ && msgChan_.front()->ready) {
+    if (!renaming_ && !renameQ_.empty() && renameQ_.front()->ready) {
       commitReady(lock);
     } else {
       m.cv.wait(lock);
@@ -110,7 +110,9 @@ void MessageBatcher::numberMsg(SocketMsg& m,
   if (ldn_ == -1 || lfn_ == -1 || !dirReady_) {
     // Opening a batch: every message before has been answered first.
     opening_ = true;
-    openCv_.wait(lock, [&] { return msgChan_.empty(); });
+    openCv_.wait(lock, [&] {
+      return renameQ_.empty() && flushQ_.empty() && !renaming_;
+    });
     struct Opened {
       MessageBatcher* b;
       ~Opened() {
@@ -127,7 +129,7 @@ void MessageBatcher::numberMsg(SocketMsg& m,
     if (auto [info, err] = env->Stat(dir); !info.isDir) {
       // A failure shows up when the file is written.
       env->CreateDirs(dir);
-      parentsDirty_ = true;
+      ++parentsMade_;
     }
     dirReady_ = true;
     if (lfn_ == -1) {
@@ -167,7 +169,7 @@ void MessageBatcher::stageMsg(SocketMsg& m) {
       env->CreateDirs(m.dir);
       {
         std::lock_guard lock(chanMu_);
-        parentsDirty_ = true;
+        ++parentsMade_;
       }
       err = stage();
     }
@@ -182,16 +184,16 @@ void MessageBatcher::stageMsg(SocketMsg& m) {
 
 void MessageBatcher::commitReady(std::unique_lock<std::mutex>& lock) {
   platform::Env* env = opts_.env;
-  committing_ = true;
+  renaming_ = true;
   std::vector<SocketMsg*> run;
-  for (SocketMsg* m : msgChan_) {
-    if (!m->ready || run.size() == opts_.maxGroup) break;
-    run.push_back(m);
+  while (!renameQ_.empty() && renameQ_.front()->ready &&
+         run.size() < opts_.maxGroup) {
+    run.push_back(renameQ_.front());
+    renameQ_.pop_front();
   }
-  const bool parents = parentsDirty_;
   lock.unlock();
 
-  std::vector<SocketMsg*> renamed;
+  const SocketMsg* renamed = nullptr;
   for (SocketMsg* m : run) {
     if (!m->staged) continue;
     fs::path tmp = m->dir / spool::TmpFileName(m->num);
@@ -199,26 +201,49 @@ void MessageBatcher::commitReady(std::unique_lock<std::mutex>& lock) {
       env->Remove(tmp);
       fail(*m, "sreygx", err);
     } else {
-      renamed.push_back(m);
+      renamed = m;
     }
   }
+
+  lock.lock();
+  renaming_ = false;
+  const int64_t seq = ++runsRenamed_;
+  for (SocketMsg* m : run) {
+    m->run = seq;
+    flushQ_.push_back(m);
+  }
+  // The next run is renamed while this one's directory flush runs.
+  if (!renameQ_.empty() && renameQ_.front()->ready) {
+    renameQ_.front()->cv.notify_one();
+  }
+  // A run holds one batch directory: a new one opens only once the line is
+  // empty.
+  if (renamed) flushRun(lock, seq, renamed->dir);
+  answerSettled();
+}
+
+// dir is a copy: once unlocked, another flush may answer the message it
+// came from.
+void MessageBatcher::flushRun(std::unique_lock<std::mutex>& lock, int64_t run,
+                              fs::path dir) {
+  platform::Env* env = opts_.env;
+  const int64_t made = parentsMade_;
+  const bool parents = parentsSynced_ < made;
+  // The handle is kept from run to run, and opened anew after any batch
+  // directory was made (it may be this one, made again).
+  std::shared_ptr<platform::SyncableDir> handle;
+  if (syncDirPath_ == dir && syncDirMade_ == made) handle = syncDir_;
+  lock.unlock();
+
   errs::Error err;
-  // A run holds one batch directory: a new one opens only once the line
-  // is empty. Its handle is kept from run to run, and opened anew after
-  // any batch directory was made (it may be this one, made again).
-  if (!renamed.empty()) {
-    const fs::path& dir = renamed.front()->dir;
-    if (parents || !syncDir_ || syncDirPath_ != dir) {
-      syncDir_.reset();
-      auto [handle, openErr] = env->OpenDirForSync(dir);
-      err = openErr;
-      if (!err) {
-        syncDir_ = std::move(handle);
-        syncDirPath_ = dir;
-      }
-    }
-    if (!err) err = syncDir_->Sync();
+  bool opened = false;
+  if (!handle) {
+    auto [h, openErr] = env->OpenDirForSync(dir);
+    err = openErr;
+    handle = std::move(h);
+    opened = !err;
   }
+  if (!err) err = handle->Sync();
   // A new batch directory is itself an entry of files, files may be new in
   // the port directory, and the port directory in the data directory (the
   // service makes both at its start and flushes neither).
@@ -226,27 +251,38 @@ void MessageBatcher::commitReady(std::unique_lock<std::mutex>& lock) {
   if (!err && parents) err = env->SyncDir(files);
   if (!err && parents) err = env->SyncDir(batchPath_);
   if (!err && parents) err = env->SyncDir(batchPath_.parent_path());
-  for (SocketMsg* m : renamed) {
-    if (err) {
-      // Not answered as stored, so not kept either: the sender sends it
-      // again, and the uploader must not send this copy as well.
+
+  lock.lock();
+  if (opened && made >= syncDirMade_) {
+    syncDir_ = std::move(handle);
+    syncDirPath_ = dir;
+    syncDirMade_ = made;
+  }
+  if (!err) {
+    // This flush began after the renames of every run up to run.
+    runsDurable_ = std::max(runsDurable_, run);
+    if (parents) parentsSynced_ = std::max(parentsSynced_, made);
+  } else if (runsDurable_ < run) {
+    // Not answered as stored, so not kept either: the sender sends it
+    // again, and the uploader must not send this copy as well.
+    for (SocketMsg* m : flushQ_) {
+      if (m->run != run || m->err) continue;
       env->Remove(m->dir / spool::MsgFileName(m->num));
       fail(*m, "sreygx", err);
     }
   }
+}
 
-  lock.lock();
-  if (parents && !err) parentsDirty_ = false;
-  for (SocketMsg* m : run) {
-    msgChan_.pop_front();
+void MessageBatcher::answerSettled() {
+  while (!flushQ_.empty()) {
+    SocketMsg* m = flushQ_.front();
+    if (!m->err && m->run > runsDurable_) break;
+    flushQ_.pop_front();
     m->done = true;
     m->cv.notify_one();
   }
-  committing_ = false;
-  if (msgChan_.empty()) {
-    if (opening_) openCv_.notify_all();
-  } else if (msgChan_.front()->ready) {
-    msgChan_.front()->cv.notify_one();
+  if (opening_ && flushQ_.empty() && renameQ_.empty() && !renaming_) {
+    openCv_.notify_all();
   }
 }
 

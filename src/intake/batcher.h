@@ -80,6 +80,7 @@ struct SocketMsg {
   int64_t num = 0;            // its number in dir
   bool staged = false;        // written and flushed under its temporary name
   bool ready = false;         // staged or failed: it may be renamed
+  int64_t run = 0;            // the rename run it went through, from 1
 };
 
 // The highest batch number below batchPath/files (created when missing), at
@@ -138,10 +139,19 @@ class MessageBatcher {
   void numberMsg(SocketMsg& m, std::unique_lock<std::mutex>& lock);
   // Writes and flushes m under its temporary name (no lock held).
   void stageMsg(SocketMsg& m);
-  // Renames the ready messages at the head of msgChan_ in order, flushes
-  // their directory once and answers them. Called with chanMu_ held by the
-  // one connection that is committing.
+  // Renames the ready messages at the head of renameQ_ in order, then
+  // flushes their directory and answers what that flush made durable.
+  // Called with chanMu_ held by the one connection that is renaming; the
+  // next run may be renamed while this flush runs.
   void commitReady(std::unique_lock<std::mutex>& lock);
+  // Flushes dir, which holds the renames of every run up to run, and the
+  // directories above it when a batch directory was made since their last
+  // flush. Called with chanMu_ held; unlocks it meanwhile.
+  void flushRun(std::unique_lock<std::mutex>& lock, int64_t run,
+                std::filesystem::path dir);
+  // Answers the messages at the head of flushQ_ that are durable or
+  // refused. Called with chanMu_ held.
+  void answerSettled();
 
   // --- listener and connections (listener.cc)
   void serveConnection(platform::Conn& bc);
@@ -158,17 +168,26 @@ class MessageBatcher {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> listenerClosed_{false};
 
-  // MsgChan: the numbered messages not yet answered, in number order.
-  // Each connection writes and flushes its own message; whichever finds the
-  // head of the line flushed renames the flushed run and answers it, so
-  // flushes of several connections run at once while names appear in order.
+  // The numbered messages not yet answered, in number order: renameQ_
+  // holds those not renamed yet, flushQ_ those renamed (or refused) whose
+  // answer waits for a directory flush. Each connection writes and flushes
+  // its own message; whichever finds the head of renameQ_ flushed renames
+  // the flushed run and flushes the directory, so flushes of several
+  // connections run at once while names appear in order. A directory flush
+  // covers every rename made before it began, so the next run is renamed
+  // while it runs, and several may be under way at once.
   std::mutex chanMu_;
-  std::deque<SocketMsg*> msgChan_;
-  bool committing_ = false;  // a connection is renaming a run
-  // Set while a message waits for msgChan_ to empty before opening a new
-  // batch directory: the uploader clears out every batch but the newest, so
-  // a new one must not appear while the one before still has messages on
-  // the way. Others wait on openCv_ meanwhile.
+  std::deque<SocketMsg*> renameQ_;
+  std::deque<SocketMsg*> flushQ_;
+  bool renaming_ = false;    // a connection is renaming a run
+  int64_t runsRenamed_ = 0;  // runs whose renames are done
+  // Every run up to this one had a directory flush succeed that began
+  // after its renames.
+  int64_t runsDurable_ = 0;
+  // Set while a message waits for both queues to empty before opening a
+  // new batch directory: the uploader clears out every batch but the
+  // newest, so a new one must not appear while the one before still has
+  // messages on the way. Others wait on openCv_ meanwhile.
   bool opening_ = false;
   std::condition_variable openCv_;
   // The batch being filled and the last message number given in it; -1
@@ -176,14 +195,18 @@ class MessageBatcher {
   int64_t ldn_ = -1;
   int64_t lfn_ = -1;
   bool dirReady_ = false;
-  // A batch directory was created whose entry in files (and files' in the
-  // port directory) is not flushed yet. True at the start too: an earlier
-  // process may have made them and ended before their flush.
-  bool parentsDirty_ = true;
-  // The directory of the last run, kept open for its flushes; used by the
-  // committing connection only.
-  std::unique_ptr<platform::SyncableDir> syncDir_;
+  // Counts the batch directories made; the entries above them (the batch
+  // directory in files, files in the port directory, the port directory in
+  // the data directory) were last flushed for parentsSynced_. One made
+  // already at the start: an earlier process may have made them and ended
+  // before their flush.
+  int64_t parentsMade_ = 1;
+  int64_t parentsSynced_ = 0;
+  // The batch directory of the last flush kept open, made for parentsMade_
+  // syncDirMade_; flushes of overlapping runs share it.
+  std::shared_ptr<platform::SyncableDir> syncDir_;
   std::filesystem::path syncDirPath_;
+  int64_t syncDirMade_ = 0;
 
   std::mutex listenMu_;
   std::unique_ptr<platform::Listener> listener_;

@@ -3,7 +3,10 @@
 // rename) seen from the spool.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -278,6 +281,110 @@ TEST_F(BatcherTest, FailedFileFlushRefusesOnlyThatMessage) {
             (std::multiset<std::string>{"MSH|a\n", "MSH|b\n", "MSH|c\n"}));
   ASSERT_FALSE(batcher->Submit("MSH|d\n"));
   EXPECT_EQ(ReadFile(Msg(1, 5)), "MSH|d\n");
+}
+
+// Flushes of batch directories wait, each until the test finishes it with
+// success or failure; other flushes go straight through.
+class HeldDirFlushes : public platform::EnvWrapper {
+ public:
+  HeldDirFlushes() : EnvWrapper(platform::Env::Default()) {}
+
+  errs::Error SyncDir(const fs::path& dir) override {
+    if (!dir.filename().string().starts_with("batch")) {
+      return EnvWrapper::SyncDir(dir);
+    }
+    std::unique_lock lock(mu_);
+    const int n = ++started_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return ok_.contains(n); });
+    const bool ok = ok_[n];
+    lock.unlock();
+    errs::Error err = EnvWrapper::SyncDir(dir);
+    if (!err && !ok) err = errs::Error("fsync " + dir.string() + ": I/O error");
+    return err;
+  }
+  // Waits until the n-th batch directory flush has begun.
+  void WaitStarted(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return started_ >= n; });
+  }
+  void Finish(int n, bool ok) {
+    std::lock_guard lock(mu_);
+    ok_[n] = ok;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0;
+  std::map<int, bool> ok_;
+};
+
+// The next message is renamed while the directory flush of the one before
+// is still under way. A directory flush makes durable only the renames made
+// before it began: the later message is answered after its own flush, never
+// after the earlier one alone, and the earlier message is stored when the
+// later flush succeeds even if its own fails.
+TEST_F(BatcherTest, FlushAnswersOnlyRenamesMadeBeforeItBegan) {
+  struct Case {
+    const char* name;
+    int firstDone;          // the flush finished first (1 or 2)
+    bool ok1, ok2;          // how flush 1 and flush 2 end
+    bool stored1, stored2;  // the answers
+  } cases[] = {
+      {"earlier flush ends first", 1, true, true, true, true},
+      {"later flush ends first and covers both", 2, true, true, true, true},
+      {"later flush covers the earlier one failing after it", 2, false, true,
+       true, true},
+      {"earlier flush fails", 1, false, true, false, true},
+      {"later flush fails", 1, true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(port_);
+    HeldDirFlushes env;
+    IntakeOptions o;
+    o.env = &env;
+    auto batcher = NewMsgBatcher(port_, data_.settings, pool_, o);
+    auto submit = [&](std::string text) {
+      return std::async(std::launch::async,
+                        [&, text] { return batcher->Submit(text); });
+    };
+    auto first = submit("MSH|1\n");
+    env.WaitStarted(1);
+    auto second = submit("MSH|2\n");
+    env.WaitStarted(2);
+    // Renamed while the first message's flush is still held.
+    EXPECT_EQ(ReadFile(Msg(1, 2)), "MSH|2\n");
+
+    auto check = [](std::future<errs::Error>& answer, bool stored) {
+      errs::Error err = answer.get();
+      if (stored) {
+        EXPECT_FALSE(err) << err.text();
+      } else {
+        EXPECT_TRUE(err.text().starts_with("sreygx: fsync ")) << err.text();
+      }
+    };
+    // Each message's own connection runs its flush, so its Submit returns
+    // only once that flush has.
+    if (c.firstDone == 1) {
+      env.Finish(1, c.ok1);
+      check(first, c.stored1);
+      EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+      env.Finish(2, c.ok2);
+      check(second, c.stored2);
+    } else {
+      env.Finish(2, c.ok2);
+      check(second, c.stored2);
+      env.Finish(1, c.ok1);
+      check(first, c.stored1);
+    }
+    std::vector<std::string> want;
+    if (c.stored1) want.push_back("msg000000001");
+    if (c.stored2) want.push_back("msg000000002");
+    EXPECT_EQ(Names(files_ / "batch000000001"), want);
+  }
 }
 
 // A batch directory removed by hand while the gateway runs is made again.
