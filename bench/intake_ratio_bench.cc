@@ -14,7 +14,9 @@
 // server process spent per message, which other load on the machine
 // changes much less than the rates.
 //   intake_ratio_bench --program PATH [--disk DIR] [--shm DIR]
-//                      [--seconds S] [--runs N]
+//                      [--seconds S] [--runs N] [--only disk|tmpfs]
+// --only measures one file system (to compare two builds quickly); the
+// other's rows and targets are left out.
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -259,6 +261,7 @@ Measured Load(int port, pid_t server, int conns,
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
+  if (n == 0) return 0;
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
@@ -285,6 +288,7 @@ int main(int argc, char** argv) {
   fs::path program, disk = "/var/tmp", shm = "/dev/shm";
   double seconds = 3;
   int runs = 3;
+  std::vector<bool> places = {true, false};  // on disk, on tmpfs
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--program") {
@@ -297,6 +301,10 @@ int main(int argc, char** argv) {
       seconds = std::atof(argv[i + 1]);
     } else if (a == "--runs") {
       runs = std::atoi(argv[i + 1]);
+    } else if (a == "--only" && std::string(argv[i + 1]) == "disk") {
+      places = {true};
+    } else if (a == "--only" && std::string(argv[i + 1]) == "tmpfs") {
+      places = {false};
     } else {
       program.clear();
       break;
@@ -305,7 +313,7 @@ int main(int argc, char** argv) {
   if (program.empty() || argc % 2 == 0 || runs < 1 || seconds <= 0) {
     std::fprintf(stderr,
                  "usage: %s --program PATH [--disk DIR] [--shm DIR] "
-                 "[--seconds S] [--runs N]\n",
+                 "[--seconds S] [--runs N] [--only disk|tmpfs]\n",
                  argv[0]);
     return 2;
   }
@@ -313,7 +321,7 @@ int main(int argc, char** argv) {
   const int connCounts[] = {1, 8};
   std::map<std::pair<bool, int>, Pair> cells;  // (on disk, connections)
   for (int run = 0; run < runs; ++run) {
-    for (bool onDisk : {true, false}) {
+    for (bool onDisk : places) {
       for (int conns : connCounts) {
         Pair& cell = cells[{onDisk, conns}];
         Measured gateway, reference;
@@ -348,7 +356,11 @@ int main(int argc, char** argv) {
       "pairs.\n\n",
       runs, seconds);
   std::printf("| | 1 connection | 8 connections |\n|---|---|---|\n");
+  auto measured = [&](bool onDisk) {
+    return std::find(places.begin(), places.end(), onDisk) != places.end();
+  };
   auto row = [&](const char* name, bool onDisk, bool gateway) {
+    if (!measured(onDisk)) return;
     std::printf("| %s |", name);
     for (int conns : connCounts) {
       const Pair& c = cells[{onDisk, conns}];
@@ -372,6 +384,7 @@ int main(int argc, char** argv) {
       "\nCPU time of the server process per message, µs (medians):\n\n"
       "| | 1 connection | 8 connections |\n|---|---|---|\n");
   auto cpuRow = [&](const char* name, bool onDisk, bool gateway) {
+    if (!measured(onDisk)) return;
     std::printf("| %s |", name);
     for (int conns : connCounts) {
       const Pair& c = cells[{onDisk, conns}];
@@ -386,18 +399,20 @@ int main(int argc, char** argv) {
 
   struct Target {
     const char* what;
+    bool onDisk;
     double got, want;
   } targets[] = {
-      {"disk, 1 conn, gateway / plain server", Median(cells[{true, 1}].ratio),
-       0.9},
-      {"disk, 8 conn, gateway / plain server", Median(cells[{true, 8}].ratio),
-       1.3},
-      {"tmpfs, 1 conn, msg/s", Median(cells[{false, 1}].program), 12000},
-      {"tmpfs, 8 conn, msg/s", Median(cells[{false, 8}].program), 16000},
+      {"disk, 1 conn, gateway / plain server", true,
+       Median(cells[{true, 1}].ratio), 0.9},
+      {"disk, 8 conn, gateway / plain server", true,
+       Median(cells[{true, 8}].ratio), 1.3},
+      {"tmpfs, 1 conn, msg/s", false, Median(cells[{false, 1}].program), 12000},
+      {"tmpfs, 8 conn, msg/s", false, Median(cells[{false, 8}].program), 16000},
   };
   std::printf("\n| Target | Result | Wanted | |\n|---|---|---|---|\n");
   bool ok = true;
   for (const auto& t : targets) {
+    if (!measured(t.onDisk)) continue;
     bool met = t.got >= t.want;
     ok &= met;
     std::printf("| %s | %.2f | ≥ %.2f | %s |\n", t.what, t.got, t.want,
