@@ -23,10 +23,6 @@ namespace {
 using namespace crash_test;
 using namespace std::chrono_literals;
 
-struct Quiet : logwriter::Sink {
-  void WriteLine(std::string_view) override {}
-};
-
 struct Message {
   std::string id, text;
 };

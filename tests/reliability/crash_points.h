@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/logwriter/log.h"
 #include "test_util/fault_injection_env.h"
 #include "test_util/files.h"
 
@@ -37,6 +38,11 @@ namespace crash_test {
 
 namespace fs = std::filesystem;
 using Keep = test_util::FaultInjectionEnv::Keep;
+
+// The suites run thousands of boots; their log lines would bury the report.
+struct Quiet : logwriter::Sink {
+  void WriteLine(std::string_view) override {}
+};
 
 // Runs in the small build of the suite; the long one makes scale times as
 // many.

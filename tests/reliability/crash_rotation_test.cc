@@ -25,10 +25,6 @@ constexpr char kUser[] = "gateway";
 constexpr char kFirstPwd[] = "First-pass-1";
 constexpr char kSuffix[] = "!#%123ABCxyz";
 
-struct Quiet : logwriter::Sink {
-  void WriteLine(std::string_view) override {}
-};
-
 class CrashRotation : public testing::Test {
  protected:
   CrashRotation() {

@@ -26,10 +26,6 @@ namespace {
 using namespace crash_test;
 using namespace std::chrono_literals;
 
-struct Quiet : logwriter::Sink {
-  void WriteLine(std::string_view) override {}
-};
-
 class CrashUpload : public testing::Test {
  protected:
   CrashUpload() : cout_(std::cout.rdbuf(nullptr)) {
