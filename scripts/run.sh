@@ -2,9 +2,9 @@
 # Quick start: runs the gateway in this console against the reference
 # document server on loopback.
 #
-# Installs what is missing (scripts/setup.sh), builds kv_hl7socket and
-# kv_refserver in build/ (configured as scripts/test.sh does, so the two
-# share one build), gives the gateway a demo conninfo.json beside its
+# Installs what building and running need (scripts/setup.sh run), builds
+# kv_hl7socket and kv_refserver in build/ (configured as scripts/test.sh
+# does, so the two share one build), gives the gateway a demo conninfo.json beside its
 # binary when it has none, starts kv_refserver on 127.0.0.1 with the account
 # from that file (messages it receives are stored under out/refserver-store/
 # <domain>/<arrival number>-<file name> and listed in out/refserver.log),
@@ -17,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-scripts/setup.sh
+scripts/setup.sh run
 source scripts/build_args.sh
 cmake -S . -B build "${build_args[@]}" >/dev/null
 cmake --build build -j "$(nproc)" --target kv_hl7socket kv_refserver

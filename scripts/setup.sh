@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the gateway needs to build, test and run;
-# only those that are missing. Needs root (or sudo) on Debian 12.
+# Installs the Debian packages the gateway needs; only those that are
+# missing. Needs root (or sudo) on Debian 12.
+#
+#   scripts/setup.sh run    what building and running the gateway and the
+#                           reference server need (build/ is configured with
+#                           its tests and benchmarks, so their libraries too)
+#   scripts/setup.sh [test] the above and every tool the tests use: the
+#                           Windows cross build and Wine, clang for the
+#                           fuzzers, perf
 set -euo pipefail
 
 packages=(
@@ -11,9 +18,17 @@ packages=(
   libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-hl7
-  g++-mingw-w64-x86-64-posix wine wine64
-  clang libclang-rt-14-dev linux-perf
 )
+case "${1:-test}" in
+  run) ;;
+  test)
+    packages+=(
+      g++-mingw-w64-x86-64-posix wine wine64
+      clang libclang-rt-14-dev linux-perf
+    )
+    ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
