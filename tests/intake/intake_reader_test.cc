@@ -618,7 +618,10 @@ TEST(ReaderDefaults, CarryOrdinaryTraffic) {
     threads.emplace_back([&, i] {
       PoolCom pc{"c" + std::to_string(i), {}};
       MsgReader reader(*pairs[i].server, pc, data.settings, pool);
-      got[i] = reader.readMsgAndMakeReply().outcome;
+      // Idle until the writer's first byte, as the connection task reads.
+      do {
+        got[i] = reader.readMsgAndMakeReply().outcome;
+      } while (got[i] == ReadOutcome::kIdle);
     });
     threads.emplace_back([&, i] {
       pairs[i].client->Write(
