@@ -68,7 +68,6 @@ Outcome RunScenario(const fs::path& base, const Scenario& s) {
     mllp::Pool pool;
     mllp::IntakeOptions opts;
     opts.port = 0;
-    opts.read.deadline = std::chrono::milliseconds(200);  // quick shutdown
     auto batcher = mllp::NewMsgBatcher(data / "port5932", settings, pool, opts);
     auto [port, err] = batcher->Open();
     if (err) {

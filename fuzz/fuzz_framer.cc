@@ -40,10 +40,9 @@ struct Run {
 
 // ---- The model ------------------------------------------------------------
 // A frame is the start byte, then content up to the first whole end
-// sequence. A pause completes a frame whose content ends with a part of the
-// end sequence (that part is dropped), or one that waits for a learned end
-// byte. Content is too large once the bytes that can no longer be the end
-// sequence outnumber the cap.
+// sequence, whatever pauses fall before it. A pause completes only a frame
+// that waits for a learned end byte. Content is too large once the bytes
+// that can no longer be the end sequence outnumber the cap.
 
 // The longest proper prefix of end that s ends with.
 size_t PartialEnd(std::string_view s, std::string_view end) {
@@ -90,12 +89,6 @@ Run Model(const Framing& f, size_t cap, std::string_view s,
       if (seen.size() - partial > cap) {
         run.events.push_back({FrameStatus::kTooLarge, "", framing, x});
         return run;
-      }
-      if (pauses.count(x) && partial > 0) {
-        done = Event{FrameStatus::kFrame,
-                     std::string(seen.substr(0, seen.size() - partial)),
-                     framing, x};
-        break;
       }
     }
     if (!done) {  // the stream ended inside the frame
@@ -227,7 +220,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckSame(whole, Model(f, cap, stream, {}), "whole stream != model");
   CheckSame(Feed(f, cap, stream, cuts, {}), whole,
             "cut stream != whole stream");
-  CheckSame(Feed(f, cap, stream, cuts, pauseAfter),
-            Model(f, cap, stream, pauses), "cut stream with pauses != model");
+  const Run paused = Feed(f, cap, stream, cuts, pauseAfter);
+  CheckSame(paused, Model(f, cap, stream, pauses),
+            "cut stream with pauses != model");
+  // Pauses only decide whether a learned end byte follows.
+  if (!f.learnEnd) {
+    CheckSame(paused, whole, "cut stream with pauses != whole stream");
+  }
   return 0;
 }

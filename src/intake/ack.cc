@@ -35,17 +35,19 @@ std::vector<std::string_view> split(std::string_view s, char sep, size_t max) {
 
 std::string respMsg(std::string_view line) {
   std::string_view h = header(line);
+  // The log gets the header's size and field count only: its fields are
+  // message content.
   if (h.size() < 4) {
-    logwriter::Log("wipasp", "Invalid MSH:", h, "(no field separator)");
+    logwriter::Log("wipasp", "Invalid MSH:", h.size(),
+                   "bytes (no field separator)");
     return "";
   }
   const char s = h[3];
   auto items = split(h, s, kFields);
   if (items.size() < kFields) {
-    logwriter::Log("wipasp", "Invalid MSH:", h,
-                   "(" + std::to_string(items.size()) +
-                       " fields, the acknowledgement leaves the missing ones "
-                       "empty)");
+    logwriter::Log("wipasp", "Invalid MSH:", h.size(), "bytes,", items.size(),
+                   "fields (the acknowledgement leaves the missing ones "
+                   "empty)");
   }
   // Position n-1 holds MSH-n.
   auto field = [&](size_t i) {

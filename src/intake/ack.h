@@ -13,8 +13,9 @@ namespace mllp {
 // carriage return or line feed, so no inbound field can bring a segment
 // separator into the acknowledgement. A header with fewer than 12 fields is
 // acknowledged all the same, the missing fields left empty, with a "wipasp"
-// log line; a line without a field separator ("MSH" alone) gives the empty
-// text and that log line.
+// log line (the header's size and field count, never its text); a line
+// without a field separator ("MSH" alone) gives the empty text and that log
+// line.
 std::string respMsg(std::string_view line);
 
 // MSH-10 (the message control ID) of the header in line, cut the same way;

@@ -102,14 +102,7 @@ FeedResult Framer::endFound(size_t used) {
 }
 
 bool Framer::Pause() {
-  if (state_ == State::kAfterEnd) {
-    state_ = State::kDone;
-    return true;
-  }
-  if (state_ != State::kContent) return false;
-  const size_t j = partialEnd();
-  if (j == 0) return false;
-  content_.resize(content_.size() - j);
+  if (state_ != State::kAfterEnd) return false;
   state_ = State::kDone;
   return true;
 }

@@ -9,7 +9,8 @@
 //   if (status == FrameStatus::kFrame) Use(f.content());
 //
 // A frame is the start byte, the content, and the whole end sequence; a byte
-// of the end sequence inside the content (a lone 28) is content.
+// of the end sequence inside the content (a lone 28) is content, and so is
+// the beginning of the end sequence however long the sender pauses after it.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +28,8 @@ struct Framing {
   std::string end;
   // The end sequence is a guess: a byte that follows it and is not the start
   // byte is taken as one more end byte (learned). Until that byte or a pause
-  // comes, the frame is not complete.
+  // comes, the frame is not complete. Only the whole guessed sequence ends
+  // the content.
   bool learnEnd = false;
 
   bool operator==(const Framing&) const = default;
@@ -57,8 +59,8 @@ class Framer {
   FeedResult Feed(std::string_view data);
 
   // The sender paused (no byte came within the wait). Completes a frame that
-  // waits only for a learned end byte, or whose content stops inside the end
-  // sequence (a sender that sends 28 without 13); true when it did.
+  // has its whole end sequence and waits only for a learned end byte; true
+  // when it did. Any other frame goes on: a pause is no end.
   bool Pause();
 
   // True once the start byte was taken, until the frame is over.

@@ -1,8 +1,8 @@
 // MLLP message reading.
 #include "intake/incoming.h"
 
+#include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "intake/ack.h"
 #include "runtime/logwriter/log.h"
@@ -28,6 +28,24 @@ ezjson::IntList bytesToInts(std::string_view s) {
 // may set it there, the gateway does not write it.
 int64_t limitSetting(const std::optional<int64_t>& value, int64_t fallback) {
   return value && *value > 0 ? *value : fallback;
+}
+
+// At most the first three bytes of s, in quotes, each byte outside printable
+// ASCII (and the quote and backslash) as \xHH: enough to tell a batch
+// header or a byte-order mark from a stray segment, too little to be patient
+// data, and nothing that can break the log line.
+std::string firstBytes(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s.substr(0, 3)) {
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace
@@ -74,26 +92,20 @@ MsgReader::MsgReader(platform::Conn& bc, PoolCom& pc, Settings& settings,
 
 MsgReader::~MsgReader() { giveBudget(); }
 
-std::pair<size_t, errs::Error> MsgReader::liteRead(
-    platform::Deadline deadline) {
+std::pair<size_t, errs::Error> MsgReader::liteRead() {
   if (end_ == buf_.size() && buf_.size() < kBufferSize) {
     buf_.resize(kBufferSize);
   }
-  for (;;) {
-    auto [n, err] =
-        bc_.Read(buf_.data(), buf_.size(), platform::Clock::now() + opts_.peek);
-    if (n > 0) {
-      pos_ = 0;
-      end_ = n;
-      activityDue_ = true;
-      return {n, {}};
-    }
-    if (platform::Clock::now() > deadline || platform::IsTimeout(err) ||
-        (opts_.cancel && *opts_.cancel)) {
-      return {0, err};
-    }
-    std::this_thread::sleep_for(opts_.retryPause);
+  // A failure other than a time-out (end of stream, reset) is final: the
+  // connection is closed at once rather than holding its descriptor.
+  auto [n, err] =
+      bc_.Read(buf_.data(), buf_.size(), platform::Clock::now() + opts_.peek);
+  if (n > 0) {
+    pos_ = 0;
+    end_ = n;
+    activityDue_ = true;
   }
+  return {n, err};
 }
 
 bool MsgReader::holdBudget(size_t limit) {
@@ -153,30 +165,45 @@ ReadResult MsgReader::readMsgAndMakeReply() {
                  arrayOfIntsToBytes(endBytes), learnEnd},
                 maxFrame);
   platform::Clock::time_point frameStart{};
+  auto late = [&] {
+    return framer_.inFrame() && opts_.now() - frameStart > frameTimeout;
+  };
+  auto dropLate = [&] {
+    giveBudget();
+    logwriter::Log("mlfdln", "Frame not complete within",
+                   static_cast<int64_t>(frameTimeout.count()),
+                   "ms, dropping socket id", pc_.id);
+    return ReadResult{};
+  };
   // Activity is reported once per socket read that brought bytes, and for
   // the first byte of every message, not once per byte.
   activityDue_ = true;
   for (;;) {
     if (pos_ == end_) {
-      auto [n, err] = liteRead(platform::Clock::now() + opts_.deadline);
+      auto [n, err] = liteRead();
       if (n == 0) {
+        // Only a frame that waits for a learned end byte ends at a pause.
         if (framer_.Pause()) break;
-        giveBudget();
-        return {ReadOutcome::kIdle, {}, {}, err};
+        if (!platform::IsTimeout(err)) {
+          giveBudget();
+          return {ReadOutcome::kClosed, {}, {}, err};
+        }
+        if (!framer_.inFrame() || (opts_.cancel && *opts_.cancel)) {
+          giveBudget();
+          return {ReadOutcome::kIdle, {}, {}, err};
+        }
+        // A frame in progress outlasts pauses (a slow link may stall for
+        // seconds) until its deadline; the pool is not asked meanwhile.
+        if (late()) return dropLate();
+        continue;
       }
     }
     if (activityDue_) {
       pool_.ActivityC(pc_);
       activityDue_ = false;
     }
-    // Checked as bytes arrive: a frame that goes quiet ends at the pause.
-    if (framer_.inFrame() && opts_.now() - frameStart > frameTimeout) {
-      giveBudget();
-      logwriter::Log("mlfdln", "Frame not complete within",
-                     static_cast<int64_t>(frameTimeout.count()),
-                     "ms, dropping socket id", pc_.id);
-      return {};
-    }
+    // Checked as bytes arrive too: a trickle never pauses.
+    if (late()) return dropLate();
     const bool wasInFrame = framer_.inFrame();
     auto [status, used] =
         framer_.Feed(std::string_view(buf_.data() + pos_, end_ - pos_));
@@ -251,7 +278,10 @@ ReadResult MsgReader::finish(const ezjson::IntList& start,
       line.remove_prefix(
           std::min(line.find_first_not_of(framing), line.size()));
       if (!line.starts_with("MSH") || line.size() < 4 || line[3] == '\r') {
-        logwriter::Log("hjrhn:", "First line must start with MSH:", line);
+        // The line may be the whole message (segments ended by carriage
+        // returns): its size and first bytes only.
+        logwriter::Log("hjrhn:", "First line must start with MSH:", line.size(),
+                       "bytes, beginning", firstBytes(line));
         return {};
       }
       reply = toMllpReply(start, end, respMsg(line));

@@ -42,12 +42,10 @@ class FrameBudget {
 };
 
 struct ReadOptions {
-  // How long to wait for each next byte.
+  // How long to wait for each next byte. A connection without a frame in
+  // progress that gets none in this time is reported idle; a frame in
+  // progress is waited for until its deadline (frameTimeout).
   std::chrono::milliseconds peek{1000};
-  // How long reads that fail (end of stream, reset) are retried.
-  std::chrono::milliseconds deadline{20000};
-  // The pause between two such retries.
-  std::chrono::milliseconds retryPause{1000};
   // A frame whose content grows past this without its end sequence is
   // dropped with the connection, so a client cannot make memory grow without
   // bound. The setting mllpMaxFrameBytes (a positive integer) overrides it.
@@ -63,15 +61,18 @@ struct ReadOptions {
   std::chrono::milliseconds frameTimeout{300000};
   // The clock of that deadline.
   std::function<platform::Clock::time_point()> now = platform::Clock::now;
-  // When set and true, failing reads are no longer retried (the listener is
+  // When set and true, a frame in progress is no longer waited for: it is
+  // discarded at the next pause, which is reported idle (the listener is
   // being shut down).
   const std::atomic<bool>* cancel = nullptr;
 };
 
 enum class ReadOutcome {
   kMessage,  // msg and reply are set
-  kIdle,     // no byte came at some point before the frame's end; readErr
-             // tells why, and what was collected is discarded
+  kIdle,     // no frame in progress and no byte came within peek; readErr
+             // is the time-out
+  kClosed,   // the peer ended the connection (end of stream, reset);
+             // readErr tells how. An unfinished frame is discarded.
   kDrop,     // broken framing, no HL7 message, or a frame over a limit: the
              // connection must be closed without a reply
 };
@@ -105,9 +106,9 @@ class MsgReader {
   ReadResult readMsgAndMakeReply();
 
  private:
-  // Fills the empty buffer: each try waits up to peek; failures other than
-  // a time-out are retried after retryPause until deadline has passed.
-  std::pair<size_t, errs::Error> liteRead(platform::Deadline deadline);
+  // Fills the empty buffer, waiting up to peek; 0 and the error when no
+  // byte came (time-out) or the connection has ended.
+  std::pair<size_t, errs::Error> liteRead();
   // Holds exactly what the framer holds of the budget; false when the
   // budget has no room for it.
   bool holdBudget(size_t limit);

@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "intake/batcher.h"
-#include "spool/spool_layout.h"
 #include "runtime/key/key.h"
 #include "runtime/logwriter/log.h"
+#include "spool/spool_layout.h"
 
 namespace mllp {
 
@@ -172,12 +172,18 @@ void MessageBatcher::serveConnection(platform::Conn& bc) {
       logwriter::Log("kdjajc", "Droping socket", pc.id);
       return;
     }
-    if (outcome == ReadOutcome::kIdle) {
+    if (outcome == ReadOutcome::kIdle || outcome == ReadOutcome::kClosed) {
       if (stopping_) return;
       pc.err = readErr;
       std::fputs(">Pool.InactivityC\n", stderr);
       PcReply answer = pool_.InactivityC(pc);
       std::fputs("<Pool.InactivityC\n", stderr);
+      // A connection its peer ended is closed whatever the pool says, so
+      // its descriptor is free at once.
+      if (outcome == ReadOutcome::kClosed) {
+        logwriter::Log("wjdksf", readErr, pc.id);
+        return;
+      }
       if (answer.endCom) {
         logwriter::Log("wjdksf", answer.message, pc.id);
         return;
@@ -196,9 +202,14 @@ void MessageBatcher::serveConnection(platform::Conn& bc) {
     bool skipAck = boolSetting(config->skipAck, "skipAck");
     bool logAck = boolSetting(config->logAck, "logAck");
     if (!skipAck) {
-      // A failed write is not acted on: the message is spooled, and a broken
-      // connection shows up in the next read.
-      bc.Write(reply, platform::Clock::now() + opts_.ackWriteDeadline);
+      // Part of the acknowledgement may have gone out: the next one would
+      // follow it torn on the same stream, so the connection ends here.
+      if (auto err = bc.Write(
+              reply, platform::Clock::now() + opts_.ackWriteDeadline)) {
+        logwriter::Log("mlackw", "ACK not written to socket id", pc.id + ":",
+                       err, "(the message is spooled), closing the socket");
+        return;
+      }
       if (logAck) logwriter::Log("djslpa", "ACK", pc.id, reply);
     }
     pool_.MessageC(pc);

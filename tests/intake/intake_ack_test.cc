@@ -88,25 +88,35 @@ TEST(RespMsg, ShortHeadersAreAcknowledgedFromTheFieldsTheyHave) {
   struct Case {
     std::string line;
     std::string want;
+    int fields;  // as logged
   } cases[] = {
       {"MSH|^~\\&|A|B|C|D|T||ADT^A01|M1|P",
-       "MSH|^~\\&|C|B|A|D|TS||ACK^A01|ID|P|\rMSA|AA|M1\r"},
+       "MSH|^~\\&|C|B|A|D|TS||ACK^A01|ID|P|\rMSA|AA|M1\r", 11},
       {"MSH|^~\\&|A|B|C|D|T||ADT^A01|M1",
-       "MSH|^~\\&|C|B|A|D|TS||ACK^A01|ID||\rMSA|AA|M1\r"},
-      {"MSH|^~\\&|A", "MSH|^~\\&|||A||TS||ACK^|ID||\rMSA|AA|\r"},
-      {"MSH|^~", "MSH|^~|||||TS||ACK^|ID||\rMSA|AA|\r"},
-      {"MSH|", "MSH||||||TS||ACK^|ID||\rMSA|AA|\r"},
+       "MSH|^~\\&|C|B|A|D|TS||ACK^A01|ID||\rMSA|AA|M1\r", 10},
+      {"MSH|^~\\&|A", "MSH|^~\\&|||A||TS||ACK^|ID||\rMSA|AA|\r", 3},
+      {"MSH|^~", "MSH|^~|||||TS||ACK^|ID||\rMSA|AA|\r", 2},
+      {"MSH|", "MSH||||||TS||ACK^|ID||\rMSA|AA|\r", 2},
   };
   LogCapture log;
   for (const auto& c : cases) {
     EXPECT_EQ(Normalise(respMsg(c.line)), c.want) << c.line;
-    EXPECT_EQ(log.With("wipasp Invalid MSH: " + c.line + " (").size(), 1u)
+    // The size and field count of the header, never its fields.
+    EXPECT_EQ(log.With("wipasp Invalid MSH: " + std::to_string(c.line.size()) +
+                       " bytes, " + std::to_string(c.fields) + " fields (")
+                  .size(),
+              1u)
         << c.line;
   }
   // Without a field separator no acknowledgement can be built.
   EXPECT_EQ(respMsg("MSH"), "");
   EXPECT_EQ(respMsg("MSH\rPID|1"), "");
-  EXPECT_EQ(log.With("wipasp Invalid MSH: MSH (").size(), 2u);
+  EXPECT_EQ(log.With("wipasp Invalid MSH: 3 bytes (no field separator)").size(),
+            2u);
+  for (const auto& line : log.Lines()) {
+    EXPECT_EQ(line.find("MSH|"), std::string::npos) << line;
+    EXPECT_EQ(line.find("ADT"), std::string::npos) << line;
+  }
 }
 
 TEST(ControlId, IsMsh10OfTheHeader) {

@@ -20,9 +20,9 @@
 #include "intake/pool.h"
 #include "platform/env.h"
 #include "platform/socket.h"
+#include "runtime/logwriter/log.h"
 #include "settings/filesettings.h"
 #include "support/ezjson/ezjson.h"
-#include "runtime/logwriter/log.h"
 #include "test_util/files.h"
 #include "test_util/temp_dir.h"
 
@@ -111,8 +111,8 @@ struct TempData {
 struct RunningPort {
   static mllp::IntakeOptions Fast() {
     mllp::IntakeOptions o;
-    // Long enough that a loaded machine does not split a frame by a pause.
-    o.read = {.peek = 150ms, .deadline = 400ms, .retryPause = 50ms};
+    // Idle connections ask the pool several times a second.
+    o.read = {.peek = 150ms};
     o.ackWriteDeadline = 1s;
     o.port = 0;
     return o;

@@ -4,6 +4,7 @@
 // happened to split the bytes.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,9 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
 }
 
 // Feeds the pieces in order, starting a new frame after each complete one;
-// pause: the sender pauses after the last piece.
-Outcome FeedAll(const Framing& f, const std::vector<std::string>& pieces,
-                bool pause = false, size_t cap = 1000) {
+// the sender pauses after the pieces whose index is in pauseAfter.
+Outcome FeedPausing(const Framing& f, const std::vector<std::string>& pieces,
+                    const std::set<size_t>& pauseAfter, size_t cap = 1000) {
   Outcome out;
   Framer framer;
   framer.Begin(f, cap);
@@ -57,12 +58,21 @@ Outcome FeedAll(const Framing& f, const std::vector<std::string>& pieces,
         EXPECT_TRUE(data.empty()) << "need more, but bytes were left";
       }
     }
-  }
-  if (pause && framer.Pause()) {
-    out.frames.push_back(framer.content());
-    out.learned = framer.framing();
+    if (pauseAfter.contains(i) && framer.Pause()) {
+      out.frames.push_back(framer.content());
+      out.learned = framer.framing();
+      framer.Begin(f, cap);
+    }
   }
   return out;
+}
+
+// pause: the sender pauses after the last piece.
+Outcome FeedAll(const Framing& f, const std::vector<std::string>& pieces,
+                bool pause = false, size_t cap = 1000) {
+  std::set<size_t> pauseAfter;
+  if (pause && !pieces.empty()) pauseAfter.insert(pieces.size() - 1);
+  return FeedPausing(f, pieces, pauseAfter, cap);
 }
 
 // Every way of splitting input gives the same outcome as feeding it whole.
@@ -197,10 +207,10 @@ TEST(Framer, CapDoesNotDependOnTheReads) {
        false,
        {a10},
        FrameStatus::kNeedMore},
-      {"content of the cap ended by a pause",
+      {"content of the cap, a pause inside the end sequence",
        "\x0b" + a10 + "\x1c",
        true,
-       {a10},
+       {},
        FrameStatus::kNeedMore},
       {"one byte past the cap",
        "\x0b" + a10 + "a\x1c\r",
@@ -228,20 +238,51 @@ TEST(Framer, CapDoesNotDependOnTheReads) {
   }
 }
 
-TEST(Framer, PauseEndsOnlyAFrameCutInsideItsEndSequence) {
+// A pause anywhere before the whole end sequence is no end: the bytes that
+// follow it belong to the same frame, whatever they are.
+TEST(Framer, PauseNeverEndsAFrameBeforeItsWholeEndSequence) {
+  const Framing learning{"\x0b", "\x1c\r", true};
   struct Case {
     const char* name;
+    Framing framing;
     std::string input;
-    std::vector<std::string> want;
+    std::vector<std::string> want;  // fed whole, without a pause
   } cases[] = {
-      {"28 without 13", "\x0bMSH|a\x1c", {"MSH|a"}},
-      {"content only", "\x0bMSH|a", {}},
-      {"28 followed by content", "\x0bMSH|a\x1cZ", {}},
-      {"no frame begun", "", {}},
+      {"content", kDefault, "\x0bMSH|a\rPID|1\x1c\r", {"MSH|a\rPID|1"}},
+      {"a 28 inside the content",
+       kDefault,
+       "\x0bMSH|a\x1cZ\x1c\r",
+       {"MSH|a\x1cZ"}},
+      {"28s right before the end sequence",
+       kDefault,
+       "\x0bMSH|a\x1c\x1c\x1c\r",
+       {"MSH|a\x1c\x1c"}},
+      {"a longer end sequence",
+       Framing{"\x02", "\x1c\x1c\r"},
+       "\x02x\x1c\x1cy\x1c\x1c\r",
+       {"x\x1c\x1cy"}},
+      {"learning: a 28 inside the content",
+       learning,
+       "\x0bMSH|a\x1cZ\x1c\r\x0b",
+       {"MSH|a\x1cZ"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(RunAllSplits(kDefault, c.input, /*pause=*/true).frames, c.want);
+    ASSERT_EQ(FeedAll(c.framing, {c.input}).frames, c.want);
+    // A pause after every byte before the end sequence's last one.
+    const size_t last = c.input.rfind(c.framing.end) + c.framing.end.size();
+    for (size_t at = 1; at < last; ++at) {
+      EXPECT_EQ(FeedPausing(c.framing,
+                            {c.input.substr(0, at), c.input.substr(at)}, {0})
+                    .frames,
+                c.want)
+          << "pause after " << at << " bytes";
+    }
+  }
+  // Nor does it end a frame whose content stops inside the end sequence.
+  for (const Framing& f : {kDefault, learning}) {
+    EXPECT_EQ(FeedAll(f, {"\x0bMSH|a\x1c"}, /*pause=*/true).frames,
+              std::vector<std::string>{});
   }
 }
 

@@ -246,6 +246,71 @@ TEST_F(ListenerTest, MixedTrafficKeepsEveryAcknowledgedMessageIntact) {
   EXPECT_EQ(spooled[3], big + "\n");
 }
 
+// A sender that stalls inside a frame for longer than the idle tick (a slow
+// link) gets the whole message stored and acknowledged, and its connection
+// goes on.
+TEST_F(ListenerTest, StallInsideAFrameKeepsTheMessageWhole) {
+  RunningPort port(data_, pool_);
+  const std::string content = SampleMsg("W1", "\r") +
+                              "\rNTE|a\x1c"
+                              "b";
+  const std::string frame = Frame(content);
+  struct Case {
+    const char* name;
+    size_t at;  // bytes sent before the stall
+  } cases[] = {
+      {"inside the content", 30},
+      {"right after a 28 inside the content", frame.find('\x1c') + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = DialPort(port.port);
+    ASSERT_FALSE(
+        conn->Write(frame.substr(0, c.at), platform::Clock::now() + 1s));
+    std::this_thread::sleep_for(3 * RunningPort::Fast().read.peek);
+    ASSERT_FALSE(conn->Write(frame.substr(c.at), platform::Clock::now() + 1s));
+    auto acks = ReadReplies(*conn, 1);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(AckControlId(acks[0]), "W1");
+    EXPECT_EQ(AckControlId(Exchange(*conn, SampleMsg("W2", "\r"))), "W2");
+  }
+  EXPECT_EQ(port.Spooled(), (std::vector<std::string>{
+                                content + "\n", SampleMsg("W2", "\r") + "\n",
+                                content + "\n", SampleMsg("W2", "\r") + "\n"}));
+  EXPECT_FALSE(log_.Has("cjjfd6"));
+}
+
+// A client that does not read its acknowledgement: the write times out
+// part way, and the connection is closed rather than carrying the next
+// acknowledgement after a torn one. The message stays stored.
+TEST_F(ListenerTest, AckWriteThatFailsClosesTheConnection) {
+  RunningPort port(data_, pool_);
+  auto c = DialPort(port.port);
+  // MSH-3 comes back in the acknowledgement: far more than the socket
+  // buffers of both ends hold.
+  const std::string content = "MSH|^~\\&|" + std::string(16 << 20, 'z') +
+                              "|F|R|F|20240101||ADT^A01|T1|P|2.5\rPID|1";
+  ASSERT_FALSE(c->Write(Frame(content), platform::Clock::now() + 30s));
+  ASSERT_TRUE(log_.WaitFor("mlackw ACK not written to socket id ", 10s));
+  EXPECT_TRUE(log_.Has("(the message is spooled), closing the socket"));
+  // What came is a torn acknowledgement, then the end of the stream.
+  std::string got;
+  char buf[65536];
+  errs::Error err;
+  for (;;) {
+    auto [n, e] = c->Read(buf, sizeof buf, platform::Clock::now() + 5s);
+    if (n == 0) {
+      err = e;
+      break;
+    }
+    got.append(buf, n);
+  }
+  EXPECT_FALSE(platform::IsTimeout(err)) << err.text();
+  EXPECT_TRUE(got.starts_with("\x0bMSH|"));
+  EXPECT_EQ(got.find("MSA|AA|"), std::string::npos);
+  EXPECT_EQ(port.Spooled(), (std::vector<std::string>{content + "\n"}));
+}
+
 TEST(ListenDeathTest, PortInUseEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto [holder, err] = platform::Listener::Open(0);

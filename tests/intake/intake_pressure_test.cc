@@ -57,7 +57,7 @@ TEST_F(ListenerPressureTest, TricklingConnectionsDoNotPushAnIdleSenderOut) {
   });
   auto sender = DialPort(port.port);
   EXPECT_EQ(Exchange(*sender, "first"), "first");
-  // Several quiet periods of the sender (the read deadline is 400 ms).
+  // Several idle ticks of the sender (one every 150 ms).
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(Exchange(*sender, "second"), "second");
   done = true;

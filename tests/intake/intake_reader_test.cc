@@ -22,10 +22,7 @@ class ReaderTest : public ::testing::Test {
   Pool pool_;
   PoolCom pc_{"sock01", {}};
   ConnPair pair_ = MakeConnPair();
-  ReadOptions opts_{.peek = 200ms,
-                    .deadline = 400ms,
-                    .retryPause = 50ms,
-                    .maxFrameBytes = 1 << 20};
+  ReadOptions opts_{.peek = 200ms, .maxFrameBytes = 1 << 20};
   std::unique_ptr<MsgReader> reader_;
 
   // Made on first use, so a test can change opts_ first.
@@ -147,14 +144,14 @@ TEST_F(ReaderTest, FramesFromTheSettings) {
        "",
        "",
        "",
-       "hjrhn: First line must start with MSH: EVN|A01"},
+       "hjrhn: First line must start with MSH: 17 bytes, beginning \"EVN\""},
       {"MSH without a field separator",
        {},
        Frame("MSH\rPID|1"),
        "",
        "",
        "",
-       "hjrhn: First line must start with MSH: MSH\rPID|1"},
+       "hjrhn: First line must start with MSH: 9 bytes, beginning \"MSH\""},
       {"empty frame", {}, "\x0b\x1c\r", "", "", "", ""},
   };
   for (const auto& c : cases) {
@@ -180,26 +177,41 @@ TEST_F(ReaderTest, FramesFromTheSettings) {
   }
 }
 
-TEST_F(ReaderTest, MissingSecondEndByteCostsOnePeek) {
-  Send("\x0b" + kMsg + "\x1c");
-  auto start = platform::Clock::now();
-  ReadResult r = Read();
-  EXPECT_GE(platform::Clock::now() - start, opts_.peek);
-  EXPECT_EQ(r.msg, kStored);
-  EXPECT_EQ(AckControlId(r.reply), "M1");
-}
-
-TEST_F(ReaderTest, PauseInsideAFrameLosesItAndBreaksTheNext) {
-  Send("\x0b" + kMsg.substr(0, 20));
-  ReadResult r = Read();
-  EXPECT_EQ(r.outcome, ReadOutcome::kIdle);
-  EXPECT_EQ(r.msg, "");
-  EXPECT_TRUE(platform::IsTimeout(r.readErr)) << r.readErr.text();
-  Send(kMsg.substr(20) + "\x1c\r");
-  r = Read();
-  EXPECT_EQ(r.outcome, ReadOutcome::kDrop);
-  EXPECT_EQ(r.msg, "");
-  EXPECT_TRUE(log_.Has("cjjfd6 mllp msg must start with char 11"));
+// The sender stalls for longer than the idle tick at some point of a frame,
+// then sends the rest: one whole message, and the frame after it is read
+// as well. A pause is never the end of a frame, not even right after a 28.
+TEST_F(ReaderTest, PausesInsideAFrameKeepIt) {
+  const std::string content = SampleMsg("M1", "\r") +
+                              "\rNTE|a\x1c"
+                              "b";
+  const std::string frame = Frame(content);
+  struct Case {
+    const char* name;
+    size_t at;  // bytes sent before the pause
+  } cases[] = {
+      {"after the start byte", 1},
+      {"inside the content", 20},
+      {"right after a 28 inside the content", frame.find('\x1c') + 1},
+      {"inside the end sequence", frame.size() - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnPair pair = MakeConnPair();
+    MsgReader reader(*pair.server, pc_, data_.settings, pool_, opts_);
+    ReadResult r;
+    std::thread t([&] { r = reader.readMsgAndMakeReply(); });
+    ASSERT_FALSE(
+        pair.client->Write(frame.substr(0, c.at), platform::Clock::now() + 1s));
+    std::this_thread::sleep_for(3 * opts_.peek);
+    ASSERT_FALSE(pair.client->Write(frame.substr(c.at) + Frame(kMsg),
+                                    platform::Clock::now() + 1s));
+    t.join();
+    EXPECT_EQ(r.outcome, ReadOutcome::kMessage);
+    EXPECT_EQ(r.msg, content + "\n");
+    EXPECT_EQ(AckControlId(r.reply), "M1");
+    EXPECT_EQ(reader.readMsgAndMakeReply().msg, kStored);
+  }
+  EXPECT_FALSE(log_.Has("cjjfd6"));
 }
 
 TEST_F(ReaderTest, EndByteInsideContentDoesNotEndTheMessage) {
@@ -239,15 +251,32 @@ TEST_F(ReaderTest, FrameSplitAcrossManyWrites) {
   EXPECT_TRUE(pool_.Snapshot().contains("sock01"));
 }
 
-TEST_F(ReaderTest, ClientClosingMidFrameEndsWithEof) {
-  Send("\x0b" + kMsg.substr(0, 30));
-  pair_.client.reset();
-  auto start = platform::Clock::now();
-  ReadResult r = Read();
-  EXPECT_GE(platform::Clock::now() - start, opts_.deadline);
-  EXPECT_EQ(r.outcome, ReadOutcome::kIdle);
-  EXPECT_EQ(r.msg, "");
-  EXPECT_TRUE(platform::IsEof(r.readErr)) << r.readErr.text();
+// A connection its peer ended is reported at the first read that sees it,
+// mid-frame or between frames; nothing of an unfinished frame is returned.
+TEST_F(ReaderTest, PeerEndingTheConnectionIsReportedAtOnce) {
+  struct Case {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"between frames", ""},
+      {"mid-frame", "\x0b" + kMsg.substr(0, 30)},
+      {"inside the end sequence", "\x0b" + kMsg + "\x1c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnPair pair = MakeConnPair();
+    ReadOptions opts = opts_;
+    opts.peek = 60s;  // only the end of the stream can end this read
+    MsgReader reader(*pair.server, pc_, data_.settings, pool_, opts);
+    if (!c.sent.empty()) {
+      ASSERT_FALSE(pair.client->Write(c.sent, platform::Clock::now() + 1s));
+    }
+    pair.client.reset();
+    ReadResult r = reader.readMsgAndMakeReply();
+    EXPECT_EQ(r.outcome, ReadOutcome::kClosed);
+    EXPECT_EQ(r.msg, "");
+    EXPECT_TRUE(platform::IsEof(r.readErr)) << r.readErr.text();
+  }
 }
 
 TEST_F(ReaderTest, FrameWithoutEndPastTheCapIsDropped) {
@@ -317,7 +346,7 @@ TEST_F(ReaderTest, JunkFramesLearnNothing) {
       {"text without framing", "\"junk\x1c\r"},
       {"framed text", Frame("junk")},
       {"framed MSH without a separator", Frame("MSH")},
-      {"a lone 28 and a pause", "\x0b" + kMsg + "\x1cZ"},
+      {"a lone 28, then the sender closes", "\x0b" + kMsg + "\x1c"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,6 +356,7 @@ TEST_F(ReaderTest, JunkFramesLearnNothing) {
     }
     ConnPair junk = MakeConnPair();
     ASSERT_FALSE(junk.client->Write(c.junk, platform::Clock::now() + 1s));
+    junk.client.reset();
     MsgReader spoiler(*junk.server, pc_, data.settings, pool_, opts_);
     ReadResult r = spoiler.readMsgAndMakeReply();
     EXPECT_NE(r.outcome, ReadOutcome::kMessage);
@@ -359,6 +389,50 @@ TEST_F(ReaderTest, LearningTakesAThirdEndByteButNeverTheNextStartByte) {
   EXPECT_EQ(Saved("mllpEndBytes"), (ezjson::IntList{28, 13, 10}));
 }
 
+// A first line that is not a header is refused without its text in the
+// log: with segments ended by carriage returns it is the whole message.
+TEST_F(ReaderTest, RefusedFirstLineIsLoggedBySizeAndFirstBytes) {
+  const std::string body = "\r" + SampleMsg("M1", "\r") + "\rOBX|1|TX|||" +
+                           std::string(1000000, 'x');
+  struct Case {
+    const char* name;
+    std::string lead;
+    std::string wantBegin;  // as logged
+  } cases[] = {
+      {"file batch header", "FHS|^~\\&|A\rBHS|^~\\&|A", "\"FHS\""},
+      {"byte-order mark before MSH", "\xEF\xBB\xBFMSH|^~\\&|A",
+       "\"\\xEF\\xBB\\xBF\""},
+      {"a patient segment", "PID|1||DOE^JOHN", "\"PID\""},
+      {"quote, backslash and a control byte", "\"\\\x01",
+       "\"\\x22\\x5C\\x01\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnPair pair = MakeConnPair();
+    ReadOptions opts = opts_;
+    opts.maxFrameBytes = 2 << 20;
+    MsgReader reader(*pair.server, pc_, data_.settings, pool_, opts);
+    const std::string content = c.lead + body;
+    std::thread writer([&] {
+      pair.client->Write(Frame(content), platform::Clock::now() + 5s);
+    });
+    auto before = log_.Lines();
+    ReadResult r = reader.readMsgAndMakeReply();
+    writer.join();
+    EXPECT_EQ(r.outcome, ReadOutcome::kDrop);
+    auto after = log_.Lines();
+    size_t grew = 0;
+    for (size_t i = before.size(); i < after.size(); ++i) {
+      grew += after[i].size();
+      EXPECT_EQ(after[i].find("DOE^JOHN"), std::string::npos) << after[i];
+    }
+    EXPECT_LT(grew, 1024u);
+    EXPECT_TRUE(log_.Has("hjrhn: First line must start with MSH: " +
+                         std::to_string(content.size()) + " bytes, beginning " +
+                         c.wantBegin));
+  }
+}
+
 TEST_F(ReaderTest, EmptyStartBytesAreNotLearnedFromUnframedText) {
   data_.Set("mllpStartBytes", ezjson::IntList{});
   Send(kMsg + "\x1c\r");
@@ -366,7 +440,9 @@ TEST_F(ReaderTest, EmptyStartBytesAreNotLearnedFromUnframedText) {
   // The M was taken for the start byte, so the content is "SH|...": no HL7
   // message, nothing learned.
   EXPECT_EQ(r.outcome, ReadOutcome::kDrop);
-  EXPECT_TRUE(log_.Has("hjrhn: First line must start with MSH: SH|"));
+  EXPECT_TRUE(log_.Has("hjrhn: First line must start with MSH: " +
+                       std::to_string(kMsg.find('\r') - 1) +
+                       " bytes, beginning \"SH|\""));
   EXPECT_EQ(Saved("mllpStartBytes"), (ezjson::IntList{}));
 }
 
@@ -379,7 +455,7 @@ class ReaderLimitsTest : public ReaderTest {
 
   ReadOptions Limited(size_t budgetBytes, std::chrono::milliseconds timeout) {
     ReadOptions o = opts_;
-    o.peek = 2000ms;  // a pause in these tests is never taken as the end
+    o.peek = 50ms;
     o.budget = &budget_;
     o.frameBudgetBytes = budgetBytes;
     o.frameTimeout = timeout;
@@ -409,7 +485,7 @@ TEST_F(ReaderLimitsTest, BudgetIsGivenBackOnEveryWayOut) {
        ReadOutcome::kMessage},
       {"the frame grows past the cap", std::string(2 << 20, 'y'), false,
        ReadOutcome::kDrop},
-      {"the client closes mid-frame", "", true, ReadOutcome::kIdle},
+      {"the client closes mid-frame", "", true, ReadOutcome::kClosed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,17 +550,23 @@ TEST_F(ReaderLimitsTest, FrameThatWouldPassTheBudgetDropsItsConnection) {
   EXPECT_EQ(budget_.used(), 0u);
 }
 
+// The deadline of a frame holds whether its bytes trickle in or stop: the
+// rest of the frame comes after the time given, or never.
 TEST_F(ReaderLimitsTest, FrameNotCompleteInTimeDropsItsConnection) {
   struct Case {
     const char* name;
     int64_t setting;  // mllpFrameTimeoutSeconds; 0: none
     int64_t elapsedMs;
+    bool rest;  // the rest of the frame is sent after elapsedMs
     ReadOutcome want;
   } cases[] = {
-      {"within the option", 0, 299, ReadOutcome::kMessage},
-      {"past the option", 0, 301, ReadOutcome::kDrop},
-      {"the setting overrides the option", 2, 1999, ReadOutcome::kMessage},
-      {"past the setting", 2, 2001, ReadOutcome::kDrop},
+      {"within the option", 0, 299, true, ReadOutcome::kMessage},
+      {"past the option", 0, 301, true, ReadOutcome::kDrop},
+      {"the setting overrides the option", 2, 1999, true,
+       ReadOutcome::kMessage},
+      {"past the setting", 2, 2001, true, ReadOutcome::kDrop},
+      {"stalled past the option", 0, 301, false, ReadOutcome::kDrop},
+      {"stalled past the setting", 2, 2001, false, ReadOutcome::kDrop},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -499,8 +581,10 @@ TEST_F(ReaderLimitsTest, FrameNotCompleteInTimeDropsItsConnection) {
                                     platform::Clock::now() + 1s));
     ASSERT_TRUE(Holds(20));
     nowMs_ += c.elapsedMs;
-    ASSERT_FALSE(pair.client->Write(kMsg.substr(20) + "\x1c\r",
-                                    platform::Clock::now() + 1s));
+    if (c.rest) {
+      ASSERT_FALSE(pair.client->Write(kMsg.substr(20) + "\x1c\r",
+                                      platform::Clock::now() + 1s));
+    }
     t.join();
     EXPECT_EQ(r.outcome, c.want);
     EXPECT_EQ(budget_.used(), 0u);
@@ -521,9 +605,8 @@ TEST(ReaderDefaults, CarryOrdinaryTraffic) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   constexpr int kConns = 100;
 #else
-  // Instrumented code on two cores cannot keep 100 senders from pausing a
-  // whole second mid-frame (which ends a frame by rule); the plain build
-  // checks the full load.
+  // Instrumented code on two cores is slow; the plain build checks the full
+  // load.
   constexpr int kConns = 20;
 #endif
   const std::string filler = "\rOBX|1|TX|||" + std::string(1 << 20, 'x');
@@ -535,7 +618,10 @@ TEST(ReaderDefaults, CarryOrdinaryTraffic) {
     threads.emplace_back([&, i] {
       PoolCom pc{"c" + std::to_string(i), {}};
       MsgReader reader(*pairs[i].server, pc, data.settings, pool);
-      got[i] = reader.readMsgAndMakeReply().outcome;
+      // Idle until the writer's first byte, as the connection task reads.
+      do {
+        got[i] = reader.readMsgAndMakeReply().outcome;
+      } while (got[i] == ReadOutcome::kIdle);
     });
     threads.emplace_back([&, i] {
       pairs[i].client->Write(

@@ -1,5 +1,5 @@
-// The intake with its real timers: one second per next byte, twenty seconds
-// of retries after the peer closed.
+// The intake with its real timers: an idle tick of one second, which a
+// frame in progress outlasts; a peer that closed ends its connection at once.
 #include <gtest/gtest.h>
 
 #include "intake_fixture.h"
@@ -15,7 +15,7 @@ IntakeOptions RealTimers() {
   return o;
 }
 
-TEST(IntakeRealTime, ClosedPeerEndsAfterTwentySecondsWithEof) {
+TEST(IntakeRealTime, ClosedPeerEndsAtOnceWithEof) {
   LogCapture log;
   TempData data;
   Pool pool;
@@ -30,11 +30,8 @@ TEST(IntakeRealTime, ClosedPeerEndsAfterTwentySecondsWithEof) {
     EXPECT_EQ(AckControlId(replies[0]), id);
   }
   c.reset();
-  auto closed = platform::Clock::now();
-  ASSERT_TRUE(log.WaitFor("wjdksf EOF", 30s));
-  auto elapsed = platform::Clock::now() - closed;
-  EXPECT_GE(elapsed, 19s);
-  EXPECT_LE(elapsed, 26s);
+  // At the read that sees the end, not after seconds of retries.
+  ASSERT_TRUE(log.WaitFor("wjdksf EOF", 5s));
   EXPECT_TRUE(log.WaitFor("iresof Closing socket"));
   EXPECT_FALSE(log.Has("Received"));
   EXPECT_EQ(port.Spooled().size(), 3u);
@@ -59,20 +56,23 @@ TEST(IntakeRealTime, IdleClientReportsInactivityAboutOnceASecond) {
   EXPECT_LE(pairs, 4u);
 }
 
-TEST(IntakeRealTime, MissingSecondEndByteDelaysTheAckByASecond) {
+// A sender that stops for seconds after a 28 gets no acknowledgement until
+// the rest of the end sequence comes; then the whole message is stored.
+TEST(IntakeRealTime, StallAfterA28OutlastsTheIdleTick) {
   LogCapture log;
   TempData data;
   Pool pool;
   RunningPort port(data, pool, RealTimers());
   auto c = DialPort(port.port);
-  auto start = platform::Clock::now();
   ASSERT_FALSE(c->Write("\x0b" + SampleMsg("H", "\r") + "\x1c",
                         platform::Clock::now() + 1s));
+  EXPECT_TRUE(ReadReplies(*c, 1, 2500ms).empty());
+  ASSERT_FALSE(c->Write("\r", platform::Clock::now() + 1s));
   auto replies = ReadReplies(*c, 1);
-  auto elapsed = platform::Clock::now() - start;
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(AckControlId(replies[0]), "H");
-  EXPECT_GE(elapsed, 900ms);
+  EXPECT_EQ(port.Spooled(),
+            (std::vector<std::string>{SampleMsg("H", "\r") + "\n"}));
 }
 
 }  // namespace

@@ -196,9 +196,9 @@ class Flood {
 // descriptor for their file), and new clients are served again once the
 // flood ends. (The established sender, quiet meanwhile, may lose its
 // place in the pool to the flood's connections accepted late, and be
-// closed: a sender connects again.) New clients wait until the flood's
-// connections still queued in the listen backlog have been accepted and
-// found closed, each after the read deadline for broken connections.
+// closed: a sender connects again.) The flood's connections, those served
+// and those still queued in the listen backlog, are closed as soon as a
+// read finds them ended, so a new client is served within 2 seconds.
 TEST_F(HostileTest, DescriptorsRunningOutCostNoCpuAndComeBack) {
   Prepare(kIntakeOnly);
   ASSERT_NO_FATAL_FAILURE(Start(64));
@@ -234,6 +234,7 @@ TEST_F(HostileTest, DescriptorsRunningOutCostNoCpuAndComeBack) {
       30s);
   EXPECT_TRUE(served) << Out();
   const Ms recovery = Since(closed_at);
+  EXPECT_LT(recovery.count(), 2000) << Out();
   EXPECT_TRUE(Running()) << Err();
   std::printf(
       "[ figures  ] descriptors used up: CPU time %lld ms in %lld ms "

@@ -1,7 +1,7 @@
 // kv_hl7socket with short periods for the hostile-machine tests: uploads,
-// settings reloads and log flushes every few hundred milliseconds, a broken
-// connection given up after 2 seconds instead of 20, and a document server
-// request after 2 seconds instead of 10. The same program otherwise.
+// settings reloads and log flushes every few hundred milliseconds, and a
+// document server request after 2 seconds instead of 10. The same program
+// otherwise.
 #include "kv_hl7socket/program.h"
 
 using namespace std::chrono_literals;
@@ -13,8 +13,6 @@ int main(int argc, char** argv) {
   o.service.log.flush_period = 200ms;
   o.service.upload.period = 300ms;
   o.service.upload.account.session.timeout = 2000ms;
-  o.service.intake.read.deadline = 2000ms;
-  o.service.intake.read.retryPause = 200ms;
   o.settings_reload_after = 300ms;
   kv_hl7socket::ProgramMain(argc, argv, o);
 }

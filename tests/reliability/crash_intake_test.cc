@@ -124,7 +124,7 @@ void CrashIntake::Run(uint64_t seed) {
       Settings settings(so);
       Pool pool;
       IntakeOptions opts;
-      opts.read = {.peek = 150ms, .deadline = 400ms, .retryPause = 50ms};
+      opts.read = {.peek = 150ms};
       opts.ackWriteDeadline = 1s;
       opts.port = 0;
       opts.env = &env;
