@@ -65,6 +65,17 @@ errs::Error PasswordHistory::Remember(const std::string& pwd) {
   return {};
 }
 
+errs::Error PasswordHistory::Forget(const std::string& pwd) {
+  std::vector<std::string> next;
+  for (const auto& old : passwords_) {
+    if (old != pwd) next.push_back(old);
+  }
+  if (next.size() == passwords_.size()) return {};
+  if (auto err = write(next, lastRotation_)) return err;
+  passwords_ = std::move(next);
+  return {};
+}
+
 errs::Error PasswordHistory::Rotated(system_clock::time_point t) {
   if (auto err = write(passwords_, t)) return err;
   lastRotation_ = t;

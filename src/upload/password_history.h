@@ -35,6 +35,9 @@ class PasswordHistory {
   // Puts pwd first (once), drops the oldest beyond kKept, and writes the
   // file durably. On error nothing is remembered.
   errs::Error Remember(const std::string& pwd);
+  // Drops pwd, a password the server is known not to hold (its change was
+  // refused), so that failed changes do not push out the ones that took.
+  errs::Error Forget(const std::string& pwd);
   // Records t as the time of the last rotation and writes the file durably.
   errs::Error Rotated(std::chrono::system_clock::time_point t);
 

@@ -281,7 +281,10 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
     // The server holds this password: a change left open either did not
     // happen (pwd) or did (pwdNext). A pwd still pending is that change;
     // forgetPwdNext keeps it then.
-    if (!next.empty()) forgetPwdNext();
+    if (!next.empty()) {
+      if (next != tried.pwd && i == 0) history_.Forget(next);
+      forgetPwdNext();
+    }
     lastSignIn_ = tried;
     return {std::move(sess), errs::Error()};
   }
@@ -351,7 +354,10 @@ void Account::rotatePassword(kv6api::Session& sess) {
   if (auto err = kv6api::ChangeUserPassword(sess, newPwd)) {
     logwriter::Log("vnbjke", err);
     // Only a failed save request leaves open whether the server applied it.
-    if (err.kind() != errs::Kind::kOutcomeUnknown) forgetPwdNext();
+    if (err.kind() != errs::Kind::kOutcomeUnknown) {
+      history_.Forget(newPwd);
+      forgetPwdNext();
+    }
     return;
   }
   pending_.Store(settings_, "pwd", newPwd);

@@ -632,6 +632,40 @@ TEST_F(UploadSignin, RestartWithinTheDayDoesNotRotateAgain) {
   EXPECT_EQ(FileSetting("pwd"), *server_->Password(kUser));
 }
 
+// Changes the server refused, or that a sign-in showed never took, are not
+// kept among the remembered passwords: a day of refusals must not push
+// out the password the server holds.
+TEST_F(UploadSignin, PasswordsThatNeverTookAreNotRemembered) {
+  WriteSettings();
+  auto account = NewAccount();
+  Pass(*account);
+  std::string held = *server_->Password(kUser);
+  server_->AddFault(Fault::Refuse("ADM_PA_Change_Password", 0, "Too soon"));
+  for (size_t pass = 0; pass < PasswordHistory::kKept + 1; ++pass) {
+    now_ += hours(25);
+    Pass(*account);
+  }
+  server_->ClearFaults();
+  server_->AddFault(Fault::CloseConnection("ADM_PA_Change_Password", 1));
+  now_ += hours(25);
+  Pass(*account);
+  EXPECT_NE(FileSetting("pwdNext"), "");
+  EXPECT_NE(SignIn(*account), nullptr);  // settles it: not applied
+  ASSERT_EQ(*server_->Password(kUser), held);
+  EXPECT_EQ(logs_.log->With("vnbjke").size(), PasswordHistory::kKept + 2);
+
+  auto [m, err] = ezjson::Decode(ReadFile(HistoryFile()));
+  ASSERT_FALSE(err) << err.text();
+  auto [list, listErr] = ezjson::GetInterface(m, {"passwords"});
+  ASSERT_FALSE(listErr);
+  ASSERT_EQ((*list.If<ezjson::Array>())->size(), 1u);
+  EXPECT_EQ((**list.If<ezjson::Array>())[0], ezjson::Value(held));
+
+  PutBackPassword(kFirstPwd);
+  EXPECT_NE(SignIn(*NewAccount()), nullptr);
+  EXPECT_EQ(FileSetting("pwd"), held);
+}
+
 // Without a place to remember the new password the change is not made.
 TEST_F(UploadSignin, NoRotationWhenThePasswordCannotBeRemembered) {
   WriteSettings();
