@@ -78,9 +78,14 @@ std::pair<LoginResult, errs::Error> Login(Session& s, const std::string& user,
   if (!Succeeded(d3))
     return Fail("nfbnf: Next doc error: " + DocumentError(d3));
   SetFieldValForDoc(d3, 0, "pwd", password);
-  ezjson::Map d4 = s.GetDoc(SaveStep(authToken, d3)).first;
-  if (!Succeeded(d4))
-    return Fail("skjgfd: Next doc error: " + DocumentError(d4));
+  auto [d4, err4] = s.GetDoc(SaveStep(authToken, d3));
+  if (!Succeeded(d4)) {
+    // A server may refuse a wrong password this way too; a reply that never
+    // came is no verdict on the password.
+    return {LoginResult(),
+            errs::Error(err4 ? errs::Kind::kOther : errs::Kind::kBadCredentials,
+                        "skjgfd: Next doc error: " + DocumentError(d4))};
+  }
   if (ezjson::Byteify(d4, true).first.find("Invalid username or password") !=
       std::string::npos) {
     return {LoginResult(),

@@ -22,9 +22,10 @@ struct LoginResult {
 };
 
 // The sign-in step conversation (user, password, domain, Base32 2FA key).
-// A refused user name or password is an error of kind kBadCredentials; an
-// enrolment of the second factor one of kind kSecondFactorEnrolled, with
-// the new key in the result. On success s carries the signed-in fields.
+// A refused user name or password is an error of kind kBadCredentials (the
+// refusal text in a successful reply, or a password step answered with
+// "Success" false); an enrolment of the second factor one of kind
+// kSecondFactorEnrolled, with the new key in the result. On success s carries the signed-in fields.
 std::pair<LoginResult, errs::Error> Login(Session& s, const std::string& user,
                                           const std::string& password,
                                           const std::string& domain,

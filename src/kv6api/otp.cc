@@ -56,6 +56,17 @@ std::pair<std::string, errs::Error> Base32Decode(std::string_view text) {
   return {out, {}};
 }
 
+std::string CanonicalKey(std::string_view key) {
+  std::string out;
+  for (char ch : key) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    out += c < 0x80 ? static_cast<char>(std::toupper(c)) : ch;
+  }
+  while (out.size() % 8 != 0) out += '=';
+  return out;
+}
+
 std::string prefix0(std::string otp) {
   while (otp.size() < 6) otp.insert(otp.begin(), '0');
   return otp;
@@ -63,11 +74,7 @@ std::string prefix0(std::string otp) {
 
 std::pair<std::string, errs::Error> totpCode(const std::string& secret,
                                              int64_t unixSeconds) {
-  std::string upper = secret;
-  for (char& ch : upper) {
-    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  }
-  auto [key, err] = Base32Decode(upper);
+  auto [key, err] = Base32Decode(CanonicalKey(secret));
   if (err) return {"", err};
 
   uint64_t counter = static_cast<uint64_t>(unixSeconds / kTimeStep);

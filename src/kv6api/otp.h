@@ -12,10 +12,18 @@
 namespace kv6api {
 
 // The six-digit code of the current 30-second step for a Base32 secret.
+// The secret may be written as enrolment screens show it: in either case,
+// without its "=" padding, and grouped with blanks (see CanonicalKey).
 std::pair<std::string, errs::Error> totpCode(const std::string& secret);
 // The same for the step that holds unixSeconds.
 std::pair<std::string, errs::Error> totpCode(const std::string& secret,
                                              int64_t unixSeconds);
+
+// A Base32 key as a person may have copied it, in the strict form
+// Base32Decode takes: blanks (spaces, tabs, line breaks) dropped, letters
+// upper-cased, "=" added up to a multiple of 8 characters. Anything else
+// is left for the decoder to refuse.
+std::string CanonicalKey(std::string_view key);
 
 // Left-pads a code with "0" to six characters.
 std::string prefix0(std::string otp);

@@ -32,20 +32,19 @@ class MllpGateway : public Gateway {
   mllp::MllpService service_;
 };
 
-// Makes a settings file that fails to reload an error event of the service,
-// at every reload until it is mended. The handle is opened at the first
-// error and kept until the process ends.
-class ReloadErrorEvents {
+// Makes trouble someone must look into an error event of the service: a
+// settings file that fails to reload (at every reload until it is mended),
+// and what the service account's sign-in reports. The handle is opened at
+// the first error and kept until the process ends.
+class ErrorEvents {
  public:
-  explicit ReloadErrorEvents(platform::ServiceHost& host) : host_(host) {}
+  explicit ErrorEvents(platform::ServiceHost& host) : host_(host) {}
 
-  void Report(const errs::Error& err) {
+  // One event: the service's name, a blank, what.
+  void Report(const std::string& what) {
     std::lock_guard lock(mu_);
     if (!elog_) elog_ = host_.OpenEventLog(kServiceName).first;
-    if (elog_) {
-      elog_->Error(1, std::string(kServiceName) +
-                          " settings not reloaded: " + err.text());
-    }
+    if (elog_) elog_->Error(1, std::string(kServiceName) + " " + what);
   }
 
  private:
@@ -68,16 +67,20 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   mllp::SetProgramPath(args.empty() ? "" : args[0]);
   // Never destroyed: they serve every thread until the process ends.
   platform::ServiceHost& host = *platform::NewDefaultServiceHost().release();
-  auto* events = new ReloadErrorEvents(host);
+  auto* events = new ErrorEvents(host);
   mllp::SettingsOptions settings{mllp::DataDir(), opts.settings_reload_after};
   settings.on_reload_error = [events](const errs::Error& err) {
-    events->Report(err);
+    events->Report("settings not reloaded: " + err.text());
   };
   mllp::SetS(new mllp::Settings(std::move(settings)));
   mllp::SetPool(new mllp::Pool());
 
-  GatewayFactory gateway = [&opts] {
-    return std::make_shared<MllpGateway>(opts.service);
+  mllp::MllpServiceOptions service = opts.service;
+  service.upload.account.on_error = [events](const errs::Error& err) {
+    events->Report(err.text());
+  };
+  GatewayFactory gateway = [service] {
+    return std::make_shared<MllpGateway>(service);
   };
   int status = Entry(
       args, host,

@@ -1,9 +1,11 @@
 // Sign-in and password rotation of the gateway's service account.
 #include "upload/signin.h"
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <tuple>
+#include <vector>
 
 #include "kv6api/password.h"
 #include "platform/env.h"
@@ -63,8 +65,7 @@ bool validPwdSuffix(const std::string& suffix) {
   return true;
 }
 
-PendingSettings::PendingSettings(std::filesystem::path file,
-                                 platform::Env* env)
+PendingSettings::PendingSettings(std::filesystem::path file, platform::Env* env)
     : file_(std::move(file)), env_(env) {
   auto [text, readErr] = env_->ReadFile(file_, size_t{1} << 20);
   if (readErr) return;  // nothing was left pending
@@ -99,9 +100,8 @@ void PendingSettings::persist() {
     std::tie(text, err) = ezjson::PrettyText(m);
     if (!err) {
       std::filesystem::path tmp =
-          file_.parent_path() /
-          ("." + file_.filename().string() + "." +
-           std::to_string(env_->ProcessId()) + ".tmp");
+          file_.parent_path() / ("." + file_.filename().string() + "." +
+                                 std::to_string(env_->ProcessId()) + ".tmp");
       err = platform::WriteFileDurably(env_, tmp, file_, text, 0600);
     }
   }
@@ -160,7 +160,33 @@ Account::Account(Settings& settings, AccountOptions opts)
       opts_(std::move(opts)),
       pending_(settings.FilePath().parent_path() / "conninfo.pending.json",
                settings.env()),
-      lastPwdChange_(twoCalendarDaysBefore(opts_.clock())) {}
+      history_(settings.FilePath().parent_path() / "conninfo.passwords.json",
+               settings.env()) {
+  system_clock::time_point now = opts_.clock();
+  std::optional<system_clock::time_point> last = history_.LastRotation();
+  // A time ahead of the clock (the clock was set back) would hold the
+  // rotation off for as long: rotate then, as without one.
+  lastPwdChange_ = last && *last <= now ? *last : twoCalendarDaysBefore(now);
+}
+
+void Account::report(const char* tag, const std::string& text) {
+  logwriter::Log(tag, text);
+  if (opts_.on_error)
+    opts_.on_error(errs::Error(std::string(tag) + ": " + text));
+}
+
+void Account::reportKeySavedNowhere() {
+  if (!pending_.Holds("2faKey") || pending_.Persisted()) return;
+  report("kqzvnt",
+         "the second-factor key the server set up is saved nowhere: neither "
+         "conninfo.json nor conninfo.pending.json can be written, and sign-in "
+         "will fail once the gateway restarts");
+}
+
+void Account::SavePending() {
+  pending_.Flush(settings_);
+  reportKeySavedNowhere();
+}
 
 std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
   std::shared_ptr<const Config> config = settings_.Current();
@@ -199,42 +225,70 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
       err = wrap("djrhq: ", ezjson::GetBool(config->map, {"useTls"}).second);
     }
   }
-  readString("2faKey", config->twoFaKey, "fdgut: ", c.fa);
+  // No key at all means no second factor, as an empty one does.
+  if (!err && (pending_.Holds("2faKey") || config->map->contains("2faKey"))) {
+    readString("2faKey", config->twoFaKey, "fdgut: ", c.fa);
+  }
   if (err) return {nullptr, err};
 
   lastSignIn_.reset();
-  kv6api::LoginResult result;
-  auto [sess, loginErr] = signIn(c, &result);
+  // When the server refuses pwd it may hold another password: the one of a
+  // change left open (lost reply, process ended), or one the gateway set
+  // before while the file was put back to an older state.
   std::string next = pick("pwdNext", config->pwdNext).value_or("");
-  if (!loginErr) {
-    // The server still holds pwd: a change left open did not happen. (A
-    // pwd still pending is that change; forgetPwdNext keeps it then.)
-    if (!next.empty()) forgetPwdNext();
-    lastSignIn_ = c;
+  std::vector<std::string> candidates = {c.pwd};
+  auto add = [&](const std::string& pwd) {
+    if (!pwd.empty() && std::find(candidates.begin(), candidates.end(), pwd) ==
+                            candidates.end()) {
+      candidates.push_back(pwd);
+    }
+  };
+  add(next);
+  for (const auto& pwd : history_.Passwords()) add(pwd);
+
+  errs::Error firstErr;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    Credentials tried = c;
+    tried.pwd = candidates[i];
+    kv6api::LoginResult result;
+    auto [sess, loginErr] = signIn(tried, &result);
+    if (i == 0) firstErr = loginErr;
+    bool enrolled = loginErr.kind() == errs::Kind::kSecondFactorEnrolled;
+    if (loginErr && !enrolled) {
+      // Only a refusal says the password is wrong; anything else (a lost
+      // connection) is no verdict on the next one either.
+      if (loginErr.kind() != errs::Kind::kBadCredentials) break;
+      continue;
+    }
+    if (i > 0) {
+      pending_.Store(settings_, "pwd", tried.pwd);
+      if (tried.pwd != next) {
+        report("xlrpqw",
+               "conninfo.json held an older password: signed in with one "
+               "the gateway set before and put it back in the file");
+      }
+    }
+    if (enrolled) {
+      // The server enrolled the account's second factor: without this key
+      // no later sign-in succeeds, so it is kept even when the save fails.
+      if (auto setErr =
+              pending_.Store(settings_, "2faKey", result.enrolledKey)) {
+        return {nullptr, wrap("kdjdfn: ", setErr)};
+      }
+      reportKeySavedNowhere();
+      return {nullptr, errs::Error("cvvjur: 2FA code received")};
+    }
+    // The server holds this password: a change left open either did not
+    // happen (pwd) or did (pwdNext). A pwd still pending is that change;
+    // forgetPwdNext keeps it then.
+    if (!next.empty()) {
+      if (next != tried.pwd && i == 0) history_.Forget(next);
+      forgetPwdNext();
+    }
+    lastSignIn_ = tried;
     return {std::move(sess), errs::Error()};
   }
-  if (loginErr.kind() == errs::Kind::kSecondFactorEnrolled) {
-    // The server enrolled the account's second factor: without this key no
-    // later sign-in succeeds, so it is kept even when the save fails.
-    if (auto setErr = pending_.Store(settings_, "2faKey", result.enrolledKey)) {
-      return {nullptr, wrap("kdjdfn: ", setErr)};
-    }
-    return {nullptr, errs::Error("cvvjur: 2FA code received")};
-  }
-  if (!next.empty() && next != c.pwd &&
-      loginErr.kind() == errs::Kind::kBadCredentials) {
-    // A change left open (lost reply, process ended) did happen.
-    Credentials changed = c;
-    changed.pwd = next;
-    auto [retry, retryErr] = signIn(changed);
-    if (!retryErr) {
-      pending_.Store(settings_, "pwd", next);
-      forgetPwdNext();
-      lastSignIn_ = changed;
-      return {std::move(retry), errs::Error()};
-    }
-  }
-  return {nullptr, wrap("gebdms: ", loginErr)};
+  return {nullptr, wrap("gebdms: ", firstErr)};
 }
 
 std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::LoginAgain()
@@ -280,7 +334,14 @@ void Account::rotatePassword(kv6api::Session& sess) {
   }
   std::string newPwd = key::New(8) + *suffix;
   // Written down before the server hears of it: should the reply be lost or
-  // the process end before pwd is saved, the next sign-in tries it.
+  // the process end before pwd is saved, or the settings file be put back
+  // to an older state later, the next sign-in tries it.
+  if (auto err = history_.Remember(newPwd)) {
+    logwriter::Log(
+        "pzkwhm",
+        "password not rotated: cannot write conninfo.passwords.json:", err);
+    return;
+  }
   if (auto err = settings_.Update([&](const ezjson::Map& m) {
         ezjson::SetString(m, newPwd, {"pwdNext"});
       })) {
@@ -293,12 +354,17 @@ void Account::rotatePassword(kv6api::Session& sess) {
   if (auto err = kv6api::ChangeUserPassword(sess, newPwd)) {
     logwriter::Log("vnbjke", err);
     // Only a failed save request leaves open whether the server applied it.
-    if (err.kind() != errs::Kind::kOutcomeUnknown) forgetPwdNext();
+    if (err.kind() != errs::Kind::kOutcomeUnknown) {
+      history_.Forget(newPwd);
+      forgetPwdNext();
+    }
     return;
   }
   pending_.Store(settings_, "pwd", newPwd);
   forgetPwdNext();
   lastPwdChange_ = opts_.clock();
+  // Should this fail, a restart only rotates a day early.
+  history_.Rotated(lastPwdChange_);
 }
 
 void Account::forgetPwdNext() {

@@ -8,7 +8,10 @@
 // A new password is also written to the settings as pwdNext before the
 // server is asked to change it, so a change whose reply is lost, or after
 // which the process ends, is found by the next sign-in; pwdNext stays until
-// the pwd it backs is in the settings file.
+// the pwd it backs is in the settings file. Every password the gateway sets
+// is also remembered (password_history.h) before the server hears of it, so
+// a settings file put back to an older password does not lock the gateway
+// out, and the time of the last change outlives a restart.
 #pragma once
 
 #include <chrono>
@@ -25,6 +28,7 @@
 #include "settings/filesettings.h"
 #include "support/errs/errs.h"
 #include "support/ezjson/ezjson.h"
+#include "upload/password_history.h"
 
 namespace mllp {
 
@@ -55,6 +59,8 @@ class PendingSettings {
   // The value pending for key, or null.
   const std::string* Find(const std::string& key) const;
   bool Holds(const std::string& key) const { return entries_.contains(key); }
+  // True while the entries are on disk in their own file.
+  bool Persisted() const { return persisted_; }
 
  private:
   // Writes the entries to file_, or removes it when there are none.
@@ -73,12 +79,18 @@ class PendingSettings {
 struct AccountOptions {
   Clock clock = [] { return std::chrono::system_clock::now(); };
   kv6api::SessionOptions session;
+  // Told of what someone must look into, after it was logged: the settings
+  // file held an older password, or a second-factor key the server set up
+  // can be saved nowhere (at every pass until it is). The program makes
+  // each an error event of the service.
+  std::function<void(const errs::Error&)> on_error = nullptr;
 };
 
 class Account {
  public:
-  // lastPwdChange starts two calendar days before now, so the first
-  // signed-in pass rotates.
+  // lastPwdChange is the last change remembered from an earlier process;
+  // without one (or with one later than now) it starts two calendar days
+  // before now, so the first signed-in pass rotates.
   Account(Settings& settings, AccountOptions opts = {});
 
   // A signed-in session, or the error of the first thing that failed.
@@ -92,7 +104,8 @@ class Account {
   // Changes the password when due, then signs sess out.
   void rotatePassword(kv6api::Session& sess);
   // Retries saving pending settings values; cheap when there are none.
-  void SavePending() { pending_.Flush(settings_); }
+  // A second-factor key that is still saved nowhere is reported.
+  void SavePending();
 
   std::chrono::system_clock::time_point lastPwdChange() const {
     return lastPwdChange_;
@@ -102,6 +115,10 @@ class Account {
   // Removes pwdNext, the password of a change whose outcome is open,
   // unless it backs a pwd not yet saved.
   void forgetPwdNext();
+  // Logs the line "tag text" and tells opts_.on_error of "tag: text".
+  void report(const char* tag, const std::string& text);
+  // Reports an enrolled key kept neither in the settings nor aside.
+  void reportKeySavedNowhere();
 
   // What a sign-in sends, and where.
   struct Credentials {
@@ -115,6 +132,7 @@ class Account {
   Settings& settings_;
   AccountOptions opts_;
   PendingSettings pending_;
+  PasswordHistory history_;
   std::optional<Credentials> lastSignIn_;  // of the last successful Login
   std::chrono::system_clock::time_point lastPwdChange_;
 };

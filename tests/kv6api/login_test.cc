@@ -41,10 +41,14 @@ std::string StepReply(std::vector<refserver::ColumnSpec> cols,
 }
 
 // Of all the ways a sign-in fails only a refused user name or password has
-// a kind of its own; a lost connection is no verdict on the credentials.
+// a kind of its own: the refusal text, or the password step refused with
+// the server's words. A lost connection is no verdict on the credentials.
 errs::Kind KindOf(std::string_view error) {
-  return error.starts_with("skjdfh: ") ? errs::Kind::kBadCredentials
-                                       : errs::Kind::kOther;
+  constexpr std::string_view kPasswordStep = "skjgfd: Next doc error: ";
+  bool refused =
+      error.starts_with("skjdfh: ") ||
+      (error.starts_with(kPasswordStep) && error.size() > kPasswordStep.size());
+  return refused ? errs::Kind::kBadCredentials : errs::Kind::kOther;
 }
 
 class LoginTest : public kv6api_test::ServerTest {
@@ -151,7 +155,8 @@ TEST_F(LoginTest, WrongCredentialsSecretOrDomain) {
        "skjdfh: Invalid username or password supplied"},
       {kUser, kPassword, "", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ",
        "asggdd: Internal auth error: Invalid authentication code"},
-      {kUser, kPassword, "", "JBSWY3DPEHPK3PX", "rldjdm: "},
+      {kUser, kPassword, "", "JBSWY3DPEHPK3P", "rldjdm: "},
+      {kUser, kPassword, "", "JBSWY3DPEHPK3PX1", "rldjdm: "},
       {kUser, kPassword, "West", kSecret,
        "nwovg: The requested domain was not found."},
   };
@@ -172,12 +177,30 @@ TEST_F(LoginTest, WrongCredentialsSecretOrDomain) {
   }
 }
 
-TEST_F(LoginTest, LowerCaseKeyWorks) {
+TEST_F(LoginTest, KeyAsCopiedFromAnEnrolmentScreenWorks) {
   Start(Steps::kSecondFactor);
-  std::string lower = kSecret;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(ch));
-  EXPECT_FALSE(
-      kv6api::Login(*NewSession(), kUser, kPassword, "", lower).second);
+  const char* keys[] = {
+      "jbswy3dpehpk3pxpjbswy3dpehpk3pxp",
+      "JBSW Y3DP EHPK 3PXP JBSW Y3DP EHPK 3PXP",
+      "jbsw y3dp ehpk 3pxp jbsw y3dp ehpk 3pxp",
+  };
+  for (const char* key : keys) {
+    errs::Error err =
+        kv6api::Login(*NewSession(), kUser, kPassword, "", key).second;
+    EXPECT_FALSE(err) << key << ": " << err.text();
+  }
+}
+
+// Some servers refuse a wrong password with "Success" false rather than a
+// step document that says so: still a refusal of the credentials.
+TEST_F(LoginTest, PasswordRefusedWithSuccessFalseIsBadCredentials) {
+  refserver::Config c = ConfigFor(Steps::kPlain);
+  c.passwordRefusalFails = true;
+  StartServer(c);
+  errs::Error err = kv6api::Login(*NewSession(), kUser, "wrong", "", "").second;
+  EXPECT_EQ(err.text(), "skjgfd: Next doc error: Invalid username or password");
+  EXPECT_EQ(err.kind(), errs::Kind::kBadCredentials);
+  EXPECT_FALSE(kv6api::Login(*NewSession(), kUser, kPassword, "", "").second);
 }
 
 // Every failure text a server can provoke, by the request it spoils. Gets

@@ -37,10 +37,43 @@ TEST(GetHOTPToken, CodeChangesEveryThirtySeconds) {
   EXPECT_NE(totpCode(kRfcSecret, 89).first, totpCode(kRfcSecret, 90).first);
 }
 
+// Keys as people copy them from an enrolment screen: in lower case,
+// without the "=" padding, grouped with blanks.
+TEST(GetHOTPToken, KeysAsUsersWriteThemGiveTheSameCodes) {
+  struct Case {
+    const char* key;
+    const char* canonical;
+  } cases[] = {
+      {"gezdgnbvgy3tqojqgezdgnbvgy3tqojq", kRfcSecret},
+      {"GEZD GNBV GY3T QOJQ GEZD GNBV GY3T QOJQ", kRfcSecret},
+      {" gezd gnbv\tgy3t qojq\ngezd gnbv gy3t qojq ", kRfcSecret},
+      {"MZXW6YQ", "MZXW6YQ="},               // 4 bytes, unpadded
+      {"mzxw 6ytb oi", "MZXW6YTBOI======"},  // 6 bytes
+      {"MZXW6YTBOI==", "MZXW6YTBOI======"},  // padding cut short
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(CanonicalKey(c.key), c.canonical);
+    auto [code, err] = totpCode(c.key, 1111111109);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(code, totpCode(c.canonical, 1111111109).first);
+  }
+  EXPECT_EQ(totpCode("gezd gnbv gy3t qojq gezd gnbv gy3t qojq", 59).first,
+            "287082");
+}
+
 TEST(GetHOTPToken, InvalidSecretGivesDecoderError) {
-  auto [code, err] = totpCode("JBSWY3DPEHPK3PX");  // 15 characters
-  EXPECT_EQ(code, "");
-  EXPECT_TRUE(err);
+  const char* keys[] = {
+      "JBSWY3DPEHPK3P",    // 14 characters: no whole number of bytes
+      "JBSWY3DPEHPK3PX1",  // 1 is not in the alphabet
+      "JBSW-Y3DP-EHPK",    // only blanks group a key
+      "MZ=XW6YQ",          // padding inside
+  };
+  for (const char* key : keys) {
+    auto [code, err] = totpCode(key);
+    EXPECT_EQ(code, "") << key;
+    EXPECT_TRUE(err) << key;
+  }
 }
 
 TEST(Base32Decode, PaddingAndAlphabet) {

@@ -278,6 +278,7 @@ TEST(ProgramConfig, ReadsTheSettingsFileAndFlags) {
   auto [pc, err] = ParseConfigText(R"({
     "port": 18080, "bind": "127.0.0.1", "prefix": "kv", "store": "/tmp/s",
     "getDomain": true, "version": "v9", "replyDelayMs": 20,
+    "passwordRefusalFails": true,
     "tls": {"cert": "c.pem", "key": "k.pem"},
     "domains": [{"pk": "D1", "name": "One"}, {"pk": "D2"}],
     "accounts": [
@@ -288,6 +289,7 @@ TEST(ProgramConfig, ReadsTheSettingsFileAndFlags) {
   EXPECT_EQ(pc.server.prefix, "kv");
   EXPECT_EQ(pc.server.storeDir, "/tmp/s");
   EXPECT_TRUE(pc.server.askDomain);
+  EXPECT_TRUE(pc.server.passwordRefusalFails);
   EXPECT_EQ(pc.server.version, "v9");
   EXPECT_EQ(pc.server.replyDelay, std::chrono::milliseconds(20));
   EXPECT_EQ(pc.server.certFile, "c.pem");
@@ -302,10 +304,12 @@ TEST(ProgramConfig, ReadsTheSettingsFileAndFlags) {
   auto [flags, flagErr] =
       ParseArgs({"--port", "0", "--user", "gw", "--password", "p", "--domain",
                  "D1=North Clinic", "--get-domain", "--enrol-2fa",
-                 "--reply-delay", "250"});
+                 "--reply-delay", "250", "--password-refusal-fails"});
   ASSERT_FALSE(flagErr) << flagErr.text();
   EXPECT_EQ(flags.port, 0);
   EXPECT_TRUE(flags.server.askDomain);
+  EXPECT_TRUE(flags.server.passwordRefusalFails);
+  EXPECT_FALSE(ParseArgs({}).first.server.passwordRefusalFails);
   ASSERT_EQ(flags.server.accounts.size(), 1u);
   EXPECT_TRUE(flags.server.accounts[0].enrol2fa);
   EXPECT_EQ(flags.server.domains[0].name, "North Clinic");

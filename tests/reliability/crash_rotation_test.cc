@@ -1,9 +1,11 @@
 // Power cuts while the account password is rotated against the reference
 // server and other settings change at the same time: after each reboot
 // conninfo.json decodes, the password the server holds is its pwd or its
-// pwdNext, and the gateway signs in with what it finds.
+// pwdNext or one the gateway remembers having set, and the gateway signs in
+// with what it finds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "settings/filesettings.h"
 #include "support/ezjson/ezjson.h"
 #include "test_util/temp_dir.h"
+#include "upload/password_history.h"
 #include "upload/signin.h"
 
 namespace mllp {
@@ -113,6 +116,13 @@ void CrashRotation::Run(uint64_t seed) {
     std::string held = server.Password(kUser).value_or("");
     EXPECT_TRUE(held == pwd || held == next)
         << "the server's password is neither pwd nor pwdNext";
+    // The remembered passwords alone would also have found it.
+    std::vector<std::string> remembered =
+        PasswordHistory(data / "conninfo.passwords.json", &env).Passwords();
+    EXPECT_TRUE(held == kFirstPwd ||
+                std::find(remembered.begin(), remembered.end(), held) !=
+                    remembered.end())
+        << "the server's password is not among those remembered";
     if (held != kFirstPwd) ++rotations_;
     ++checked_;
     if (!next.empty()) ++openChanges_;

@@ -59,11 +59,25 @@ class UploadSignin : public UploaderTest {
     return locked_ ? std::move(account) : nullptr;
   }
 
-  // An account whose clock the test moves.
+  // An account whose clock the test moves; what it reports for someone to
+  // look into is collected in events_.
   std::unique_ptr<Account> NewAccount() {
     return std::make_unique<Account>(
         *settings_, AccountOptions{.clock = [this] { return now_; },
-                                   .session = {milliseconds(1000)}});
+                                   .session = {milliseconds(1000)},
+                                   .on_error =
+                                       [this](const errs::Error& err) {
+                                         events_.push_back(err.text());
+                                       }});
+  }
+  // Where the passwords the gateway set are remembered.
+  fs::path HistoryFile() { return data_.path() / "conninfo.passwords.json"; }
+  // Puts pwd into conninfo.json without pwdNext, as a restored backup does.
+  void PutBackPassword(const std::string& pwd) {
+    ASSERT_FALSE(settings_->Update([&](const ezjson::Map& m) {
+      ezjson::SetString(m, pwd, {"pwd"});
+      m->erase("pwdNext");
+    }));
   }
   std::unique_ptr<kv6api::Session> SignIn(Account& account) {
     auto [sess, err] = account.Login();
@@ -89,6 +103,7 @@ class UploadSignin : public UploaderTest {
   refserver::Config config_ = ServerConfig();
   system_clock::time_point now_ = system_clock::now();
   bool locked_ = false;
+  std::vector<std::string> events_;
 };
 
 TEST_F(UploadSignin, DefaultSettingsRefuseWithoutContactingTheServer) {
@@ -138,6 +153,17 @@ TEST_F(UploadSignin, RefusedSignIn) {
   EXPECT_EQ(sess, nullptr);
   EXPECT_EQ(err.text(),
             "gebdms: skjdfh: Invalid username or password supplied");
+}
+
+// A settings file without the key has no second factor, as an empty key.
+TEST_F(UploadSignin, MissingSecondFactorKeyMeansNone) {
+  WriteSettings();
+  ASSERT_FALSE(
+      settings_->Update([](const ezjson::Map& m) { m->erase("2faKey"); }));
+  auto account = NewAccount();
+  EXPECT_NE(SignIn(*account), nullptr);
+  EXPECT_FALSE(ezjson::GetInterface(settings_->Get(), {"2faKey"}).second.ok())
+      << "the key is not added";
 }
 
 TEST_F(UploadSignin, SignsInToTheChosenDomain) {
@@ -200,6 +226,45 @@ TEST_F(UploadEnrol, KeyKeptWhenTheSettingsCannotBeSaved) {
   account.reset();
   Restart();
   EXPECT_NE(SignIn(*NewAccount()), nullptr);
+}
+
+// With the whole data directory unwritable the enrolled key lives in memory
+// only: a restart would lose it, so every pass says so until it is saved.
+TEST_F(UploadEnrol, KeySavedNowhereIsReportedAtEveryPassUntilSaved) {
+  WriteSettings();
+  Immutable lock(data_.path());
+  if (!lock.ok()) GTEST_SKIP() << "cannot make a directory immutable here";
+  auto account = NewAccount();
+  EXPECT_EQ(account->Login().second.text(), "cvvjur: 2FA code received");
+  std::string key = *server_->TotpSecret(kUser);
+  EXPECT_EQ(events_.size(), 1u);
+  account->SavePending();
+  account->SavePending();
+  ASSERT_EQ(events_.size(), 3u);
+  for (const auto& e : events_) {
+    EXPECT_TRUE(e.starts_with("kqzvnt: ")) << e;
+    EXPECT_EQ(e.find(key), std::string::npos);
+  }
+  EXPECT_EQ(logs_.log->With("kqzvnt").size(), 3u);
+  EXPECT_NE(SignIn(*account), nullptr);
+
+  lock.Release();
+  account->SavePending();
+  account->SavePending();
+  EXPECT_EQ(events_.size(), 3u);
+  EXPECT_EQ(FileSetting("2faKey"), key);
+}
+
+// A key kept aside, though not in conninfo.json, is no cause for alarm.
+TEST_F(UploadEnrol, KeyKeptAsideIsNotReported) {
+  WriteSettings();
+  Immutable lock(data_.path() / "conninfo.json");
+  if (!lock.ok()) GTEST_SKIP() << "cannot make a file immutable here";
+  auto account = NewAccount();
+  EXPECT_EQ(account->Login().second.text(), "cvvjur: 2FA code received");
+  account->SavePending();
+  EXPECT_TRUE(fs::exists(PendingFile()));
+  EXPECT_EQ(events_, std::vector<std::string>{});
 }
 
 // A file of unsaved values that cannot be read is reported and left for
@@ -415,6 +480,241 @@ TEST_F(UploadSignin, ChangeWithUnknownOutcomeIsSettledAtNextSignIn) {
     EXPECT_EQ(FileSetting("pwdNext"), "");
   }
   ExpectNoPasswordLogged();
+}
+
+// conninfo.json put back to a password older than the one the server
+// holds (a restored backup, an editor buffer saved late, configuration
+// management writing the file again): the gateway signs in with a password
+// it remembers having set, writes it back and reports the file.
+TEST_F(UploadSignin, OlderPasswordInTheFileDoesNotLockTheGatewayOut) {
+  struct Case {
+    const char* name;
+    int putBack;  // 0: the first password, 1: the one of the first rotation
+    bool restart;
+  } cases[] = {
+      {"backup of the first settings, same process", 0, false},
+      {"backup of the first settings, after a restart", 0, true},
+      {"editor buffer from before the last rotation", 1, false},
+      {"editor buffer from before the last rotation, restart", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->ClearFaults();
+    // Start over from the first password on both sides.
+    server_.reset();
+    StartServer(config_);
+    fs::remove(HistoryFile());
+    WriteSettings();
+    logs_.log = LogCapture::Install();
+    events_.clear();
+    auto account = NewAccount();
+    std::vector<std::string> set = {kFirstPwd};
+    for (int rotation = 0; rotation < 2; ++rotation) {
+      now_ += hours(25);
+      Pass(*account);
+      set.push_back(*server_->Password(kUser));
+    }
+    ASSERT_EQ(FileSetting("pwd"), set[2]);
+
+    PutBackPassword(set[c.putBack]);
+    if (c.restart) {
+      account.reset();
+      Restart();
+      account = NewAccount();
+    }
+    now_ += seconds(10);
+    ASSERT_NE(SignIn(*account), nullptr);
+    EXPECT_EQ(FileSetting("pwd"), set[2]);
+    EXPECT_EQ(FileSetting("note"), "kept");
+    auto lines = logs_.log->With("xlrpqw");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "xlrpqw conninfo.json held an older password: signed in with "
+              "one the gateway set before and put it back in the file");
+    EXPECT_EQ(events_,
+              std::vector<std::string>{"xlrpqw: " + lines[0].substr(7)});
+    // Mended: the next sign-in needs no second try and reports nothing.
+    server_->ClearRequestLog();
+    EXPECT_NE(SignIn(*account), nullptr);
+    EXPECT_EQ(Count("SS_SaveCurrentAuthStepDoc"), 3);  // user, pwd, domain
+    EXPECT_EQ(logs_.log->With("xlrpqw").size(), 1u);
+    ExpectNoPasswordLogged();
+    for (const auto& line : logs_.log->Lines()) {
+      for (const auto& pwd : set) {
+        EXPECT_EQ(line.find(pwd), std::string::npos) << line;
+      }
+    }
+  }
+}
+
+// After the server's password was reset by hand, neither the file's
+// password nor those the gateway set are taken: the refusal stands.
+TEST_F(UploadSignin, PasswordResetOnTheServerStaysRefused) {
+  WriteSettings();
+  Pass(*NewAccount());
+  PutBackPassword(kFirstPwd);
+  config_.accounts[0].password = "Reset-by-admin-1";
+  server_.reset();
+  StartServer(config_);
+  auto [sess, err] = NewAccount()->Login();
+  EXPECT_EQ(sess, nullptr);
+  EXPECT_EQ(err.text(),
+            "gebdms: skjdfh: Invalid username or password supplied");
+  // The file's password, then the one the gateway set: two conversations,
+  // each refused at the password.
+  EXPECT_EQ(Count("SS_SaveCurrentAuthStepDoc"), 2 * 2);
+  EXPECT_EQ(FileSetting("pwd"), kFirstPwd);
+  EXPECT_EQ(events_, std::vector<std::string>{});
+  EXPECT_TRUE(logs_.log->With("xlrpqw").empty());
+}
+
+// The passwords are remembered newest first, a few of them, in a file only
+// the owner may read, from before the server hears of each.
+TEST_F(UploadSignin, RememberedPasswordsNewestFirstOwnerOnly) {
+  WriteSettings();
+  auto account = NewAccount();
+  std::vector<std::string> set;
+  for (int rotation = 0; rotation < 7; ++rotation) {
+    now_ += hours(25);
+    if (rotation == 6) {
+      // The reply is lost: the password may be the server's already.
+      server_->AddFault(
+          Fault::Delay("ADM_PA_Change_Password", 1, milliseconds(1500)));
+    }
+    Pass(*account);
+    set.insert(set.begin(), *server_->Password(kUser));
+  }
+  auto [m, err] = ezjson::Decode(ReadFile(HistoryFile()));
+  ASSERT_FALSE(err) << err.text();
+  auto [list, listErr] = ezjson::GetInterface(m, {"passwords"});
+  ASSERT_FALSE(listErr);
+  std::vector<std::string> remembered;
+  for (const auto& v : **list.If<ezjson::Array>()) {
+    remembered.push_back(*v.If<std::string>());
+  }
+  set.resize(PasswordHistory::kKept);
+  EXPECT_EQ(remembered, set);
+  EXPECT_EQ(fs::status(HistoryFile()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  ExpectNoPasswordLogged();
+}
+
+// The time of the last change outlives a restart: a gateway restarted
+// within the day does not change the password again.
+TEST_F(UploadSignin, RestartWithinTheDayDoesNotRotateAgain) {
+  WriteSettings();
+  Pass(*NewAccount());
+  ASSERT_EQ(Count("ADM_PA_Change_Password"), 1);
+  std::string pwd = *server_->Password(kUser);
+  const auto rotated = now_;
+
+  // One after the other, each a restart.
+  struct Case {
+    const char* name;
+    std::chrono::system_clock::duration after;  // the first change
+    int changes;  // ADM_PA_Change_Password requests, all told
+  } cases[] = {
+      {"an hour later", hours(1), 1},
+      {"23 hours later", hours(23), 1},
+      // A last change ahead of the clock could hold rotation off for long.
+      {"the clock set back a day", -hours(24), 2},
+      {"an hour after that change", -hours(23), 2},
+      {"25 hours after that change", hours(1), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    now_ = rotated + c.after;
+    Pass(*NewAccount());
+    EXPECT_EQ(Count("ADM_PA_Change_Password"), c.changes);
+  }
+  EXPECT_NE(*server_->Password(kUser), pwd);
+  EXPECT_EQ(FileSetting("pwd"), *server_->Password(kUser));
+}
+
+// Changes the server refused, or that a sign-in showed never took, are not
+// kept among the remembered passwords: a day of refusals must not push
+// out the password the server holds.
+TEST_F(UploadSignin, PasswordsThatNeverTookAreNotRemembered) {
+  WriteSettings();
+  auto account = NewAccount();
+  Pass(*account);
+  std::string held = *server_->Password(kUser);
+  server_->AddFault(Fault::Refuse("ADM_PA_Change_Password", 0, "Too soon"));
+  for (size_t pass = 0; pass < PasswordHistory::kKept + 1; ++pass) {
+    now_ += hours(25);
+    Pass(*account);
+  }
+  server_->ClearFaults();
+  server_->AddFault(Fault::CloseConnection("ADM_PA_Change_Password", 1));
+  now_ += hours(25);
+  Pass(*account);
+  EXPECT_NE(FileSetting("pwdNext"), "");
+  EXPECT_NE(SignIn(*account), nullptr);  // settles it: not applied
+  ASSERT_EQ(*server_->Password(kUser), held);
+  EXPECT_EQ(logs_.log->With("vnbjke").size(), PasswordHistory::kKept + 2);
+
+  auto [m, err] = ezjson::Decode(ReadFile(HistoryFile()));
+  ASSERT_FALSE(err) << err.text();
+  auto [list, listErr] = ezjson::GetInterface(m, {"passwords"});
+  ASSERT_FALSE(listErr);
+  ASSERT_EQ((*list.If<ezjson::Array>())->size(), 1u);
+  EXPECT_EQ((**list.If<ezjson::Array>())[0], ezjson::Value(held));
+
+  PutBackPassword(kFirstPwd);
+  EXPECT_NE(SignIn(*NewAccount()), nullptr);
+  EXPECT_EQ(FileSetting("pwd"), held);
+}
+
+// Without a place to remember the new password the change is not made.
+TEST_F(UploadSignin, NoRotationWhenThePasswordCannotBeRemembered) {
+  WriteSettings();
+  fs::create_directory(HistoryFile());
+  auto account = NewAccount();
+  Pass(*account);
+  auto lines = logs_.log->With("pzkwhm");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(
+      lines[0].starts_with("pzkwhm password not rotated: cannot write "
+                           "conninfo.passwords.json: "))
+      << lines[0];
+  EXPECT_EQ(Count("ADM_PA_Change_Password_Get_Empty"), 0);
+  EXPECT_EQ(*server_->Password(kUser), kFirstPwd);
+  EXPECT_EQ(FileSetting("pwdNext"), "");
+  EXPECT_EQ(server_->RequestedIds().back(), "SS_Disconnect");
+}
+
+// A server that refuses a wrong password with "Success" false.
+class UploadRefusalFails : public UploadSignin {
+ protected:
+  UploadRefusalFails() { config_.passwordRefusalFails = true; }
+};
+
+TEST_F(UploadRefusalFails, RefusedSignIn) {
+  WriteSettings("\"pwd\": \"wrong\"");
+  auto [sess, err] = NewAccount()->Login();
+  EXPECT_EQ(sess, nullptr);
+  EXPECT_EQ(err.text(),
+            "gebdms: skjgfd: Next doc error: Invalid username or password");
+}
+
+// The reply to a change is lost; the server then refuses the old password
+// with "Success" false, and the next sign-in must still try pwdNext.
+TEST_F(UploadRefusalFails, LostChangeReplyIsSettledAtNextSignIn) {
+  WriteSettings();
+  server_->AddFault(
+      Fault::Delay("ADM_PA_Change_Password", 1, milliseconds(1500)));
+  Pass(*NewAccount());
+  std::string onServer = *server_->Password(kUser);
+  ASSERT_NE(onServer, kFirstPwd);
+  ASSERT_EQ(FileSetting("pwd"), kFirstPwd);
+  // Only pwdNext may be tried here: nothing else the gateway set.
+  fs::remove(HistoryFile());
+  Restart();
+  EXPECT_NE(SignIn(*NewAccount()), nullptr);
+  EXPECT_EQ(FileSetting("pwd"), onServer);
+  EXPECT_EQ(FileSetting("pwdNext"), "");
+  EXPECT_EQ(events_, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ const char kUsage[] =
     "                    [--prefix P] [--store DIR] [--get-domain]\n"
     "                    [--domain PK=NAME]... [--user U --password P\n"
     "                    [--totp BASE32 | --enrol-2fa]] [--cert F --key F]\n"
-    "                    [--server-version TEXT] [--reply-delay MS]\n";
+    "                    [--server-version TEXT] [--reply-delay MS]\n"
+    "                    [--password-refusal-fails]\n";
 
 namespace {
 
@@ -74,6 +75,7 @@ std::pair<ProgramConfig, errs::Error> ParseConfigText(std::string_view text) {
     c.replyDelay = std::chrono::milliseconds(ms);
   }
   c.askDomain = ezjson::GetBool(m, {"getDomain"}).first;
+  c.passwordRefusalFails = ezjson::GetBool(m, {"passwordRefusalFails"}).first;
   c.certFile = ezjson::GetString(m, {"tls", "cert"}).first;
   c.keyFile = ezjson::GetString(m, {"tls", "key"}).first;
   if (ezjson::GetInterface(m, {"domains"}).second.ok()) {
@@ -125,6 +127,8 @@ std::pair<ProgramConfig, errs::Error> ParseArgs(
       pc.help = true;
     } else if (flag == "--get-domain") {
       c.askDomain = true;
+    } else if (flag == "--password-refusal-fails") {
+      c.passwordRefusalFails = true;
     } else if (flag == "--enrol-2fa") {
       flagAccount.enrol2fa = true;
     } else if (flag == "--config") {

@@ -461,6 +461,9 @@ Outcome Server::Impl::SaveStep(Visitor& v, const ezjson::Map& pl) {
     Account* a = FindAccount(s.user);
     if (err || !a || a->password != pwd) {
       s = SignIn{s.authToken, "UserName"};
+      if (cfg.passwordRefusalFails) {
+        return {Refusal("Invalid username or password")};
+      }
       ezjson::Map reply = StepDoc(s.step);
       ezjson::SetString(reply, "Invalid username or password",
                         {"CustomObject", "Message"});

@@ -53,6 +53,9 @@ struct Config {
   std::string bindAddress = "127.0.0.1";  // loopback addresses only
   std::string prefix = "kelvora";         // POST /<prefix>/api
   std::string version = "refserver 1.0";  // "version" of the final document
+  // Refuse a wrong user or password with "Success" false (documentError
+  // "Invalid username or password") instead of a step document that says so.
+  bool passwordRefusalFails = false;
   // Every reply is held back this long after its request was carried out,
   // as over a slow link; requests on other connections go on meanwhile.
   std::chrono::milliseconds replyDelay{0};
