@@ -2,6 +2,7 @@
 #include "upload/spool_reader.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,27 @@ std::pair<std::vector<platform::DirEntry>, errs::Error> listDir(
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.name < b.name; });
   return {std::move(entries), {}};
+}
+
+// The entries of dir that are directories (isDir) or files named as number
+// reads them, in number order. Any other entry is reported once, except a
+// message file still being written under its temporary name.
+Paths numbered(const fs::path& dir,
+               const std::vector<platform::DirEntry>& entries, bool isDir,
+               std::optional<int64_t> (*number)(std::string_view)) {
+  std::vector<std::pair<int64_t, fs::path>> found;
+  for (const auto& e : entries) {
+    std::optional<int64_t> n = number(e.name);
+    if (n && e.isDir == isDir) {
+      found.emplace_back(*n, dir / e.name);
+    } else if (isDir || !spool::IsTmpName(e.name)) {
+      spool::ReportStray(dir / e.name);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  Paths out;
+  for (auto& [n, p] : found) out.push_back(std::move(p));
+  return out;
 }
 
 // Removes path with everything below it, as far as it can. A link is
@@ -107,26 +129,19 @@ std::pair<Paths, errs::Error> getBatchPaths(platform::Env* env,
   // A port whose writer has stored nothing yet; the service makes "files"
   // at start, but one made by hand later may lack it.
   if (auto [info, err] = env->Stat(files); !err && !info.exists) return {};
-  auto [entries, err] = listDir(env, files);
+  auto [entries, err] = env->ListDir(files);
   if (err) return {{}, wrap("fjjhi4: ", err)};
-  Paths out;
-  for (const auto& e : entries) {
-    if (e.isDir && spool::BatchNumber(e.name)) out.push_back(files / e.name);
-  }
-  return {out, {}};
+  return {numbered(files, entries, true, spool::BatchNumber), {}};
 }
 
 std::pair<Paths, errs::Error> getMsgFiles(platform::Env* env,
                                           const fs::path& batchPath,
                                           const SavedFiles& skip) {
-  auto [entries, err] = listDir(env, batchPath);
+  auto [entries, err] = env->ListDir(batchPath);
   if (err) return {{}, wrap("dhhfjg: ", err)};
   Paths out;
-  for (const auto& e : entries) {
-    fs::path p = batchPath / e.name;
-    if (!e.isDir && spool::IsMsgName(e.name) && !skip.contains(p)) {
-      out.push_back(p);
-    }
+  for (fs::path& p : numbered(batchPath, entries, false, spool::MsgNumber)) {
+    if (!skip.contains(p)) out.push_back(std::move(p));
   }
   return {out, {}};
 }

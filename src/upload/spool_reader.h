@@ -2,9 +2,9 @@
 // directory, numbered batch directories under each port's "files", and
 // message files in each batch; plus the submission of one port's messages,
 // one server document per file, deleting each file once its document is
-// saved. Lists come in name order, so the oldest batch and message first.
-// Names are read as mllp/spool_layout.h says; every file operation goes
-// through env.
+// saved. Lists come in number order, so the oldest batch and message first.
+// Names are read as spool/spool_layout.h says, the same way the batch writer
+// reads them; every file operation goes through env.
 #pragma once
 
 #include <filesystem>
@@ -29,13 +29,13 @@ using SavedFiles = std::set<std::filesystem::path>;
 // (spool::PortOfDirName), so every directory the gateway listens for.
 std::pair<Paths, errs::Error> getPortDirs(platform::Env* env,
                                           const std::filesystem::path& dataDir);
-// Directories of batchsPath/files named "batch" + a signed 64-bit integer;
-// none when the port has no "files" yet.
+// The batch directories of batchsPath/files (spool::BatchNumber); none
+// when the port has no "files" yet.
 std::pair<Paths, errs::Error> getBatchPaths(
     platform::Env* env, const std::filesystem::path& batchsPath);
-// Non-directories of batchPath whose names begin with "msg" (any case). The
-// batch writer writes each message under another name and renames it when
-// complete, so a listed file is always whole.
+// The message files of batchPath (spool::MsgNumber). The batch writer
+// writes each message under a temporary name and renames it when complete,
+// so a listed file is always whole.
 std::pair<Paths, errs::Error> getMsgFiles(
     platform::Env* env, const std::filesystem::path& batchPath,
     const SavedFiles& skip = {});
