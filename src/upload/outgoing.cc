@@ -51,13 +51,25 @@ void Uploader::schedule() {
     while (next <= Steady::now()) next += opts_.period;
     if (running_) continue;  // ticks never pile up behind a long pass
     if (pass_.joinable()) pass_.join();  // it has sent its done signal
-    running_ = true;
-    pass_ = std::thread([this] {
+    auto [pass, err] = start([this] {
       checkFiles();
       std::lock_guard done(mu_);
       running_ = false;
     });
+    if (err) {
+      // Out of threads or memory for now: the next tick tries again.
+      logwriter::Log("hzrtpq", "the upload pass did not start:", err);
+      continue;
+    }
+    running_ = true;
+    pass_ = std::move(pass);
   }
+}
+
+std::pair<platform::Thread, errs::Error> Uploader::start(
+    std::function<void()> fn) {
+  if (opts_.startThread) return opts_.startThread(std::move(fn));
+  return platform::Thread::Start(std::move(fn), 0);
 }
 
 void Uploader::checkFiles() {
@@ -111,9 +123,10 @@ void Uploader::checkFiles() {
 int Uploader::drainSideBySide(kv6api::Session& first, int sessions,
                               const Paths& ports) {
   SharedDrain drain(opts_.env, ports, saved_);
-  std::vector<std::thread> more;
+  std::vector<platform::Thread> more;
+  more.reserve(sessions - 1);  // no throw once a thread runs
   for (int i = 1; i < sessions; ++i) {
-    more.emplace_back([this, &drain] {
+    auto [t, err] = start([this, &drain] {
       // The pass's own session already signed in with these credentials:
       // a failure here leaves the work to the others.
       auto [sess, err] = account_.LoginAgain();
@@ -125,6 +138,12 @@ int Uploader::drainSideBySide(kv6api::Session& first, int sessions,
       drain.Work(*sess);
       sess->Logout();
     });
+    if (err) {
+      // The sessions that did start share the work.
+      logwriter::Log("hzrtps", "an extra upload session did not start:", err);
+      break;
+    }
+    more.push_back(std::move(t));
   }
   drain.Work(first);
   for (auto& t : more) t.join();

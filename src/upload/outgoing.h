@@ -12,11 +12,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/env.h"
+#include "platform/thread.h"
 #include "settings/filesettings.h"
 #include "upload/signin.h"
 #include "upload/spool_reader.h"
@@ -28,6 +31,10 @@ struct UploaderOptions {
   AccountOptions account;  // clock for the rotation, HTTP time-out
   // Every file operation on the spool.
   platform::Env* env = platform::Env::Default();
+  // Starts the task of a pass or of an extra upload session; empty: a
+  // thread with the system's default stack. Tests make it fail.
+  std::function<std::pair<platform::Thread, errs::Error>(std::function<void()>)>
+      startThread;
 };
 
 class Uploader {
@@ -49,6 +56,7 @@ class Uploader {
   void spin();
   // The scheduler's loop; exceptions escape to spin.
   void schedule();
+  std::pair<platform::Thread, errs::Error> start(std::function<void()> fn);
   // Submits the messages of ports through first and sessions - 1 more
   // sessions, each signed in and out on a thread of its own. The count
   // saved; each port's failure is logged.
@@ -64,7 +72,7 @@ class Uploader {
   std::condition_variable cv_;
   bool running_ = false;  // a pass runs; cleared by its done signal
   bool stop_ = false;
-  std::thread pass_;
+  platform::Thread pass_;
   std::thread scheduler_;
 };
 
