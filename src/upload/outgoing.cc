@@ -28,6 +28,14 @@ Uploader::~Uploader() {
   if (pass_.joinable()) pass_.join();
 }
 
+bool Uploader::Stop(std::chrono::milliseconds limit) {
+  stopping_ = true;
+  std::unique_lock lock(mu_);
+  stop_ = true;
+  cv_.notify_all();
+  return passDone_.wait_for(lock, limit, [this] { return !running_; });
+}
+
 std::unique_ptr<Uploader> NewUploader(std::filesystem::path path,
                                       Settings& settings,
                                       UploaderOptions opts) {
@@ -53,8 +61,11 @@ void Uploader::schedule() {
     if (pass_.joinable()) pass_.join();  // it has sent its done signal
     auto [pass, err] = start([this] {
       checkFiles();
-      std::lock_guard done(mu_);
-      running_ = false;
+      {
+        std::lock_guard done(mu_);
+        running_ = false;
+      }
+      passDone_.notify_all();
     });
     if (err) {
       // Out of threads or memory for now: the next tick tries again.
@@ -73,6 +84,7 @@ std::pair<platform::Thread, errs::Error> Uploader::start(
 }
 
 void Uploader::checkFiles() {
+  if (stopping_) return;
   std::cout << "checking files" << std::endl;
   account_.SavePending();
   retryDeletes(opts_.env, saved_);
@@ -110,7 +122,9 @@ void Uploader::checkFiles() {
     total = drainSideBySide(*sess, sessions, ports);
   } else {
     for (const auto& port : ports) {
-      auto [n, portErr] = uploadPort(opts_.env, *sess, port, saved_);
+      if (stopping_) break;
+      auto [n, portErr] =
+          uploadPort(opts_.env, *sess, port, saved_, &stopping_);
       total += n;
       if (portErr) logwriter::Log("lsdkfj", portErr);
     }
@@ -122,7 +136,7 @@ void Uploader::checkFiles() {
 
 int Uploader::drainSideBySide(kv6api::Session& first, int sessions,
                               const Paths& ports) {
-  SharedDrain drain(opts_.env, ports, saved_);
+  SharedDrain drain(opts_.env, ports, saved_, &stopping_);
   std::vector<platform::Thread> more;
   more.reserve(sessions - 1);  // no throw once a thread runs
   for (int i = 1; i < sessions; ++i) {

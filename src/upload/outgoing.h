@@ -7,8 +7,12 @@
 // shared_drain.h), all signed in with the credentials of the pass's first
 // sign-in, and all signed out before that first session rotates the
 // password and signs out, so no sign-in ever meets a password change.
+// Stop lets the file being uploaded finish (and deletes it once saved) but
+// starts no other, so a stopping gateway neither cuts off a save the server
+// carries out nor leaves a saved message in the spool to go twice.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -45,6 +49,10 @@ class Uploader {
            UploaderOptions opts = {});
   // Stops the scheduler and waits for a running pass to end.
   ~Uploader();
+  // Starts no more passes and no more files, and waits up to limit for the
+  // running pass to finish the files it has in flight and sign out. True
+  // when no pass runs any more.
+  bool Stop(std::chrono::milliseconds limit);
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
 
@@ -72,6 +80,9 @@ class Uploader {
   std::condition_variable cv_;
   bool running_ = false;  // a pass runs; cleared by its done signal
   bool stop_ = false;
+  std::condition_variable passDone_;  // running_ cleared
+  // Read by the pass between files, without the lock.
+  std::atomic<bool> stopping_{false};
   platform::Thread pass_;
   std::thread scheduler_;
 };

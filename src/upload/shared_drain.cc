@@ -38,9 +38,11 @@ std::pair<int, errs::Error> uploadSessionsSetting(const Config& config) {
                          "; uploading with 1 session")};
 }
 
-SharedDrain::SharedDrain(platform::Env* env, Paths ports, SavedFiles& saved)
+SharedDrain::SharedDrain(platform::Env* env, Paths ports, SavedFiles& saved,
+                         const std::atomic<bool>* stop)
     : env_(env),
       ports_(std::move(ports)),
+      stop_(stop),
       saved_(saved),
       state_(ports_.size()) {}
 
@@ -53,6 +55,7 @@ void SharedDrain::Work(kv6api::Session& sess) {
 std::optional<SharedDrain::Claim> SharedDrain::take() {
   std::unique_lock lock(mu_);
   while (port_ < ports_.size()) {
+    if (stop_ && *stop_) return std::nullopt;
     Port& p = state_[port_];
     if (!p.done && next_ < files_.size()) {
       ++inFlight_;

@@ -11,6 +11,7 @@
 // done.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -37,7 +38,9 @@ std::pair<int, errs::Error> uploadSessionsSetting(const Config& config);
 class SharedDrain {
  public:
   // saved: as for uploadPort; the drain adds to it and skips what it holds.
-  SharedDrain(platform::Env* env, Paths ports, SavedFiles& saved);
+  // Once *stop is set no further file is handed out.
+  SharedDrain(platform::Env* env, Paths ports, SavedFiles& saved,
+              const std::atomic<bool>* stop = nullptr);
   SharedDrain(const SharedDrain&) = delete;
   SharedDrain& operator=(const SharedDrain&) = delete;
 
@@ -71,6 +74,7 @@ class SharedDrain {
 
   platform::Env* const env_;
   const Paths ports_;
+  const std::atomic<bool>* const stop_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;  // a file in flight is done

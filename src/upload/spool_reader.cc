@@ -175,8 +175,8 @@ std::pair<bool, errs::Error> hasFiles(platform::Env* env,
 
 std::pair<int, errs::Error> uploadPort(platform::Env* env,
                                        kv6api::Session& sess,
-                                       const fs::path& path,
-                                       SavedFiles& saved) {
+                                       const fs::path& path, SavedFiles& saved,
+                                       const std::atomic<bool>* stop) {
   int numMsg = 0;
   auto [first, err] = getFirstNonEmptyMsgBatch(env, path, saved);
   if (err) return {0, wrap("nbskjk: ", err)};
@@ -188,6 +188,7 @@ std::pair<int, errs::Error> uploadPort(platform::Env* env,
     if (rescanErr) return {numMsg, wrap("dgshj: ", rescanErr)};
     if (files.empty()) return {numMsg, {}};
     for (const fs::path& file : files) {
+      if (stop && *stop) return {numMsg, {}};
       if (auto subErr = submitFile(sess, file)) return {numMsg, subErr};
       ++numMsg;
       if (auto rmErr = env->Remove(file)) {

@@ -7,6 +7,7 @@
 // reads them; every file operation goes through env.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <utility>
@@ -56,11 +57,13 @@ errs::Error submitFile(kv6api::Session& sess,
 
 // Submits every message of the port directory path through a signed-in
 // session. Returns how many were saved on the server, also on failure. Files
-// saved but not deletable are added to saved and logged.
+// saved but not deletable are added to saved and logged. Once *stop is set
+// no further file is begun.
 std::pair<int, errs::Error> uploadPort(platform::Env* env,
                                        kv6api::Session& sess,
                                        const std::filesystem::path& path,
-                                       SavedFiles& saved);
+                                       SavedFiles& saved,
+                                       const std::atomic<bool>* stop = nullptr);
 
 // Deletes the files of saved again; forgets those that are gone.
 void retryDeletes(platform::Env* env, SavedFiles& saved);
