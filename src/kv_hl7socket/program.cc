@@ -17,6 +17,7 @@
 #include "platform/service_host.h"
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
+#include "upload/rejects.h"
 
 namespace kv_hl7socket {
 namespace {
@@ -33,19 +34,20 @@ class MllpGateway : public Gateway {
 };
 
 // Makes a settings file that fails to reload an error event of the service,
-// at every reload until it is mended. The handle is opened at the first
+// at every reload until it is mended, and so every message the server
+// refused until it was set aside. The handle is opened at the first
 // error and kept until the process ends.
 class ReloadErrorEvents {
  public:
   explicit ReloadErrorEvents(platform::ServiceHost& host) : host_(host) {}
 
   void Report(const errs::Error& err) {
+    Report(std::string(kServiceName) + " settings not reloaded: " + err.text());
+  }
+  void Report(const std::string& text) {
     std::lock_guard lock(mu_);
     if (!elog_) elog_ = host_.OpenEventLog(kServiceName).first;
-    if (elog_) {
-      elog_->Error(1, std::string(kServiceName) +
-                          " settings not reloaded: " + err.text());
-    }
+    if (elog_) elog_->Error(1, text);
   }
 
  private:
@@ -76,13 +78,23 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   mllp::SetS(new mllp::Settings(std::move(settings)));
   mllp::SetPool(new mllp::Pool());
 
-  GatewayFactory gateway = [&opts] {
-    return std::make_shared<MllpGateway>(opts.service);
+  mllp::MllpServiceOptions service = opts.service;
+  service.upload.onRejected = [events](const std::filesystem::path& file,
+                                       const errs::Error& why) {
+    events->Report(
+        std::string(kServiceName) + " message " + platform::Utf8OfPath(file) +
+        " refused by the server and moved to rejected: " + why.text());
+  };
+  GatewayFactory gateway = [service] {
+    return std::make_shared<MllpGateway>(service);
   };
   int status = Entry(
       args, host,
       [&](bool isDebug) { runService(host, kServiceName, isDebug, gateway); },
-      std::cerr, opts.wait);
+      std::cerr, opts.wait,
+      [] {
+        return mllp::ResendRejected(platform::Env::Default(), mllp::DataDir());
+      });
   logwriter::FlushOutput();
   std::cout.flush();
   std::cerr.flush();

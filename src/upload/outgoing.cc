@@ -16,6 +16,7 @@ Uploader::Uploader(std::filesystem::path path, Settings& settings,
       settings_(settings),
       opts_(std::move(opts)),
       account_(settings, opts_.account),
+      rejects_(opts_.env, opts_.onRejected),
       scheduler_([this] { spin(); }) {}
 
 Uploader::~Uploader() {
@@ -97,8 +98,12 @@ void Uploader::checkFiles() {
   if (!waiting) return;
   std::cout << "has files" << std::endl;
 
-  auto [sessions, sessionsErr] = uploadSessionsSetting(*settings_.Current());
+  auto config = settings_.Current();
+  auto [sessions, sessionsErr] = uploadSessionsSetting(*config);
   if (sessionsErr) logwriter::Log("uskbvq", sessionsErr);
+  auto [rejectAfter, rejectErr] = rejectAfterPassesSetting(*config);
+  if (rejectErr) logwriter::Log("rjqset", rejectErr);
+  rejects_.SetLimit(rejectAfter);
 
   auto [sess, loginErr] = account_.Login();
   if (loginErr) {
@@ -124,7 +129,7 @@ void Uploader::checkFiles() {
     for (const auto& port : ports) {
       if (stopping_) break;
       auto [n, portErr] =
-          uploadPort(opts_.env, *sess, port, saved_, &stopping_);
+          uploadPort(opts_.env, *sess, port, saved_, &stopping_, &rejects_);
       total += n;
       if (portErr) logwriter::Log("lsdkfj", portErr);
     }
@@ -136,7 +141,7 @@ void Uploader::checkFiles() {
 
 int Uploader::drainSideBySide(kv6api::Session& first, int sessions,
                               const Paths& ports) {
-  SharedDrain drain(opts_.env, ports, saved_, &stopping_);
+  SharedDrain drain(opts_.env, ports, saved_, &stopping_, &rejects_);
   std::vector<platform::Thread> more;
   more.reserve(sessions - 1);  // no throw once a thread runs
   for (int i = 1; i < sessions; ++i) {

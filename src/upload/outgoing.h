@@ -25,6 +25,7 @@
 #include "platform/env.h"
 #include "platform/thread.h"
 #include "settings/filesettings.h"
+#include "upload/rejects.h"
 #include "upload/signin.h"
 #include "upload/spool_reader.h"
 
@@ -35,6 +36,10 @@ struct UploaderOptions {
   AccountOptions account;  // clock for the rotation, HTTP time-out
   // Every file operation on the spool.
   platform::Env* env = platform::Env::Default();
+  // Told of every message file the server refused so often that it was
+  // moved to its port's rejected/ folder, with the server's refusal.
+  std::function<void(const std::filesystem::path&, const errs::Error&)>
+      onRejected;
   // Starts the task of a pass or of an extra upload session; empty: a
   // thread with the system's default stack. Tests make it fail.
   std::function<std::pair<platform::Thread, errs::Error>(std::function<void()>)>
@@ -75,6 +80,7 @@ class Uploader {
   const UploaderOptions opts_;
   Account account_;
   SavedFiles saved_;  // used by the pass alone
+  Rejects rejects_;   // refusals per file, across passes
 
   std::mutex mu_;
   std::condition_variable cv_;

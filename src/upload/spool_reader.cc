@@ -12,6 +12,7 @@
 #include "runtime/logwriter/log.h"
 #include "spool/spool_layout.h"
 #include "support/ezjson/ezjson.h"
+#include "upload/rejects.h"
 
 namespace mllp {
 namespace fs = std::filesystem;
@@ -62,6 +63,17 @@ errs::Error wrap(std::string_view tag, const errs::Error& err) {
   return errs::Error(std::string(tag) + err.text());
 }
 
+// The batch directories of dir, a port's files/ or resend/; none when dir
+// is missing (a port whose writer has stored nothing yet: the service makes
+// "files" at start, but one made by hand later may lack it).
+std::pair<Paths, errs::Error> batchesIn(platform::Env* env,
+                                        const fs::path& dir) {
+  if (auto [info, err] = env->Stat(dir); !err && !info.exists) return {};
+  auto [entries, err] = env->ListDir(dir);
+  if (err) return {{}, wrap("fjjhi4: ", err)};
+  return {numbered(dir, entries, true, spool::BatchNumber), {}};
+}
+
 ezjson::Map paramList(const char* requestedDocumentID) {
   ezjson::Map params;
   (*params)["requestedDocumentID"] = requestedDocumentID;
@@ -82,7 +94,9 @@ std::string documentError(const ezjson::Map& reply) {
 
 }  // namespace
 
-errs::Error submitFile(kv6api::Session& sess, const fs::path& file) {
+errs::Error submitFile(kv6api::Session& sess, const fs::path& file,
+                       bool* refused) {
+  if (refused) *refused = false;
   auto [empty, err] = sess.GetDoc(paramList("HL7_Socket_Document_Empty"));
   if (err) return wrap("sdjfje: ", err);
   if (!succeeded(empty)) {
@@ -106,6 +120,8 @@ errs::Error submitFile(kv6api::Session& sess, const fs::path& file) {
   auto [saved, saveErr] = sess.GetDoc(add);
   if (saveErr) return wrap("gfjy: ", saveErr);
   if (!succeeded(saved)) {
+    // The server read this document and will not have it.
+    if (refused) *refused = true;
     return errs::Error("kjtde: unable to save doc: " + documentError(saved));
   }
   return {};
@@ -125,13 +141,7 @@ std::pair<Paths, errs::Error> getPortDirs(platform::Env* env,
 
 std::pair<Paths, errs::Error> getBatchPaths(platform::Env* env,
                                             const fs::path& batchsPath) {
-  const fs::path files = spool::FilesDir(batchsPath);
-  // A port whose writer has stored nothing yet; the service makes "files"
-  // at start, but one made by hand later may lack it.
-  if (auto [info, err] = env->Stat(files); !err && !info.exists) return {};
-  auto [entries, err] = env->ListDir(files);
-  if (err) return {{}, wrap("fjjhi4: ", err)};
-  return {numbered(files, entries, true, spool::BatchNumber), {}};
+  return batchesIn(env, spool::FilesDir(batchsPath));
 }
 
 std::pair<Paths, errs::Error> getMsgFiles(platform::Env* env,
@@ -146,18 +156,33 @@ std::pair<Paths, errs::Error> getMsgFiles(platform::Env* env,
   return {out, {}};
 }
 
-std::pair<Paths, errs::Error> getFirstNonEmptyMsgBatch(
-    platform::Env* env, const fs::path& batchsPath, const SavedFiles& skip) {
-  auto [batches, err] = getBatchPaths(env, batchsPath);
+namespace {
+
+// The message files of the oldest batch of dir that has any. Empty batches
+// on the way are removed, but the newest one when keepNewest.
+std::pair<Paths, errs::Error> firstBatchIn(platform::Env* env,
+                                           const fs::path& dir, bool keepNewest,
+                                           const SavedFiles& skip) {
+  auto [batches, err] = batchesIn(env, dir);
   if (err) return {{}, wrap("ksdjfk: ", err)};
   for (size_t i = 0; i < batches.size(); ++i) {
     auto [files, listErr] = getMsgFiles(env, batches[i], skip);
     if (listErr) return {{}, wrap("stguf: ", listErr)};
     if (!files.empty()) return {files, {}};
     // The newest batch is the one its writer fills: keep it.
-    if (i + 1 < batches.size()) removeTree(env, batches[i]);
+    if (!keepNewest || i + 1 < batches.size()) removeTree(env, batches[i]);
   }
   return {{}, {}};
+}
+
+}  // namespace
+
+std::pair<Paths, errs::Error> getFirstNonEmptyMsgBatch(
+    platform::Env* env, const fs::path& batchsPath, const SavedFiles& skip) {
+  // Messages sent again by the operator are older than the spool's.
+  auto [resend, err] = firstBatchIn(env, batchsPath / kResendDir, false, skip);
+  if (err || !resend.empty()) return {resend, err};
+  return firstBatchIn(env, spool::FilesDir(batchsPath), true, skip);
 }
 
 std::pair<bool, errs::Error> hasFiles(platform::Env* env,
@@ -176,7 +201,8 @@ std::pair<bool, errs::Error> hasFiles(platform::Env* env,
 std::pair<int, errs::Error> uploadPort(platform::Env* env,
                                        kv6api::Session& sess,
                                        const fs::path& path, SavedFiles& saved,
-                                       const std::atomic<bool>* stop) {
+                                       const std::atomic<bool>* stop,
+                                       Rejects* rejects) {
   int numMsg = 0;
   auto [first, err] = getFirstNonEmptyMsgBatch(env, path, saved);
   if (err) return {0, wrap("nbskjk: ", err)};
@@ -189,7 +215,12 @@ std::pair<int, errs::Error> uploadPort(platform::Env* env,
     if (files.empty()) return {numMsg, {}};
     for (const fs::path& file : files) {
       if (stop && *stop) return {numMsg, {}};
-      if (auto subErr = submitFile(sess, file)) return {numMsg, subErr};
+      bool refused = false;
+      if (auto subErr = submitFile(sess, file, &refused)) {
+        if (refused && rejects && rejects->Refused(file, subErr)) continue;
+        return {numMsg, subErr};
+      }
+      if (rejects) rejects->Saved(file);
       ++numMsg;
       if (auto rmErr = env->Remove(file)) {
         saved.insert(file);

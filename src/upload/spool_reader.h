@@ -19,6 +19,8 @@
 
 namespace mllp {
 
+class Rejects;
+
 using Paths = std::vector<std::filesystem::path>;
 
 // Message files whose documents the server has saved but which could not be
@@ -40,8 +42,9 @@ std::pair<Paths, errs::Error> getBatchPaths(
 std::pair<Paths, errs::Error> getMsgFiles(
     platform::Env* env, const std::filesystem::path& batchPath,
     const SavedFiles& skip = {});
-// The message files of the oldest batch that has any. Empty batches other
-// than the newest are removed on the way.
+// The message files of the oldest batch that has any: first in the port's
+// resend/ (rejects.h), then in its files/. Empty batches other than the
+// newest of files/ are removed on the way.
 std::pair<Paths, errs::Error> getFirstNonEmptyMsgBatch(
     platform::Env* env, const std::filesystem::path& batchsPath,
     const SavedFiles& skip = {});
@@ -52,18 +55,22 @@ std::pair<bool, errs::Error> hasFiles(platform::Env* env,
 
 // Submits one message file as its own document: empty document, chunks,
 // save. No error means the server saved it; the file is left in place.
-errs::Error submitFile(kv6api::Session& sess,
-                       const std::filesystem::path& file);
+// *refused (when given) tells whether the server answered the save with a
+// refusal of this document, rather than failing in transport or before.
+errs::Error submitFile(kv6api::Session& sess, const std::filesystem::path& file,
+                       bool* refused = nullptr);
 
 // Submits every message of the port directory path through a signed-in
 // session. Returns how many were saved on the server, also on failure. Files
 // saved but not deletable are added to saved and logged. Once *stop is set
-// no further file is begun.
+// no further file is begun. A file the server refused is counted in
+// rejects (when given); once rejects sets it aside the port goes on.
 std::pair<int, errs::Error> uploadPort(platform::Env* env,
                                        kv6api::Session& sess,
                                        const std::filesystem::path& path,
                                        SavedFiles& saved,
-                                       const std::atomic<bool>* stop = nullptr);
+                                       const std::atomic<bool>* stop = nullptr,
+                                       Rejects* rejects = nullptr);
 
 // Deletes the files of saved again; forgets those that are gone.
 void retryDeletes(platform::Env* env, SavedFiles& saved);
