@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "runtime/logwriter/log.h"
@@ -33,8 +34,12 @@ std::pair<int64_t, errs::Error> lastDirNum(platform::Env* env,
   if (err) return {0, err};
   int64_t highest = 1;
   for (const auto& e : entries) {
-    if (!e.isDir) continue;
-    highest = std::max(highest, spool::BatchNumber(e.name).value_or(0));
+    std::optional<int64_t> n = spool::BatchNumber(e.name);
+    if (n && e.isDir) {
+      highest = std::max(highest, *n);
+    } else {
+      spool::ReportStray(files / e.name);
+    }
   }
   return {highest, {}};
 }
@@ -45,8 +50,12 @@ std::pair<int64_t, errs::Error> lastFileNum(platform::Env* env,
   if (err) return {0, err};
   int64_t highest = 0;
   for (const auto& e : entries) {
-    if (e.isDir) continue;
-    highest = std::max(highest, spool::MsgNumber(e.name).value_or(0));
+    std::optional<int64_t> n = spool::MsgNumber(e.name);
+    if (n && !e.isDir) {
+      highest = std::max(highest, *n);
+    } else if (!spool::IsTmpName(e.name)) {
+      spool::ReportStray(dir / e.name);
+    }
   }
   return {highest, {}};
 }

@@ -84,7 +84,7 @@ struct SocketMsg {
 };
 
 // The highest batch number below batchPath/files (created when missing), at
-// least 1. Names are compared without regard to case.
+// least 1. Names are read as the uploader reads them (spool::BatchNumber).
 std::pair<int64_t, errs::Error> lastDirNum(
     platform::Env* env, const std::filesystem::path& batchPath);
 // The highest message number in batch directory dir, at least 0.

@@ -14,13 +14,15 @@ int usage(std::ostream& err, const std::string& errmsg,
   err << errmsg << "\n\nusage: " << argv0
       << " <command>\n"
          "       where <command> is one of\n"
-         "       install, remove, debug, start, stop, pause or continue.\n";
+         "       install, remove, debug, start, stop, pause, continue or "
+         "resend.\n";
   err.flush();
   return 2;
 }
 
 int Entry(const std::vector<std::string>& args, platform::ServiceHost& host,
-          const RunServiceFn& run, std::ostream& err, WaitOptions wait) {
+          const RunServiceFn& run, std::ostream& err, WaitOptions wait,
+          const ResendFn& resend) {
   auto [interactive, session_err] = host.IsAnInteractiveSession();
   if (session_err) {
     logwriter::LogText(
@@ -58,6 +60,14 @@ int Entry(const std::vector<std::string>& args, platform::ServiceHost& host,
   } else if (cmd == "continue") {
     failed = controlService(host, kServiceName, platform::kContinue,
                             platform::State::kRunning, wait);
+  } else if (cmd == "resend") {
+    // Only renames in the spool: safe whether the gateway runs or not.
+    auto [moved, resendErr] =
+        resend ? resend()
+               : std::pair(0, errs::Error("not available in this program"));
+    logwriter::Log("rjqsnd", moved,
+                   "rejected messages moved to resend for the next upload");
+    failed = resendErr;
   } else {
     return usage(err, "invalid command " + cmd, argv0);
   }

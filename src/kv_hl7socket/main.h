@@ -6,10 +6,12 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kv_hl7socket/manage.h"
 #include "platform/service_host.h"
+#include "support/errs/errs.h"
 
 namespace kv_hl7socket {
 
@@ -20,14 +22,19 @@ inline constexpr char kDisplayName[] = "Kelvora HL7 Socket Service";
 // runs it in the console.
 using RunServiceFn = std::function<void(bool isDebug)>;
 
+// Moves every rejected message back to be uploaded again: the count moved,
+// and the first error.
+using ResendFn = std::function<std::pair<int, errs::Error>()>;
+
 // Writes the usage text with errmsg to err; returns the exit status 2.
 int usage(std::ostream& err, const std::string& errmsg,
           const std::string& argv0);
 
 // Performs what args (argv, program path first) ask and returns the exit
 // status: 0 success, 1 failed command, 2 usage error. Failures are logged
-// through the process logger.
+// through the process logger. "resend" runs resend (none: it fails).
 int Entry(const std::vector<std::string>& args, platform::ServiceHost& host,
-          const RunServiceFn& run, std::ostream& err, WaitOptions wait = {});
+          const RunServiceFn& run, std::ostream& err, WaitOptions wait = {},
+          const ResendFn& resend = {});
 
 }  // namespace kv_hl7socket

@@ -17,6 +17,7 @@
 #include "platform/service_host.h"
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
+#include "upload/rejects.h"
 
 namespace kv_hl7socket {
 namespace {
@@ -34,7 +35,8 @@ class MllpGateway : public Gateway {
 
 // Makes trouble someone must look into an error event of the service: a
 // settings file that fails to reload (at every reload until it is mended),
-// and what the service account's sign-in reports. The handle is opened at
+// what the service account's sign-in reports, and every message the
+// server refused until it was set aside. The handle is opened at
 // the first error and kept until the process ends.
 class ErrorEvents {
  public:
@@ -79,13 +81,22 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   service.upload.account.on_error = [events](const errs::Error& err) {
     events->Report(err.text());
   };
+  service.upload.onRejected = [events](const std::filesystem::path& file,
+                                       const errs::Error& why) {
+    events->Report(
+        "message " + platform::Utf8OfPath(file) +
+        " refused by the server and moved to rejected: " + why.text());
+  };
   GatewayFactory gateway = [service] {
     return std::make_shared<MllpGateway>(service);
   };
   int status = Entry(
       args, host,
       [&](bool isDebug) { runService(host, kServiceName, isDebug, gateway); },
-      std::cerr, opts.wait);
+      std::cerr, opts.wait,
+      [] {
+        return mllp::ResendRejected(platform::Env::Default(), mllp::DataDir());
+      });
   logwriter::FlushOutput();
   std::cout.flush();
   std::cerr.flush();

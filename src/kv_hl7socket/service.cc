@@ -29,7 +29,10 @@ platform::Handler::Result KvMllpSrv::Execute(
       case platform::kStop:
       case platform::kShutdown:
         changes(platform::Status{State::kStopPending});
-        std::thread([gateway] { gateway->Stop(); }).detach();
+        // The process ends once stopped is reported: the gateway's Stop
+        // (bounded by its own limit) lets the upload in flight finish
+        // first, so that no message saved on the server stays spooled.
+        gateway->Stop();
         changes(platform::Status{State::kStopped});
         return {false, 0};
       default:

@@ -27,8 +27,9 @@ class KvMllpSrv : public platform::Handler {
       : elog_(elog), gateway_(std::move(gateway)) {}
 
   // Reports start pending and running, starts a new gateway, then serves
-  // requests until a stop or shutdown, which it reports as stopped at once
-  // while the gateway's Stop runs on a thread of its own.
+  // requests until a stop or shutdown: it reports stop pending, runs the
+  // gateway's Stop (which ends within the gateway's stop limit) and reports
+  // stopped.
   Result Execute(const std::vector<std::string>& args,
                  platform::RequestQueue* r,
                  const platform::StatusSink& changes) override;

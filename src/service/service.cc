@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <map>
 
+#include "runtime/logwriter/log.h"
 #include "spool/spool_layout.h"
 #include "support/errs/errs.h"
-#include "runtime/logwriter/log.h"
 
 namespace mllp {
 namespace fs = std::filesystem;
@@ -63,11 +63,21 @@ void MllpService::Stop() {
     log = log_;
   }
   cv_.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + opts_.stop_wait;
+  Uploader* uploader = nullptr;
   {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, opts_.stop_wait, [this] {
+    cv_.wait_until(lock, deadline, [this] {
       return phase_ == Phase::kEnded || phase_ == Phase::kIdle;
     });
+    uploader = uploader_.get();
+  }
+  // The file being uploaded is saved and deleted before the process ends,
+  // or it would go again after the restart.
+  if (uploader) {
+    uploader->Stop(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - std::chrono::steady_clock::now(),
+                 std::chrono::steady_clock::duration::zero())));
   }
   // The service's process ends soon after a stop: what has been logged goes
   // to the file now.

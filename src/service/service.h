@@ -4,10 +4,10 @@
 // (spool::PortOfDirName; port5932 when there is none) and the uploader, then
 // waits for the stop. Every directory listened for is one the uploader
 // reads. Stop closes the listeners at once, so that a gateway started right
-// after binds their ports, and ends the start-up task; connections already
-// accepted, the batch writers and the uploader go on, since in the service
-// the process ends right after. Destroying the object (tests) stops and
-// joins every part it started.
+// after binds their ports, ends the start-up task and lets the uploader
+// finish the file it is uploading; connections already accepted and the
+// batch writers go on, since in the service the process ends right after.
+// Destroying the object (tests) stops and joins every part it started.
 #pragma once
 
 #include <atomic>
@@ -25,8 +25,8 @@
 #include "intake/batcher.h"
 #include "intake/pool.h"
 #include "platform/env.h"
-#include "settings/filesettings.h"
 #include "runtime/logwriter/logwriter.h"
+#include "settings/filesettings.h"
 #include "upload/outgoing.h"
 
 namespace mllp {
@@ -58,8 +58,9 @@ class MllpService {
   // Starts the start-up task and waits until it runs every part, or at
   // most start_wait.
   void Start();
-  // Closes every listener, ends the start-up task and waits for its end, at
-  // most stop_wait; what has been logged is in the log file on return.
+  // Closes every listener, ends the start-up task and waits for its end,
+  // then for the uploader to finish the files in flight, all in at most
+  // stop_wait; what has been logged is in the log file on return.
   void Stop();
 
   Phase phase() const { return phase_.load(); }

@@ -4,6 +4,11 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <mutex>
+#include <set>
+
+#include "platform/utf8_path.h"
+#include "runtime/logwriter/log.h"
 
 namespace spool {
 namespace {
@@ -11,8 +16,9 @@ namespace {
 constexpr std::string_view kPortPrefix = "port";
 constexpr std::string_view kBatchPrefix = "batch";
 constexpr std::string_view kMsgPrefix = "msg";
-// Does not begin with "msg", so no scan and no reader counts it.
+// Not a message name, so no scan and no reader counts it.
 constexpr std::string_view kTmpPrefix = "tmp_";
+constexpr int kNumberWidth = 9;
 
 bool hasPrefixFold(std::string_view name, std::string_view prefix) {
   if (name.size() < prefix.size()) return false;
@@ -53,8 +59,20 @@ std::optional<int64_t> decimal(std::string_view s, bool allowSign) {
 
 std::string numbered(std::string_view prefix, int64_t n) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%09lld", static_cast<long long>(n));
+  std::snprintf(buf, sizeof buf, "%0*lld", kNumberWidth,
+                static_cast<long long>(n));
   return std::string(prefix) + buf;
+}
+
+// The number of name when it is exactly numbered(prefix, n): the prefix as
+// written, then at least nine digits with no zero beyond the padding.
+std::optional<int64_t> canonicalNumber(std::string_view name,
+                                       std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  std::string_view digits = name.substr(prefix.size());
+  if (digits.size() < kNumberWidth || !allDigits(digits)) return std::nullopt;
+  if (digits.size() > kNumberWidth && digits[0] == '0') return std::nullopt;
+  return decimal(digits, false);
 }
 
 }  // namespace
@@ -75,32 +93,13 @@ std::string PortDirName(int port) {
 }
 
 std::optional<int64_t> BatchNumber(std::string_view name) {
-  if (!hasPrefixFold(name, kBatchPrefix)) return std::nullopt;
-  return decimal(name.substr(kBatchPrefix.size()), true);
+  return canonicalNumber(name, kBatchPrefix);
 }
 
 std::string BatchDirName(int64_t n) { return numbered(kBatchPrefix, n); }
 
-bool IsMsgName(std::string_view name) {
-  return hasPrefixFold(name, kMsgPrefix);
-}
-
 std::optional<int64_t> MsgNumber(std::string_view name) {
-  if (!IsMsgName(name)) return std::nullopt;
-  // Single underscores may group the digits, as they always could here.
-  std::string digits;
-  bool afterDigit = false;
-  for (char c : name.substr(kMsgPrefix.size())) {
-    if (c == '_' && afterDigit) {
-      afterDigit = false;
-      continue;
-    }
-    if (c < '0' || c > '9') return std::nullopt;
-    digits += c;
-    afterDigit = true;
-  }
-  if (!afterDigit) return std::nullopt;
-  return decimal(digits, false);
+  return canonicalNumber(name, kMsgPrefix);
 }
 
 std::string MsgFileName(int64_t n) { return numbered(kMsgPrefix, n); }
@@ -109,6 +108,20 @@ bool IsTmpName(std::string_view name) { return name.starts_with(kTmpPrefix); }
 
 std::string TmpFileName(int64_t n) {
   return std::string(kTmpPrefix) + MsgFileName(n);
+}
+
+bool ReportStray(const std::filesystem::path& path) {
+  // Never destroyed: the batch writers and the uploader may scan until the
+  // process ends.
+  static std::mutex* mu = new std::mutex;
+  static auto* reported = new std::set<std::filesystem::path>;
+  {
+    std::lock_guard lock(*mu);
+    if (!reported->insert(path).second) return false;
+  }
+  logwriter::Log("wqzhnd", "Ignoring", platform::Utf8OfPath(path),
+                 "in the spool: not a name the gateway writes");
+  return true;
 }
 
 }  // namespace spool

@@ -2,9 +2,13 @@
 //   <data dir>/portNNNN/files/batchNNNNNNNNN/msgNNNNNNNNN
 // A port directory's name says the TCP port in decimal ("port" in any case,
 // leading zeros allowed); the gateway listens on exactly the ports whose
-// directories it uploads. Batch and message names carry nine-digit decimal
-// numbers; a message is written under a temporary name first, which no
-// reader counts as a message.
+// directories it uploads. Batch and message names carry decimal numbers of
+// at least nine digits, zero-padded; a message is written under a temporary
+// name first, which no reader counts as a message. The batch writer and the
+// uploader read names with the same functions: a name the writer would not
+// have made (another case, another padding, anything after the digits) is
+// no batch and no message for either, so both agree on which batch is the
+// newest and no copy or stray file stops a port.
 #pragma once
 
 #include <cstdint>
@@ -28,15 +32,11 @@ std::optional<int> PortOfDirName(std::string_view name);
 bool LooksLikePortDir(std::string_view name);
 std::string PortDirName(int port);
 
-// The number of a batch directory ("batch" in any case, then an optional
-// sign and decimal digits within the signed 64-bit range).
+// The number of a batch directory: exactly BatchDirName(n) for some n >= 0.
 std::optional<int64_t> BatchNumber(std::string_view name);
 std::string BatchDirName(int64_t n);
 
-// True for every message file: its name begins with "msg" in any case.
-bool IsMsgName(std::string_view name);
-// The number of a message file named "msg" (any case) and decimal digits,
-// which single underscores may group ("msg1_000").
+// The number of a message file: exactly MsgFileName(n) for some n >= 0.
 std::optional<int64_t> MsgNumber(std::string_view name);
 std::string MsgFileName(int64_t n);
 
@@ -44,6 +44,11 @@ std::string MsgFileName(int64_t n);
 // no acknowledged message and are removed.
 bool IsTmpName(std::string_view name);
 std::string TmpFileName(int64_t n);
+
+// Logs that path, a name in the spool that is neither a batch, a message
+// nor a temporary file, is ignored: once per path and process, not at
+// every scan. True when it logged.
+bool ReportStray(const std::filesystem::path& path);
 
 inline std::filesystem::path FilesDir(const std::filesystem::path& portDir) {
   return portDir / kFilesDir;

@@ -16,6 +16,7 @@ Uploader::Uploader(std::filesystem::path path, Settings& settings,
       settings_(settings),
       opts_(std::move(opts)),
       account_(settings, opts_.account),
+      rejects_(opts_.env, opts_.onRejected),
       scheduler_([this] { spin(); }) {}
 
 Uploader::~Uploader() {
@@ -26,6 +27,14 @@ Uploader::~Uploader() {
   cv_.notify_all();
   scheduler_.join();
   if (pass_.joinable()) pass_.join();
+}
+
+bool Uploader::Stop(std::chrono::milliseconds limit) {
+  stopping_ = true;
+  std::unique_lock lock(mu_);
+  stop_ = true;
+  cv_.notify_all();
+  return passDone_.wait_for(lock, limit, [this] { return !running_; });
 }
 
 std::unique_ptr<Uploader> NewUploader(std::filesystem::path path,
@@ -51,16 +60,32 @@ void Uploader::schedule() {
     while (next <= Steady::now()) next += opts_.period;
     if (running_) continue;  // ticks never pile up behind a long pass
     if (pass_.joinable()) pass_.join();  // it has sent its done signal
-    running_ = true;
-    pass_ = std::thread([this] {
+    auto [pass, err] = start([this] {
       checkFiles();
-      std::lock_guard done(mu_);
-      running_ = false;
+      {
+        std::lock_guard done(mu_);
+        running_ = false;
+      }
+      passDone_.notify_all();
     });
+    if (err) {
+      // Out of threads or memory for now: the next tick tries again.
+      logwriter::Log("hzrtpq", "the upload pass did not start:", err);
+      continue;
+    }
+    running_ = true;
+    pass_ = std::move(pass);
   }
 }
 
+std::pair<platform::Thread, errs::Error> Uploader::start(
+    std::function<void()> fn) {
+  if (opts_.startThread) return opts_.startThread(std::move(fn));
+  return platform::Thread::Start(std::move(fn), 0);
+}
+
 void Uploader::checkFiles() {
+  if (stopping_) return;
   std::cout << "checking files" << std::endl;
   account_.SavePending();
   retryDeletes(opts_.env, saved_);
@@ -73,8 +98,12 @@ void Uploader::checkFiles() {
   if (!waiting) return;
   std::cout << "has files" << std::endl;
 
-  auto [sessions, sessionsErr] = uploadSessionsSetting(*settings_.Current());
+  auto config = settings_.Current();
+  auto [sessions, sessionsErr] = uploadSessionsSetting(*config);
   if (sessionsErr) logwriter::Log("uskbvq", sessionsErr);
+  auto [rejectAfter, rejectErr] = rejectAfterPassesSetting(*config);
+  if (rejectErr) logwriter::Log("rjqset", rejectErr);
+  rejects_.SetLimit(rejectAfter);
 
   auto [sess, loginErr] = account_.Login();
   if (loginErr) {
@@ -98,7 +127,9 @@ void Uploader::checkFiles() {
     total = drainSideBySide(*sess, sessions, ports);
   } else {
     for (const auto& port : ports) {
-      auto [n, portErr] = uploadPort(opts_.env, *sess, port, saved_);
+      if (stopping_) break;
+      auto [n, portErr] =
+          uploadPort(opts_.env, *sess, port, saved_, &stopping_, &rejects_);
       total += n;
       if (portErr) logwriter::Log("lsdkfj", portErr);
     }
@@ -110,10 +141,11 @@ void Uploader::checkFiles() {
 
 int Uploader::drainSideBySide(kv6api::Session& first, int sessions,
                               const Paths& ports) {
-  SharedDrain drain(opts_.env, ports, saved_);
-  std::vector<std::thread> more;
+  SharedDrain drain(opts_.env, ports, saved_, &stopping_, &rejects_);
+  std::vector<platform::Thread> more;
+  more.reserve(sessions - 1);  // no throw once a thread runs
   for (int i = 1; i < sessions; ++i) {
-    more.emplace_back([this, &drain] {
+    auto [t, err] = start([this, &drain] {
       // The pass's own session already signed in with these credentials:
       // a failure here leaves the work to the others.
       auto [sess, err] = account_.LoginAgain();
@@ -125,6 +157,12 @@ int Uploader::drainSideBySide(kv6api::Session& first, int sessions,
       drain.Work(*sess);
       sess->Logout();
     });
+    if (err) {
+      // The sessions that did start share the work.
+      logwriter::Log("hzrtps", "an extra upload session did not start:", err);
+      break;
+    }
+    more.push_back(std::move(t));
   }
   drain.Work(first);
   for (auto& t : more) t.join();

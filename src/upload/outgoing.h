@@ -7,17 +7,25 @@
 // shared_drain.h), all signed in with the credentials of the pass's first
 // sign-in, and all signed out before that first session rotates the
 // password and signs out, so no sign-in ever meets a password change.
+// Stop lets the file being uploaded finish (and deletes it once saved) but
+// starts no other, so a stopping gateway neither cuts off a save the server
+// carries out nor leaves a saved message in the spool to go twice.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/env.h"
+#include "platform/thread.h"
 #include "settings/filesettings.h"
+#include "upload/rejects.h"
 #include "upload/signin.h"
 #include "upload/spool_reader.h"
 
@@ -28,6 +36,14 @@ struct UploaderOptions {
   AccountOptions account;  // clock for the rotation, HTTP time-out
   // Every file operation on the spool.
   platform::Env* env = platform::Env::Default();
+  // Told of every message file the server refused so often that it was
+  // moved to its port's rejected/ folder, with the server's refusal.
+  std::function<void(const std::filesystem::path&, const errs::Error&)>
+      onRejected;
+  // Starts the task of a pass or of an extra upload session; empty: a
+  // thread with the system's default stack. Tests make it fail.
+  std::function<std::pair<platform::Thread, errs::Error>(std::function<void()>)>
+      startThread;
 };
 
 class Uploader {
@@ -38,6 +54,10 @@ class Uploader {
            UploaderOptions opts = {});
   // Stops the scheduler and waits for a running pass to end.
   ~Uploader();
+  // Starts no more passes and no more files, and waits up to limit for the
+  // running pass to finish the files it has in flight and sign out. True
+  // when no pass runs any more.
+  bool Stop(std::chrono::milliseconds limit);
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
 
@@ -49,6 +69,7 @@ class Uploader {
   void spin();
   // The scheduler's loop; exceptions escape to spin.
   void schedule();
+  std::pair<platform::Thread, errs::Error> start(std::function<void()> fn);
   // Submits the messages of ports through first and sessions - 1 more
   // sessions, each signed in and out on a thread of its own. The count
   // saved; each port's failure is logged.
@@ -59,12 +80,16 @@ class Uploader {
   const UploaderOptions opts_;
   Account account_;
   SavedFiles saved_;  // used by the pass alone
+  Rejects rejects_;   // refusals per file, across passes
 
   std::mutex mu_;
   std::condition_variable cv_;
   bool running_ = false;  // a pass runs; cleared by its done signal
   bool stop_ = false;
-  std::thread pass_;
+  std::condition_variable passDone_;  // running_ cleared
+  // Read by the pass between files, without the lock.
+  std::atomic<bool> stopping_{false};
+  platform::Thread pass_;
   std::thread scheduler_;
 };
 

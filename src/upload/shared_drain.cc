@@ -8,11 +8,7 @@
 namespace mllp {
 namespace fs = std::filesystem;
 
-namespace {
-
-// A settings value for an error text: a number or string as written, any
-// other value by its kind ("an array").
-std::string shown(const ezjson::Value& v) {
+std::string settingText(const ezjson::Value& v) {
   if (const auto* n = v.If<ezjson::NumberText>()) return n->text;
   if (const auto* i = v.If<int64_t>()) return std::to_string(*i);
   if (const auto* s = v.If<std::string>()) return ezjson::QuoteString(*s);
@@ -21,8 +17,6 @@ std::string shown(const ezjson::Value& v) {
   std::string kind = v.TypeName();
   return (kind.find_first_of("aeiou") == 0 ? "an " : "a ") + kind;
 }
-
-}  // namespace
 
 std::pair<int, errs::Error> uploadSessionsSetting(const Config& config) {
   if (config.uploadSessions) {
@@ -34,25 +28,33 @@ std::pair<int, errs::Error> uploadSessionsSetting(const Config& config) {
   return {1, errs::Error("uploadSessions in conninfo.json must be a whole "
                          "number from 1 to " +
                          std::to_string(kMaxUploadSessions) + ", not " +
-                         shown(config.map->at("uploadSessions")) +
+                         settingText(config.map->at("uploadSessions")) +
                          "; uploading with 1 session")};
 }
 
-SharedDrain::SharedDrain(platform::Env* env, Paths ports, SavedFiles& saved)
+SharedDrain::SharedDrain(platform::Env* env, Paths ports, SavedFiles& saved,
+                         const std::atomic<bool>* stop, Rejects* rejects)
     : env_(env),
       ports_(std::move(ports)),
+      stop_(stop),
+      rejects_(rejects),
       saved_(saved),
       state_(ports_.size()) {}
 
 void SharedDrain::Work(kv6api::Session& sess) {
   while (std::optional<Claim> claim = take()) {
-    finish(*claim, submitFile(sess, claim->file));
+    bool refused = false;
+    errs::Error err = submitFile(sess, claim->file, &refused);
+    bool rejected =
+        err && refused && rejects_ && rejects_->Refused(claim->file, err);
+    finish(*claim, rejected ? errs::Error() : std::move(err), rejected);
   }
 }
 
 std::optional<SharedDrain::Claim> SharedDrain::take() {
   std::unique_lock lock(mu_);
   while (port_ < ports_.size()) {
+    if (stop_ && *stop_) return std::nullopt;
     Port& p = state_[port_];
     if (!p.done && next_ < files_.size()) {
       ++inFlight_;
@@ -85,14 +87,19 @@ std::optional<SharedDrain::Claim> SharedDrain::take() {
   return std::nullopt;
 }
 
-void SharedDrain::finish(const Claim& claim, errs::Error err) {
+void SharedDrain::finish(const Claim& claim, errs::Error err, bool rejected) {
   errs::Error rmErr;
-  if (!err) rmErr = env_->Remove(claim.file);
+  if (!err && !rejected) {
+    if (rejects_) rejects_->Saved(claim.file);
+    rmErr = env_->Remove(claim.file);
+  }
   {
     std::lock_guard lock(mu_);
     --inFlight_;
     Port& p = state_[claim.port];
-    if (err) {
+    if (rejected) {
+      // Set aside: neither saved nor a failure of the port.
+    } else if (err) {
       if (!p.err) p.err = err;
       p.done = true;
     } else {

@@ -11,6 +11,7 @@
 // done.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -22,12 +23,17 @@
 #include "platform/env.h"
 #include "settings/filesettings.h"
 #include "support/errs/errs.h"
+#include "upload/rejects.h"
 #include "upload/spool_reader.h"
 
 namespace mllp {
 
 // The most sessions uploadSessions may ask for.
 inline constexpr int kMaxUploadSessions = 64;
+
+// A settings value for an error text: a number or string as written, any
+// other value by its kind ("an array").
+std::string settingText(const ezjson::Value& v);
 
 // The number of sessions the settings ask for: 1 when uploadSessions is
 // absent. A value that is not a whole number from 1 to kMaxUploadSessions
@@ -37,7 +43,12 @@ std::pair<int, errs::Error> uploadSessionsSetting(const Config& config);
 class SharedDrain {
  public:
   // saved: as for uploadPort; the drain adds to it and skips what it holds.
-  SharedDrain(platform::Env* env, Paths ports, SavedFiles& saved);
+  // Once *stop is set no further file is handed out. A file the server
+  // refused is counted in rejects (when given); once rejects sets it aside
+  // its port goes on.
+  SharedDrain(platform::Env* env, Paths ports, SavedFiles& saved,
+              const std::atomic<bool>* stop = nullptr,
+              Rejects* rejects = nullptr);
   SharedDrain(const SharedDrain&) = delete;
   SharedDrain& operator=(const SharedDrain&) = delete;
 
@@ -66,11 +77,14 @@ class SharedDrain {
   // The next file for a session, or none when every port is done. Waits
   // while the files handed out are all in flight.
   std::optional<Claim> take();
-  // Records the outcome of a claimed file's upload.
-  void finish(const Claim& claim, errs::Error err);
+  // Records the outcome of a claimed file's upload: saved, failed with
+  // err, or set aside as rejected.
+  void finish(const Claim& claim, errs::Error err, bool rejected);
 
   platform::Env* const env_;
   const Paths ports_;
+  const std::atomic<bool>* const stop_;
+  Rejects* const rejects_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;  // a file in flight is done

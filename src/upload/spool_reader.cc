@@ -2,6 +2,7 @@
 #include "upload/spool_reader.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "runtime/logwriter/log.h"
 #include "spool/spool_layout.h"
 #include "support/ezjson/ezjson.h"
+#include "upload/rejects.h"
 
 namespace mllp {
 namespace fs = std::filesystem;
@@ -27,6 +29,27 @@ std::pair<std::vector<platform::DirEntry>, errs::Error> listDir(
   return {std::move(entries), {}};
 }
 
+// The entries of dir that are directories (isDir) or files named as number
+// reads them, in number order. Any other entry is reported once, except a
+// message file still being written under its temporary name.
+Paths numbered(const fs::path& dir,
+               const std::vector<platform::DirEntry>& entries, bool isDir,
+               std::optional<int64_t> (*number)(std::string_view)) {
+  std::vector<std::pair<int64_t, fs::path>> found;
+  for (const auto& e : entries) {
+    std::optional<int64_t> n = number(e.name);
+    if (n && e.isDir == isDir) {
+      found.emplace_back(*n, dir / e.name);
+    } else if (isDir || !spool::IsTmpName(e.name)) {
+      spool::ReportStray(dir / e.name);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  Paths out;
+  for (auto& [n, p] : found) out.push_back(std::move(p));
+  return out;
+}
+
 // Removes path with everything below it, as far as it can. A link is
 // removed, never followed.
 void removeTree(platform::Env* env, const fs::path& path) {
@@ -38,6 +61,17 @@ void removeTree(platform::Env* env, const fs::path& path) {
 
 errs::Error wrap(std::string_view tag, const errs::Error& err) {
   return errs::Error(std::string(tag) + err.text());
+}
+
+// The batch directories of dir, a port's files/ or resend/; none when dir
+// is missing (a port whose writer has stored nothing yet: the service makes
+// "files" at start, but one made by hand later may lack it).
+std::pair<Paths, errs::Error> batchesIn(platform::Env* env,
+                                        const fs::path& dir) {
+  if (auto [info, err] = env->Stat(dir); !err && !info.exists) return {};
+  auto [entries, err] = env->ListDir(dir);
+  if (err) return {{}, wrap("fjjhi4: ", err)};
+  return {numbered(dir, entries, true, spool::BatchNumber), {}};
 }
 
 ezjson::Map paramList(const char* requestedDocumentID) {
@@ -60,7 +94,9 @@ std::string documentError(const ezjson::Map& reply) {
 
 }  // namespace
 
-errs::Error submitFile(kv6api::Session& sess, const fs::path& file) {
+errs::Error submitFile(kv6api::Session& sess, const fs::path& file,
+                       bool* refused) {
+  if (refused) *refused = false;
   auto [empty, err] = sess.GetDoc(paramList("HL7_Socket_Document_Empty"));
   if (err) return wrap("sdjfje: ", err);
   if (!succeeded(empty)) {
@@ -84,6 +120,8 @@ errs::Error submitFile(kv6api::Session& sess, const fs::path& file) {
   auto [saved, saveErr] = sess.GetDoc(add);
   if (saveErr) return wrap("gfjy: ", saveErr);
   if (!succeeded(saved)) {
+    // The server read this document and will not have it.
+    if (refused) *refused = true;
     return errs::Error("kjtde: unable to save doc: " + documentError(saved));
   }
   return {};
@@ -103,46 +141,48 @@ std::pair<Paths, errs::Error> getPortDirs(platform::Env* env,
 
 std::pair<Paths, errs::Error> getBatchPaths(platform::Env* env,
                                             const fs::path& batchsPath) {
-  const fs::path files = spool::FilesDir(batchsPath);
-  // A port whose writer has stored nothing yet; the service makes "files"
-  // at start, but one made by hand later may lack it.
-  if (auto [info, err] = env->Stat(files); !err && !info.exists) return {};
-  auto [entries, err] = listDir(env, files);
-  if (err) return {{}, wrap("fjjhi4: ", err)};
-  Paths out;
-  for (const auto& e : entries) {
-    if (e.isDir && spool::BatchNumber(e.name)) out.push_back(files / e.name);
-  }
-  return {out, {}};
+  return batchesIn(env, spool::FilesDir(batchsPath));
 }
 
 std::pair<Paths, errs::Error> getMsgFiles(platform::Env* env,
                                           const fs::path& batchPath,
                                           const SavedFiles& skip) {
-  auto [entries, err] = listDir(env, batchPath);
+  auto [entries, err] = env->ListDir(batchPath);
   if (err) return {{}, wrap("dhhfjg: ", err)};
   Paths out;
-  for (const auto& e : entries) {
-    fs::path p = batchPath / e.name;
-    if (!e.isDir && spool::IsMsgName(e.name) && !skip.contains(p)) {
-      out.push_back(p);
-    }
+  for (fs::path& p : numbered(batchPath, entries, false, spool::MsgNumber)) {
+    if (!skip.contains(p)) out.push_back(std::move(p));
   }
   return {out, {}};
 }
 
-std::pair<Paths, errs::Error> getFirstNonEmptyMsgBatch(
-    platform::Env* env, const fs::path& batchsPath, const SavedFiles& skip) {
-  auto [batches, err] = getBatchPaths(env, batchsPath);
+namespace {
+
+// The message files of the oldest batch of dir that has any. Empty batches
+// on the way are removed, but the newest one when keepNewest.
+std::pair<Paths, errs::Error> firstBatchIn(platform::Env* env,
+                                           const fs::path& dir, bool keepNewest,
+                                           const SavedFiles& skip) {
+  auto [batches, err] = batchesIn(env, dir);
   if (err) return {{}, wrap("ksdjfk: ", err)};
   for (size_t i = 0; i < batches.size(); ++i) {
     auto [files, listErr] = getMsgFiles(env, batches[i], skip);
     if (listErr) return {{}, wrap("stguf: ", listErr)};
     if (!files.empty()) return {files, {}};
     // The newest batch is the one its writer fills: keep it.
-    if (i + 1 < batches.size()) removeTree(env, batches[i]);
+    if (!keepNewest || i + 1 < batches.size()) removeTree(env, batches[i]);
   }
   return {{}, {}};
+}
+
+}  // namespace
+
+std::pair<Paths, errs::Error> getFirstNonEmptyMsgBatch(
+    platform::Env* env, const fs::path& batchsPath, const SavedFiles& skip) {
+  // Messages sent again by the operator are older than the spool's.
+  auto [resend, err] = firstBatchIn(env, batchsPath / kResendDir, false, skip);
+  if (err || !resend.empty()) return {resend, err};
+  return firstBatchIn(env, spool::FilesDir(batchsPath), true, skip);
 }
 
 std::pair<bool, errs::Error> hasFiles(platform::Env* env,
@@ -160,8 +200,9 @@ std::pair<bool, errs::Error> hasFiles(platform::Env* env,
 
 std::pair<int, errs::Error> uploadPort(platform::Env* env,
                                        kv6api::Session& sess,
-                                       const fs::path& path,
-                                       SavedFiles& saved) {
+                                       const fs::path& path, SavedFiles& saved,
+                                       const std::atomic<bool>* stop,
+                                       Rejects* rejects) {
   int numMsg = 0;
   auto [first, err] = getFirstNonEmptyMsgBatch(env, path, saved);
   if (err) return {0, wrap("nbskjk: ", err)};
@@ -173,7 +214,13 @@ std::pair<int, errs::Error> uploadPort(platform::Env* env,
     if (rescanErr) return {numMsg, wrap("dgshj: ", rescanErr)};
     if (files.empty()) return {numMsg, {}};
     for (const fs::path& file : files) {
-      if (auto subErr = submitFile(sess, file)) return {numMsg, subErr};
+      if (stop && *stop) return {numMsg, {}};
+      bool refused = false;
+      if (auto subErr = submitFile(sess, file, &refused)) {
+        if (refused && rejects && rejects->Refused(file, subErr)) continue;
+        return {numMsg, subErr};
+      }
+      if (rejects) rejects->Saved(file);
       ++numMsg;
       if (auto rmErr = env->Remove(file)) {
         saved.insert(file);

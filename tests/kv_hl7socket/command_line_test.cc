@@ -89,7 +89,8 @@ std::string Usage(const std::string& first, const std::string& program) {
   return first + "\n\nusage: " + program +
          " <command>\n"
          "       where <command> is one of\n"
-         "       install, remove, debug, start, stop, pause or continue.\n";
+         "       install, remove, debug, start, stop, pause, continue or "
+         "resend.\n";
 }
 
 TEST_F(CommandLineTest, UsageErrorsEndWithStatus2) {
@@ -179,6 +180,33 @@ TEST_F(CommandLineTest, DebugRunsInTheConsole) {
   EXPECT_EQ(Run({"debug"}), 0);
   EXPECT_EQ(Run({"DeBuG", "extra"}), 0);
   EXPECT_THAT(runs_, ElementsAre(true, true));
+}
+
+// "resend" runs the resend it is given, in the console, with or without a
+// service; a failure ends with status 1 and is logged.
+TEST_F(CommandLineTest, ResendMovesRejectedMessagesBack) {
+  struct Case {
+    std::pair<int, errs::Error> outcome;
+    int status;
+  } cases[] = {
+      {{3, {}}, 0},
+      {{1, errs::Error("rename: Permission denied")}, 1},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    std::vector<std::string> args = {program_, "Resend"};
+    EXPECT_EQ(Entry(
+                  args, host_, [&](bool isDebug) { runs_.push_back(isDebug); },
+                  err_, {},
+                  [&] {
+                    ++calls;
+                    return c.outcome;
+                  }),
+              c.status);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(runs_.empty());
+  }
+  EXPECT_EQ(Run({"resend"}), 1);  // a program without a spool
 }
 
 TEST_F(CommandLineTest, InstallRegistersServiceAndEventSource) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -127,6 +128,27 @@ TEST_F(ServiceHandlerTest, StopAndShutdownReportStatesInOrder) {
     EXPECT_THAT(gateway->Calls(), ElementsAre("start", "stop"));
   }
   EXPECT_THAT(host_.Events(), IsEmpty());
+}
+
+// The process ends as soon as the handler returns: the gateway's Stop,
+// which lets the upload in flight finish, has returned by then.
+TEST_F(ServiceHandlerTest, HandlerReturnsOnlyAfterTheGatewaysStop) {
+  struct SlowStop : Gateway {
+    void Start() override {}
+    void Stop() override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      stopped = true;
+    }
+    std::atomic<bool> stopped{false};
+  };
+  auto elog = OpenLog();
+  auto gateway = std::make_shared<SlowStop>();
+  HandlerRun run(*elog, gateway);
+  run.Put(platform::kStop);
+  run.Join();
+  EXPECT_TRUE(gateway->stopped);
+  EXPECT_THAT(run.Reported(),
+              ElementsAre(kStartPending, kRunning, kStopPending, kStopped));
 }
 
 TEST_F(ServiceHandlerTest, StopDuringStartIsHandledOnceStartHasReturned) {

@@ -13,12 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "platform/socket.h"
+#include "refserver/refserver.h"
 #include "test_util/files.h"
 #include "test_util/temp_dir.h"
 #include "upload/spool_reader.h"
@@ -321,6 +324,79 @@ TEST_F(MllpServiceTest, StopFreesThePortsAndKeepsConnections) {
   EXPECT_THAT(before.Exchange(msg), HasSubstr("MSA|AA|MSG0001"));
   EXPECT_TRUE(fs::exists(dir_ / "port5932" / "files" / "batch000000001" /
                          "msg000000002"));
+}
+
+// In the service the process ends as soon as Stop returns. A stop that
+// comes while messages are being uploaded (every reply 50 ms late) must let
+// the file in flight be saved and deleted first: what is still spooled when
+// Stop returns goes again after the restart, so none of it may be on the
+// server already, and every message is in one place or the other.
+TEST_F(MllpServiceTest, StopDuringUploadsNeitherDuplicatesNorLoses) {
+  setenv("no_proxy", "127.0.0.1,localhost", 1);
+  refserver::Config config;
+  config.accounts.push_back({"gateway", "First-pass-1", {}, "", false});
+  config.replyDelay = 50ms;
+  refserver::Server server(config);
+  auto [port, err] = server.Start(0);
+  ASSERT_FALSE(err) << err.text();
+  test_util::WriteFile(
+      dir_ / "conninfo.json",
+      "{\"user\": \"gateway\", \"pwd\": \"First-pass-1\", \"domain\": "
+      "\"\", \"host\": \"127.0.0.1\", \"port\": \"" +
+          std::to_string(port) +
+          "\", \"prefix\": \"\", \"useTls\": false, \"2faKey\": \"\", "
+          "\"pwdSuffix\": \"!#%123ABCxyz\"}");
+  settings_ = std::make_unique<Settings>(SettingsOptions{dir_, 0ms});
+
+  const fs::path files = dir_ / "port5932" / "files";
+  auto spooled = [&] {
+    std::multiset<std::string> out;
+    for (const auto& b : fs::directory_iterator(files)) {
+      for (const auto& f : fs::directory_iterator(b.path())) {
+        out.insert(test_util::ReadFile(f.path()));
+      }
+    }
+    return out;
+  };
+  auto stored = [&] {
+    std::multiset<std::string> out;
+    for (const auto& m : server.StoredMessages()) out.insert(m.bytes);
+    return out;
+  };
+
+  std::set<std::string> sent;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int i = 1; i <= 4; ++i) {
+      std::string text = "MSH|^~\\&|LAB|HOSP|GW|HOSP|20240101120000||ADT^A01|" +
+                         std::to_string(round) + "-" + std::to_string(i) +
+                         "|P|2.3\r";
+      char name[64];
+      std::snprintf(name, sizeof name, "batch%09d/msg%09d", round + 1, i);
+      test_util::WriteFile(files / name, text);
+      sent.insert(text);
+    }
+    const size_t before = server.StoredMessages().size();
+    MllpServiceOptions o = Options();
+    o.upload.period = 10ms;
+    service_ = std::make_unique<MllpService>(*settings_, pool_, o);
+    service_->Start();
+    // Stop at different moments of the uploads of this round.
+    for (int i = 0; i < 1000 && server.StoredMessages().size() == before; ++i) {
+      std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(15 * (round % 7)));
+    service_->Stop();
+
+    std::multiset<std::string> left = spooled(), saved = stored();
+    for (const auto& text : left) {
+      EXPECT_EQ(saved.count(text), 0u) << "spooled and saved: " << text;
+    }
+    for (const auto& text : sent) {
+      EXPECT_EQ(left.count(text) + saved.count(text), 1u) << text;
+    }
+    service_.reset();  // tests only: the process would have ended
+  }
 }
 
 TEST(MllpServiceDeathTest, DataDirectoryThatCannotBeCreatedEndsTheProcess) {

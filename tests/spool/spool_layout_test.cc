@@ -41,8 +41,12 @@ TEST(SpoolLayout, PortDirectoryNames) {
   EXPECT_EQ(PortOfDirName(PortDirName(80)), 80);
 }
 
-TEST(SpoolLayout, BatchAndMessageNumbers) {
+// Only the names the batch writer makes carry a number: the writer and the
+// uploader read them with these functions, so a hand-made or copied name
+// can neither decide which batch is the newest nor stop a port.
+TEST(SpoolLayout, OnlyCanonicalNamesAreNumbered) {
   EXPECT_EQ(BatchDirName(7), "batch000000007");
+  EXPECT_EQ(BatchDirName(1234567890), "batch1234567890");
   EXPECT_EQ(MsgFileName(1234), "msg000001234");
   EXPECT_EQ(TmpFileName(1), "tmp_msg000000001");
   struct Case {
@@ -50,34 +54,40 @@ TEST(SpoolLayout, BatchAndMessageNumbers) {
     std::optional<int64_t> batch, msg;
   } cases[] = {
       {"batch000000007", 7, {}},
-      {"BATCH12", 12, {}},
-      {"batch-3", -3, {}},
-      {"batch+3", 3, {}},
+      {"batch000000000", 0, {}},
+      {"batch1234567890", 1234567890, {}},
       {"batch9223372036854775807", INT64_MAX, {}},
       {"batch9223372036854775808", {}, {}},
+      {"batch9", {}, {}},
+      {"batch0000000007", {}, {}},
+      {"BATCH000000012", {}, {}},
+      {"batch-00000003", {}, {}},
+      {"batch+00000003", {}, {}},
       {"batch", {}, {}},
       {"batchx", {}, {}},
+      {"batch000000007 - Copy", {}, {}},
       {"msg000001234", {}, 1234},
-      {"MSG5", {}, 5},
+      {"msg1000000000", {}, 1000000000},
+      {"msg000000001 - Copy", {}, {}},
+      {"msg000000001.txt", {}, {}},
+      {"MSG000000005", {}, {}},
+      {"msg5", {}, {}},
       {"msg0x10", {}, {}},
-      {"msg1_000", {}, 1000},
-      {"msg000_001", {}, 1},
-      {"msg1__0", {}, {}},
-      {"msg_1", {}, {}},
-      {"msg1_", {}, {}},
+      {"msg000_001_000", {}, {}},
       {"msg99999999999999999999", {}, {}},
-      {"msg-1", {}, {}},
+      {"msg-00000001", {}, {}},
       {"tmp_msg000000001", {}, {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(BatchNumber(c.name), c.batch) << c.name;
     EXPECT_EQ(MsgNumber(c.name), c.msg) << c.name;
   }
-  // Every file whose name begins with msg is a message to upload, numbered
-  // or not; a temporary file never is.
-  EXPECT_TRUE(IsMsgName("msg0x10"));
-  EXPECT_TRUE(IsMsgName("Msg_hand_placed"));
-  EXPECT_FALSE(IsMsgName(TmpFileName(1)));
+  for (int64_t n : {int64_t{0}, int64_t{42}, int64_t{999999999},
+                    int64_t{1000000000}, INT64_MAX}) {
+    EXPECT_EQ(BatchNumber(BatchDirName(n)), n);
+    EXPECT_EQ(MsgNumber(MsgFileName(n)), n);
+  }
+  EXPECT_FALSE(MsgNumber(TmpFileName(1)));
   EXPECT_TRUE(IsTmpName(TmpFileName(1)));
 }
 

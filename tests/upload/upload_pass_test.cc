@@ -3,6 +3,8 @@
 // duplicates a message.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "upload/outgoing.h"
 #include "upload_env.h"
 
@@ -243,8 +245,8 @@ TEST_F(UploadPass, NothingIsLostUnderServerFaults) {
 
 class UploadScheduler : public UploadPass {
  protected:
-  std::unique_ptr<Uploader> NewTickingUploader(milliseconds period) {
-    UploaderOptions opts;
+  std::unique_ptr<Uploader> NewTickingUploader(milliseconds period,
+                                               UploaderOptions opts = {}) {
     opts.period = period;
     opts.account.session.timeout = milliseconds(2000);
     return NewUploader(data_.path(), *settings_, opts);
@@ -287,6 +289,32 @@ TEST_F(UploadScheduler, LongPassIsNeverOverlapped) {
   ASSERT_TRUE(WaitFor([&] { return !server_->StoredMessages().empty(); }));
   EXPECT_TRUE(WaitFor([&] { return out_.Count("checking files") > during; }));
   EXPECT_EQ(Count("SS_Disconnect"), 1);
+}
+
+// A pass whose thread cannot start (the process is out of threads or
+// memory) is logged and leaves the scheduler running: a later tick starts
+// the pass, and the message arrives.
+TEST_F(UploadScheduler, APassThatCannotStartIsTriedAgainAtTheNextTick) {
+  std::atomic<int> refused{0};
+  UploaderOptions opts;
+  opts.startThread = [&](std::function<void()> fn) {
+    if (refused < 3) {
+      ++refused;
+      return std::pair(platform::Thread(),
+                       errs::Error("thread start: Resource temporarily "
+                                   "unavailable"));
+    }
+    return platform::Thread::Start(std::move(fn), 0);
+  };
+  Spool(5932, 1, 1, Hl7(1));
+  auto up = NewTickingUploader(milliseconds(20), opts);
+  ASSERT_TRUE(WaitFor([&] { return !logs_.log->With("djgfjg").empty(); }));
+  EXPECT_EQ(StoredBytes(), (std::multiset<std::string>{Hl7(1)}));
+  EXPECT_EQ(logs_.log->With("hzrtpq"),
+            std::vector<std::string>(
+                3,
+                "hzrtpq the upload pass did not start: thread start: "
+                "Resource temporarily unavailable"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // sessions sign in, and settings values that are refused.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -40,8 +41,7 @@ class UploadSessions : public UploaderTest {
     WriteSettings("\"uploadSessions\": " + std::to_string(kSessions));
   }
 
-  std::unique_ptr<Uploader> NewQuietUploader() {
-    UploaderOptions opts;
+  std::unique_ptr<Uploader> NewQuietUploader(UploaderOptions opts = {}) {
     opts.period = hours(1);
     opts.account.session.timeout = milliseconds(2000);
     return NewUploader(data_.path(), *settings_, opts);
@@ -125,6 +125,40 @@ TEST_F(UploadSessions, EveryMessageOncePerPassDeletedOnlyAfterSave) {
   server_->ClearRequestLog();
   up->checkFiles();
   EXPECT_TRUE(server_->RequestLog().empty());
+}
+
+// Out of threads part-way through starting the sessions: the sessions
+// that started share the work with the pass's own, every message is saved
+// once, and the next pass starts its sessions again.
+TEST_F(UploadSessions, ASessionThatCannotStartLeavesTheWorkToTheOthers) {
+  std::multiset<std::string> sent;
+  for (int msg = 1; msg <= 20; ++msg) sent.insert(SpoolNth(5932, 1, msg, msg));
+  std::atomic<int> starts{0};
+  UploaderOptions opts;
+  opts.startThread = [&](std::function<void()> fn) {
+    // The second extra session of the first pass finds no thread.
+    if (++starts == 2) {
+      return std::pair(platform::Thread(),
+                       errs::Error("thread start: Resource temporarily "
+                                   "unavailable"));
+    }
+    return platform::Thread::Start(std::move(fn), 0);
+  };
+  auto up = NewQuietUploader(opts);
+  up->checkFiles();
+  EXPECT_EQ(StoredBytes(), sent);
+  EXPECT_TRUE(Left(5932).empty());
+  EXPECT_EQ(logs_.log->With("hzrtps"),
+            (std::vector<std::string>{
+                "hzrtps an extra upload session did not start: thread start: "
+                "Resource temporarily unavailable"}));
+  EXPECT_EQ(Count("SS_Disconnect"), 2);  // the pass's own and the one started
+
+  sent.insert(SpoolNth(5932, 1, 21, 21));
+  server_->ClearRequestLog();
+  up->checkFiles();
+  EXPECT_EQ(StoredBytes(), sent);
+  EXPECT_EQ(Count("SS_Disconnect"), kSessions);
 }
 
 // A refused save stops handing out that port's files: the refused file and

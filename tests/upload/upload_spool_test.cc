@@ -2,6 +2,8 @@
 // in which order, which empty batches go, and how listing errors nest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "upload/spool_reader.h"
 #include "upload_fixture.h"
 
@@ -46,29 +48,75 @@ TEST(UploadSpool, MissingDataDirectoryIsReturnedUntagged) {
 }
 
 TEST(UploadSpool, BatchAndMessageNames) {
+  upload_test::LogScope logs;
   TempDir data;
   fs::path files = data.path() / "port1" / "files";
-  for (const char* d :
-       {"batch000000002", "BATCH000000001", "batch", "batchx", "notes"}) {
+  for (const char* d : {"batch000000002", "BATCH000000001", "batch", "batchx",
+                        "notes", "batch1000000000", "batch999999999"}) {
     fs::create_directories(files / d);
   }
   WriteFile(files / "batch000000003", "a plain file is no batch");
   auto [batches, err] = getBatchPaths(env, data.path() / "port1");
   ASSERT_FALSE(err) << err.text();
+  // In number order, which is not byte order once a number has ten digits.
   EXPECT_EQ(FileNames(batches),
-            (std::vector<std::string>{"BATCH000000001", "batch000000002"}));
+            (std::vector<std::string>{"batch000000002", "batch999999999",
+                                      "batch1000000000"}));
 
   fs::path batch = files / "batch000000002";
   WriteFile(batch / "msg000000002", "b");
-  WriteFile(batch / "MSG000000001", "a");
+  WriteFile(batch / "msg000000001", "a");
+  WriteFile(batch / "MSG000000003", "c");
+  WriteFile(batch / "msg000000001 - Copy", "a again");
   WriteFile(batch / "msgX", "c");
   WriteFile(batch / "notes.txt", "n");
-  fs::create_directory(batch / "msg000000003");
-  auto [msgs, msgErr] = getMsgFiles(env, batch);
-  ASSERT_FALSE(msgErr) << msgErr.text();
-  EXPECT_EQ(FileNames(msgs),
-            (std::vector<std::string>{"MSG000000001", "msg000000002", "msgX"}));
-  EXPECT_EQ(msgs[0], batch / "MSG000000001");
+  WriteFile(batch / "tmp_msg000000004", "half");
+  fs::create_directory(batch / "msg000000005");
+  for (int scan = 0; scan < 3; ++scan) {
+    auto [msgs, msgErr] = getMsgFiles(env, batch);
+    ASSERT_FALSE(msgErr) << msgErr.text();
+    EXPECT_EQ(FileNames(msgs),
+              (std::vector<std::string>{"msg000000001", "msg000000002"}));
+    EXPECT_EQ(msgs[0], batch / "msg000000001");
+    getBatchPaths(env, data.path() / "port1");
+  }
+  // Every ignored name is logged once, however often it is scanned; the
+  // message still being written is not.
+  auto stray = logs.log->With("wqzhnd");
+  EXPECT_EQ(stray.size(), 10u);
+  for (const char* name :
+       {"BATCH000000001", "batch", "batchx", "notes", "batch000000003",
+        "MSG000000003", "msg000000001 - Copy", "msgX", "notes.txt",
+        "msg000000005"}) {
+    EXPECT_EQ(std::count_if(stray.begin(), stray.end(),
+                            [&](const std::string& l) {
+                              return l.find("/" + std::string(name) +
+                                            " in the spool") !=
+                                     std::string::npos;
+                            }),
+              1)
+        << name;
+  }
+}
+
+// A stray batch whose name the writer would not make ("batch9" sorts after
+// "batch000000010" by bytes) is no batch: the writer's newest batch stays
+// the newest, and is never removed while the writer fills it.
+TEST(UploadSpool, AStrayBatchNameNeverHidesTheNewestBatch) {
+  TempDir data;
+  fs::path files = data.path() / "port1" / "files";
+  WriteFile(files / "batch9" / "msg000000001", "hand-made");
+  fs::create_directories(files / "batch000000010");
+  WriteFile(files / "batch000000009" / "msg000000007", "m");
+  auto [msgs, err] = getFirstNonEmptyMsgBatch(env, data.path() / "port1");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(FileNames(msgs), (std::vector<std::string>{"msg000000007"}));
+  fs::remove(msgs[0]);
+  auto [none, noneErr] = getFirstNonEmptyMsgBatch(env, data.path() / "port1");
+  ASSERT_FALSE(noneErr) << noneErr.text();
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(Names(files),
+            (std::vector<std::string>{"batch000000010", "batch9"}));
 }
 
 // The batch writer writes each message under a name that does not begin

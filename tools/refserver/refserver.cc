@@ -34,6 +34,11 @@ Fault Fault::Refuse(std::string documentId, int nth,
           {},
           std::move(documentError)};
 }
+Fault Fault::RefuseFile(std::string fileName, std::string documentError) {
+  Fault f = Refuse("HL7_Socket_Document_Add", 0, std::move(documentError));
+  f.fileName = std::move(fileName);
+  return f;
+}
 Fault Fault::Http500(std::string documentId, int nth) {
   return {FaultKind::kHttp500, std::move(documentId), nth, {}, ""};
 }
@@ -199,7 +204,8 @@ struct Server::Impl {
   explicit Impl(Config c) : cfg(std::move(c)), configured(cfg.accounts) {}
 
   void Handle(const httplib::Request& req, httplib::Response& res);
-  std::optional<Fault> TakeFault(const std::string& documentId);
+  std::optional<Fault> TakeFault(const std::string& documentId,
+                                 const std::string& fileName);
   Outcome Process(const std::string& documentId, const ezjson::Map& pl,
                   const std::string& cookie);
   Outcome GetStep(const std::string& recordPK, const std::string& cookie);
@@ -261,12 +267,14 @@ std::string Server::Impl::NextAfterPassword(const Account& a) const {
   return NextAfterSecondFactor();
 }
 
-std::optional<Fault> Server::Impl::TakeFault(const std::string& documentId) {
+std::optional<Fault> Server::Impl::TakeFault(const std::string& documentId,
+                                             const std::string& fileName) {
   std::optional<Fault> hit;
   for (auto& f : faults) {
     if (!f.fault.documentId.empty() && f.fault.documentId != documentId) {
       continue;
     }
+    if (!f.fault.fileName.empty() && f.fault.fileName != fileName) continue;
     ++f.seen;
     if (!hit && (f.fault.nth == 0 || f.seen == f.fault.nth)) hit = f.fault;
   }
@@ -284,7 +292,12 @@ void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
   std::optional<Fault> fault;
   {
     std::lock_guard<std::mutex> lock(mu);
-    fault = TakeFault(documentId);
+    fault = TakeFault(
+        documentId,
+        plErr ? ""
+              : kv6api::StrFieldFromDoc(0, "hl7_dc_name",
+                                        ezjson::GetMap(pl, {"Document"}).first)
+                    .first);
     FaultKind kind = fault ? fault->kind : FaultKind::kHttp500;
     if (fault && kind == FaultKind::kRefuse) {
       out.doc = Refusal(fault->text);

@@ -83,11 +83,17 @@ struct Fault {
                 // was added (1 = the next one); 0 = every matching request
   std::chrono::milliseconds delay{0};
   std::string text = "Refused by the reference server";
+  // Non-empty: only requests that save a document ("Document" beside the
+  // parameters) under this file name ("hl7_dc_name") match.
+  std::string fileName;
 
   static Fault Refuse(std::string documentId, int nth,
                       std::string documentError =
                           "Refused by the reference "
                           "server");
+  // Every save of the document named fileName is refused, as a server does
+  // with a document it will not keep; other documents are saved.
+  static Fault RefuseFile(std::string fileName, std::string documentError);
   static Fault Http500(std::string documentId, int nth);
   static Fault Delay(std::string documentId, int nth,
                      std::chrono::milliseconds delay);

@@ -1,0 +1,124 @@
+// Rejected documents: the refusal counts, the moves between queues and the
+// resend of every rejected file.
+#include "upload/rejects.h"
+
+#include "platform/utf8_path.h"
+#include "runtime/logwriter/log.h"
+#include "spool/spool_layout.h"
+#include "support/ezjson/ezjson.h"
+#include "upload/shared_drain.h"
+
+namespace mllp {
+namespace fs = std::filesystem;
+
+std::pair<int, errs::Error> rejectAfterPassesSetting(const Config& config) {
+  if (!config.map->contains("rejectAfterPasses")) {
+    return {kDefaultRejectAfterPasses, {}};
+  }
+  auto [n, err] = ezjson::GetInt(config.map, {"rejectAfterPasses"});
+  if (!err && n >= 1 && n <= kMaxRejectAfterPasses) {
+    return {static_cast<int>(n), {}};
+  }
+  return {kDefaultRejectAfterPasses,
+          errs::Error("rejectAfterPasses in conninfo.json must be a whole "
+                      "number from 1 to " +
+                      std::to_string(kMaxRejectAfterPasses) + ", not " +
+                      settingText(config.map->at("rejectAfterPasses")) +
+                      "; rejecting after " +
+                      std::to_string(kDefaultRejectAfterPasses) + " passes")};
+}
+
+Rejects::Rejects(
+    platform::Env* env,
+    std::function<void(const fs::path&, const errs::Error&)> onRejected)
+    : env_(env), onRejected_(std::move(onRejected)) {}
+
+void Rejects::SetLimit(int passes) {
+  std::lock_guard lock(mu_);
+  limit_ = passes;
+}
+
+bool Rejects::Refused(const fs::path& file, const errs::Error& why) {
+  {
+    std::lock_guard lock(mu_);
+    if (++refusals_[file] < limit_) return false;
+  }
+  if (auto err = MoveToQueue(env_, file, kRejectedDir)) {
+    // It stays in the queue and is tried, and counted, again.
+    logwriter::Log("rjqmvf", "a refused message could not be set aside:", err);
+    return false;
+  }
+  {
+    std::lock_guard lock(mu_);
+    refusals_.erase(file);
+  }
+  logwriter::Log("rjqdoc", "The server refused", platform::Utf8OfPath(file),
+                 "in", limit_, "passes; moved to",
+                 std::string(kRejectedDir) + ":", why);
+  if (onRejected_) onRejected_(file, why);
+  return true;
+}
+
+void Rejects::Saved(const fs::path& file) {
+  std::lock_guard lock(mu_);
+  refusals_.erase(file);
+}
+
+errs::Error MoveToQueue(platform::Env* env, const fs::path& file,
+                        std::string_view to) {
+  const fs::path batch = file.parent_path();
+  const fs::path port = PortDirOfMsg(file);
+  const fs::path queue = port / to;
+  const fs::path target = queue / batch.filename() / file.filename();
+  if (auto [info, err] = env->Stat(target); err || info.exists) {
+    return err ? err
+               : errs::Error(platform::Utf8OfPath(target) +
+                             " already exists; not replaced");
+  }
+  // The new directories first, so the renamed file is reachable after a
+  // power cut.
+  if (auto err = env->CreateDirs(target.parent_path())) return err;
+  if (auto err = env->SyncDir(queue)) return err;
+  if (auto err = env->SyncDir(port)) return err;
+  if (auto err = env->RenameFile(file, target)) return err;
+  if (auto err = env->SyncDir(target.parent_path())) return err;
+  return env->SyncDir(batch);
+}
+
+std::pair<int, errs::Error> ResendRejected(platform::Env* env,
+                                           const fs::path& dataDir) {
+  auto [ports, err] = env->ListDir(dataDir);
+  if (err) return {0, err};
+  int moved = 0;
+  errs::Error first;
+  auto note = [&](errs::Error e) {
+    if (e && !first) first = std::move(e);
+  };
+  for (const auto& p : ports) {
+    if (!p.isDir || !spool::PortOfDirName(p.name)) continue;
+    const fs::path rejected = dataDir / p.name / kRejectedDir;
+    auto [info, statErr] = env->Stat(rejected);
+    if (statErr || !info.exists) {
+      note(statErr);
+      continue;
+    }
+    auto [batches, listErr] = env->ListDir(rejected);
+    note(listErr);
+    for (const auto& b : batches) {
+      if (!b.isDir || !spool::BatchNumber(b.name)) continue;
+      auto [files, filesErr] = env->ListDir(rejected / b.name);
+      note(filesErr);
+      for (const auto& f : files) {
+        if (f.isDir || !spool::MsgNumber(f.name)) continue;
+        errs::Error moveErr =
+            MoveToQueue(env, rejected / b.name / f.name, kResendDir);
+        if (!moveErr) ++moved;
+        note(std::move(moveErr));
+      }
+      env->Remove(rejected / b.name);  // only when empty
+    }
+  }
+  return {moved, first};
+}
+
+}  // namespace mllp
