@@ -45,7 +45,7 @@ Outcome FeedAll(const Framing& f, const std::vector<std::string>& pieces,
       EXPECT_LE(used, data.size());
       data.remove_prefix(used);
       if (status == FrameStatus::kFrame) {
-        out.frames.push_back(framer.content());
+        out.frames.emplace_back(framer.content());
         out.learned = framer.framing();
         framer.Begin(f, cap);
       } else if (status != FrameStatus::kNeedMore) {
@@ -59,7 +59,7 @@ Outcome FeedAll(const Framing& f, const std::vector<std::string>& pieces,
     }
   }
   if (pause && framer.Pause()) {
-    out.frames.push_back(framer.content());
+    out.frames.emplace_back(framer.content());
     out.learned = framer.framing();
   }
   return out;

@@ -414,20 +414,25 @@ TEST_F(ReaderLimitsTest, BudgetIsGivenBackOnEveryWayOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ConnPair pair = MakeConnPair();
-    MsgReader reader(*pair.server, pc_, data_.settings, pool_,
-                     Limited(10 << 20, 60s));
+    auto reader = std::make_unique<MsgReader>(*pair.server, pc_, data_.settings,
+                                              pool_, Limited(10 << 20, 60s));
     ReadResult r;
-    std::thread t([&] { r = reader.readMsgAndMakeReply(); });
+    std::thread t([&] { r = reader->readMsgAndMakeReply(); });
     ASSERT_FALSE(pair.client->Write("\x0b" + big.substr(0, 30000),
                                     platform::Clock::now() + 1s));
+    // The memory is taken ahead of the bytes, at most a step of 64 KiB.
     EXPECT_TRUE(Holds(30000 - 1));
-    EXPECT_LE(budget_.used(), 30000u);
+    EXPECT_LE(budget_.used(), 30000u + 65536u);
     if (!c.rest.empty()) {
       pair.client->Write(c.rest, platform::Clock::now() + 5s);
     }
     if (c.closeAfter) pair.client.reset();
     t.join();
     EXPECT_EQ(r.outcome, c.want);
+    // A message stays charged while it is handed on, until the reader's
+    // next call or its end.
+    EXPECT_EQ(budget_.used() > 0, c.want == ReadOutcome::kMessage);
+    reader.reset();
     EXPECT_EQ(budget_.used(), 0u);
   }
 }
@@ -458,7 +463,9 @@ TEST_F(ReaderLimitsTest, FrameThatWouldPassTheBudgetDropsItsConnection) {
   ta.join();
   EXPECT_EQ(ra.outcome, ReadOutcome::kMessage);
   EXPECT_EQ(AckControlId(ra.reply), "M1");
-  EXPECT_EQ(budget_.used(), 0u);
+  // Only a's message, while it is handed on.
+  const size_t aHolds = budget_.used();
+  EXPECT_LT(aHolds, 100000u);
 
   // The setting overrides the option.
   data_.Set("mllpFrameBudgetBytes", int64_t{1000});
@@ -471,7 +478,7 @@ TEST_F(ReaderLimitsTest, FrameThatWouldPassTheBudgetDropsItsConnection) {
   EXPECT_TRUE(
       log_.Has("mlfbgt Unfinished frames of all connections over 1000 "
                "bytes"));
-  EXPECT_EQ(budget_.used(), 0u);
+  EXPECT_EQ(budget_.used(), aHolds);
 }
 
 TEST_F(ReaderLimitsTest, FrameNotCompleteInTimeDropsItsConnection) {
@@ -503,7 +510,8 @@ TEST_F(ReaderLimitsTest, FrameNotCompleteInTimeDropsItsConnection) {
                                     platform::Clock::now() + 1s));
     t.join();
     EXPECT_EQ(r.outcome, c.want);
-    EXPECT_EQ(budget_.used(), 0u);
+    // A dropped frame gives back at once, a message when it was handed on.
+    EXPECT_EQ(budget_.used() > 0, c.want == ReadOutcome::kMessage);
     EXPECT_EQ(log_.Has("mlfdln Frame not complete within " +
                        std::to_string(c.setting ? c.setting * 1000 : 300) +
                        " ms, dropping socket id sock01"),
