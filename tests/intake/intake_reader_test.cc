@@ -481,6 +481,65 @@ TEST_F(ReaderLimitsTest, FrameThatWouldPassTheBudgetDropsItsConnection) {
   EXPECT_EQ(budget_.used(), aHolds);
 }
 
+// One sender holds all but 3,000 bytes of the budget with a frame it does
+// not finish and goes quiet. Another sender's ordinary message gets
+// through: the biggest holder is dropped, woken from the read it waits in
+// (its own wait is longer than the message waits for the memory). A
+// message bigger than what the holder holds is the one dropped instead.
+TEST_F(ReaderLimitsTest, FullBudgetDropsItsBiggestHolder) {
+  constexpr size_t kBudget = 1 << 20;
+  struct Case {
+    const char* name;
+    size_t hog;      // bytes of the hog's unfinished frame
+    size_t message;  // filler bytes of the other sender's message
+    bool hogDropped;
+  } cases[] = {
+      {"30 KB beside a hog", kBudget - 3000, 30000, true},
+      {"200 KB beside a hog", kBudget - 3000, 200000, true},
+      {"a message bigger than the holder", 300000, 900000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    ConnPair hogPair = MakeConnPair(), sendPair = MakeConnPair();
+    PoolCom hogPc{"hog001", {}}, sendPc{"snd001", {}};
+    ReadOptions o = Limited(kBudget, 60s);
+    o.budgetWait = 1s;  // shorter than the hog's wait for its next byte
+    MsgReader hog(*hogPair.server, hogPc, data_.settings, pool_, o);
+    MsgReader sender(*sendPair.server, sendPc, data_.settings, pool_, o);
+    ReadResult rh, rs;
+    std::thread th([&] { rh = hog.readMsgAndMakeReply(); });
+    const std::string head = "\x0b" + kMsg + "\r";
+    ASSERT_FALSE(
+        hogPair.client->Write(head + std::string(c.hog - head.size() + 1, 'h'),
+                              platform::Clock::now() + 5s));
+    ASSERT_TRUE(Holds(c.hog));
+
+    std::thread ts([&] { rs = sender.readMsgAndMakeReply(); });
+    sendPair.client->Write(
+        Frame(SampleMsg("S1", "\r") + "\rOBX|" + std::string(c.message, 's')),
+        platform::Clock::now() + 5s);
+    ts.join();
+    if (c.hogDropped) {
+      EXPECT_EQ(rs.outcome, ReadOutcome::kMessage);
+      EXPECT_EQ(AckControlId(rs.reply), "S1");
+      th.join();
+      EXPECT_EQ(rh.outcome, ReadOutcome::kDrop);
+      EXPECT_TRUE(log.Has("mlfbgt Unfinished frames of all connections over " +
+                          std::to_string(kBudget) +
+                          " bytes, dropping socket id hog001"));
+    } else {
+      EXPECT_EQ(rs.outcome, ReadOutcome::kDrop);
+      EXPECT_TRUE(log.Has("dropping socket id snd001"));
+      ASSERT_FALSE(
+          hogPair.client->Write("\x1c\r", platform::Clock::now() + 1s));
+      th.join();
+      EXPECT_EQ(rh.outcome, ReadOutcome::kMessage);
+    }
+    EXPECT_FALSE(log.Has(c.hogDropped ? "snd001" : "hog001"));
+  }
+}
+
 TEST_F(ReaderLimitsTest, FrameNotCompleteInTimeDropsItsConnection) {
   struct Case {
     const char* name;
