@@ -74,7 +74,9 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
     events->Report(err);
   };
   mllp::SetS(new mllp::Settings(std::move(settings)));
-  mllp::SetPool(new mllp::Pool());
+  mllp::SetPool(new mllp::Pool(mllp::WallClock::now, [] {
+    return mllp::MaxConnections(*mllp::S().Current());
+  }));
 
   GatewayFactory gateway = [&opts] {
     return std::make_shared<MllpGateway>(opts.service);
