@@ -2,24 +2,20 @@
 #include "intake/framer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
 namespace mllp {
-namespace {
-
-// A content buffer larger than this, left by an earlier frame, is given back
-// rather than kept for the life of the connection.
-constexpr size_t kKeepBytes = 4 << 20;
-
-}  // namespace
 
 void Framer::Begin(Framing f, size_t maxContent) {
   framing_ = std::move(f);
   maxContent_ = maxContent;
   state_ = State::kStart;
-  if (content_.capacity() > kKeepBytes) std::string().swap(content_);
-  content_.clear();
+  // Room for the cap, an end sequence cut off past it, and the line feed
+  // the reader may add to the last line; the previous frame's pages go back.
+  const size_t slack = framing_.end.size() + 1;
+  content_.Reset(maxContent > SIZE_MAX - slack ? SIZE_MAX : maxContent + slack);
 }
 
 FeedResult Framer::Feed(std::string_view data) {
@@ -59,9 +55,9 @@ FeedResult Framer::scanContent(std::string_view data) {
   // The content ends with the first j bytes of the sequence and data begins
   // with the rest; the largest j begins first.
   for (size_t j = std::min(end.size() - 1, content_.size()); j > 0; --j) {
-    if (std::string_view(content_).ends_with(end.substr(0, j)) &&
+    if (content_.view().ends_with(end.substr(0, j)) &&
         data.starts_with(end.substr(j))) {
-      content_.resize(content_.size() - j);
+      content_.Truncate(content_.size() - j);
       return endFound(end.size() - j);
     }
   }
@@ -71,28 +67,34 @@ FeedResult Framer::scanContent(std::string_view data) {
     if (!hit) break;
     size_t p = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
     if (data.substr(p).starts_with(end)) {
-      content_.append(data.data(), p);
+      if (content_.size() + p > maxContent_ ||
+          !content_.Append(data.substr(0, p))) {
+        return tooLarge(p + end.size());
+      }
       return endFound(p + end.size());
     }
     from = p + 1;
   }
   // A sequence cut off at the end of data is completed by a later call;
   // until then its bytes do not count against the cap, so where the reads
-  // happen to split the stream does not decide whether a frame fits.
-  content_.append(data);
-  if (content_.size() - partialEnd() > maxContent_) {
-    state_ = State::kDone;
-    return {FrameStatus::kTooLarge, data.size()};
+  // happen to split the stream does not decide whether a frame fits. Bytes
+  // that pass the cap even so are refused before they are held.
+  const size_t total = content_.size() + data.size();
+  if ((total > maxContent_ && total - maxContent_ > end.size() - 1) ||
+      !content_.Append(data) || content_.size() - partialEnd() > maxContent_) {
+    return tooLarge(data.size());
   }
   return {FrameStatus::kNeedMore, data.size()};
 }
 
+FeedResult Framer::tooLarge(size_t used) {
+  state_ = State::kDone;
+  return {FrameStatus::kTooLarge, used};
+}
+
 FeedResult Framer::endFound(size_t used) {
   // The cap holds for a frame that arrives in one read as well.
-  if (content_.size() > maxContent_) {
-    state_ = State::kDone;
-    return {FrameStatus::kTooLarge, used};
-  }
+  if (content_.size() > maxContent_) return tooLarge(used);
   if (framing_.learnEnd) {
     state_ = State::kAfterEnd;
     return {FrameStatus::kNeedMore, used};
@@ -110,7 +112,7 @@ bool Framer::Pause() {
 size_t Framer::partialEnd() const {
   const std::string_view end = framing_.end;
   for (size_t j = std::min(end.size() - 1, content_.size()); j > 0; --j) {
-    if (std::string_view(content_).ends_with(end.substr(0, j))) return j;
+    if (content_.view().ends_with(end.substr(0, j))) return j;
   }
   return 0;
 }

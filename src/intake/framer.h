@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "intake/frame_content.h"
+
 namespace mllp {
 
 struct Framing {
@@ -40,6 +42,7 @@ enum class FrameStatus {
   kFrame,     // the frame is complete: content() and framing()
   kBadStart,  // the first byte is not the start byte (it was taken)
   kTooLarge,  // the content grew past the cap without the end sequence
+              // (or the system refused the memory for it)
 };
 
 struct FeedResult {
@@ -69,9 +72,16 @@ class Framer {
   }
   // The bytes held for the unfinished frame.
   size_t held() const { return inFrame() ? content_.size() : 0; }
+  // The memory the content takes, held or not, until the next Begin.
+  size_t committed() const { return content_.capacity(); }
+  // Takes memory for n bytes of content ahead of their arrival; false when
+  // the system refuses it. The cap still decides which frames fit.
+  bool Reserve(size_t n) { return content_.Reserve(n); }
   // The content of the complete frame (between the start byte and the end
-  // sequence). The caller may rewrite it in place; Begin clears it.
-  std::string& content() { return content_; }
+  // sequence).
+  std::string_view content() const { return content_.view(); }
+  // The same, for a caller that rewrites it in place; Begin clears it.
+  FrameContent& contentBuffer() { return content_; }
   // The framing in force, with what was learned from this frame.
   const Framing& framing() const { return framing_; }
 
@@ -80,6 +90,7 @@ class Framer {
 
   FeedResult scanContent(std::string_view data);
   FeedResult endFound(size_t used);
+  FeedResult tooLarge(size_t used);
   // The length of the longest part of the end sequence (its beginning,
   // shorter than all of it) that the content held ends with.
   size_t partialEnd() const;
@@ -87,7 +98,7 @@ class Framer {
   Framing framing_;
   size_t maxContent_ = 0;
   State state_ = State::kDone;
-  std::string content_;
+  FrameContent content_;
 };
 
 }  // namespace mllp

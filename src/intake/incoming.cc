@@ -1,6 +1,7 @@
 // MLLP message reading.
 #include "intake/incoming.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +16,8 @@ namespace {
 // fills it: thousands of idle connections must not hold 64 KiB each.
 constexpr size_t kFirstBufferSize = 4 * 1024;
 constexpr size_t kBufferSize = 64 * 1024;
+// The least a frame's memory grows by at a time.
+constexpr size_t kGrowStep = 64 * 1024;
 
 unsigned char low8(int64_t v) { return static_cast<unsigned char>(v & 0xFF); }
 
@@ -65,15 +68,79 @@ std::string toMllpReply(const ezjson::IntList& sb, const ezjson::IntList& eb,
   return out;
 }
 
-bool FrameBudget::Take(size_t n, size_t limit) {
-  size_t cur = used_.load();
-  do {
-    if (n > limit || cur > limit - n) return false;
-  } while (!used_.compare_exchange_weak(cur, cur + n));
+void FrameBudget::Join(Share& s) {
+  std::lock_guard lock(mu_);
+  shares_.insert(&s);
+}
+
+void FrameBudget::Leave(Share& s) {
+  Shrink(s, 0, false);
+  std::lock_guard lock(mu_);
+  shares_.erase(&s);
+}
+
+bool FrameBudget::Grow(Share& s, size_t want, size_t limit,
+                       std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  if (want <= s.held) {
+    s.inFrame = true;
+    return !s.evicted;
+  }
+  const size_t more = want - s.held;
+  if (more > limit) return false;
+  const auto giveUp = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (s.evicted) return false;
+    if (used_ <= limit - more) {
+      used_ += more;
+      s.held = want;
+      s.inFrame = true;
+      return true;
+    }
+    // What evicted shares still hold is on its way back; beyond that, one
+    // more bigger share must go, or this one cannot grow.
+    const size_t room = limit > used_ ? limit - used_ : 0;
+    if (room + evicting_ < more && !evictOne(s, want)) return false;
+    if (freed_.wait_until(lock, giveUp) == std::cv_status::timeout &&
+        used_ > limit - more) {
+      return false;
+    }
+  }
+}
+
+bool FrameBudget::evictOne(const Share& s, size_t bar) {
+  Share* biggest = nullptr;
+  for (Share* p : shares_) {
+    if (p != &s && p->inFrame && !p->evicted && p->held > bar &&
+        (!biggest || p->held > biggest->held)) {
+      biggest = p;
+    }
+  }
+  if (!biggest) return false;
+  biggest->evicted = true;
+  evicting_ += biggest->held;
+  if (biggest->conn) biggest->conn->Shutdown();
+  freed_.notify_all();  // it may be waiting to grow itself
   return true;
 }
 
-void FrameBudget::Give(size_t n) { used_.fetch_sub(n); }
+bool FrameBudget::Shrink(Share& s, size_t keep, bool inFrame) {
+  std::lock_guard lock(mu_);
+  if (keep < s.held) {
+    const size_t freed = s.held - keep;
+    used_ -= freed;
+    if (s.evicted) evicting_ -= std::min(evicting_, freed);
+    s.held = keep;
+    freed_.notify_all();
+  }
+  s.inFrame = inFrame;
+  return !s.evicted;
+}
+
+size_t FrameBudget::used() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
 
 FrameBudget& FrameBudget::Process() {
   static FrameBudget budget;
@@ -88,9 +155,15 @@ MsgReader::MsgReader(platform::Conn& bc, PoolCom& pc, Settings& settings,
       pool_(pool),
       opts_(std::move(opts)),
       budget_(opts_.budget ? *opts_.budget : FrameBudget::Process()),
-      buf_(kFirstBufferSize) {}
+      share_(&bc),
+      buf_(kFirstBufferSize) {
+  budget_.Join(share_);
+}
 
-MsgReader::~MsgReader() { giveBudget(); }
+MsgReader::~MsgReader() {
+  giveBudget();
+  budget_.Leave(share_);
+}
 
 std::pair<size_t, errs::Error> MsgReader::liteRead() {
   if (end_ == buf_.size() && buf_.size() < kBufferSize) {
@@ -108,20 +181,31 @@ std::pair<size_t, errs::Error> MsgReader::liteRead() {
   return {n, err};
 }
 
-bool MsgReader::holdBudget(size_t limit) {
-  size_t want = framer_.held();
-  if (want > held_ && !budget_.Take(want - held_, limit)) {
-    giveBudget();
-    return false;
-  }
-  if (want < held_) budget_.Give(held_ - want);
-  held_ = want;
-  return true;
+bool MsgReader::holdBudget(size_t more, size_t limit) {
+  // One byte more for the line feed that finish may add to the last line.
+  const size_t need = framer_.content().size() + more + 1;
+  const size_t have = framer_.committed();
+  if (need <= have) return true;
+  // Steps of an eighth of what is held, at least kGrowStep: a large frame
+  // takes few steps and never much more than it needs.
+  size_t want = std::max(need, have + std::max(kGrowStep, have / 8));
+  want = (want + kGrowStep - 1) / kGrowStep * kGrowStep;
+  if (want > limit) want = need;
+  if (!budget_.Grow(share_, want, limit, opts_.budgetWait)) return false;
+  const bool reserved = framer_.Reserve(want);
+  // The content commits no more than its cap allows; only that is held.
+  budget_.Shrink(share_, framer_.committed(), true);
+  return reserved;
 }
 
 void MsgReader::giveBudget() {
-  budget_.Give(held_);
-  held_ = 0;
+  framer_.contentBuffer().Reset(0);  // the pages go back to the system
+  budget_.Shrink(share_, 0, false);
+}
+
+void MsgReader::logBudgetDrop(size_t limit) {
+  logwriter::Log("mlfbgt", "Unfinished frames of all connections over", limit,
+                 "bytes, dropping socket id", pc_.id);
 }
 
 void MsgReader::saveKey(std::string_view key, const ezjson::IntList& value) {
@@ -161,9 +245,12 @@ ReadResult MsgReader::readMsgAndMakeReply() {
       timeoutSetting > 0 ? std::chrono::seconds(timeoutSetting)
                          : opts_.frameTimeout;
 
+  // The previous message's memory goes back here, once it has been handed
+  // on. No frame can hold more than the budget.
   framer_.Begin({learnStart ? "" : arrayOfIntsToBytes(startBytes),
                  arrayOfIntsToBytes(endBytes), learnEnd},
-                maxFrame);
+                std::min(maxFrame, budgetLimit));
+  budget_.Shrink(share_, 0, false);
   platform::Clock::time_point frameStart{};
   auto late = [&] {
     return framer_.inFrame() && opts_.now() - frameStart > frameTimeout;
@@ -181,6 +268,11 @@ ReadResult MsgReader::readMsgAndMakeReply() {
   for (;;) {
     if (pos_ == end_) {
       auto [n, err] = liteRead();
+      if (share_.evicted) {
+        giveBudget();
+        logBudgetDrop(budgetLimit);
+        return {};
+      }
       if (n == 0) {
         // Only a frame that waits for a learned end byte ends at a pause.
         if (framer_.Pause()) break;
@@ -204,6 +296,11 @@ ReadResult MsgReader::readMsgAndMakeReply() {
     }
     // Checked as bytes arrive too: a trickle never pauses.
     if (late()) return dropLate();
+    if (!holdBudget(end_ - pos_, budgetLimit)) {
+      giveBudget();
+      logBudgetDrop(budgetLimit);
+      return {};
+    }
     const bool wasInFrame = framer_.inFrame();
     auto [status, used] =
         framer_.Feed(std::string_view(buf_.data() + pos_, end_ - pos_));
@@ -220,13 +317,14 @@ ReadResult MsgReader::readMsgAndMakeReply() {
                      "bytes without end byte from socket id", pc_.id);
       return {};
     }
-    if (!holdBudget(budgetLimit)) {
-      logwriter::Log("mlfbgt", "Unfinished frames of all connections over",
-                     budgetLimit, "bytes, dropping socket id", pc_.id);
-      return {};
-    }
   }
-  giveBudget();
+  // The complete frame stays charged until the next call, while its message
+  // is handed on; a frame evicted meanwhile is not.
+  if (!budget_.Shrink(share_, framer_.committed(), false)) {
+    giveBudget();
+    logBudgetDrop(budgetLimit);
+    return {};
+  }
 
   const Framing& learned = framer_.framing();
   if (learnStart) startBytes = bytesToInts(learned.start);
@@ -263,11 +361,11 @@ ReadResult MsgReader::readMsgAndMakeReply() {
 // overtakes the content still to be read.
 ReadResult MsgReader::finish(const ezjson::IntList& start,
                              const ezjson::IntList& end) {
-  std::string& b = framer_.content();
+  FrameContent& b = framer_.contentBuffer();
   std::string reply;
   size_t r = 0, w = 0;
   for (bool first = true; r < b.size();) {
-    size_t nl = b.find('\n', r);
+    size_t nl = b.view().find('\n', r);
     size_t stop = nl == std::string::npos ? b.size() : nl;
     std::string_view line(b.data() + r, stop - r);
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -290,17 +388,17 @@ ReadResult MsgReader::finish(const ezjson::IntList& start,
     }
     std::memmove(b.data() + w, line.data(), line.size());
     w += line.size();
-    if (w == b.size()) {
-      b.push_back('\n');
-    } else {
-      b[w] = '\n';
+    if (w < b.size()) {
+      b.data()[w] = '\n';
+    } else if (!b.PushBack('\n')) {
+      return {};  // no memory for it (never: the reader reserved the byte)
     }
     ++w;
     if (nl == std::string::npos) break;
   }
   if (w == 0) return {};
-  b.resize(w);
-  return {ReadOutcome::kMessage, b, std::move(reply), {}};
+  b.Truncate(w);
+  return {ReadOutcome::kMessage, b.view(), std::move(reply), {}};
 }
 
 }  // namespace mllp

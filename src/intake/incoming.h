@@ -9,8 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,20 +28,56 @@
 
 namespace mllp {
 
-// The bytes held by the unfinished frames of all connections, against a
-// limit: one sender cannot take the memory every other sender needs.
+// The memory held by the frames of all connections, against a limit: one
+// sender cannot take the memory every other sender needs. Each connection
+// has a share, charged before its frame's memory is taken. When a share
+// cannot grow, the biggest share of an unfinished frame that holds more
+// than the grown one would is told to give up: its connection is shut down
+// (so a read it waits in returns at once) and its reader, seeing evicted,
+// drops it. The share that asked waits for the memory that frees, so an
+// ordinary message gets through while one sender hogs the budget.
 class FrameBudget {
  public:
-  // Takes n bytes more; false, taking nothing, when that would pass limit.
-  bool Take(size_t n, size_t limit);
-  void Give(size_t n);
-  size_t used() const { return used_.load(); }
+  struct Share {
+    explicit Share(platform::Conn* c = nullptr) : conn(c) {}
+    // Shut down when the share is evicted; null: none.
+    platform::Conn* const conn;
+    // Set once the share was told to give up; its reader then drops its
+    // connection.
+    std::atomic<bool> evicted{false};
+    // Guarded by the budget's lock.
+    size_t held = 0;
+    bool inFrame = false;  // only the shares of unfinished frames are evicted
+  };
+
+  // A share takes part from Join until Leave, which gives back what it
+  // holds.
+  void Join(Share& s);
+  void Leave(Share& s);
+  // Grows s to want bytes in all (s is then in a frame). When that would
+  // pass limit, evicts bigger shares as above and waits up to wait for what
+  // they give back; false, holding what it held, when the room does not
+  // come or s itself was evicted.
+  bool Grow(Share& s, size_t want, size_t limit,
+            std::chrono::milliseconds wait);
+  // Shrinks s to keep bytes; inFrame tells whether its frame goes on.
+  // False when s was evicted.
+  bool Shrink(Share& s, size_t keep, bool inFrame);
+  size_t used() const;
 
   // The budget shared by all connections of the process.
   static FrameBudget& Process();
 
  private:
-  std::atomic<size_t> used_{0};
+  // Evicts the biggest unfinished share other than s that holds more than
+  // bar; false when there is none.
+  bool evictOne(const Share& s, size_t bar);
+
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  size_t used_ = 0;
+  size_t evicting_ = 0;  // what evicted shares still hold
+  std::set<Share*> shares_;
 };
 
 struct ReadOptions {
@@ -55,6 +94,9 @@ struct ReadOptions {
   size_t frameBudgetBytes = size_t{1} << 30;
   // null: FrameBudget::Process().
   FrameBudget* budget = nullptr;
+  // How long a frame that finds the budget full waits for the memory of the
+  // bigger frames it evicts.
+  std::chrono::milliseconds budgetWait{5000};
   // A frame not complete this long after its start byte drops the
   // connection, so trickled bytes cannot hold memory for ever. The setting
   // mllpFrameTimeoutSeconds overrides it.
@@ -109,10 +151,14 @@ class MsgReader {
   // Fills the empty buffer, waiting up to peek; 0 and the error when no
   // byte came (time-out) or the connection has ended.
   std::pair<size_t, errs::Error> liteRead();
-  // Holds exactly what the framer holds of the budget; false when the
-  // budget has no room for it.
-  bool holdBudget(size_t limit);
+  // Takes from the budget, and commits, the memory for the frame's content
+  // to grow by more bytes, ahead of their arrival; false when the budget
+  // (or the system) has no room for it.
+  bool holdBudget(size_t more, size_t limit);
+  // Gives the frame's memory back, to the budget and to the system.
   void giveBudget();
+  // Logs why the connection is dropped for the budget.
+  void logBudgetDrop(size_t limit);
   // Saves one framing key into the settings file.
   void saveKey(std::string_view key, const ezjson::IntList& value);
   // Steps after the frame: turns its content into the message text and
@@ -125,8 +171,8 @@ class MsgReader {
   Pool& pool_;
   ReadOptions opts_;
   FrameBudget& budget_;
+  FrameBudget::Share share_;
   Framer framer_;
-  size_t held_ = 0;  // bytes taken from budget_
   std::vector<char> buf_;
   size_t pos_ = 0;  // next unread byte in buf_
   size_t end_ = 0;  // end of the received bytes in buf_

@@ -2,6 +2,8 @@
 #include "intake/pool.h"
 
 #include <exception>
+#include <mutex>
+#include <string>
 
 #include "platform/socket.h"
 #include "runtime/logwriter/log.h"
@@ -81,8 +83,15 @@ void Pool::MessageC(const PoolCom& pc) {
 
 PcReply Pool::InactivityC(const PoolCom& pc) {
   PcReply reply;
+  // Asked outside the lock: the settings may be re-read from disk.
+  const int64_t limit = limit_ ? limit_() : kLimit;
   serve([&] {
-    for (auto& id : enforceMaxConns(registry_, kLimit)) pushOut(std::move(id));
+    const size_t held = registry_.size();
+    for (auto& id : enforceMaxConns(registry_, limit)) {
+      logwriter::Log("mlcnlm", "Connection limit", limit, "reached with", held,
+                     "connections, pushing out socket id", id);
+      pushOut(std::move(id));
+    }
     auto it = registry_.find(pc.id);
     if (it == registry_.end()) {
       pushedOut_.erase(pc.id);
@@ -98,6 +107,37 @@ PcReply Pool::InactivityC(const PoolCom& pc) {
 Registry Pool::Snapshot() {
   std::lock_guard lock(mu_);
   return registry_;
+}
+
+namespace {
+// A setting's value as the log shows it.
+std::string shown(const ezjson::Value& v) {
+  if (const auto* n = v.If<ezjson::NumberText>()) return n->text;
+  if (const auto* i = v.If<int64_t>()) return std::to_string(*i);
+  if (const auto* s = v.If<std::string>()) return ezjson::QuoteString(*s);
+  if (const auto* b = v.If<bool>()) return *b ? "true" : "false";
+  return v.TypeName();
+}
+}  // namespace
+
+int64_t MaxConnections(const Config& config) {
+  if (config.mllpMaxConnections && *config.mllpMaxConnections > 0) {
+    return *config.mllpMaxConnections;
+  }
+  auto it = config.map->find("mllpMaxConnections");
+  if (it == config.map->end()) return Pool::kLimit;
+  // Asked about once a second per idle connection: a refused value is
+  // logged when it is first seen, not every time.
+  static std::mutex mu;
+  static std::string refused;
+  std::string text = shown(it->second);
+  std::lock_guard lock(mu);
+  if (text != refused) {
+    logwriter::Log("mlcnst", "mllpMaxConnections must be a positive integer,",
+                   "not", text, "- using", Pool::kLimit);
+    refused = std::move(text);
+  }
+  return Pool::kLimit;
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/filesettings.h"
 #include "support/errs/errs.h"
 
 namespace mllp {
@@ -62,10 +63,14 @@ std::optional<PoolItem> oldestConn(const Registry& m);
 
 class Pool {
  public:
+  // The connection limit unless the settings hold another.
   static constexpr int64_t kLimit = 10;
 
-  explicit Pool(std::function<WallClock::time_point()> now = WallClock::now)
-      : now_(std::move(now)) {}
+  // limit tells the connection limit in force (asked at each inactivity
+  // command); null: kLimit.
+  explicit Pool(std::function<WallClock::time_point()> now = WallClock::now,
+                std::function<int64_t()> limit = nullptr)
+      : now_(std::move(now)), limit_(std::move(limit)) {}
 
   // The connection was just opened or just received bytes. Registers it
   // unless the limit pushed it out.
@@ -94,11 +99,17 @@ class Pool {
   void pushOut(std::string id);
 
   std::function<WallClock::time_point()> now_;
+  std::function<int64_t()> limit_;
   std::mutex mu_;
   Registry registry_;
   std::set<std::string, std::less<>> pushedOut_;
   std::deque<std::string> pushedOrder_;  // oldest first; may hold told ids
 };
+
+// The connection limit of the settings: mllpMaxConnections when it holds a
+// positive integer, Pool::kLimit when it is missing. Any other value gives
+// Pool::kLimit too, and is logged the first time it is seen.
+int64_t MaxConnections(const Config& config);
 
 // The process-wide pool, created by main before any port listens.
 Pool& ThePool();

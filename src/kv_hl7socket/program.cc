@@ -75,7 +75,9 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
     events->Report("settings not reloaded: " + err.text());
   };
   mllp::SetS(new mllp::Settings(std::move(settings)));
-  mllp::SetPool(new mllp::Pool());
+  mllp::SetPool(new mllp::Pool(mllp::WallClock::now, [] {
+    return mllp::MaxConnections(*mllp::S().Current());
+  }));
 
   mllp::MllpServiceOptions service = opts.service;
   service.upload.account.on_error = [events](const errs::Error& err) {

@@ -153,6 +153,7 @@ Config::Config(ezjson::Map m) : map(std::move(m)) {
   mllpMaxFrameBytes = integer("mllpMaxFrameBytes");
   mllpFrameBudgetBytes = integer("mllpFrameBudgetBytes");
   mllpFrameTimeoutSeconds = integer("mllpFrameTimeoutSeconds");
+  mllpMaxConnections = integer("mllpMaxConnections");
   skipAck = flag("skipAck");
   logAck = flag("logAck");
   uploadSessions = integer("uploadSessions");

@@ -82,7 +82,7 @@ struct Config {
   std::optional<ezjson::IntList> mllpStartBytes, mllpEndBytes, mllpReplyBytes;
   // Limits an operator may set (the gateway never writes them).
   std::optional<int64_t> mllpMaxFrameBytes, mllpFrameBudgetBytes,
-      mllpFrameTimeoutSeconds;
+      mllpFrameTimeoutSeconds, mllpMaxConnections;
   // Acknowledgements.
   std::optional<bool> skipAck, logAck;
   // Sessions that upload side by side; the uploader checks the range.

@@ -4,11 +4,13 @@
 // happened to split the bytes.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "intake/framer.h"
+#include "platform/pages.h"
 
 namespace mllp {
 namespace {
@@ -46,7 +48,7 @@ Outcome FeedPausing(const Framing& f, const std::vector<std::string>& pieces,
       EXPECT_LE(used, data.size());
       data.remove_prefix(used);
       if (status == FrameStatus::kFrame) {
-        out.frames.push_back(framer.content());
+        out.frames.emplace_back(framer.content());
         out.learned = framer.framing();
         framer.Begin(f, cap);
       } else if (status != FrameStatus::kNeedMore) {
@@ -59,7 +61,7 @@ Outcome FeedPausing(const Framing& f, const std::vector<std::string>& pieces,
       }
     }
     if (pauseAfter.contains(i) && framer.Pause()) {
-      out.frames.push_back(framer.content());
+      out.frames.emplace_back(framer.content());
       out.learned = framer.framing();
       framer.Begin(f, cap);
     }
@@ -333,6 +335,43 @@ TEST(Framer, LearnsStartAndThirdEndByte) {
   EXPECT_EQ(f.Feed("\x0bMSH\x1c\r").status, FrameStatus::kNeedMore);
   EXPECT_TRUE(f.Pause());
   EXPECT_EQ(f.content(), "MSH");
+}
+
+// This process's resident memory, from /proc.
+int64_t ResidentKiB() {
+  std::ifstream in("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * static_cast<int64_t>(platform::PageSize()) / 1024;
+}
+
+// A frame's content grows in place, never as a second copy beside the
+// first, takes no more memory than it holds plus a page, and gives every
+// page back to the system when the next frame begins.
+TEST(FrameContentTest, GrowsInPlaceAndGivesItsPagesBack) {
+  constexpr size_t kLimit = 48 << 20;
+  FrameContent c;
+  c.Reset(kLimit);
+  const int64_t before = ResidentKiB();
+  const std::string chunk(1 << 20, 'x');
+  ASSERT_TRUE(c.Append(chunk));
+  const char* at = c.data();
+  while (c.size() < kLimit) ASSERT_TRUE(c.Append(chunk));
+  EXPECT_EQ(c.data(), at);
+  EXPECT_EQ(c.capacity(), kLimit);
+  EXPECT_EQ(c.view().find_first_not_of('x'), std::string_view::npos);
+  EXPECT_GE(ResidentKiB() - before, int64_t{40} << 10);
+  // The limit holds: nothing past it is appended.
+  EXPECT_FALSE(c.PushBack('y'));
+  EXPECT_EQ(c.size(), kLimit);
+
+  c.Reset(kLimit);
+  EXPECT_EQ(c.size(), 0u);
+  EXPECT_EQ(c.capacity(), 0u);
+  EXPECT_LT(ResidentKiB() - before, int64_t{4} << 10);
+  ASSERT_TRUE(c.Append("next"));
+  EXPECT_EQ(c.view(), "next");
+  EXPECT_EQ(c.capacity(), platform::PageSize());
 }
 
 }  // namespace

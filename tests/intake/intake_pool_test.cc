@@ -1,8 +1,9 @@
-// The connection pool: registration, the limit of 10, and the answers to
-// inactivity.
+// The connection pool: registration, the limit (10, or the setting's), and
+// the answers to inactivity.
 #include <gtest/gtest.h>
 
 #include "intake/pool.h"
+#include "intake_fixture.h"
 #include "platform/socket.h"
 
 namespace mllp {
@@ -14,6 +15,7 @@ using namespace std::chrono_literals;
 // has its own time and the registration order decides who is oldest.
 class PoolTest : public ::testing::Test {
  protected:
+  intake_test::LogCapture log_;
   WallClock::time_point t_{};
   Pool pool_{[this] { return t_ += 1s; }};
 
@@ -176,6 +178,68 @@ TEST(PoolHelpers, OldestConnAndEnforceMaxConns) {
   EXPECT_EQ(enforceMaxConns(m, 1), (std::vector<std::string>{"y", "z"}));
   ASSERT_EQ(m.size(), 1u);
   EXPECT_TRUE(m.contains("x"));
+}
+
+// The limit in force is asked at each inactivity command, so a change of
+// the setting holds from the next one; each connection it pushes out is
+// logged with the limit and the count held.
+TEST_F(PoolTest, LimitInForcePushesOutAndIsLogged) {
+  int64_t limit = 3;
+  Pool pool{[this] { return t_ += 1s; }, [&limit] { return limit; }};
+  for (int i = 0; i < 5; ++i) pool.ActivityC(Com("c" + std::to_string(i)));
+  EXPECT_FALSE(pool.InactivityC(Com("c4", Timeout())).endCom);
+  EXPECT_EQ(pool.Snapshot().size(), 3u);
+  EXPECT_TRUE(
+      log_.Has("mlcnlm Connection limit 3 reached with 5 connections, "
+               "pushing out socket id c0"));
+  EXPECT_TRUE(log_.Has("pushing out socket id c1"));
+  EXPECT_EQ(pool.InactivityC(Com("c1", Timeout())).message,
+            "connection limit exceeded");
+
+  limit = 1;
+  pool.InactivityC(Com("c4", Timeout()));
+  EXPECT_EQ(pool.Snapshot().size(), 1u);
+  EXPECT_TRUE(log_.Has("mlcnlm Connection limit 1 reached with 3 connections"));
+  EXPECT_EQ(log_.With("mlcnlm").size(), 4u);
+}
+
+// mllpMaxConnections: a positive integer is the limit; missing, the
+// limit is 10; any other value gives 10 and one log line, however often it
+// is asked.
+TEST(MaxConnectionsSetting, PositiveIntegerOrTheDefault) {
+  struct Case {
+    const char* json;
+    int64_t want;
+    const char* logged;  // null: nothing logged
+  } cases[] = {
+      {R"({})", 10, nullptr},
+      {R"({"mllpMaxConnections": 3})", 3, nullptr},
+      {R"({"mllpMaxConnections": 250})", 250, nullptr},
+      {R"({"mllpMaxConnections": 0})", 10, "not 0 - using 10"},
+      {R"({"mllpMaxConnections": -4})", 10, "not -4 - using 10"},
+      {R"({"mllpMaxConnections": "5"})", 10, "not \"5\" - using 10"},
+      {R"({"mllpMaxConnections": 2.5})", 10, "not 2.5 - using 10"},
+      {R"({"mllpMaxConnections": null})", 10, "not null - using 10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    intake_test::LogCapture log;
+    auto [m, err] = ezjson::Decode(c.json);
+    ASSERT_FALSE(err) << err.text();
+    Config config(m);
+    EXPECT_EQ(MaxConnections(config), c.want);
+    EXPECT_EQ(MaxConnections(config), c.want);
+    auto lines = log.With("mlcnst");
+    if (c.logged) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].substr(lines[0].find("mlcnst")),
+                std::string("mlcnst mllpMaxConnections must be a positive "
+                            "integer, not ") +
+                    std::string(c.logged).substr(4));
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
 }
 
 }  // namespace

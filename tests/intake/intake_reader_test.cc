@@ -490,20 +490,25 @@ TEST_F(ReaderLimitsTest, BudgetIsGivenBackOnEveryWayOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ConnPair pair = MakeConnPair();
-    MsgReader reader(*pair.server, pc_, data_.settings, pool_,
-                     Limited(10 << 20, 60s));
+    auto reader = std::make_unique<MsgReader>(*pair.server, pc_, data_.settings,
+                                              pool_, Limited(10 << 20, 60s));
     ReadResult r;
-    std::thread t([&] { r = reader.readMsgAndMakeReply(); });
+    std::thread t([&] { r = reader->readMsgAndMakeReply(); });
     ASSERT_FALSE(pair.client->Write("\x0b" + big.substr(0, 30000),
                                     platform::Clock::now() + 1s));
+    // The memory is taken ahead of the bytes, at most a step of 64 KiB.
     EXPECT_TRUE(Holds(30000 - 1));
-    EXPECT_LE(budget_.used(), 30000u);
+    EXPECT_LE(budget_.used(), 30000u + 65536u);
     if (!c.rest.empty()) {
       pair.client->Write(c.rest, platform::Clock::now() + 5s);
     }
     if (c.closeAfter) pair.client.reset();
     t.join();
     EXPECT_EQ(r.outcome, c.want);
+    // A message stays charged while it is handed on, until the reader's
+    // next call or its end.
+    EXPECT_EQ(budget_.used() > 0, c.want == ReadOutcome::kMessage);
+    reader.reset();
     EXPECT_EQ(budget_.used(), 0u);
   }
 }
@@ -534,7 +539,9 @@ TEST_F(ReaderLimitsTest, FrameThatWouldPassTheBudgetDropsItsConnection) {
   ta.join();
   EXPECT_EQ(ra.outcome, ReadOutcome::kMessage);
   EXPECT_EQ(AckControlId(ra.reply), "M1");
-  EXPECT_EQ(budget_.used(), 0u);
+  // Only a's message, while it is handed on.
+  const size_t aHolds = budget_.used();
+  EXPECT_LT(aHolds, 100000u);
 
   // The setting overrides the option.
   data_.Set("mllpFrameBudgetBytes", int64_t{1000});
@@ -547,7 +554,66 @@ TEST_F(ReaderLimitsTest, FrameThatWouldPassTheBudgetDropsItsConnection) {
   EXPECT_TRUE(
       log_.Has("mlfbgt Unfinished frames of all connections over 1000 "
                "bytes"));
-  EXPECT_EQ(budget_.used(), 0u);
+  EXPECT_EQ(budget_.used(), aHolds);
+}
+
+// One sender holds all but 3,000 bytes of the budget with a frame it does
+// not finish and goes quiet. Another sender's ordinary message gets
+// through: the biggest holder is dropped, woken from the read it waits in
+// (its own wait is longer than the message waits for the memory). A
+// message bigger than what the holder holds is the one dropped instead.
+TEST_F(ReaderLimitsTest, FullBudgetDropsItsBiggestHolder) {
+  constexpr size_t kBudget = 1 << 20;
+  struct Case {
+    const char* name;
+    size_t hog;      // bytes of the hog's unfinished frame
+    size_t message;  // filler bytes of the other sender's message
+    bool hogDropped;
+  } cases[] = {
+      {"30 KB beside a hog", kBudget - 3000, 30000, true},
+      {"200 KB beside a hog", kBudget - 3000, 200000, true},
+      {"a message bigger than the holder", 300000, 900000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    ConnPair hogPair = MakeConnPair(), sendPair = MakeConnPair();
+    PoolCom hogPc{"hog001", {}}, sendPc{"snd001", {}};
+    ReadOptions o = Limited(kBudget, 60s);
+    o.budgetWait = 1s;  // shorter than the hog's wait for its next byte
+    MsgReader hog(*hogPair.server, hogPc, data_.settings, pool_, o);
+    MsgReader sender(*sendPair.server, sendPc, data_.settings, pool_, o);
+    ReadResult rh, rs;
+    std::thread th([&] { rh = hog.readMsgAndMakeReply(); });
+    const std::string head = "\x0b" + kMsg + "\r";
+    ASSERT_FALSE(
+        hogPair.client->Write(head + std::string(c.hog - head.size() + 1, 'h'),
+                              platform::Clock::now() + 5s));
+    ASSERT_TRUE(Holds(c.hog));
+
+    std::thread ts([&] { rs = sender.readMsgAndMakeReply(); });
+    sendPair.client->Write(
+        Frame(SampleMsg("S1", "\r") + "\rOBX|" + std::string(c.message, 's')),
+        platform::Clock::now() + 5s);
+    ts.join();
+    if (c.hogDropped) {
+      EXPECT_EQ(rs.outcome, ReadOutcome::kMessage);
+      EXPECT_EQ(AckControlId(rs.reply), "S1");
+      th.join();
+      EXPECT_EQ(rh.outcome, ReadOutcome::kDrop);
+      EXPECT_TRUE(log.Has("mlfbgt Unfinished frames of all connections over " +
+                          std::to_string(kBudget) +
+                          " bytes, dropping socket id hog001"));
+    } else {
+      EXPECT_EQ(rs.outcome, ReadOutcome::kDrop);
+      EXPECT_TRUE(log.Has("dropping socket id snd001"));
+      ASSERT_FALSE(
+          hogPair.client->Write("\x1c\r", platform::Clock::now() + 1s));
+      th.join();
+      EXPECT_EQ(rh.outcome, ReadOutcome::kMessage);
+    }
+    EXPECT_FALSE(log.Has(c.hogDropped ? "snd001" : "hog001"));
+  }
 }
 
 // The deadline of a frame holds whether its bytes trickle in or stop: the
@@ -587,7 +653,8 @@ TEST_F(ReaderLimitsTest, FrameNotCompleteInTimeDropsItsConnection) {
     }
     t.join();
     EXPECT_EQ(r.outcome, c.want);
-    EXPECT_EQ(budget_.used(), 0u);
+    // A dropped frame gives back at once, a message when it was handed on.
+    EXPECT_EQ(budget_.used() > 0, c.want == ReadOutcome::kMessage);
     EXPECT_EQ(log_.Has("mlfdln Frame not complete within " +
                        std::to_string(c.setting ? c.setting * 1000 : 300) +
                        " ms, dropping socket id sock01"),

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -244,6 +245,84 @@ TEST_F(HostileTest, DescriptorsRunningOutCostNoCpuAndComeBack) {
       100.0 * static_cast<double>(cpu.count()) /
           static_cast<double>(wall.count()),
       turned_away, static_cast<long long>(recovery.count()));
+  EXPECT_EQ(Stop(), 0);
+}
+
+// Fifty clients each send 60 MiB of a frame that never ends and then
+// trickle a byte every 200 ms. The frames of all connections together are
+// held to the frame budget (128 MiB here; HOSTILE_BUDGET_MIB sets another
+// for a measurement by hand): the program's resident memory never passes
+// its idle size plus the budget and a quarter, whatever the allocator keeps
+// of buffers freed by the connections dropped. Meanwhile an ordinary sender
+// still gets its 2 MB message through: the budget's biggest holder goes.
+TEST_F(HostileTest, UnfinishedFramesStayWithinTheFrameBudget) {
+  const char* env = std::getenv("HOSTILE_BUDGET_MIB");
+  const int64_t budget = int64_t{env ? std::atoll(env) : 128} << 20;
+  constexpr int kSenders = 50;
+  constexpr size_t kFrame = size_t{60} << 20;
+  Prepare(R"({"logAck": false, "mllpEndBytes": [28, 13], )"
+          R"("mllpReplyBytes": [28, 13], "mllpStartBytes": [11], )"
+          R"("skipAck": false, "user": "user name goes here", )"
+          R"("mllpFrameBudgetBytes": )" +
+          std::to_string(budget) + "}");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  {
+    Sender warm(port_);
+    ASSERT_EQ(warm.Exchange(Message("warm")), "warm");
+  }
+  std::this_thread::sleep_for(300ms);
+  const ProcStatus idle = ReadStatus(pid_);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent_all{0}, cut_off{0};
+  std::vector<std::thread> senders;
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&] {
+      int fd = Connect(port_);
+      if (fd < 0) return;
+      const std::string head = "\x0b" + Message("hog");
+      bool ok = send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+      for (size_t n = 0; ok && n < kFrame && !stop; n += chunk.size()) {
+        ok = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(chunk.size());
+      }
+      if (ok) ++sent_all;
+      while (ok && !stop) {
+        std::this_thread::sleep_for(200ms);
+        ok = send(fd, "x", 1, MSG_NOSIGNAL) == 1;
+      }
+      if (!ok) ++cut_off;
+      close(fd);
+    });
+  }
+  // Until every sender has sent all or was cut off, then two seconds of
+  // trickling.
+  WaitFor([&] { return sent_all + cut_off >= kSenders; }, 120s);
+  std::this_thread::sleep_for(2s);
+  std::string ordinary;
+  {
+    Sender s(port_);
+    ordinary = s.Exchange(Message("ordinary", 2'000'000), Ms(10000));
+  }
+  const ProcStatus held = ReadStatus(pid_);
+  stop = true;
+  for (auto& t : senders) t.join();
+
+  const int64_t bound_kib = idle.rss_kib + budget / 1024 * 5 / 4;
+  std::printf(
+      "[ figures  ] %d senders of 60 MiB unfinished frames, budget %lld MiB: "
+      "resident %lld KiB idle, peak %lld KiB (%.2f x the budget above idle), "
+      "bound %lld KiB; %d sent it all, %d were cut off\n",
+      kSenders, static_cast<long long>(budget >> 20),
+      static_cast<long long>(idle.rss_kib),
+      static_cast<long long>(held.hwm_kib),
+      static_cast<double>(held.hwm_kib - idle.rss_kib) * 1024.0 /
+          static_cast<double>(budget),
+      static_cast<long long>(bound_kib), sent_all.load(), cut_off.load());
+  EXPECT_LE(held.hwm_kib, bound_kib);
+  EXPECT_EQ(ordinary, "ordinary");
+  EXPECT_TRUE(Running()) << Err();
   EXPECT_EQ(Stop(), 0);
 }
 
