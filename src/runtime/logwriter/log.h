@@ -26,6 +26,8 @@ class Sink {
 
 // Routes the process logger; nullptr means standard error again.
 void SetOutput(std::shared_ptr<Sink> sink);
+// False while the process logger writes to standard error.
+bool HasOutput();
 
 // Stores every line logged so far (the rolling log writes out what it holds
 // in memory); for the moments before the process ends.
