@@ -1,12 +1,11 @@
 // The port listener and the connection task of every client.
 #include <algorithm>
-#include <cstdio>
 #include <thread>
 
 #include "intake/batcher.h"
-#include "spool/spool_layout.h"
 #include "runtime/key/key.h"
 #include "runtime/logwriter/log.h"
+#include "spool/spool_layout.h"
 
 namespace mllp {
 
@@ -175,9 +174,10 @@ void MessageBatcher::serveConnection(platform::Conn& bc) {
     if (outcome == ReadOutcome::kIdle) {
       if (stopping_) return;
       pc.err = readErr;
-      std::fputs(">Pool.InactivityC\n", stderr);
+      const bool debug = settings_.Current()->debugLog.value_or(false);
+      logwriter::DebugIf(debug, ">Pool.InactivityC", pc.id);
       PcReply answer = pool_.InactivityC(pc);
-      std::fputs("<Pool.InactivityC\n", stderr);
+      logwriter::DebugIf(debug, "<Pool.InactivityC", pc.id);
       if (answer.endCom) {
         logwriter::Log("wjdksf", answer.message, pc.id);
         return;

@@ -2,7 +2,6 @@
 #include "upload/outgoing.h"
 
 #include <exception>
-#include <iostream>
 #include <vector>
 
 #include "runtime/logwriter/log.h"
@@ -61,7 +60,8 @@ void Uploader::schedule() {
 }
 
 void Uploader::checkFiles() {
-  std::cout << "checking files" << std::endl;
+  const bool debug = settings_.Current()->debugLog.value_or(false);
+  logwriter::DebugIf(debug, "checking files");
   account_.SavePending();
   retryDeletes(opts_.env, saved_);
 
@@ -71,7 +71,7 @@ void Uploader::checkFiles() {
     return;
   }
   if (!waiting) return;
-  std::cout << "has files" << std::endl;
+  logwriter::DebugIf(debug, "has files");
 
   auto [sessions, sessionsErr] = uploadSessionsSetting(*settings_.Current());
   if (sessionsErr) logwriter::Log("uskbvq", sessionsErr);

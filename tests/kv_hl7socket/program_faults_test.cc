@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "kv_hl7socket/program_process.h"
 #include "platform/posix/service_run_command.h"
@@ -103,6 +105,44 @@ class ProgramE2eTest : public ::testing::Test {
     return status;
   }
 
+  // Lines on each of the program's outputs.
+  struct LineCounts {
+    size_t out = 0, err = 0, log = 0;
+  };
+  LineCounts Count() {
+    auto lines = [](const std::string& text) {
+      return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    return {lines(ReadFile(root_ / "out")), lines(ReadFile(root_ / "err")),
+            lines(LogFiles())};
+  }
+
+  // Holds n connections open without sending a byte for idle, and returns
+  // the lines the program added meanwhile; the text it added is in *added.
+  LineCounts AddedWhileIdle(int n, std::chrono::seconds idle,
+                            std::string* added) {
+    std::vector<int> conns;
+    for (int i = 0; i < n; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(gateway_port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      conns.push_back(fd);
+    }
+    // The lines of the connections' creation are logged and flushed.
+    std::this_thread::sleep_for(1500ms);
+    const LineCounts before = Count();
+    const size_t out_at = ReadFile(root_ / "out").size();
+    std::this_thread::sleep_for(idle);
+    const LineCounts after = Count();
+    *added = ReadFile(root_ / "out").substr(out_at);
+    for (int fd : conns) close(fd);
+    return {after.out - before.out, after.err - before.err,
+            after.log - before.log};
+  }
+
   // Everything in the daily log files.
   std::string LogFiles() {
     std::string all;
@@ -142,6 +182,33 @@ TEST_F(ProgramE2eTest, BrokenSettingsAtStartLeaveTheReasonInTheLogFile) {
 }
 
 #ifndef REAL_PROGRAM
+
+// Idle connections and the uploader's passes are routine: they add no line
+// to the console or the log unless "debugLog" is true.
+TEST_F(ProgramE2eTest, IdleConnectionsAddNoLineToConsoleOrLog) {
+  StartDebug(PROGRAM);
+  std::string added;
+  const LineCounts n = AddedWhileIdle(10, 10s, &added);
+  EXPECT_EQ(n.out, 0u) << added;
+  EXPECT_EQ(n.err, 0u) << ReadFile(root_ / "err");
+  EXPECT_EQ(n.log, 0u) << LogFiles();
+  EXPECT_TRUE(Running());
+}
+
+TEST_F(ProgramE2eTest, DebugLogSettingShowsTheRoutineLines) {
+  std::ofstream(data_ / "conninfo.json")
+      << std::string(kGoodSettings, sizeof kGoodSettings - 2)  // no "}"
+      << R"(, "debugLog": true})";
+  StartDebug(PROGRAM);
+  std::string added;
+  const LineCounts n = AddedWhileIdle(2, 3s, &added);
+  EXPECT_GT(n.out, 0u);
+  EXPECT_EQ(n.err, 0u) << ReadFile(root_ / "err");
+  EXPECT_THAT(added, HasSubstr("debug: >Pool.InactivityC"));
+  EXPECT_THAT(added, HasSubstr("debug: <Pool.InactivityC"));
+  EXPECT_THAT(added, HasSubstr("debug: checking files"));
+  EXPECT_THAT(LogFiles(), HasSubstr("debug: checking files\r\n"));
+}
 
 // A typo saved into conninfo.json while the gateway runs: it keeps the
 // settings it had and keeps acknowledging, reload after reload, and takes

@@ -82,4 +82,12 @@ void Log(const Args&... args) {
 template <typename... Args>
 void Debug(const Args&...) {}
 
+// Routine lines (idle connections, timer passes), logged with "debug: " in
+// front only when on: the caller passes the "debugLog" setting. Off, they
+// cost nothing and reach neither the console nor the file.
+template <typename... Args>
+void DebugIf(bool on, const Args&... args) {
+  if (on) LogText("debug: " + JoinOperands(args...));
+}
+
 }  // namespace logwriter
