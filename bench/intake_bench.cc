@@ -160,8 +160,6 @@ int main(int argc, char** argv) {
     }
   }
   logwriter::SetOutput(std::make_shared<NullSink>());
-  // The batch writer prints "Last File Num:" once per port; keep it apart.
-  std::fflush(stdout);
 
   int div = quick ? 10 : 1;
   std::vector<Scenario> scenarios = {

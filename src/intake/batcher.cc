@@ -3,7 +3,6 @@
 #include "intake/batcher.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -145,9 +144,8 @@ void MessageBatcher::numberMsg(SocketMsg& m,
       auto [n, err] = lastFileNum(env, dir);
       if (err) return fail(m, "jhrin", err);
       lfn_ = n;
-      std::string line = "Last File Num: " + std::to_string(n) + "\n";
-      std::fputs(line.c_str(), stdout);
-      std::fflush(stdout);
+      // The logger only queues the line: the lock is not held for a console.
+      logwriter::LogText("Last File Num: " + std::to_string(n));
       removeLeftovers(env, dir);
     }
   }

@@ -1,6 +1,5 @@
 // The port listener and the connection task of every client.
 #include <algorithm>
-#include <cstdio>
 #include <thread>
 
 #include "intake/batcher.h"
@@ -175,9 +174,10 @@ void MessageBatcher::serveConnection(platform::Conn& bc) {
     if (outcome == ReadOutcome::kIdle || outcome == ReadOutcome::kClosed) {
       if (stopping_) return;
       pc.err = readErr;
-      std::fputs(">Pool.InactivityC\n", stderr);
+      const bool debug = settings_.Current()->debugLog.value_or(false);
+      logwriter::DebugIf(debug, ">Pool.InactivityC", pc.id);
       PcReply answer = pool_.InactivityC(pc);
-      std::fputs("<Pool.InactivityC\n", stderr);
+      logwriter::DebugIf(debug, "<Pool.InactivityC", pc.id);
       // A connection its peer ended is closed whatever the pool says, so
       // its descriptor is free at once.
       if (outcome == ReadOutcome::kClosed) {

@@ -2,7 +2,7 @@
 // one document under o, i, cmds[0], o, i coming back.
 #include "kv6api/envelope.h"
 
-#include <iostream>
+#include "runtime/logwriter/log.h"
 
 namespace kv6api {
 
@@ -20,12 +20,12 @@ std::pair<ezjson::Map, errs::Error> UnPackBtReplyDoc(
     std::string_view replyDoc) {
   auto [reply, err] = ezjson::Decode(replyDoc);
   if (err) {
-    std::cout << err.text() << "\n";
+    logwriter::Log("ebkq7d", err);
     return {ezjson::Map(), err};
   }
   auto [cmds, cmdsErr] = ezjson::GetArrayOfMaps(reply, {"o", "i", "cmds"});
   if (cmdsErr) {
-    std::cout << cmdsErr.text() << "\n";
+    logwriter::Log("ebkq7e", cmdsErr);
     return {ezjson::Map(), cmdsErr};
   }
   if (cmds.size() != 1) {

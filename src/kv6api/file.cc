@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 
 #include "kv6api/kvdoc.h"
@@ -127,7 +126,8 @@ errs::Error UploadFile(Session& s, const std::string& filePath,
         return errs::Error("hdhej: unable to upload chunk. " + err.text());
       }
       if (!ezjson::GetBool(reply, {"Success"}).first) {
-        ezjson::PrettyPrint(reply, std::cout);
+        logwriter::Log("dkjhf",
+                       "Chunk refused:", ezjson::Byteify(reply, false).first);
         return errs::Error("dkjhf: unable to upload chunk.");
       }
       if (r.eof) return {};

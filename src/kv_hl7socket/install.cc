@@ -1,7 +1,10 @@
 // Handles are closed by their destructors, so every way out closes them.
 #include "kv_hl7socket/install.h"
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
+#include <tuple>
 
 #include "platform/utf8_path.h"
 
@@ -69,16 +72,26 @@ errs::Error installService(platform::ServiceHost& host,
   return {};
 }
 
-errs::Error removeService(platform::ServiceHost& host,
-                          const std::string& name) {
+errs::Error removeService(platform::ServiceHost& host, const std::string& name,
+                          WaitOptions wait) {
   auto [m, conn_err] = host.Connect();
   if (conn_err) return conn_err;
   auto [s, open_err] = m->OpenService(name);
   if (open_err) return errs::Error("service " + name + " is not installed");
   auto [status, query_err] = s->Query();
   if (query_err) return errs::Error("service " + name + " cannot be queried");
+  // A service takes a moment to stop (the manager reports stop pending
+  // until its process has ended), so its stop is waited for.
+  const bool stopping = status.state == platform::State::kRunning ||
+                        status.state == platform::State::kStopPending;
   if (status.state == platform::State::kRunning) s->Control(platform::kStop);
   auto [again, query2_err] = s->Query();
+  const auto deadline = std::chrono::steady_clock::now() + wait.timeout;
+  while (!query2_err && stopping && again.state != platform::State::kStopped &&
+         std::chrono::steady_clock::now() <= deadline) {
+    std::this_thread::sleep_for(wait.poll);
+    std::tie(again, query2_err) = s->Query();
+  }
   if (query2_err) {
     return errs::Error("service " + name + " cannot be queried 2");
   }

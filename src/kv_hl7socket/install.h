@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "kv_hl7socket/manage.h"
 #include "platform/service_host.h"
 #include "support/errs/errs.h"
 
@@ -23,8 +24,10 @@ errs::Error installService(platform::ServiceHost& host,
                            const std::string& argv0, const std::string& name,
                            const std::string& desc);
 
-// Stops a running service without waiting, then unregisters it and its
-// event-log source if it has stopped by then.
-errs::Error removeService(platform::ServiceHost& host, const std::string& name);
+// Stops a running service and waits for it to stop as stop does (checking
+// after every poll period until timeout), then unregisters it and its
+// event-log source. A service that is still not stopped by then stays.
+errs::Error removeService(platform::ServiceHost& host, const std::string& name,
+                          WaitOptions wait = {});
 
 }  // namespace kv_hl7socket

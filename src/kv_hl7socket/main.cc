@@ -48,7 +48,7 @@ int Entry(const std::vector<std::string>& args, platform::ServiceHost& host,
   } else if (cmd == "install") {
     failed = installService(host, argv0, kServiceName, kDisplayName);
   } else if (cmd == "remove") {
-    failed = removeService(host, kServiceName);
+    failed = removeService(host, kServiceName, wait);
   } else if (cmd == "start") {
     failed = startService(host, kServiceName);
   } else if (cmd == "stop") {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "kv_hl7socket/fatal.h"
 #include "kv_hl7socket/main.h"
 #include "kv_hl7socket/service.h"
 #include "platform/env.h"
@@ -20,6 +21,7 @@
 #include "upload/rejects.h"
 
 namespace kv_hl7socket {
+namespace fs = std::filesystem;
 namespace {
 
 class MllpGateway : public Gateway {
@@ -69,6 +71,13 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   mllp::SetProgramPath(args.empty() ? "" : args[0]);
   // Never destroyed: they serve every thread until the process ends.
   platform::ServiceHost& host = *platform::NewDefaultServiceHost().release();
+  const fs::path log_dir =
+      (opts.service.data_dir.empty() ? mllp::DataDir()
+                                     : opts.service.data_dir) /
+      "logs";
+  errs::SetFatalHandler([&host, log_dir](std::string_view text) {
+    ReportFatal(host, kServiceName, log_dir, text);
+  });
   auto* events = new ErrorEvents(host);
   mllp::SettingsOptions settings{mllp::DataDir(), opts.settings_reload_after};
   settings.on_reload_error = [events](const errs::Error& err) {

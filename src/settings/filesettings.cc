@@ -9,7 +9,6 @@
 #include "settings/filesettings.h"
 
 #include <atomic>
-#include <iostream>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -88,8 +87,7 @@ fs::path DataDir() {
   std::error_code ec;
   fs::path abs = fs::absolute(dir, ec);
   if (ec) {
-    std::cout << "absolute " << platform::Utf8OfPath(dir) << ": "
-              << ec.message() << std::endl;
+    logwriter::Log("absolute", platform::Utf8OfPath(dir) + ":", ec.message());
     abs.clear();
   }
   return abs.lexically_normal() / "mllp";
@@ -157,6 +155,7 @@ Config::Config(ezjson::Map m) : map(std::move(m)) {
   skipAck = flag("skipAck");
   logAck = flag("logAck");
   uploadSessions = integer("uploadSessions");
+  debugLog = flag("debugLog");
 }
 
 Settings::Settings(SettingsOptions opts)

@@ -87,6 +87,9 @@ struct Config {
   std::optional<bool> skipAck, logAck;
   // Sessions that upload side by side; the uploader checks the range.
   std::optional<int64_t> uploadSessions;
+  // Routine lines (idle connections, upload passes) in the log; off unless
+  // true.
+  std::optional<bool> debugLog;
 };
 
 class Settings {

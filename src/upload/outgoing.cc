@@ -2,7 +2,6 @@
 #include "upload/outgoing.h"
 
 #include <exception>
-#include <iostream>
 #include <vector>
 
 #include "runtime/logwriter/log.h"
@@ -86,7 +85,8 @@ std::pair<platform::Thread, errs::Error> Uploader::start(
 
 void Uploader::checkFiles() {
   if (stopping_) return;
-  std::cout << "checking files" << std::endl;
+  const bool debug = settings_.Current()->debugLog.value_or(false);
+  logwriter::DebugIf(debug, "checking files");
   account_.SavePending();
   retryDeletes(opts_.env, saved_);
 
@@ -96,7 +96,7 @@ void Uploader::checkFiles() {
     return;
   }
   if (!waiting) return;
-  std::cout << "has files" << std::endl;
+  logwriter::DebugIf(debug, "has files");
 
   auto config = settings_.Current();
   auto [sessions, sessionsErr] = uploadSessionsSetting(*config);

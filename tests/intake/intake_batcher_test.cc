@@ -43,7 +43,9 @@ TEST_F(BatcherTest, FirstMessageOfAnEmptyPort) {
   EXPECT_FALSE(batcher->Submit("MSH|one\n"));
   EXPECT_FALSE(batcher->Submit("MSH|two\n"));
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "Last File Num: 0\n");
+  EXPECT_EQ(out, "");  // through the logger, never the console directly
+  EXPECT_EQ(log_.With("Last File Num: ").size(), 1u);
+  EXPECT_TRUE(log_.Has("Last File Num: 0"));
   EXPECT_EQ(ReadFile(Msg(1, 1)), "MSH|one\n");
   EXPECT_EQ(ReadFile(Msg(1, 2)), "MSH|two\n");
   EXPECT_EQ(Names(files_ / "batch000000001"),

@@ -116,15 +116,23 @@ TEST_F(ListenerTest, ThreeMessagesThenClose) {
   EXPECT_FALSE(logAck);
 }
 
+// The idle ticks are routine: logged (never written to the console) only
+// with debugLog.
 TEST_F(ListenerTest, IdleClientStaysAndReportsInactivity) {
-  RunningPort port(data_, pool_);
-  testing::internal::CaptureStderr();
-  auto c = DialPort(port.port);
-  std::this_thread::sleep_for(400ms);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find(">Pool.InactivityC\n<Pool.InactivityC\n"),
-            std::string::npos);
-  EXPECT_EQ(AckControlId(Exchange(*c, SampleMsg("late", "\r"))), "late");
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debugLog" : "no debugLog");
+    LogCapture log;
+    data_.Set("debugLog", debug);
+    RunningPort port(data_, pool_);
+    testing::internal::CaptureStderr();
+    auto c = DialPort(port.port);
+    std::this_thread::sleep_for(400ms);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(log.Has("debug: >Pool.InactivityC "), debug);
+    EXPECT_EQ(log.Has("debug: <Pool.InactivityC "), debug);
+    EXPECT_EQ(AckControlId(Exchange(*c, SampleMsg("late", "\r"))), "late");
+  }
 }
 
 TEST_F(ListenerTest, SkipAckSendsNothingButSpools) {

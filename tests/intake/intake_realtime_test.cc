@@ -40,18 +40,13 @@ TEST(IntakeRealTime, ClosedPeerEndsAtOnceWithEof) {
 TEST(IntakeRealTime, IdleClientReportsInactivityAboutOnceASecond) {
   LogCapture log;
   TempData data;
+  data.Set("debugLog", true);
   Pool pool;
   RunningPort port(data, pool, RealTimers());
-  testing::internal::CaptureStderr();
   auto c = DialPort(port.port);
   std::this_thread::sleep_for(3500ms);
-  std::string err = testing::internal::GetCapturedStderr();
-  size_t pairs = 0;
-  for (size_t at = 0; (at = err.find(">Pool.InactivityC\n<Pool.InactivityC\n",
-                                     at)) != std::string::npos;
-       ++at) {
-    ++pairs;
-  }
+  const size_t pairs = log.With("debug: <Pool.InactivityC ").size();
+  EXPECT_EQ(log.With("debug: >Pool.InactivityC ").size(), pairs);
   EXPECT_GE(pairs, 2u);
   EXPECT_LE(pairs, 4u);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kv6api/session.h"
+#include "test_server.h"
 
 namespace kv6api {
 namespace {
@@ -69,9 +70,11 @@ TEST(UnPackBtReplyDoc, BadEnvelopesFail) {
       {R"({"o": {"i": {"cmds": [{"o": {"i": "doc"}}]}}})", "j3tprh", false},
   };
   for (const auto& c : cases) {
+    kv6api_test::LogCapture log;
     testing::internal::CaptureStdout();
     auto [doc, err] = UnPackBtReplyDoc(c.body);
     std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "") << c.body;  // through the logger only
     ASSERT_TRUE(err) << c.body;
     if (std::string(c.error).find(' ') != std::string::npos) {
       EXPECT_EQ(err.text(), c.error);
@@ -80,10 +83,12 @@ TEST(UnPackBtReplyDoc, BadEnvelopesFail) {
       EXPECT_TRUE(errs::HasToken(err, c.error)) << err.text();
     }
     if (c.printed) {
-      EXPECT_EQ(out, err.text() + "\n") << c.body;
+      ASSERT_EQ(log.Lines().size(), 1u) << c.body;
+      EXPECT_TRUE(log.Lines()[0].ends_with(" " + err.text() + "\n"))
+          << log.Lines()[0];
       EXPECT_TRUE(doc->empty()) << c.body;
     } else {
-      EXPECT_EQ(out, "") << c.body;
+      EXPECT_TRUE(log.Lines().empty()) << c.body;
     }
   }
 }

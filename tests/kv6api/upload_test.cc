@@ -144,17 +144,20 @@ TEST_F(UploadTest, RefusedChunkStopsTheUpload) {
     server_->ClearRequestLog();
     server_->AddFault(f);
     auto [doc, token] = EmptyDocument();
+    kv6api_test::LogCapture log;
     testing::internal::CaptureStdout();
     errs::Error err = kv6api::UploadFile(*session_, path, token);
     std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "");  // through the logger only
     EXPECT_EQ(err.text(), "dkjhf: unable to upload chunk.");
     EXPECT_EQ(ChunkDocs().size(), 2u);  // chunk 3 is never sent
-    // The reply, indented with two blanks.
-    EXPECT_NE(out.find(f.kind == refserver::FaultKind::kRefuse
-                           ? "  \"documentError\": \"Disk full\""
-                           : "  \"x\": 1"),
+    // The reply, on one line.
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_NE(log.Lines()[0].find(f.kind == refserver::FaultKind::kRefuse
+                                      ? "\"documentError\":\"Disk full\""
+                                      : "{\"x\":1}"),
               std::string::npos)
-        << out;
+        << log.Lines()[0];
   }
 }
 

@@ -312,20 +312,74 @@ TEST_F(CommandLineTest, RemoveUnregistersServiceAndEventSource) {
   EXPECT_EQ(host_.OpenHandles(), 0);
 }
 
-TEST_F(CommandLineTest, RemoveOfARunningServiceStopsItAndFailsUntilStopped) {
-  ASSERT_EQ(Run({"install"}), 0);
-  host_.SetStatus(kServiceName, kRunningHung);
-  EXPECT_EQ(Run({"remove"}), 1);
-  EXPECT_THAT(log_.Lines(),
-              ElementsAre(Failure("remove",
-                                  "service kv_hl7socket must be stopped "
-                                  "before it can be removed")));
-  EXPECT_THAT(host_.Info(kServiceName)->controls, ElementsAre(platform::kStop));
-  EXPECT_EQ(host_.Info(kServiceName)->queries, 2);  // the second one at once
+// A running service is asked to stop and waited for: remove succeeds once
+// it has stopped, in one go, even when that takes a few status checks; one
+// that never stops stays installed.
+TEST_F(CommandLineTest, RemoveOfARunningServiceWaitsForItsStop) {
+  const WaitOptions wait{std::chrono::milliseconds(300),
+                         std::chrono::milliseconds(5)};
+  struct Case {
+    const char* name;
+    int stopped_after_queries;  // 0: never
+    int status;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"stops while polled", 3, 0, {}},
+      {"never stops",
+       0,
+       1,
+       {Failure("remove",
+                "service kv_hl7socket must be stopped before it can be "
+                "removed")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    ASSERT_EQ(Run({"install"}), 0);
+    host_.SetStatus(kServiceName, kRunningHung);
+    // Stands in for the service's process, which reports stopped a while
+    // after the stop control.
+    std::thread stopper([&] {
+      if (c.stopped_after_queries == 0) return;
+      for (int i = 0; i < 2000; ++i) {
+        auto info = host_.Info(kServiceName);
+        if (info && info->queries >= c.stopped_after_queries) {
+          host_.SetStatus(kServiceName, Status{});
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run({"remove"}, wait), c.status);
+    stopper.join();
+    EXPECT_EQ(log.Lines(), c.lines);
+    auto info = host_.Info(kServiceName);
+    if (c.status == 0) {
+      EXPECT_FALSE(info);
+      EXPECT_FALSE(host_.Source(kServiceName));
+      continue;
+    }
+    ASSERT_TRUE(info);
+    EXPECT_THAT(info->controls, ElementsAre(platform::kStop));
+    EXPECT_GE(info->queries, 3);  // checked after each pause
+    EXPECT_GE(std::chrono::steady_clock::now() - started, wait.timeout);
+    // Clean slate for the next case.
+    host_.SetStatus(kServiceName, Status{});
+    ASSERT_EQ(Run({"remove"}, wait), 0);
+  }
+}
 
-  host_.SetStatus(kServiceName, Status{});  // it has stopped meanwhile
+// The real handler reports stopped only once it has taken the request from
+// its queue: remove takes it out of the running state in one go.
+TEST_F(CommandLineTest, RemoveOfAServedServiceSucceedsInOneGo) {
+  InstallServed();
+  EXPECT_EQ(Run({"start"}), 0);
+  WaitForState(State::kRunning);
   EXPECT_EQ(Run({"remove"}), 0);
+  EXPECT_THAT(log_.Lines(), IsEmpty());
   EXPECT_FALSE(host_.Info(kServiceName));
+  EXPECT_EQ(host_.OpenHandles(), 0);
 }
 
 TEST_F(CommandLineTest, RemoveFailures) {

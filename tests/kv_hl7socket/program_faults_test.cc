@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "kv_hl7socket/program_process.h"
 #include "platform/posix/service_run_command.h"
@@ -62,6 +64,29 @@ class ProgramE2eTest : public ::testing::Test {
 
   bool Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
+  // Starts "<program> debug" without waiting for it to listen.
+  void SpawnOnly(const char* program) {
+    const fs::path copy = root_ / "bin" / "kv_hl7socket";
+    fs::copy_file(program, copy);
+    pid_ = kv_hl7socket::SpawnDebug(copy, root_ / "out", root_ / "err");
+    ASSERT_GT(pid_, 0);
+  }
+
+  // Waits at most limit for the program to end by itself; its exit status,
+  // or -1 when it is still running (it is then killed by TearDown).
+  int WaitForExit(std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+
   // Sends a sample with mllp_send and expects an accepting ACK.
   void SendAndExpectAck() {
     auto [res, err] = platform::RunCommand(
@@ -80,6 +105,44 @@ class ProgramE2eTest : public ::testing::Test {
     return status;
   }
 
+  // Lines on each of the program's outputs.
+  struct LineCounts {
+    size_t out = 0, err = 0, log = 0;
+  };
+  LineCounts Count() {
+    auto lines = [](const std::string& text) {
+      return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    return {lines(ReadFile(root_ / "out")), lines(ReadFile(root_ / "err")),
+            lines(LogFiles())};
+  }
+
+  // Holds n connections open without sending a byte for idle, and returns
+  // the lines the program added meanwhile; the text it added is in *added.
+  LineCounts AddedWhileIdle(int n, std::chrono::seconds idle,
+                            std::string* added) {
+    std::vector<int> conns;
+    for (int i = 0; i < n; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(gateway_port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      conns.push_back(fd);
+    }
+    // The lines of the connections' creation are logged and flushed.
+    std::this_thread::sleep_for(1500ms);
+    const LineCounts before = Count();
+    const size_t out_at = ReadFile(root_ / "out").size();
+    std::this_thread::sleep_for(idle);
+    const LineCounts after = Count();
+    *added = ReadFile(root_ / "out").substr(out_at);
+    for (int fd : conns) close(fd);
+    return {after.out - before.out, after.err - before.err,
+            after.log - before.log};
+  }
+
   // Everything in the daily log files.
   std::string LogFiles() {
     std::string all;
@@ -96,7 +159,56 @@ class ProgramE2eTest : public ::testing::Test {
   pid_t pid_ = -1;
 };
 
+// A fatal error ends the program with status 1 and leaves its reason in the
+// day's log file (and on the console), with the lines logged before it.
+constexpr char kFatalLine[] = "kqzfat Fatal error, the program ends: ";
+
+// The settings are read before anything else, when the gateway has no log
+// writer yet: the reason still reaches the day's file.
+TEST_F(ProgramE2eTest, BrokenSettingsAtStartLeaveTheReasonInTheLogFile) {
+  std::ofstream(data_ / "conninfo.json") << R"({"skipAck": fal)";
+  SpawnOnly(PROGRAM);
+  EXPECT_EQ(WaitForExit(30s), 1);
+  const std::string err = ReadFile(root_ / "err");
+  EXPECT_THAT(err, HasSubstr(kFatalLine));
+  const std::string log = LogFiles();
+  EXPECT_THAT(log, HasSubstr("Kelvora 6 HL7 Socket Version 9 Log\r\n"));
+  // The same reason on the console and in the file.
+  const size_t at = err.find(kFatalLine);
+  ASSERT_NE(at, std::string::npos);
+  const std::string reason = err.substr(at, err.find('\n', at) - at);
+  EXPECT_THAT(log, HasSubstr(reason + "\r\n"));
+  EXPECT_THAT(reason, HasSubstr("w75lxygi4w"));  // the decoder's complaint
+}
+
 #ifndef REAL_PROGRAM
+
+// Idle connections and the uploader's passes are routine: they add no line
+// to the console or the log unless "debugLog" is true.
+TEST_F(ProgramE2eTest, IdleConnectionsAddNoLineToConsoleOrLog) {
+  StartDebug(PROGRAM);
+  std::string added;
+  const LineCounts n = AddedWhileIdle(10, 10s, &added);
+  EXPECT_EQ(n.out, 0u) << added;
+  EXPECT_EQ(n.err, 0u) << ReadFile(root_ / "err");
+  EXPECT_EQ(n.log, 0u) << LogFiles();
+  EXPECT_TRUE(Running());
+}
+
+TEST_F(ProgramE2eTest, DebugLogSettingShowsTheRoutineLines) {
+  std::ofstream(data_ / "conninfo.json")
+      << std::string(kGoodSettings, sizeof kGoodSettings - 2)  // no "}"
+      << R"(, "debugLog": true})";
+  StartDebug(PROGRAM);
+  std::string added;
+  const LineCounts n = AddedWhileIdle(2, 3s, &added);
+  EXPECT_GT(n.out, 0u);
+  EXPECT_EQ(n.err, 0u) << ReadFile(root_ / "err");
+  EXPECT_THAT(added, HasSubstr("debug: >Pool.InactivityC"));
+  EXPECT_THAT(added, HasSubstr("debug: <Pool.InactivityC"));
+  EXPECT_THAT(added, HasSubstr("debug: checking files"));
+  EXPECT_THAT(LogFiles(), HasSubstr("debug: checking files\r\n"));
+}
 
 // A typo saved into conninfo.json while the gateway runs: it keeps the
 // settings it had and keeps acknowledging, reload after reload, and takes
@@ -153,6 +265,30 @@ TEST_F(ProgramE2eTest, StopWritesTheLastLinesToTheLogFile) {
   EXPECT_THAT(log, HasSubstr("uhfjuf Starting kelvora HL7 socket server"));
   EXPECT_THAT(log, HasSubstr("uhjdjf listening on port " +
                              std::to_string(gateway_port_)));
+}
+
+// The gateway's port is taken by another program: the listener gives up
+// after its bind wait, a fatal error. Lines logged since the last flush of
+// the log (every 10 seconds as shipped) and the reason reach the file.
+TEST_F(ProgramE2eTest, FatalErrorWhileRunningWritesOutTheLogFirst) {
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(gateway_port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 4), 0);
+  SpawnOnly(PROGRAM);
+  const int status = WaitForExit(60s);
+  close(holder);
+  EXPECT_EQ(status, 1) << ReadFile(root_ / "err");
+  const std::string log = LogFiles();
+  const size_t start = log.find("uhfjuf Starting kelvora HL7 socket server");
+  const size_t fatal = log.find(std::string(kFatalLine) + "hendk: ");
+  EXPECT_NE(start, std::string::npos) << log;
+  EXPECT_NE(fatal, std::string::npos) << log;
+  EXPECT_LT(start, fatal);
 }
 
 #endif

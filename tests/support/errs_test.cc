@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -130,6 +131,34 @@ TEST(ErrsTest, HasTokenFindsTheTagAnywhere) {
 TEST(ErrsDeathTest, FatalPrintsTheTextAndExitsWithOne) {
   EXPECT_EXIT(errs::Fatal("kjehn: no room"), testing::ExitedWithCode(1),
               "kjehn: no room\n");
+}
+
+// The handler gets the text and the process still ends with 1; a handler
+// that fails fatally itself still ends the process, with its own text.
+TEST(ErrsDeathTest, FatalHandsTheTextToTheInstalledHandler) {
+  struct Case {
+    const char* name;
+    errs::FatalHandler handler;
+    const char* stderr_regex;
+  } cases[] = {
+      {"reports",
+       [](std::string_view text) {
+         std::fprintf(stderr, "handled <%.*s>\n", static_cast<int>(text.size()),
+                      text.data());
+       },
+       "^handled <kjehn: no room>\n$"},
+      {"fails itself", [](std::string_view) { errs::Fatal("handler broke"); },
+       "^handler broke\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          errs::SetFatalHandler(c.handler);
+          errs::Fatal("kjehn: no room");
+        },
+        testing::ExitedWithCode(1), c.stderr_regex);
+  }
 }
 
 }  // namespace

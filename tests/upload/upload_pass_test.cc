@@ -45,7 +45,8 @@ TEST_F(UploadPass, EmptySpoolSignsNothingIn) {
   auto up = NewQuietUploader();
   CoutCapture out;
   up->checkFiles();
-  EXPECT_EQ(out.Text(), "checking files\n");
+  // A routine pass: nothing on the console, nothing in the log.
+  EXPECT_EQ(out.Text(), "");
   EXPECT_TRUE(logs_.log->Lines().empty());
   EXPECT_TRUE(server_->RequestLog().empty());
 }
@@ -55,7 +56,7 @@ TEST_F(UploadPass, OneMessage) {
   auto up = NewQuietUploader();
   CoutCapture out;
   up->checkFiles();
-  EXPECT_EQ(out.Text(), "checking files\nhas files\n");
+  EXPECT_EQ(out.Text(), "");
   EXPECT_EQ(
       logs_.log->Lines(),
       (std::vector<std::string>{"djgfjg Uploaded 1 messages to kelvora"}));
@@ -243,29 +244,40 @@ TEST_F(UploadPass, NothingIsLostUnderServerFaults) {
   }
 }
 
+// Passes are counted by their routine lines, logged with debugLog.
 class UploadScheduler : public UploadPass {
  protected:
+  void SetUp() override {
+    StartServer();
+    WriteSettings("\"debugLog\": true");
+  }
+  int Passes() {
+    return static_cast<int>(logs_.log->With("debug: checking files").size());
+  }
+
   std::unique_ptr<Uploader> NewTickingUploader(milliseconds period,
                                                UploaderOptions opts = {}) {
     opts.period = period;
     opts.account.session.timeout = milliseconds(2000);
     return NewUploader(data_.path(), *settings_, opts);
   }
-  CoutCapture out_;
 };
 
 TEST_F(UploadScheduler, FirstPassComesOnePeriodAfterCreation) {
   auto up = NewTickingUploader(hours(1));
   std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(out_.Count("checking files"), 0);
+  EXPECT_EQ(Passes(), 0);
 }
 
 TEST_F(UploadScheduler, EmptySpoolIsCheckedEveryTickQuietly) {
   auto up = NewTickingUploader(milliseconds(20));
-  EXPECT_TRUE(WaitFor([&] { return out_.Count("checking files") >= 3; }));
+  EXPECT_TRUE(WaitFor([&] { return Passes() >= 3; }));
   up.reset();
-  EXPECT_EQ(out_.Count("has files"), 0);
-  EXPECT_TRUE(logs_.log->Lines().empty());
+  EXPECT_TRUE(logs_.log->With("debug: has files").empty());
+  // Nothing but the passes' routine lines.
+  for (const std::string& l : logs_.log->Lines()) {
+    EXPECT_EQ(l, "debug: checking files");
+  }
   EXPECT_TRUE(server_->RequestLog().empty());
 }
 
@@ -274,6 +286,7 @@ TEST_F(UploadScheduler, SpooledMessageArrivesWithinAPeriod) {
   Spool(5932, 1, 1, Hl7(1));
   EXPECT_TRUE(WaitFor([&] { return !logs_.log->With("djgfjg").empty(); }));
   EXPECT_EQ(StoredBytes(), (std::multiset<std::string>{Hl7(1)}));
+  EXPECT_FALSE(logs_.log->With("debug: has files").empty());
 }
 
 // Ticks that come while a pass runs are dropped; passes resume after it.
@@ -283,11 +296,11 @@ TEST_F(UploadScheduler, LongPassIsNeverOverlapped) {
   Spool(5932, 1, 1, Hl7(1));
   auto up = NewTickingUploader(milliseconds(20));
   ASSERT_TRUE(WaitFor([&] { return Count("HL7_Socket_Document_Empty") == 1; }));
-  int during = out_.Count("checking files");
+  int during = Passes();
   std::this_thread::sleep_for(milliseconds(200));  // ten ticks, all dropped
-  EXPECT_EQ(out_.Count("checking files"), during);
+  EXPECT_EQ(Passes(), during);
   ASSERT_TRUE(WaitFor([&] { return !server_->StoredMessages().empty(); }));
-  EXPECT_TRUE(WaitFor([&] { return out_.Count("checking files") > during; }));
+  EXPECT_TRUE(WaitFor([&] { return Passes() > during; }));
   EXPECT_EQ(Count("SS_Disconnect"), 1);
 }
 

@@ -30,6 +30,11 @@ void SetOutput(std::shared_ptr<Sink> sink) {
   output = std::move(sink);
 }
 
+bool HasOutput() {
+  std::lock_guard lock(mu);
+  return output != nullptr;
+}
+
 void FlushOutput() {
   std::shared_ptr<Sink> sink;
   {

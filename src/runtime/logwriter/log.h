@@ -26,6 +26,8 @@ class Sink {
 
 // Routes the process logger; nullptr means standard error again.
 void SetOutput(std::shared_ptr<Sink> sink);
+// False while the process logger writes to standard error.
+bool HasOutput();
 
 // Stores every line logged so far (the rolling log writes out what it holds
 // in memory); for the moments before the process ends.
@@ -79,5 +81,13 @@ void Log(const Args&... args) {
 // The discarded package-wide "debug: " logger; nothing writes to it.
 template <typename... Args>
 void Debug(const Args&...) {}
+
+// Routine lines (idle connections, timer passes), logged with "debug: " in
+// front only when on: the caller passes the "debugLog" setting. Off, they
+// cost nothing and reach neither the console nor the file.
+template <typename... Args>
+void DebugIf(bool on, const Args&... args) {
+  if (on) LogText("debug: " + JoinOperands(args...));
+}
 
 }  // namespace logwriter

@@ -2,12 +2,15 @@
 // line per layer that passes it on.
 #include "support/errs/errs.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace errs {
 
@@ -78,8 +81,38 @@ bool HasToken(const Error& err, std::string_view token) {
   return err && err.text().find(token) != std::string::npos;
 }
 
+namespace {
+
+std::mutex fatal_mu;
+FatalHandler fatal_handler;  // guarded by fatal_mu
+
+}  // namespace
+
+void SetFatalHandler(FatalHandler handler) {
+  std::lock_guard lock(fatal_mu);
+  fatal_handler = std::move(handler);
+}
+
 void Fatal(std::string_view text) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  static std::atomic<bool> ending{false};
+  // Set on the thread reporting a fatal error, so that a failure inside the
+  // handler ends the process instead of waiting for itself.
+  thread_local bool reporting = false;
+  FatalHandler handler;
+  {
+    std::lock_guard lock(fatal_mu);
+    handler = fatal_handler;
+  }
+  if (handler && !reporting) {
+    if (ending.exchange(true)) {
+      // Another thread is reporting its fatal error and ends the process.
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    reporting = true;
+    handler(text);
+  } else {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  }
   std::fflush(nullptr);
   // Other threads may still run; skip static destructors they might be using.
   std::_Exit(1);

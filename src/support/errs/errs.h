@@ -4,6 +4,7 @@
 // text is for people and logs, and is never searched for tags.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -59,7 +60,17 @@ bool HasToken(const Error& err, std::string_view token);
 // The current local time as RFC 3339 with whole seconds ("Z" for UTC).
 std::string Rfc3339Now();
 
-// Ends the process: prints text as one line on standard error, exits 1.
+// What the program does with a fatal error before the process ends: the
+// program installs one at start that stores the text in its log file and
+// the system's event log, which this layer knows nothing of.
+using FatalHandler = std::function<void(std::string_view text)>;
+// Replaces the handler; an empty one means standard error alone.
+void SetFatalHandler(FatalHandler handler);
+
+// Ends the process with exit status 1: hands text to the fatal handler, or
+// prints it as one line on standard error when none is installed (or when
+// the handler itself ends in Fatal). Of fatal errors on several threads at
+// once, the first is reported; the others wait for the process to end.
 [[noreturn]] void Fatal(std::string_view text);
 
 }  // namespace errs

@@ -9,7 +9,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <iostream>
 #include <istream>
 #include <optional>
 
@@ -348,7 +347,6 @@ std::pair<std::string, errs::Error> PrettyText(const Map& m) {
 void PrettyPrint(const Map& m, std::ostream& w) {
   auto [text, err] = PrettyText(m);
   if (err) {
-    std::cout << "indented JSON encoding failed: " << err.text() << std::endl;
     return;
   }
   w.write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -104,7 +104,8 @@ std::pair<Map, errs::Error> Decode(std::istream& r);
 std::pair<std::string, errs::Error> Byteify(const Map& json_map, bool pretty);
 // s as a JSON string literal with the escapes Byteify writes.
 std::string QuoteString(std::string_view s);
-// Indented with two blanks, written to w in one write.
+// Indented with two blanks, written to w in one write; nothing at all when
+// m cannot be encoded (PrettyText says why).
 void PrettyPrint(const Map& m, std::ostream& w);
 // The text PrettyPrint writes, or the encoding error for a caller that must
 // not write an empty text (a settings file).

@@ -1,0 +1,31 @@
+// The log file comes first: it is where the lines before the error are, and
+// an event log that cannot be reached must not keep the reason from it.
+#include "kv_hl7socket/fatal.h"
+
+#include "runtime/logwriter/log.h"
+#include "runtime/logwriter/logwriter.h"
+
+namespace kv_hl7socket {
+
+void ReportFatal(platform::ServiceHost& host, const std::string& name,
+                 const std::filesystem::path& log_dir, std::string_view text) {
+  const std::string line =
+      "Fatal error, the program ends: " + std::string(text);
+  // Standard error or the gateway's own writer, which echoes on the console.
+  logwriter::LogText("kqzfat " + line);
+  if (logwriter::HasOutput()) {
+    logwriter::FlushOutput();
+  } else {
+    // The line is on standard error already; the file needs no echo.
+    auto writer = logwriter::NewLogWriter(log_dir, "log", false, kLogTitle);
+    logwriter::SetOutput(writer);
+    logwriter::LogText("kqzfat " + line);
+    logwriter::SetOutput(nullptr);
+    writer->Close();
+  }
+  auto [elog, err] = host.OpenEventLog(name);
+  if (!err)
+    elog->Error(1, name + " ended by a fatal error: " + std::string(text));
+}
+
+}  // namespace kv_hl7socket

@@ -1,0 +1,25 @@
+// What the program does with a fatal error before its process ends: the
+// reason goes through the process logger, is written out to the day's log
+// file at once with every line logged before it, and is reported as an
+// error event, so that a service that ends on its own leaves its reason
+// where an operator looks.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/service_host.h"
+
+namespace kv_hl7socket {
+
+// The first line of every daily log file of the program.
+inline constexpr char kLogTitle[] = "Kelvora 6 HL7 Socket Version 9";
+
+// Reports text as a fatal error of service name. Before the gateway routes
+// the process logger to its log files (the settings are read first), a
+// writer of its own stores the line in the day's file in log_dir.
+void ReportFatal(platform::ServiceHost& host, const std::string& name,
+                 const std::filesystem::path& log_dir, std::string_view text);
+
+}  // namespace kv_hl7socket

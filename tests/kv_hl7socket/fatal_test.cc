@@ -1,0 +1,100 @@
+// A fatal error of the program reaches the day's log file, with the lines
+// logged before it, and the event log, before the process ends.
+#include "kv_hl7socket/fatal.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/fake_service_host.h"
+#include "runtime/logwriter/log.h"
+#include "runtime/logwriter/logwriter.h"
+#include "test_util/temp_dir.h"
+
+namespace kv_hl7socket {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string DayFiles(const fs::path& dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    all += ss.str();
+  }
+  return all;
+}
+
+class FatalTest : public ::testing::Test {
+ protected:
+  void TearDown() override { logwriter::SetOutput(nullptr); }
+
+  test_util::TempDir tmp_{"kv_fatal"};
+  fs::path logs_ = tmp_.path() / "logs";
+  platform::FakeServiceHost host_;
+};
+
+// The settings are read before the gateway has a log writer: the line still
+// reaches the day's file, which starts with the program's title line.
+TEST_F(FatalTest, BeforeTheGatewayRunsTheLineGetsAFileOfItsOwn) {
+  ReportFatal(host_, "kv_hl7socket", logs_, "v5kq2n: bad settings");
+  const std::string file = DayFiles(logs_);
+  EXPECT_THAT(file, StartsWith(std::string(kLogTitle) + " Log\r\n"));
+  EXPECT_THAT(file, ContainsRegex(
+                        "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] kqzfat Fatal error, "
+                        "the program ends: v5kq2n: bad settings\r\n"));
+  EXPECT_THAT(host_.Events(),
+              ElementsAre(platform::FakeServiceHost::Event{
+                  "kv_hl7socket", true, 1,
+                  "kv_hl7socket ended by a fatal error: v5kq2n: bad "
+                  "settings"}));
+  EXPECT_FALSE(logwriter::HasOutput());
+  EXPECT_EQ(host_.OpenHandles(), 0);
+}
+
+// The gateway's writer holds the lines of its last flush period in memory:
+// they are written out with the fatal line, in order, before the report
+// returns.
+TEST_F(FatalTest, WhileTheGatewayRunsEarlierLinesAreWrittenOutFirst) {
+  logwriter::LogWriterOptions opts;
+  opts.flush_period = std::chrono::hours(1);
+  opts.console = [](std::string_view) {};
+  auto writer = logwriter::NewLogWriter(logs_, "log", true, kLogTitle, opts);
+  logwriter::SetOutput(writer);
+  logwriter::Log("uhfjuf", "Starting kelvora HL7 socket server");
+  ReportFatal(host_, "kv_hl7socket", logs_, "hendk: address in use");
+  const std::string file = DayFiles(logs_);
+  const size_t start = file.find("uhfjuf Starting");
+  const size_t fatal = file.find(
+      "kqzfat Fatal error, the program ends: "
+      "hendk: address in use\r\n");
+  EXPECT_NE(start, std::string::npos) << file;
+  EXPECT_NE(fatal, std::string::npos) << file;
+  EXPECT_LT(start, fatal);
+  ASSERT_EQ(host_.Events().size(), 1u);
+  EXPECT_THAT(host_.Events()[0].text, HasSubstr("hendk: address in use"));
+}
+
+// The event log out of reach does not keep the reason from the file.
+TEST_F(FatalTest, NoEventLogStillLeavesTheLineInTheFile) {
+  host_.Fail(platform::FakeServiceHost::Op::kOpenEventLog,
+             errs::Error("access denied"));
+  ReportFatal(host_, "kv_hl7socket", logs_, "kjehn: no room");
+  EXPECT_THAT(DayFiles(logs_), HasSubstr("kqzfat Fatal error, the program "
+                                         "ends: kjehn: no room"));
+  EXPECT_TRUE(host_.Events().empty());
+}
+
+}  // namespace
+}  // namespace kv_hl7socket
