@@ -465,8 +465,10 @@ class ReaderLimitsTest : public ReaderTest {
     return o;
   }
   // Waits until the budget holds at least n bytes.
+  // Waits for the reader threads to take n bytes of the budget; generous,
+  // since a loaded machine may take seconds to carry a megabyte.
   bool Holds(size_t n) {
-    for (int i = 0; i < 500 && budget_.used() < n; ++i) {
+    for (int i = 0; i < 5000 && budget_.used() < n; ++i) {
       std::this_thread::sleep_for(2ms);
     }
     return budget_.used() >= n;
