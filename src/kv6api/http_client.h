@@ -34,6 +34,9 @@ class HttpClient {
   std::pair<std::string, errs::Error> Post(const std::string& url,
                                            const std::string& contentType,
                                            const std::string& body);
+  // The HTTP status of the last Post's reply; 0 when no reply headers
+  // arrived (or before the first Post).
+  int LastStatus() const;
 
  private:
   // The backend's state (a CURL*, or the WinHTTP session and the time-out),

@@ -60,6 +60,16 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout) {
 
 HttpClient::~HttpClient() { curl_easy_cleanup(Handle(impl_)); }
 
+int HttpClient::LastStatus() const {
+  // libcurl clears the code as each transfer starts.
+  long code = 0;
+  if (curl_easy_getinfo(Handle(impl_), CURLINFO_RESPONSE_CODE, &code) !=
+      CURLE_OK) {
+    return 0;
+  }
+  return static_cast<int>(code);
+}
+
 std::pair<std::string, errs::Error> HttpClient::Post(
     const std::string& url, const std::string& contentType,
     const std::string& body) {

@@ -26,6 +26,7 @@ using platform::win32::Widen;
 struct State {
   HINTERNET session;
   std::chrono::milliseconds timeout;
+  int lastStatus = 0;
 };
 
 State& StateOf(void* p) { return *static_cast<State*>(p); }
@@ -135,11 +136,15 @@ HttpClient::~HttpClient() {
   delete &StateOf(impl_);
 }
 
+int HttpClient::LastStatus() const { return StateOf(impl_).lastStatus; }
+
 std::pair<std::string, errs::Error> HttpClient::Post(
     const std::string& url, const std::string& contentType,
     const std::string& body) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + StateOf(impl_).timeout;
+  int& status = StateOf(impl_).lastStatus;
+  status = 0;
   std::string reply;
   auto fail = [&](std::string why) -> std::pair<std::string, errs::Error> {
     return {"", errs::Error("Post \"" + url + "\": " + why)};
@@ -197,6 +202,14 @@ std::pair<std::string, errs::Error> HttpClient::Post(
   if (left == 0 || !LimitTo(request, left) ||
       !::WinHttpReceiveResponse(request, nullptr)) {
     return failed(::GetLastError());
+  }
+  DWORD code = 0;
+  DWORD codeSize = sizeof code;
+  if (::WinHttpQueryHeaders(
+          request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+          WINHTTP_HEADER_NAME_BY_INDEX, &code, &codeSize,
+          WINHTTP_NO_HEADER_INDEX)) {
+    status = static_cast<int>(code);
   }
 
   // The body whatever the status, read until WinHTTP reports its end.

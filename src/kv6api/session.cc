@@ -45,6 +45,8 @@ std::pair<ezjson::Map, errs::Error> Session::GetDoc(
   return UnPackBtReplyDoc(body);
 }
 
+int Session::LastStatus() const { return http_->client.LastStatus(); }
+
 void Session::Logout() {
   ezjson::Map pl;
   (*pl)["T>"] = "jParameterList";

@@ -43,6 +43,10 @@ class Session {
   std::string ApiUrl() const;
   // One POST of the packed parameter list; the reply document, unpacked.
   std::pair<ezjson::Map, errs::Error> GetDoc(const ezjson::Map& paramList);
+  // The HTTP status of the last GetDoc's reply; 0 when none arrived. A
+  // reply is read whatever its status; callers that weigh a refusal look
+  // here to tell the server's own failures (5xx) from its answers.
+  int LastStatus() const;
   // Asks the server to end the sign-in; ignores the outcome.
   void Logout();
   // Indented JSON dump of the fields, for diagnostics.

@@ -120,8 +120,9 @@ errs::Error submitFile(kv6api::Session& sess, const fs::path& file,
   auto [saved, saveErr] = sess.GetDoc(add);
   if (saveErr) return wrap("gfjy: ", saveErr);
   if (!succeeded(saved)) {
-    // The server read this document and will not have it.
-    if (refused) *refused = true;
+    // The server read this document and will not have it; a refusal that
+    // comes with a server error (5xx) says nothing about the document.
+    if (refused) *refused = sess.LastStatus() < 500;
     return errs::Error("kjtde: unable to save doc: " + documentError(saved));
   }
   return {};

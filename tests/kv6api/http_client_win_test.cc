@@ -22,6 +22,7 @@ TEST(WinHttpClientTest, BodiesUpToTheCapArriveWhole) {
     HttpClient client(milliseconds(10000));
     auto [body, err] = client.Post(server.Url(), "application/json", "{}");
     ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(client.LastStatus(), 200);
     EXPECT_EQ(body.size(), size);
     EXPECT_EQ(body.find_first_not_of('x'), std::string::npos);
   }
@@ -81,6 +82,7 @@ TEST(WinHttpClientTest, BadAddressesAreErrors) {
     EXPECT_EQ(err.text().rfind("Post \"" + c.url + "\": ", 0), 0u)
         << err.text();
     EXPECT_NE(err.text().find(c.says), std::string::npos) << err.text();
+    EXPECT_EQ(client.LastStatus(), 0);  // no reply came
   }
 }
 

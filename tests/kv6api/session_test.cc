@@ -64,6 +64,23 @@ TEST_F(GetDocTest, Status500WithValidEnvelopeIsAnOrdinaryReply) {
   EXPECT_EQ(server_->RequestLog()[0].status, 500);
 }
 
+// The status of each reply is the last one's, not the worst seen; a request
+// that got no reply has none.
+TEST_F(GetDocTest, LastStatusIsThatOfTheLastReply) {
+  auto s = NewSession(milliseconds(300));
+  EXPECT_EQ(s->LastStatus(), 0);
+  server_->AddFault(Fault::Http500("SS_GetCurrentAuthStepDoc", 2));
+  server_->AddFault(
+      Fault::Delay("SS_GetCurrentAuthStepDoc", 4, milliseconds(2000)));
+  for (int want : {200, 500, 200}) {
+    ASSERT_FALSE(s->GetDoc(Request("SS_GetCurrentAuthStepDoc")).second);
+    EXPECT_EQ(s->LastStatus(), want);
+  }
+  // Timed out before the reply's headers came.
+  EXPECT_TRUE(s->GetDoc(Request("SS_GetCurrentAuthStepDoc")).second);
+  EXPECT_EQ(s->LastStatus(), 0);
+}
+
 TEST_F(GetDocTest, RefusalIsNoError) {
   server_->AddFault(Fault::Refuse("", 0, "Busy"));
   auto [doc, err] = NewSession()->GetDoc(Request("SS_GetCurrentAuthStepDoc"));

@@ -135,8 +135,9 @@ TEST_F(UploadReject, RefusedDocumentIsSetAsideAndResentOnRequest) {
 }
 
 // Only the server's refusal of the document itself counts: a failed
-// transport, a refused empty document or a refused sign-in leaves the file
-// in the spool however often it happens.
+// transport, a refusal that comes with a server error (5xx), a refused empty
+// document or a refused sign-in leaves the file in the spool however often
+// it happens.
 TEST_F(UploadReject, NoOtherFailureEverRejectsAFile) {
   struct Case {
     const char* name;
@@ -146,6 +147,10 @@ TEST_F(UploadReject, NoOtherFailureEverRejectsAFile) {
        Fault::CloseConnection("HL7_Socket_Document_Add", 0)},
       {"garbled reply to the save",
        Fault::Malformed("HL7_Socket_Document_Add", 0)},
+      {"save refused with status 500",
+       Fault::RefuseFile("msg000000001", "Internal error", 500)},
+      {"save refused with status 503",
+       Fault::RefuseFile("msg000000001", "Busy", 503)},
       {"empty document refused",
        Fault::Refuse("HL7_Socket_Document_Empty", 0, "Busy")},
       {"chunk refused", Fault::Refuse("FILE_Upload_Chunk", 0, "Busy")},
@@ -155,6 +160,7 @@ TEST_F(UploadReject, NoOtherFailureEverRejectsAFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(PortDir());
+    rejected_.clear();
     Spool(5932, 1, 1, Hl7(1));
     server_->ClearFaults();
     server_->AddFault(c.fault);

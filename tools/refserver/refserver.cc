@@ -34,9 +34,11 @@ Fault Fault::Refuse(std::string documentId, int nth,
           {},
           std::move(documentError)};
 }
-Fault Fault::RefuseFile(std::string fileName, std::string documentError) {
+Fault Fault::RefuseFile(std::string fileName, std::string documentError,
+                        int status) {
   Fault f = Refuse("HL7_Socket_Document_Add", 0, std::move(documentError));
   f.fileName = std::move(fileName);
+  f.status = status;
   return f;
 }
 Fault Fault::Http500(std::string documentId, int nth) {
@@ -311,6 +313,7 @@ void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
       out = Process(documentId, pl, cookie);
     }
     if (fault && kind == FaultKind::kHttp500) out.status = 500;
+    if (fault && fault->status != 0) out.status = fault->status;
     if (cfg.recordInMemory) {
       int status = fault && kind == FaultKind::kCloseConnection ? 0
                    : fault && kind == FaultKind::kRawBody       ? 200

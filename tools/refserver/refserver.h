@@ -86,14 +86,19 @@ struct Fault {
   // Non-empty: only requests that save a document ("Document" beside the
   // parameters) under this file name ("hl7_dc_name") match.
   std::string fileName;
+  // Non-zero: the reply goes with this HTTP status instead of the usual one.
+  int status = 0;
 
   static Fault Refuse(std::string documentId, int nth,
                       std::string documentError =
                           "Refused by the reference "
                           "server");
   // Every save of the document named fileName is refused, as a server does
-  // with a document it will not keep; other documents are saved.
-  static Fault RefuseFile(std::string fileName, std::string documentError);
+  // with a document it will not keep; other documents are saved. A non-zero
+  // status sends the refusal with that HTTP status (a 5xx: a server failing
+  // while it handles the save).
+  static Fault RefuseFile(std::string fileName, std::string documentError,
+                          int status = 0);
   static Fault Http500(std::string documentId, int nth);
   static Fault Delay(std::string documentId, int nth,
                      std::chrono::milliseconds delay);
