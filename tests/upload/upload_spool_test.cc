@@ -90,9 +90,11 @@ TEST(UploadSpool, BatchAndMessageNames) {
         "msg000000005"}) {
     EXPECT_EQ(std::count_if(stray.begin(), stray.end(),
                             [&](const std::string& l) {
-                              return l.find("/" + std::string(name) +
-                                            " in the spool") !=
-                                     std::string::npos;
+                              // Either separator: Windows paths use '\\'.
+                              const std::string tail =
+                                  std::string(name) + " in the spool";
+                              return l.find("/" + tail) != std::string::npos ||
+                                     l.find("\\" + tail) != std::string::npos;
                             }),
               1)
         << name;
