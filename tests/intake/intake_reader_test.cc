@@ -452,6 +452,9 @@ class ReaderLimitsTest : public ReaderTest {
  protected:
   FrameBudget budget_;
   std::atomic<int64_t> nowMs_{0};
+  // How often a reader read the clock. It reads it first when its frame
+  // begins, to start the frame's deadline.
+  std::atomic<int> clockReads_{0};
 
   ReadOptions Limited(size_t budgetBytes, std::chrono::milliseconds timeout) {
     ReadOptions o = opts_;
@@ -460,6 +463,7 @@ class ReaderLimitsTest : public ReaderTest {
     o.frameBudgetBytes = budgetBytes;
     o.frameTimeout = timeout;
     o.now = [this] {
+      ++clockReads_;
       return platform::Clock::time_point(std::chrono::milliseconds(nowMs_));
     };
     return o;
@@ -591,7 +595,10 @@ TEST_F(ReaderLimitsTest, FullBudgetDropsItsBiggestHolder) {
     ASSERT_FALSE(
         hogPair.client->Write(head + std::string(c.hog - head.size() + 1, 'h'),
                               platform::Clock::now() + 5s));
-    ASSERT_TRUE(Holds(c.hog));
+    // Charged before each read is taken, for what the frame then holds:
+    // the last reads may fit in the page already committed for an earlier
+    // one, so what is charged may fall short of the content by a page.
+    ASSERT_TRUE(Holds(c.hog - 4096));
 
     std::thread ts([&] { rs = sender.readMsgAndMakeReply(); });
     sendPair.client->Write(
@@ -638,6 +645,7 @@ TEST_F(ReaderLimitsTest, FrameNotCompleteInTimeDropsItsConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    clockReads_ = 0;
     TempData data;
     if (c.setting) data.Set("mllpFrameTimeoutSeconds", c.setting);
     ConnPair pair = MakeConnPair();
@@ -648,6 +656,12 @@ TEST_F(ReaderLimitsTest, FrameNotCompleteInTimeDropsItsConnection) {
     ASSERT_FALSE(pair.client->Write("\x0b" + kMsg.substr(0, 20),
                                     platform::Clock::now() + 1s));
     ASSERT_TRUE(Holds(20));
+    // The budget is charged before the bytes are taken: the clock moves
+    // only once the frame has begun, or a stalled frame would never be late.
+    for (int i = 0; i < 5000 && clockReads_ == 0; ++i) {
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_GT(clockReads_, 0);
     nowMs_ += c.elapsedMs;
     if (c.rest) {
       ASSERT_FALSE(pair.client->Write(kMsg.substr(20) + "\x1c\r",
