@@ -338,7 +338,7 @@ TEST(Framer, LearnsStartAndThirdEndByte) {
 }
 
 // This process's resident memory, from /proc.
-int64_t ResidentKiB() {
+[[maybe_unused]] int64_t ResidentKiB() {
   std::ifstream in("/proc/self/statm");
   int64_t size = 0, resident = 0;
   in >> size >> resident;
@@ -352,7 +352,7 @@ TEST(FrameContentTest, GrowsInPlaceAndGivesItsPagesBack) {
   constexpr size_t kLimit = 48 << 20;
   FrameContent c;
   c.Reset(kLimit);
-  const int64_t before = ResidentKiB();
+  [[maybe_unused]] const int64_t before = ResidentKiB();
   const std::string chunk(1 << 20, 'x');
   ASSERT_TRUE(c.Append(chunk));
   const char* at = c.data();
@@ -360,7 +360,11 @@ TEST(FrameContentTest, GrowsInPlaceAndGivesItsPagesBack) {
   EXPECT_EQ(c.data(), at);
   EXPECT_EQ(c.capacity(), kLimit);
   EXPECT_EQ(c.view().find_first_not_of('x'), std::string_view::npos);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed memory aside and map shadow memory of their
+  // own: resident figures mean something in the plain build only.
   EXPECT_GE(ResidentKiB() - before, int64_t{40} << 10);
+#endif
   // The limit holds: nothing past it is appended.
   EXPECT_FALSE(c.PushBack('y'));
   EXPECT_EQ(c.size(), kLimit);
@@ -368,7 +372,9 @@ TEST(FrameContentTest, GrowsInPlaceAndGivesItsPagesBack) {
   c.Reset(kLimit);
   EXPECT_EQ(c.size(), 0u);
   EXPECT_EQ(c.capacity(), 0u);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(ResidentKiB() - before, int64_t{4} << 10);
+#endif
   ASSERT_TRUE(c.Append("next"));
   EXPECT_EQ(c.view(), "next");
   EXPECT_EQ(c.capacity(), platform::PageSize());
