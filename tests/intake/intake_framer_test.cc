@@ -360,9 +360,11 @@ TEST(FrameContentTest, GrowsInPlaceAndGivesItsPagesBack) {
   EXPECT_EQ(c.data(), at);
   EXPECT_EQ(c.capacity(), kLimit);
   EXPECT_EQ(c.view().find_first_not_of('x'), std::string_view::npos);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // The sanitizers keep freed memory aside and map shadow memory of their
-  // own: resident figures mean something in the plain build only.
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
+  // Read from /proc; the sanitizers keep freed memory aside and map shadow
+  // memory of their own: resident figures mean something in the plain
+  // Linux build only.
   EXPECT_GE(ResidentKiB() - before, int64_t{40} << 10);
 #endif
   // The limit holds: nothing past it is appended.
@@ -372,7 +374,8 @@ TEST(FrameContentTest, GrowsInPlaceAndGivesItsPagesBack) {
   c.Reset(kLimit);
   EXPECT_EQ(c.size(), 0u);
   EXPECT_EQ(c.capacity(), 0u);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
   EXPECT_LT(ResidentKiB() - before, int64_t{4} << 10);
 #endif
   ASSERT_TRUE(c.Append("next"));
