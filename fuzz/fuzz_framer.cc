@@ -130,12 +130,12 @@ Run Feed(const Framing& f, size_t cap, std::string_view s,
       }
       fuzz::Check(framer.held() == 0, "a complete frame still holds bytes");
       run.events.push_back(
-          {status, framer.content(), framer.framing(), offset});
+          {status, std::string(framer.content()), framer.framing(), offset});
       framer.Begin(f, cap);
     }
     if (pauseAfter.count(i) && framer.Pause()) {
-      run.events.push_back(
-          {FrameStatus::kFrame, framer.content(), framer.framing(), offset});
+      run.events.push_back({FrameStatus::kFrame, std::string(framer.content()),
+                            framer.framing(), offset});
       framer.Begin(f, cap);
     }
   }

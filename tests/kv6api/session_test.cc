@@ -67,11 +67,12 @@ TEST_F(GetDocTest, Status500WithValidEnvelopeIsAnOrdinaryReply) {
 // The status of each reply is the last one's, not the worst seen; a request
 // that got no reply has none.
 TEST_F(GetDocTest, LastStatusIsThatOfTheLastReply) {
-  auto s = NewSession(milliseconds(300));
+  // A time-out well above a request's time under the sanitizers' slowdown.
+  auto s = NewSession(milliseconds(2000));
   EXPECT_EQ(s->LastStatus(), 0);
   server_->AddFault(Fault::Http500("SS_GetCurrentAuthStepDoc", 2));
   server_->AddFault(
-      Fault::Delay("SS_GetCurrentAuthStepDoc", 4, milliseconds(2000)));
+      Fault::Delay("SS_GetCurrentAuthStepDoc", 4, milliseconds(5000)));
   for (int want : {200, 500, 200}) {
     ASSERT_FALSE(s->GetDoc(Request("SS_GetCurrentAuthStepDoc")).second);
     EXPECT_EQ(s->LastStatus(), want);
