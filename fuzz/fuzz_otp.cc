@@ -2,7 +2,8 @@
 // agree with a plain bit-by-bit model of Base32 (padded to 8 characters,
 // padding only at the end and only after whole bytes) and give back any
 // bytes the model encodes. A code is six digits exactly when the secret
-// decodes (in either case), and is the same for every second of a step.
+// decodes once blanks are dropped, letters upper-cased and padding added,
+// and is the same for every second of a step.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cctype>
@@ -82,10 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [back, backErr] = kv6api::Base32Decode(ModelEncode(text));
   Check(!backErr && back == text, "encoded bytes do not decode back");
 
-  std::string upper = text, lower = text;
-  for (char& c : upper) c = static_cast<char>(std::toupper((unsigned char)c));
+  std::string lower = text;
   for (char& c : lower) c = static_cast<char>(std::tolower((unsigned char)c));
-  const bool decodes = !kv6api::Base32Decode(upper).second;
+  // Keys are taken as users copy them: blanks dropped, any case, padding
+  // optional.
+  const bool decodes = !kv6api::Base32Decode(kv6api::CanonicalKey(text)).second;
   auto [code, codeErr] = kv6api::totpCode(text, when);
   Check(!codeErr == decodes, "totpCode fails where the secret decodes");
   Check(codeErr ? code.empty() : SixDigits(code), "code is not six digits");
