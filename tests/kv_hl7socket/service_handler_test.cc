@@ -251,8 +251,12 @@ TEST_F(ServiceHandlerTest, WithoutEventLogNothingRuns) {
 
 TEST_F(ServiceHandlerTest, UnderTheManagerStartStopRoundTrip) {
   auto gateway = std::make_shared<RecordingGateway>();
+  // The last event is logged after the dispatcher returned, so the test
+  // waits for the whole program rather than for its exit code.
+  std::promise<void> ended;
   host_.SetProgram(kServiceName, [&] {
     runService(host_, kServiceName, false, [gateway] { return gateway; });
+    ended.set_value();
   });
   auto [m, err] = host_.Connect();
   ASSERT_FALSE(err);
@@ -265,10 +269,10 @@ TEST_F(ServiceHandlerTest, UnderTheManagerStartStopRoundTrip) {
   }
   auto [status, control_err] = s->Control(platform::kStop);
   EXPECT_FALSE(control_err);
-  while (host_.Info(kServiceName)->exit_code != 0u) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(30)),
+            std::future_status::ready);
   auto info = host_.Info(kServiceName);
+  EXPECT_EQ(info->exit_code, 0u);
   EXPECT_EQ(info->status, kStopped);
   EXPECT_THAT(info->reported,
               ElementsAre(kStartPending, kRunning, kStopPending, kStopped));
