@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "kv6api/kvdoc.h"
+#include "kv6api/request.h"
 #include "kv6api/session.h"
 #include "platform/env.h"
 #include "platform/utf8_path.h"
@@ -90,15 +91,11 @@ ezjson::Map file_chunk_doc(int64_t chunk_num, int64_t total_chunks,
 ezjson::Map Chunk_param_list(const std::string& sess_id, int64_t chunk_num,
                              int64_t total_chunks, std::string_view data,
                              int64_t data_len, const std::string& file_token) {
-  ezjson::Map params;
-  (*params)["sessionToken"] = sess_id;
-  (*params)["requestedDocumentID"] = "FILE_Upload_Chunk";
-  (*params)["Document"] =
-      file_chunk_doc(chunk_num, total_chunks, data, data_len, file_token);
-  ezjson::Map pl;
-  (*pl)["T>"] = "jParameterList";
-  (*pl)["params"] = params;
-  return pl;
+  return Request("FILE_Upload_Chunk")
+      .With("sessionToken", sess_id)
+      .With("Document",
+            file_chunk_doc(chunk_num, total_chunks, data, data_len, file_token))
+      .ParamList();
 }
 
 errs::Error UploadFile(Session& s, const std::string& filePath,

@@ -6,30 +6,26 @@
 
 #include "kv6api/kvdoc.h"
 #include "kv6api/otp.h"
+#include "kv6api/request.h"
 #include "kv6api/session.h"
 
 namespace kv6api {
 
 namespace {
 
-ezjson::Map StepParams(const char* documentId, const std::string& recordPK) {
-  ezjson::Map params;
-  (*params)["requestedDocumentID"] = documentId;
-  if (!recordPK.empty()) (*params)["RecordPK"] = recordPK;
-  ezjson::Map pl;
-  (*pl)["T>"] = "jParameterList";
-  (*pl)["params"] = params;
-  return pl;
+// A sign-in step request; the first one goes without a record key.
+Request StepRequest(const char* documentId, const std::string& recordPK) {
+  Request r(documentId);
+  if (!recordPK.empty()) r.With("RecordPK", recordPK);
+  return r;
 }
 
-ezjson::Map FetchStep(const std::string& recordPK) {
-  return StepParams("SS_GetCurrentAuthStepDoc", recordPK);
+Request FetchStep(const std::string& recordPK) {
+  return StepRequest("SS_GetCurrentAuthStepDoc", recordPK);
 }
 
-ezjson::Map SaveStep(const std::string& recordPK, const ezjson::Map& doc) {
-  ezjson::Map pl = StepParams("SS_SaveCurrentAuthStepDoc", recordPK);
-  (*pl)["Document"] = doc;
-  return pl;
+Request SaveStep(const std::string& recordPK, const ezjson::Map& doc) {
+  return StepRequest("SS_SaveCurrentAuthStepDoc", recordPK).WithDocument(doc);
 }
 
 bool Succeeded(const ezjson::Map& doc) {
@@ -136,9 +132,10 @@ std::pair<LoginResult, errs::Error> Login(Session& s, const std::string& user,
     if (domainPK.empty()) {
       return Fail("nwovg: The requested domain was not found.");
     }
-    ezjson::Map pl = StepParams("SS_SaveCurrentAuthStepDoc", authToken);
-    ezjson::SetString(pl, domainPK, {"params", "DomainPK"});
-    ezjson::Map d8 = s.GetDoc(pl).first;
+    ezjson::Map d8 =
+        s.GetDoc(StepRequest("SS_SaveCurrentAuthStepDoc", authToken)
+                     .With("DomainPK", domainPK))
+            .first;
     if (!Succeeded(d8)) {
       return Fail("3hswi: Unable to select domain: " + DocumentError(d8));
     }

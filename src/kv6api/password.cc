@@ -3,21 +3,9 @@
 #include "kv6api/password.h"
 
 #include "kv6api/kvdoc.h"
+#include "kv6api/request.h"
 
 namespace kv6api {
-
-namespace {
-
-ezjson::Map Request(const char* documentId) {
-  ezjson::Map params;
-  (*params)["requestedDocumentID"] = documentId;
-  ezjson::Map pl;
-  (*pl)["T>"] = "jParameterList";
-  (*pl)["params"] = params;
-  return pl;
-}
-
-}  // namespace
 
 errs::Error ChangeUserPassword(Session& s, const std::string& newPassword) {
   auto [empty, fetchErr] =
@@ -32,9 +20,8 @@ errs::Error ChangeUserPassword(Session& s, const std::string& newPassword) {
   SetFieldValForDoc(empty, 0, "NewPassword", newPassword);
   SetFieldValForDoc(empty, 0, "repeatPassword", newPassword);
 
-  ezjson::Map save = Request("ADM_PA_Change_Password");
-  (*save)["Document"] = empty;
-  auto [reply, saveErr] = s.GetDoc(save);
+  auto [reply, saveErr] =
+      s.GetDoc(Request("ADM_PA_Change_Password").WithDocument(empty));
   if (saveErr) {
     return errs::Error(errs::Kind::kOutcomeUnknown,
                        "jkljji6: " + saveErr.text());

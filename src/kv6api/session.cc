@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "kv6api/http_client.h"
+#include "kv6api/request.h"
 
 namespace kv6api {
 
@@ -47,14 +48,7 @@ std::pair<ezjson::Map, errs::Error> Session::GetDoc(
 
 int Session::LastStatus() const { return http_->client.LastStatus(); }
 
-void Session::Logout() {
-  ezjson::Map pl;
-  (*pl)["T>"] = "jParameterList";
-  ezjson::Map params;
-  (*params)["requestedDocumentID"] = "SS_Disconnect";
-  (*pl)["params"] = params;
-  GetDoc(pl);
-}
+void Session::Logout() { GetDoc(Request("SS_Disconnect")); }
 
 std::string Session::String() const {
   // Field order matters for readers of the dump, so no sorted writer here.

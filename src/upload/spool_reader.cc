@@ -8,6 +8,7 @@
 
 #include "kv6api/file.h"
 #include "kv6api/kvdoc.h"
+#include "kv6api/request.h"
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
 #include "spool/spool_layout.h"
@@ -74,15 +75,6 @@ std::pair<Paths, errs::Error> batchesIn(platform::Env* env,
   return {numbered(dir, entries, true, spool::BatchNumber), {}};
 }
 
-ezjson::Map paramList(const char* requestedDocumentID) {
-  ezjson::Map params;
-  (*params)["requestedDocumentID"] = requestedDocumentID;
-  ezjson::Map pl;
-  (*pl)["T>"] = "jParameterList";
-  (*pl)["params"] = params;
-  return pl;
-}
-
 // "Success" of a reply; missing or not a boolean reads as false.
 bool succeeded(const ezjson::Map& reply) {
   return ezjson::GetBool(reply, {"Success"}).first;
@@ -97,7 +89,7 @@ std::string documentError(const ezjson::Map& reply) {
 errs::Error submitFile(kv6api::Session& sess, const fs::path& file,
                        bool* refused) {
   if (refused) *refused = false;
-  auto [empty, err] = sess.GetDoc(paramList("HL7_Socket_Document_Empty"));
+  auto [empty, err] = sess.GetDoc(kv6api::Request("HL7_Socket_Document_Empty"));
   if (err) return wrap("sdjfje: ", err);
   if (!succeeded(empty)) {
     return errs::Error("dkjfh: unable to get empty doc. " +
@@ -115,9 +107,8 @@ errs::Error submitFile(kv6api::Session& sess, const fs::path& file,
                                               file.filename().string())) {
     return wrap("4erjjd: Unable to set file name. ", setErr);
   }
-  ezjson::Map add = paramList("HL7_Socket_Document_Add");
-  (*add)["Document"] = empty;
-  auto [saved, saveErr] = sess.GetDoc(add);
+  auto [saved, saveErr] = sess.GetDoc(
+      kv6api::Request("HL7_Socket_Document_Add").WithDocument(empty));
   if (saveErr) return wrap("gfjy: ", saveErr);
   if (!succeeded(saved)) {
     // The server read this document and will not have it; a refusal that
