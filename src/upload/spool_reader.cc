@@ -6,13 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "kv6api/file.h"
-#include "kv6api/kvdoc.h"
-#include "kv6api/request.h"
-#include "platform/utf8_path.h"
+#include "kv6api/document.h"
 #include "runtime/logwriter/log.h"
 #include "spool/spool_layout.h"
-#include "support/ezjson/ezjson.h"
 #include "upload/rejects.h"
 
 namespace mllp {
@@ -75,48 +71,13 @@ std::pair<Paths, errs::Error> batchesIn(platform::Env* env,
   return {numbered(dir, entries, true, spool::BatchNumber), {}};
 }
 
-// "Success" of a reply; missing or not a boolean reads as false.
-bool succeeded(const ezjson::Map& reply) {
-  return ezjson::GetBool(reply, {"Success"}).first;
-}
-
-std::string documentError(const ezjson::Map& reply) {
-  return ezjson::GetString(reply, {"documentError"}).first;
-}
-
 }  // namespace
 
 errs::Error submitFile(kv6api::Session& sess, const fs::path& file,
                        bool* refused) {
-  if (refused) *refused = false;
-  auto [empty, err] = sess.GetDoc(kv6api::Request("HL7_Socket_Document_Empty"));
-  if (err) return wrap("sdjfje: ", err);
-  if (!succeeded(empty)) {
-    return errs::Error("dkjfh: unable to get empty doc. " +
-                       documentError(empty));
-  }
-  auto [token, tokenErr] =
-      kv6api::StrFieldFromDoc(0, "hl7_dc_name_token", empty);
-  if (token.empty())
-    return errs::Error("dkjsfh: Document is missing filetoken.");
-  if (auto upErr =
-          kv6api::UploadFile(sess, platform::Utf8OfPath(file), token)) {
-    return wrap("4erjjd: Unable to upload file. ", upErr);
-  }
-  if (auto setErr = kv6api::SetFieldValForDoc(empty, 0, "hl7_dc_name",
-                                              file.filename().string())) {
-    return wrap("4erjjd: Unable to set file name. ", setErr);
-  }
-  auto [saved, saveErr] = sess.GetDoc(
-      kv6api::Request("HL7_Socket_Document_Add").WithDocument(empty));
-  if (saveErr) return wrap("gfjy: ", saveErr);
-  if (!succeeded(saved)) {
-    // The server read this document and will not have it; a refusal that
-    // comes with a server error (5xx) says nothing about the document.
-    if (refused) *refused = sess.LastStatus() < 500;
-    return errs::Error("kjtde: unable to save doc: " + documentError(saved));
-  }
-  return {};
+  errs::Error err = kv6api::SubmitDocument(sess, file);
+  if (refused) *refused = err.kind() == errs::Kind::kRefused;
+  return err;
 }
 
 std::pair<Paths, errs::Error> getPortDirs(platform::Env* env,

@@ -22,6 +22,9 @@ enum class Kind {
   // The server has just set up the account's second factor; the sign-in is
   // not complete, and its new key travels next to this error.
   kSecondFactorEnrolled,
+  // The server read the request and answered that it will not have it: a
+  // verdict on what was sent, not a failure of the server or the way there.
+  kRefused,
 };
 
 class Error {

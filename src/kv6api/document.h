@@ -1,0 +1,20 @@
+// One message file as one server document: the requests of a document
+// submission, in order: the empty document (its file token), the file's
+// chunks under that token, the document with the file's name, saved.
+#pragma once
+
+#include <filesystem>
+
+#include "kv6api/session.h"
+#include "support/errs/errs.h"
+
+namespace kv6api {
+
+// Submits file through a signed-in session, named by its file name. No
+// error means the server saved the document. An error of kind
+// errs::Kind::kRefused means the server read the save and refused this
+// document, with a reply below 500; any other error says nothing about the
+// document (transport, a server failure, an earlier step).
+errs::Error SubmitDocument(Session& s, const std::filesystem::path& file);
+
+}  // namespace kv6api
