@@ -7,7 +7,6 @@
 #include "kv6api/file.h"
 #include "kv6api/kvdoc.h"
 #include "kv6api/request.h"
-#include "platform/utf8_path.h"
 
 namespace kv6api {
 
@@ -28,7 +27,8 @@ std::string documentError(const ezjson::Map& reply) {
 
 }  // namespace
 
-errs::Error SubmitDocument(Session& s, const std::filesystem::path& file) {
+errs::Error SubmitDocument(Session& s, platform::Env* env,
+                           const std::filesystem::path& file) {
   auto [empty, err] = s.GetDoc(Request("HL7_Socket_Document_Empty"));
   if (err) return wrap("sdjfje: ", err);
   if (!succeeded(empty)) {
@@ -38,7 +38,7 @@ errs::Error SubmitDocument(Session& s, const std::filesystem::path& file) {
   auto [token, tokenErr] = StrFieldFromDoc(0, "hl7_dc_name_token", empty);
   if (token.empty())
     return errs::Error("dkjsfh: Document is missing filetoken.");
-  if (auto upErr = UploadFile(s, platform::Utf8OfPath(file), token)) {
+  if (auto upErr = UploadFile(s, env, file, token)) {
     return wrap("4erjjd: Unable to upload file. ", upErr);
   }
   if (auto setErr = SetFieldValForDoc(empty, 0, "hl7_dc_name",

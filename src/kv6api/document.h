@@ -8,13 +8,19 @@
 #include "kv6api/session.h"
 #include "support/errs/errs.h"
 
+namespace platform {
+class Env;
+}  // namespace platform
+
 namespace kv6api {
 
-// Submits file through a signed-in session, named by its file name. No
+// Submits file, read through env, through a signed-in session, named by its
+// file name. No
 // error means the server saved the document. An error of kind
 // errs::Kind::kRefused means the server read the save and refused this
 // document, with a reply below 500; any other error says nothing about the
 // document (transport, a server failure, an earlier step).
-errs::Error SubmitDocument(Session& s, const std::filesystem::path& file);
+errs::Error SubmitDocument(Session& s, platform::Env* env,
+                           const std::filesystem::path& file);
 
 }  // namespace kv6api

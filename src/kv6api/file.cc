@@ -1,9 +1,7 @@
 // UploadFile and the chunk documents it sends.
 #include "kv6api/file.h"
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
+#include <algorithm>
 #include <memory>
 
 #include "kv6api/kvdoc.h"
@@ -16,32 +14,31 @@
 
 namespace kv6api {
 
-FillResult Fill_buff(std::FILE* f, int64_t buff_fixed_size) {
-  FillResult r;
-  r.buff.assign(static_cast<size_t>(buff_fixed_size), 0);
-  while (r.actual_size < buff_fixed_size) {
-    size_t want = static_cast<size_t>(buff_fixed_size - r.actual_size);
-    size_t got = std::fread(r.buff.data() + r.actual_size, 1, want, f);
-    r.actual_size += static_cast<int64_t>(got);
-    if (got == want) continue;
-    if (std::ferror(f)) {
-      r.err = errs::Error(std::string("read: ") + std::strerror(errno));
-    } else {
-      r.eof = true;
-    }
-    break;
+size_t ChunkBufferSize(uint64_t fileSize) {
+  return static_cast<size_t>(
+      std::clamp<uint64_t>(fileSize, 1, static_cast<uint64_t>(kChunkSize)));
+}
+
+ChunkRead ReadChunk(platform::SequentialFile& f, std::vector<char>& buf) {
+  ChunkRead r;
+  auto [got, err] = f.Read(buf.data(), buf.size());
+  r.size = got;
+  if (err) {
+    r.err = errs::Error("read: " + err.text());
+  } else {
+    r.eof = got < buf.size();
   }
   return r;
 }
 
-ezjson::Map mk_byte_data(std::string_view bytes, int64_t data_len) {
+ezjson::Map ByteData(std::string_view bytes) {
   ezjson::Map m;
   (*m)["T>"] = "Byte[]";
-  (*m)["="] = base64::Encode(bytes.substr(0, static_cast<size_t>(data_len)));
+  (*m)["="] = base64::Encode(bytes);
   return m;
 }
 
-ezjson::Array mk_cols() {
+ezjson::Array ChunkColumns() {
   struct Col {
     const char* description;
     const char* name;
@@ -60,22 +57,20 @@ ezjson::Array mk_cols() {
   return cols;
 }
 
-ezjson::Array mk_rows(int64_t chunk_num, int64_t total_chunks,
-                      std::string_view data, int64_t data_len,
-                      const std::string& file_token) {
+ezjson::Array ChunkRows(int64_t chunkNum, int64_t totalChunks,
+                        std::string_view data, const std::string& fileToken) {
   ezjson::Array row;
-  row->push_back(chunk_num);
-  row->push_back(total_chunks);
-  row->push_back(mk_byte_data(data, data_len));
-  row->push_back(file_token);
+  row->push_back(chunkNum);
+  row->push_back(totalChunks);
+  row->push_back(ByteData(data));
+  row->push_back(fileToken);
   ezjson::Array rows;
   rows->push_back(row);
   return rows;
 }
 
-ezjson::Map file_chunk_doc(int64_t chunk_num, int64_t total_chunks,
-                           std::string_view data, int64_t data_len,
-                           const std::string& file_token) {
+ezjson::Map ChunkDocument(int64_t chunkNum, int64_t totalChunks,
+                          std::string_view data, const std::string& fileToken) {
   ezjson::Map doc;
   (*doc)["T>"] = "jDocument";
   (*doc)["currentPage"] = 1;
@@ -83,42 +78,44 @@ ezjson::Map file_chunk_doc(int64_t chunk_num, int64_t total_chunks,
   (*doc)["totalRecords"] = 1;
   (*doc)["Complete"] = true;
   (*doc)["Success"] = true;
-  (*doc)["Columns"] = mk_cols();
-  (*doc)["Rows"] = mk_rows(chunk_num, total_chunks, data, data_len, file_token);
+  (*doc)["Columns"] = ChunkColumns();
+  (*doc)["Rows"] = ChunkRows(chunkNum, totalChunks, data, fileToken);
   return doc;
 }
 
-ezjson::Map Chunk_param_list(const std::string& sess_id, int64_t chunk_num,
-                             int64_t total_chunks, std::string_view data,
-                             int64_t data_len, const std::string& file_token) {
+ezjson::Map ChunkRequest(const std::string& sessionToken, int64_t chunkNum,
+                         int64_t totalChunks, std::string_view data,
+                         const std::string& fileToken) {
   return Request("FILE_Upload_Chunk")
-      .With("sessionToken", sess_id)
-      .With("Document",
-            file_chunk_doc(chunk_num, total_chunks, data, data_len, file_token))
+      .With("sessionToken", sessionToken)
+      .With("Document", ChunkDocument(chunkNum, totalChunks, data, fileToken))
       .ParamList();
 }
 
-errs::Error UploadFile(Session& s, const std::string& filePath,
+errs::Error UploadFile(Session& s, platform::Env* env,
+                       const std::filesystem::path& file,
                        const std::string& fileToken) {
-  const std::filesystem::path path = platform::PathFromUtf8(filePath);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(
-      platform::OpenFileForReading(path), std::fclose);
-  if (!f) {
-    return errs::Error("open " + filePath + ": " + std::strerror(errno));
+  auto [f, openErr] = env->OpenSequentialFile(file);
+  if (openErr) return openErr;
+  auto [fileSize, sizeErr] = f->Size();
+  if (sizeErr) {
+    return errs::Error("hyr3g: stat " + platform::Utf8OfPath(file) + ": " +
+                       sizeErr.text());
   }
-  std::error_code ec;
-  auto size = static_cast<int64_t>(std::filesystem::file_size(path, ec));
-  if (ec) {
-    return errs::Error("hyr3g: stat " + filePath + ": " + ec.message());
-  }
-  int64_t num_chunks = size / chunk_size + (size % chunk_size ? 1 : 0);
+  auto size = static_cast<int64_t>(fileSize);
+  int64_t numChunks = size / kChunkSize + (size % kChunkSize ? 1 : 0);
 
-  for (int64_t chunk_num = 1;; ++chunk_num) {
-    FillResult r = Fill_buff(f.get(), chunk_size);
-    if (r.actual_size > 0 && !r.err) {
-      std::string_view data(r.buff.data(), r.buff.size());
-      auto [reply, err] = s.GetDoc(Chunk_param_list(
-          s.Token, chunk_num, num_chunks, data, r.actual_size, fileToken));
+  std::vector<char> buf(ChunkBufferSize(fileSize));
+  for (int64_t chunkNum = 1;; ++chunkNum) {
+    ChunkRead r = ReadChunk(*f, buf);
+    if (r.err) {
+      logwriter::Log("Error:", r.err);
+      return r.err;
+    }
+    if (r.size > 0) {
+      auto [reply, err] = s.GetDoc(
+          ChunkRequest(s.Token, chunkNum, numChunks,
+                       std::string_view(buf.data(), r.size), fileToken));
       if (err) {
         return errs::Error("hdhej: unable to upload chunk. " + err.text());
       }
@@ -127,12 +124,8 @@ errs::Error UploadFile(Session& s, const std::string& filePath,
                        "Chunk refused:", ezjson::Byteify(reply, false).first);
         return errs::Error("dkjhf: unable to upload chunk.");
       }
-      if (r.eof) return {};
-      continue;
     }
-    if (r.eof) return {};
-    logwriter::Log("Error:", r.err);
-    return r.err;
+    if (r.eof || r.size == 0) return {};
   }
 }
 

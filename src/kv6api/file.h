@@ -3,8 +3,9 @@
 // memory at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,42 +14,48 @@
 #include "support/errs/errs.h"
 #include "support/ezjson/ezjson.h"
 
+namespace platform {
+class Env;
+class SequentialFile;
+}  // namespace platform
+
 namespace kv6api {
 
-inline constexpr int64_t chunk_size = 204800;
+inline constexpr int64_t kChunkSize = 204800;
 
-// Sends a local file (its path in UTF-8) in chunk_size chunks under the
-// server's file token.
-errs::Error UploadFile(Session& s, const std::string& filePath,
+// Sends file, read through env, in kChunkSize chunks under the server's
+// file token.
+errs::Error UploadFile(Session& s, platform::Env* env,
+                       const std::filesystem::path& file,
                        const std::string& fileToken);
 
-// What Fill_buff read: buff always holds buff_fixed_size bytes, of which the
-// first actual_size are meaningful. eof is set when the last read met the end
-// of the file; err holds any other read failure.
-struct FillResult {
-  std::vector<char> buff;
-  int64_t actual_size = 0;
+// The chunk buffer for a file of fileSize bytes: no larger than the file,
+// but never empty, so that a read always tells where the file ends.
+size_t ChunkBufferSize(uint64_t fileSize);
+
+// What ReadChunk read: the first size bytes of the buffer. eof is set when
+// the file ended before the buffer was full; err holds a read failure.
+struct ChunkRead {
+  size_t size = 0;
   bool eof = false;
   errs::Error err;
 };
 
-// Reads from the current position until the buffer is full, the file ends or
-// a read fails.
-FillResult Fill_buff(std::FILE* f, int64_t buff_fixed_size);
+// Reads from the current position until buf is full, the file ends or a
+// read fails.
+ChunkRead ReadChunk(platform::SequentialFile& f, std::vector<char>& buf);
 
-// The "FILE_Upload_Chunk" parameter list: token, ID and chunk document all
-// inside "params". Only the first data_len bytes of data are sent.
-ezjson::Map Chunk_param_list(const std::string& sess_id, int64_t chunk_num,
-                             int64_t total_chunks, std::string_view data,
-                             int64_t data_len, const std::string& file_token);
-ezjson::Map file_chunk_doc(int64_t chunk_num, int64_t total_chunks,
-                           std::string_view data, int64_t data_len,
-                           const std::string& file_token);
-ezjson::Array mk_rows(int64_t chunk_num, int64_t total_chunks,
-                      std::string_view data, int64_t data_len,
-                      const std::string& file_token);
-// {"T>": "Byte[]", "=": base64 of the first data_len bytes}.
-ezjson::Map mk_byte_data(std::string_view bytes, int64_t data_len);
-ezjson::Array mk_cols();
+// The "FILE_Upload_Chunk" request: token, ID and chunk document all inside
+// "params".
+ezjson::Map ChunkRequest(const std::string& sessionToken, int64_t chunkNum,
+                         int64_t totalChunks, std::string_view data,
+                         const std::string& fileToken);
+ezjson::Map ChunkDocument(int64_t chunkNum, int64_t totalChunks,
+                          std::string_view data, const std::string& fileToken);
+ezjson::Array ChunkRows(int64_t chunkNum, int64_t totalChunks,
+                        std::string_view data, const std::string& fileToken);
+ezjson::Array ChunkColumns();
+// {"T>": "Byte[]", "=": base64 of bytes}.
+ezjson::Map ByteData(std::string_view bytes);
 
 }  // namespace kv6api

@@ -44,6 +44,18 @@ class SyncableDir {
   virtual errs::Error Sync() = 0;
 };
 
+// A file open for reading from its start to its end. Its errors carry the
+// system's text of the failure only; the caller names the file.
+class SequentialFile {
+ public:
+  virtual ~SequentialFile() = default;
+  // The size of the file now.
+  virtual std::pair<uint64_t, errs::Error> Size() = 0;
+  // Reads up to n bytes into scratch; fewer only at the end of the file
+  // (none once there).
+  virtual std::pair<size_t, errs::Error> Read(char* scratch, size_t n) = 0;
+};
+
 struct DirEntry {
   std::string name;
   bool isDir = false;
@@ -86,6 +98,9 @@ class Env {
   // The whole content of path; an error when it holds more than maxBytes.
   virtual std::pair<std::string, errs::Error> ReadFile(
       const std::filesystem::path& path, size_t maxBytes) = 0;
+  // path for reading piece by piece; the error names path.
+  virtual std::pair<std::unique_ptr<SequentialFile>, errs::Error>
+  OpenSequentialFile(const std::filesystem::path& path) = 0;
   // The entries of dir in no particular order, without "." and "..".
   virtual std::pair<std::vector<DirEntry>, errs::Error> ListDir(
       const std::filesystem::path& dir) = 0;
@@ -137,6 +152,10 @@ class EnvWrapper : public Env {
   std::pair<std::string, errs::Error> ReadFile(
       const std::filesystem::path& path, size_t maxBytes) override {
     return target_->ReadFile(path, maxBytes);
+  }
+  std::pair<std::unique_ptr<SequentialFile>, errs::Error> OpenSequentialFile(
+      const std::filesystem::path& path) override {
+    return target_->OpenSequentialFile(path);
   }
   std::pair<std::vector<DirEntry>, errs::Error> ListDir(
       const std::filesystem::path& dir) override {

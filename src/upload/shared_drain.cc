@@ -44,7 +44,7 @@ SharedDrain::SharedDrain(platform::Env* env, Paths ports, SavedFiles& saved,
 void SharedDrain::Work(kv6api::Session& sess) {
   while (std::optional<Claim> claim = take()) {
     bool refused = false;
-    errs::Error err = submitFile(sess, claim->file, &refused);
+    errs::Error err = submitFile(env_, sess, claim->file, &refused);
     bool rejected =
         err && refused && rejects_ && rejects_->Refused(claim->file, err);
     finish(*claim, rejected ? errs::Error() : std::move(err), rejected);

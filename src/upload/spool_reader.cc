@@ -73,9 +73,9 @@ std::pair<Paths, errs::Error> batchesIn(platform::Env* env,
 
 }  // namespace
 
-errs::Error submitFile(kv6api::Session& sess, const fs::path& file,
-                       bool* refused) {
-  errs::Error err = kv6api::SubmitDocument(sess, file);
+errs::Error submitFile(platform::Env* env, kv6api::Session& sess,
+                       const fs::path& file, bool* refused) {
+  errs::Error err = kv6api::SubmitDocument(sess, env, file);
   if (refused) *refused = err.kind() == errs::Kind::kRefused;
   return err;
 }
@@ -169,7 +169,7 @@ std::pair<int, errs::Error> uploadPort(platform::Env* env,
     for (const fs::path& file : files) {
       if (stop && *stop) return {numMsg, {}};
       bool refused = false;
-      if (auto subErr = submitFile(sess, file, &refused)) {
+      if (auto subErr = submitFile(env, sess, file, &refused)) {
         if (refused && rejects && rejects->Refused(file, subErr)) continue;
         return {numMsg, subErr};
       }

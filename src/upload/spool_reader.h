@@ -54,10 +54,12 @@ std::pair<bool, errs::Error> hasFiles(platform::Env* env,
                                       const SavedFiles& skip = {});
 
 // Submits one message file as its own document: empty document, chunks,
-// save. No error means the server saved it; the file is left in place.
-// *refused (when given) tells whether the server answered the save with a
-// refusal of this document, rather than failing in transport or before.
-errs::Error submitFile(kv6api::Session& sess, const std::filesystem::path& file,
+// save; the file is read through env. No error means the server saved it; the
+// file is left in place. *refused (when given) tells whether the server
+// answered the save with a refusal of this document, rather than failing in
+// transport or before.
+errs::Error submitFile(platform::Env* env, kv6api::Session& sess,
+                       const std::filesystem::path& file,
                        bool* refused = nullptr);
 
 // Submits every message of the port directory path through a signed-in

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kv6api/login.h"
+#include "platform/env.h"
 #include "test_server.h"
 #include "test_util/temp_dir.h"
 
@@ -43,7 +44,7 @@ class DocumentTest : public kv6api_test::ServerTest {
 };
 
 TEST_F(DocumentTest, SavedUnderTheFileName) {
-  ASSERT_FALSE(SubmitDocument(*session_, file_));
+  ASSERT_FALSE(SubmitDocument(*session_, platform::Env::Default(), file_));
   EXPECT_EQ(Requests(), (std::vector<std::string>{"HL7_Socket_Document_Empty",
                                                   "FILE_Upload_Chunk",
                                                   "HL7_Socket_Document_Add"}));
@@ -81,7 +82,8 @@ TEST_F(DocumentTest, OnlyARefusedSaveIsARefusal) {
   for (const auto& c : cases) {
     server_->ClearFaults();
     server_->AddFault(c.fault);
-    errs::Error err = SubmitDocument(*session_, file_);
+    errs::Error err =
+        SubmitDocument(*session_, platform::Env::Default(), file_);
     ASSERT_TRUE(err) << c.what;
     if (c.text.ends_with("...")) {
       EXPECT_TRUE(err.text().starts_with(c.text.substr(0, c.text.size() - 3)))

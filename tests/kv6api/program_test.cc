@@ -16,6 +16,7 @@
 #include "kv6api/kvdoc.h"
 #include "kv6api/login.h"
 #include "kv6api/session.h"
+#include "platform/env.h"
 
 extern char** environ;
 
@@ -114,7 +115,8 @@ TEST(KvRefserverProgram, StoresWhatTheClientSends) {
   std::string token =
       kv6api::StrFieldFromDoc(0, "hl7_dc_name_token", doc).first;
   std::ofstream(dir / "msg") << "MSH|^~\\&|";
-  ASSERT_FALSE(kv6api::UploadFile(*s, (dir / "msg").string(), token));
+  ASSERT_FALSE(
+      kv6api::UploadFile(*s, platform::Env::Default(), dir / "msg", token));
   kv6api::SetFieldValForDoc(doc, 0, "hl7_dc_name", "msg000000001");
   ezjson::Map save = Request("HL7_Socket_Document_Add");
   (*save)["Document"] = doc;

@@ -13,6 +13,7 @@
 #include "kv6api/kvdoc.h"
 #include "kv6api/login.h"
 #include "kv6api/password.h"
+#include "platform/env.h"
 #include "refserver/program_config.h"
 #include "test_server.h"
 #include "test_util/temp_dir.h"
@@ -64,7 +65,8 @@ class RefServerTest : public kv6api_test::ServerTest {
         kv6api::StrFieldFromDoc(0, "hl7_dc_name_token", doc).first;
     fs::path file = dir_ / "upload";
     std::ofstream(file, std::ios::binary) << content;
-    if (auto upErr = kv6api::UploadFile(s, file.string(), token))
+    if (auto upErr =
+            kv6api::UploadFile(s, platform::Env::Default(), file, token))
       return upErr.text();
     return Save(s, doc, name);
   }
@@ -163,7 +165,7 @@ TEST_F(RefServerTest, ChunksMustComeInOrderUnderAKnownToken) {
       kv6api::StrFieldFromDoc(0, "hl7_dc_name_token", doc).first;
   auto send = [&](int64_t num, int64_t total, const std::string& tok) {
     auto [reply, e] = session_->GetDoc(
-        kv6api::Chunk_param_list("redacted", num, total, "abc", 3, tok));
+        kv6api::ChunkRequest("redacted", num, total, "abc", tok));
     return ezjson::GetString(reply, {"documentError"}).first;
   };
   EXPECT_EQ(send(2, 2, token), "Chunk out of order");

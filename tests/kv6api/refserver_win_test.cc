@@ -14,6 +14,7 @@
 #include "kv6api/kvdoc.h"
 #include "kv6api/login.h"
 #include "kv6api/session.h"
+#include "platform/env.h"
 
 namespace kv6api {
 namespace {
@@ -67,7 +68,7 @@ TEST_F(RefserverWinTest, SignInUploadAndSave) {
     bytes[i] = static_cast<char>('A' + i % 26);
   }
   std::ofstream(path, std::ios::binary) << bytes;
-  err = kv6api::UploadFile(*s, path.string(), token);
+  err = kv6api::UploadFile(*s, platform::Env::Default(), path, token);
   std::filesystem::remove(path);
   ASSERT_FALSE(err) << err.text();
 

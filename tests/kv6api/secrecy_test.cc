@@ -11,6 +11,7 @@
 #include "kv6api/login.h"
 #include "kv6api/otp.h"
 #include "kv6api/password.h"
+#include "platform/env.h"
 #include "test_server.h"
 
 namespace kv6api {
@@ -65,7 +66,8 @@ TEST_F(SecrecyTest, CredentialsAppearNowhere) {
     errors.push_back(kv6api::ChangeUserPassword(*s, kNewPassword).text());
     server_->AddFault(Fault::Refuse("FILE_Upload_Chunk", 2, "Full"));
     s->GetDoc(Request("HL7_Socket_Document_Empty"));
-    errors.push_back(kv6api::UploadFile(*s, file, "token").text());
+    errors.push_back(
+        kv6api::UploadFile(*s, platform::Env::Default(), file, "token").text());
     s->Logout();
   }
   std::string console = testing::internal::GetCapturedStdout() +

@@ -8,6 +8,7 @@
 #include "kv6api/file.h"
 #include "kv6api/kvdoc.h"
 #include "kv6api/login.h"
+#include "platform/env.h"
 #include "refserver/server_docs.h"
 #include "test_server.h"
 #include "test_util/temp_dir.h"
@@ -87,7 +88,8 @@ TEST_F(UploadTest, ChunkCountsAndBytesArriveIntact) {
     std::string path = WriteFile("msg" + std::to_string(c.size), c.size);
     auto [doc, token] = EmptyDocument();
     ASSERT_FALSE(token.empty());
-    errs::Error err = kv6api::UploadFile(*session_, path, token);
+    errs::Error err =
+        kv6api::UploadFile(*session_, platform::Env::Default(), path, token);
     ASSERT_FALSE(err) << c.size << ": " << err.text();
     EXPECT_TRUE(log.Lines().empty());
 
@@ -110,7 +112,8 @@ TEST_F(UploadTest, ChunkRequestLayout) {
   std::string path = WriteFile("one", 1);
   auto [doc, token] = EmptyDocument();
   server_->ClearRequestLog();
-  ASSERT_FALSE(kv6api::UploadFile(*session_, path, token));
+  ASSERT_FALSE(
+      kv6api::UploadFile(*session_, platform::Env::Default(), path, token));
   auto pl = refserver::RequestParams(server_->RequestLog()[0].body).first;
   EXPECT_EQ(ezjson::GetString(pl, {"T>"}).first, "jParameterList");
   EXPECT_EQ(ezjson::GetString(pl, {"params", "sessionToken"}).first,
@@ -146,7 +149,8 @@ TEST_F(UploadTest, RefusedChunkStopsTheUpload) {
     auto [doc, token] = EmptyDocument();
     kv6api_test::LogCapture log;
     testing::internal::CaptureStdout();
-    errs::Error err = kv6api::UploadFile(*session_, path, token);
+    errs::Error err =
+        kv6api::UploadFile(*session_, platform::Env::Default(), path, token);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "");  // through the logger only
     EXPECT_EQ(err.text(), "dkjhf: unable to upload chunk.");
@@ -164,17 +168,21 @@ TEST_F(UploadTest, RefusedChunkStopsTheUpload) {
 TEST_F(UploadTest, FileAndTransportFailures) {
   server_->ClearRequestLog();
   std::string missing = (dir_ / "missing").string();
-  EXPECT_EQ(kv6api::UploadFile(*session_, missing, "t").text(),
-            "open " + missing + ": No such file or directory");
-  EXPECT_TRUE(kv6api::UploadFile(*session_, dir_.string(), "t")
+  EXPECT_EQ(
+      kv6api::UploadFile(*session_, platform::Env::Default(), missing, "t")
+          .text(),
+      "open " + missing + ": No such file or directory");
+  EXPECT_TRUE(kv6api::UploadFile(*session_, platform::Env::Default(),
+                                 dir_.string(), "t")
                   .text()
                   .starts_with("hyr3g: "));
   EXPECT_TRUE(server_->RequestLog().empty());
 
   server_->AddFault(Fault::CloseConnection(kChunk, 1));
   auto [doc, token] = EmptyDocument();
-  std::string err =
-      kv6api::UploadFile(*session_, WriteFile("x", 10), token).text();
+  std::string err = kv6api::UploadFile(*session_, platform::Env::Default(),
+                                       WriteFile("x", 10), token)
+                        .text();
   EXPECT_TRUE(err.starts_with("hdhej: unable to upload chunk. Post \"")) << err;
 }
 
@@ -182,36 +190,65 @@ TEST_F(UploadTest, ReadErrorIsLoggedAndReturned) {
   // The kernel refuses to read this file's first page.
   kv6api_test::LogCapture log;
   server_->ClearRequestLog();
-  errs::Error err = kv6api::UploadFile(*session_, "/proc/self/mem", "t");
+  errs::Error err = kv6api::UploadFile(*session_, platform::Env::Default(),
+                                       "/proc/self/mem", "t");
   ASSERT_TRUE(err);
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_EQ(log.Lines()[0].substr(20), "Error: " + err.text() + "\n");
   EXPECT_TRUE(server_->RequestLog().empty());
 }
 
-TEST(FillBuff, ReportsEndOfFileAndReadErrorsApart) {
-  std::FILE* f = std::tmpfile();
-  std::fputs("12345", f);
-  std::rewind(f);
-  FillResult r = Fill_buff(f, 8);
-  EXPECT_EQ(r.buff.size(), 8u);
-  EXPECT_EQ(r.actual_size, 5);
+TEST(ReadChunk, ReportsEndOfFileAndReadErrorsApart) {
+  test_util::TempDir tmp("kv6api_read_chunk");
+  platform::Env* env = platform::Env::Default();
+  std::ofstream(tmp.path() / "five", std::ios::binary) << "12345";
+  auto [f, err] = env->OpenSequentialFile(tmp.path() / "five");
+  ASSERT_FALSE(err) << err.text();
+  std::vector<char> buf(8);
+  ChunkRead r = ReadChunk(*f, buf);
+  EXPECT_EQ(r.size, 5u);
   EXPECT_TRUE(r.eof);
   EXPECT_FALSE(r.err);
-  EXPECT_EQ(std::string(r.buff.data(), 5), "12345");
-  std::fclose(f);
+  EXPECT_EQ(std::string(buf.data(), 5), "12345");
 
-  // A stream open for writing only cannot be read.
-  std::FILE* w = std::fopen("/dev/null", "w");
-  FillResult e = Fill_buff(w, 8);
-  EXPECT_EQ(e.actual_size, 0);
+  // A buffer the file fills exactly: the end shows on the next read.
+  auto [g, gErr] = env->OpenSequentialFile(tmp.path() / "five");
+  ASSERT_FALSE(gErr) << gErr.text();
+  buf.resize(5);
+  r = ReadChunk(*g, buf);
+  EXPECT_EQ(r.size, 5u);
+  EXPECT_FALSE(r.eof);
+  r = ReadChunk(*g, buf);
+  EXPECT_EQ(r.size, 0u);
+  EXPECT_TRUE(r.eof);
+
+  // A directory opens here but cannot be read.
+  auto [d, dErr] = env->OpenSequentialFile(tmp.path());
+  ASSERT_FALSE(dErr) << dErr.text();
+  ChunkRead e = ReadChunk(*d, buf);
+  EXPECT_EQ(e.size, 0u);
   EXPECT_FALSE(e.eof);
-  EXPECT_TRUE(e.err);
-  std::fclose(w);
+  EXPECT_EQ(e.err.text(), "read: Is a directory");
 }
 
-TEST(MkByteData, EncodesOnlyDataLenBytes) {
-  auto m = mk_byte_data("abcdef", 4);
+// A small message gets a buffer of its own size, not a whole chunk's.
+TEST(ChunkBufferSize, NoLargerThanTheFileNorAChunk) {
+  struct Case {
+    uint64_t fileSize;
+    size_t buffer;
+  } cases[] = {{0, 1},
+               {1, 1},
+               {1024, 1024},
+               {kChunkSize, kChunkSize},
+               {kChunkSize + 1, kChunkSize},
+               {uint64_t{1} << 40, kChunkSize}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChunkBufferSize(c.fileSize), c.buffer) << c.fileSize;
+  }
+}
+
+TEST(ByteData, EncodesTheBytesGiven) {
+  auto m = ByteData(std::string_view("abcdef").substr(0, 4));
   EXPECT_EQ(ezjson::GetString(m, {"="}).first, "YWJjZA==");
   EXPECT_EQ(ezjson::GetString(m, {"T>"}).first, "Byte[]");
 }

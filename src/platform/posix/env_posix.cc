@@ -31,6 +31,35 @@ errs::Error WriteAll(int fd, std::string_view data,
   return {};
 }
 
+class PosixSequentialFile : public SequentialFile {
+ public:
+  explicit PosixSequentialFile(int fd) : fd_(fd) {}
+  ~PosixSequentialFile() override { ::close(fd_); }
+
+  std::pair<uint64_t, errs::Error> Size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return {0, errs::Error(std::strerror(errno))};
+    // A directory opens for reading here; it has no bytes to give.
+    if (S_ISDIR(st.st_mode)) return {0, errs::Error(std::strerror(EISDIR))};
+    return {static_cast<uint64_t>(st.st_size), {}};
+  }
+
+  std::pair<size_t, errs::Error> Read(char* scratch, size_t n) override {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(fd_, scratch + got, n - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return {got, errs::Error(std::strerror(errno))};
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return {got, {}};
+  }
+
+ private:
+  int fd_;
+};
+
 class PosixStagedFile : public StagedFile {
  public:
   explicit PosixStagedFile(int fd) : fd_(fd) {}
@@ -121,6 +150,15 @@ class PosixEnv : public Env {
     errs::Error err = WriteAll(fd, data, path);
     ::close(fd);
     return err;
+  }
+
+  std::pair<std::unique_ptr<SequentialFile>, errs::Error> OpenSequentialFile(
+      const std::filesystem::path& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {nullptr, SysErr("open", path, errno)};
+    std::unique_ptr<SequentialFile> file =
+        std::make_unique<PosixSequentialFile>(fd);
+    return {std::move(file), errs::Error()};
   }
 
   std::pair<std::string, errs::Error> ReadFile(

@@ -78,6 +78,38 @@ HANDLE OpenShared(const std::filesystem::path& path, DWORD access,
                        nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+class WinSequentialFile : public SequentialFile {
+ public:
+  explicit WinSequentialFile(HANDLE h) : h_(h) {}
+  ~WinSequentialFile() override { ::CloseHandle(h_); }
+
+  std::pair<uint64_t, errs::Error> Size() override {
+    LARGE_INTEGER size;
+    if (!::GetFileSizeEx(h_, &size)) {
+      return {0, errs::Error(ErrorText(::GetLastError()))};
+    }
+    return {static_cast<uint64_t>(size.QuadPart), {}};
+  }
+
+  std::pair<size_t, errs::Error> Read(char* scratch, size_t n) override {
+    size_t got = 0;
+    while (got < n) {
+      DWORD want = static_cast<DWORD>(
+          std::min<size_t>(n - got, 1u << 30));  // DWORD-sized pieces
+      DWORD r = 0;
+      if (!::ReadFile(h_, scratch + got, want, &r, nullptr)) {
+        return {got, errs::Error(ErrorText(::GetLastError()))};
+      }
+      if (r == 0) break;
+      got += r;
+    }
+    return {got, {}};
+  }
+
+ private:
+  HANDLE h_;
+};
+
 errs::Error WriteAll(HANDLE h, std::string_view data,
                      const std::filesystem::path& p) {
   while (!data.empty()) {
@@ -180,6 +212,17 @@ class WinEnv : public Env {
     errs::Error err = WriteAll(h, data, path);
     ::CloseHandle(h);
     return err;
+  }
+
+  std::pair<std::unique_ptr<SequentialFile>, errs::Error> OpenSequentialFile(
+      const std::filesystem::path& path) override {
+    HANDLE h = OpenShared(path, GENERIC_READ, OPEN_EXISTING);
+    if (h == INVALID_HANDLE_VALUE) {
+      return {nullptr, SysErr("open", path, ::GetLastError())};
+    }
+    std::unique_ptr<SequentialFile> file =
+        std::make_unique<WinSequentialFile>(h);
+    return {std::move(file), errs::Error()};
   }
 
   std::pair<std::string, errs::Error> ReadFile(
