@@ -89,7 +89,7 @@ TEST_F(UploadTest, ChunkCountsAndBytesArriveIntact) {
     ASSERT_FALSE(token.empty());
     errs::Error err = kv6api::UploadFile(*session_, path, token);
     ASSERT_FALSE(err) << c.size << ": " << err.text();
-    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_TRUE(log.RawLines().empty());
 
     auto chunks = ChunkDocs();
     ASSERT_EQ(static_cast<int64_t>(chunks.size()), c.chunks) << c.size;
@@ -152,12 +152,12 @@ TEST_F(UploadTest, RefusedChunkStopsTheUpload) {
     EXPECT_EQ(err.text(), "dkjhf: unable to upload chunk.");
     EXPECT_EQ(ChunkDocs().size(), 2u);  // chunk 3 is never sent
     // The reply, on one line.
-    ASSERT_EQ(log.Lines().size(), 1u);
-    EXPECT_NE(log.Lines()[0].find(f.kind == refserver::FaultKind::kRefuse
-                                      ? "\"documentError\":\"Disk full\""
-                                      : "{\"x\":1}"),
+    ASSERT_EQ(log.RawLines().size(), 1u);
+    EXPECT_NE(log.RawLines()[0].find(f.kind == refserver::FaultKind::kRefuse
+                                         ? "\"documentError\":\"Disk full\""
+                                         : "{\"x\":1}"),
               std::string::npos)
-        << log.Lines()[0];
+        << log.RawLines()[0];
   }
 }
 
@@ -184,8 +184,8 @@ TEST_F(UploadTest, ReadErrorIsLoggedAndReturned) {
   server_->ClearRequestLog();
   errs::Error err = kv6api::UploadFile(*session_, "/proc/self/mem", "t");
   ASSERT_TRUE(err);
-  ASSERT_EQ(log.Lines().size(), 1u);
-  EXPECT_EQ(log.Lines()[0].substr(20), "Error: " + err.text() + "\n");
+  ASSERT_EQ(log.RawLines().size(), 1u);
+  EXPECT_EQ(log.RawLines()[0].substr(20), "Error: " + err.text() + "\n");
   EXPECT_TRUE(server_->RequestLog().empty());
 }
 
