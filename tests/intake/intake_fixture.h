@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,10 +19,10 @@
 #include "intake/pool.h"
 #include "platform/env.h"
 #include "platform/socket.h"
-#include "runtime/logwriter/log.h"
 #include "settings/filesettings.h"
 #include "support/ezjson/ezjson.h"
 #include "test_util/files.h"
+#include "test_util/log_capture.h"
 #include "test_util/temp_dir.h"
 
 namespace intake_test {
@@ -31,54 +30,12 @@ namespace intake_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using test_util::LogCapture;
 using test_util::TempDir;
 
 using test_util::Names;
 using test_util::ReadFile;
 using test_util::WriteFile;
-
-// Collects the process log while alive.
-class LogCapture : public logwriter::Sink {
- public:
-  LogCapture() : self_(this, [](LogCapture*) {}) {
-    logwriter::SetOutput(self_);
-  }
-  ~LogCapture() override { logwriter::SetOutput(nullptr); }
-
-  void WriteLine(std::string_view line) override {
-    while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Lines containing text.
-  std::vector<std::string> With(std::string_view text) {
-    std::vector<std::string> out;
-    for (auto& l : Lines()) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  bool Has(std::string_view text) { return !With(text).empty(); }
-  // Waits up to limit for a line containing text.
-  bool WaitFor(std::string_view text,
-               std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Has(text)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return Has(text);
-  }
-
- private:
-  std::shared_ptr<LogCapture> self_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // The platform's Env, except that every directory flush fails while fail is
 // set: a disk that loses what the gateway was about to acknowledge.

@@ -83,12 +83,12 @@ TEST(UnPackBtReplyDoc, BadEnvelopesFail) {
       EXPECT_TRUE(errs::HasToken(err, c.error)) << err.text();
     }
     if (c.printed) {
-      ASSERT_EQ(log.Lines().size(), 1u) << c.body;
-      EXPECT_TRUE(log.Lines()[0].ends_with(" " + err.text() + "\n"))
-          << log.Lines()[0];
+      ASSERT_EQ(log.RawLines().size(), 1u) << c.body;
+      EXPECT_TRUE(log.RawLines()[0].ends_with(" " + err.text() + "\n"))
+          << log.RawLines()[0];
       EXPECT_TRUE(doc->empty()) << c.body;
     } else {
-      EXPECT_TRUE(log.Lines().empty()) << c.body;
+      EXPECT_TRUE(log.RawLines().empty()) << c.body;
     }
   }
 }

@@ -96,7 +96,7 @@ TEST(IfaceFromDoc, ShortRowIsCaughtAndLoggedOnce) {
   EXPECT_EQ(val, "");
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.text().ends_with(" bk7pcjlgoo")) << err.text();
-  auto lines = log.Lines();
+  auto lines = log.RawLines();
   ASSERT_EQ(lines.size(), 1u);
   // Date, time, then the accessor's name.
   EXPECT_EQ(lines[0].substr(20, 13), "IfaceFromDoc ") << lines[0];

@@ -6,15 +6,16 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "kv6api/session.h"
 #include "refserver/refserver.h"
-#include "runtime/logwriter/log.h"
+#include "test_util/log_capture.h"
 
 namespace kv6api_test {
+
+using test_util::LogCapture;
 
 // A config with one account "gateway" / "S3cret-pass!" and two domains.
 inline refserver::Config BasicConfig() {
@@ -52,35 +53,6 @@ class ServerTest : public ::testing::Test {
 
   std::unique_ptr<refserver::Server> server_;
   int port_ = 0;
-};
-
-// Collects the process logger's lines while alive.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()) {
-    logwriter::SetOutput(sink_);
-  }
-  ~LogCapture() { logwriter::SetOutput(nullptr); }
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(sink_->mu);
-    return sink_->lines;
-  }
-  std::string All() const {
-    std::string all;
-    for (const auto& l : Lines()) all += l;
-    return all;
-  }
-
- private:
-  struct Sink : logwriter::Sink {
-    void WriteLine(std::string_view line) override {
-      std::lock_guard<std::mutex> lock(mu);
-      lines.emplace_back(line);
-    }
-    mutable std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Sink> sink_;
 };
 
 }  // namespace kv6api_test

@@ -91,7 +91,7 @@ TEST_F(UploadTest, ChunkCountsAndBytesArriveIntact) {
     errs::Error err =
         kv6api::UploadFile(*session_, platform::Env::Default(), path, token);
     ASSERT_FALSE(err) << c.size << ": " << err.text();
-    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_TRUE(log.RawLines().empty());
 
     auto chunks = ChunkDocs();
     ASSERT_EQ(static_cast<int64_t>(chunks.size()), c.chunks) << c.size;
@@ -156,12 +156,12 @@ TEST_F(UploadTest, RefusedChunkStopsTheUpload) {
     EXPECT_EQ(err.text(), "dkjhf: unable to upload chunk.");
     EXPECT_EQ(ChunkDocs().size(), 2u);  // chunk 3 is never sent
     // The reply, on one line.
-    ASSERT_EQ(log.Lines().size(), 1u);
-    EXPECT_NE(log.Lines()[0].find(f.kind == refserver::FaultKind::kRefuse
-                                      ? "\"documentError\":\"Disk full\""
-                                      : "{\"x\":1}"),
+    ASSERT_EQ(log.RawLines().size(), 1u);
+    EXPECT_NE(log.RawLines()[0].find(f.kind == refserver::FaultKind::kRefuse
+                                         ? "\"documentError\":\"Disk full\""
+                                         : "{\"x\":1}"),
               std::string::npos)
-        << log.Lines()[0];
+        << log.RawLines()[0];
   }
 }
 
@@ -193,8 +193,8 @@ TEST_F(UploadTest, ReadErrorIsLoggedAndReturned) {
   errs::Error err = kv6api::UploadFile(*session_, platform::Env::Default(),
                                        "/proc/self/mem", "t");
   ASSERT_TRUE(err);
-  ASSERT_EQ(log.Lines().size(), 1u);
-  EXPECT_EQ(log.Lines()[0].substr(20), "Error: " + err.text() + "\n");
+  ASSERT_EQ(log.RawLines().size(), 1u);
+  EXPECT_EQ(log.RawLines()[0].substr(20), "Error: " + err.text() + "\n");
   EXPECT_TRUE(server_->RequestLog().empty());
 }
 

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "kv_hl7socket/install.h"
-#include "kv_hl7socket/log_capture.h"
 #include "kv_hl7socket/main.h"
 #include "kv_hl7socket/service.h"
-#include "platform/fake_service_host.h"
+#include "test_util/fake_service_host.h"
+#include "test_util/log_capture.h"
 
 namespace kv_hl7socket {
 namespace {
@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using platform::FakeServiceHost;
 using platform::State;
 using platform::Status;
+using test_util::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/fake_service_host.h"
 #include "runtime/logwriter/log.h"
 #include "runtime/logwriter/logwriter.h"
+#include "test_util/fake_service_host.h"
 #include "test_util/temp_dir.h"
 
 namespace kv_hl7socket {

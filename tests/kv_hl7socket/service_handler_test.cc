@@ -11,7 +11,7 @@
 
 #include "kv_hl7socket/main.h"
 #include "kv_hl7socket/service.h"
-#include "platform/fake_service_host.h"
+#include "test_util/fake_service_host.h"
 
 namespace kv_hl7socket {
 namespace {

@@ -8,10 +8,10 @@
 #include <optional>
 #include <thread>
 
-#include "kv_hl7socket/log_capture.h"
 #include "platform/env.h"
 #include "settings/filesettings.h"
 #include "test_util/files.h"
+#include "test_util/log_capture.h"
 #include "test_util/temp_dir.h"
 
 namespace mllp {
@@ -222,7 +222,7 @@ TEST_F(SettingsTest, BrokenFileAtReloadKeepsTheLastGoodSettings) {
     reported.push_back(e.text());
   };
   Settings s(o);
-  kv_hl7socket::LogCapture log;
+  test_util::LogCapture log;
 
   struct Case {
     std::function<void()> breakIt;

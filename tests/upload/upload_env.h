@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <mutex>
 #include <set>
 #include <streambuf>
 #include <thread>

@@ -330,7 +330,7 @@ TEST_F(UploadSignin, NoRotationWithoutAValidSuffix) {
       m->erase("pwdSuffix");
       if (suffix) (*m)["pwdSuffix"] = *suffix;
     });
-    logs_.log = LogCapture::Install();
+    logs_.log->Clear();
     server_->ClearRequestLog();
     Pass(*NewAccount());
     EXPECT_EQ(logs_.log->With("vbqkrx").size(), 1u);
@@ -465,7 +465,7 @@ TEST_F(UploadSignin, ChangeWithUnknownOutcomeIsSettledAtNextSignIn) {
     std::string before = FileSetting("pwd");
     server_->ClearFaults();
     server_->AddFault(c.fault);
-    logs_.log = LogCapture::Install();
+    logs_.log->Clear();
     Pass(*NewAccount());
     auto lines = logs_.log->With("vnbjke");
     ASSERT_EQ(lines.size(), 1u);
@@ -505,7 +505,7 @@ TEST_F(UploadSignin, OlderPasswordInTheFileDoesNotLockTheGatewayOut) {
     StartServer(config_);
     fs::remove(HistoryFile());
     WriteSettings();
-    logs_.log = LogCapture::Install();
+    logs_.log->Clear();
     events_.clear();
     auto account = NewAccount();
     std::vector<std::string> set = {kFirstPwd};

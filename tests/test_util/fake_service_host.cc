@@ -1,6 +1,6 @@
 // The in-memory service host. Error texts are the ones a service manager
 // gives for the same refusals.
-#include "platform/fake_service_host.h"
+#include "test_util/fake_service_host.h"
 
 namespace platform {
 namespace {
