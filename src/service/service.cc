@@ -26,9 +26,9 @@ MllpService::~MllpService() {
   cv_.notify_all();
   if (task_.joinable()) task_.join();
   std::lock_guard lock(mu_);
-  for (auto& b : batchers_) b->Stop();
-  for (auto& t : listeners_) t.join();
-  batchers_.clear();
+  for (auto& b : portListeners_) b->Stop();
+  for (auto& t : listenThreads_) t.join();
+  portListeners_.clear();
   uploader_.reset();
   if (log_) logwriter::SetOutput(nullptr);
 }
@@ -59,7 +59,7 @@ void MllpService::Stop() {
     std::lock_guard lock(mu_);
     stop_ = true;
     // First of all, so a gateway started right after gets the ports.
-    for (auto& b : batchers_) b->CloseListener();
+    for (auto& b : portListeners_) b->CloseListener();
     log = log_;
   }
   cv_.notify_all();
@@ -87,15 +87,18 @@ void MllpService::Stop() {
 std::vector<std::pair<fs::path, int>> MllpService::Listening() {
   std::lock_guard lock(mu_);
   std::vector<std::pair<fs::path, int>> out;
-  for (auto& b : batchers_) out.emplace_back(b->batchPath(), b->Open().first);
+  for (auto& b : portListeners_)
+    out.emplace_back(b->portDir(), b->Open().first);
   return out;
 }
 
 void MllpService::listen(const fs::path& dir) {
   std::lock_guard lock(mu_);
   if (stop_) return;
-  batchers_.push_back(NewMsgBatcher(dir, settings_, pool_, opts_.intake));
-  listeners_.emplace_back([b = batchers_.back().get()] { b->Listen(); });
+  portListeners_.push_back(
+      NewPortListener(dir, settings_, pool_, opts_.intake));
+  listenThreads_.emplace_back(
+      [b = portListeners_.back().get()] { b->Listen(); });
 }
 
 void MllpService::startup() {

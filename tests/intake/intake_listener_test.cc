@@ -3,7 +3,7 @@
 // input.
 #include <gtest/gtest.h>
 
-#include "intake/batcher.h"
+#include "intake/port_listener.h"
 #include "intake_fixture.h"
 
 namespace mllp {
@@ -44,13 +44,13 @@ TEST(PortFromName, ReadsTheDecimalNumberOfTheName) {
   Settings settings(SettingsOptions{dir.path(), 5000ms});
   Pool pool;
   for (const auto& c : cases) {
-    auto b = NewMsgBatcher(fs::path("/data/mllp") / c.dir, settings, pool);
+    auto b = NewPortListener(fs::path("/data/mllp") / c.dir, settings, pool);
     EXPECT_EQ(b->PortFromName(), c.want) << c.dir;
   }
-  auto trailing = NewMsgBatcher("/data/mllp/port7000/", settings, pool);
+  auto trailing = NewPortListener("/data/mllp/port7000/", settings, pool);
   EXPECT_EQ(trailing->PortFromName(), 7000);
   auto [port, err] =
-      NewMsgBatcher("/data/mllp/port0x1F90", settings, pool)->Open();
+      NewPortListener("/data/mllp/port0x1F90", settings, pool)->Open();
   EXPECT_EQ(err.text(), "no port in the name of /data/mllp/port0x1F90");
 }
 
@@ -60,7 +60,7 @@ TEST_F(ListenerTest, CloseListenerFreesThePortAndKeepsConnections) {
   RunningPort port(data_, pool_);
   auto c = DialPort(port.port);
   EXPECT_EQ(AckControlId(Exchange(*c, SampleMsg("K1", "\r"))), "K1");
-  port.batcher->CloseListener();
+  port.listener->CloseListener();
   auto [again, err] = platform::Listener::Open(port.port);
   EXPECT_FALSE(err) << err.text();
   again.reset();
@@ -329,7 +329,7 @@ TEST(ListenDeathTest, PortInUseEndsTheProcess) {
   opts.port = holder->Port();
   opts.bindWait = 200ms;
   auto b =
-      NewMsgBatcher(data.dir.path() / "port5932", data.settings, pool, opts);
+      NewPortListener(data.dir.path() / "port5932", data.settings, pool, opts);
   EXPECT_EXIT(b->Listen(), testing::ExitedWithCode(1), "hendk: ");
 }
 

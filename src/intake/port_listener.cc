@@ -1,27 +1,44 @@
 // The port listener and the connection task of every client.
+#include "intake/port_listener.h"
+
 #include <algorithm>
 #include <thread>
 
-#include "intake/batcher.h"
 #include "runtime/key/key.h"
 #include "runtime/logwriter/log.h"
 #include "spool/spool_layout.h"
 
 namespace mllp {
 
-int MessageBatcher::PortFromName() const {
-  auto last = batchPath_.filename();
-  if (last.empty()) last = batchPath_.parent_path().filename();
+PortListener::PortListener(std::filesystem::path portDir, Settings& settings,
+                           Pool& pool, IntakeOptions opts)
+    : writer_(std::move(portDir), {opts.env, opts.maxGroup}),
+      settings_(settings),
+      pool_(pool),
+      opts_(std::move(opts)) {
+  opts_.read.cancel = &stopping_;
+}
+
+std::unique_ptr<PortListener> NewPortListener(std::filesystem::path path,
+                                              Settings& settings, Pool& pool,
+                                              IntakeOptions opts) {
+  return std::make_unique<PortListener>(std::move(path), settings, pool,
+                                        std::move(opts));
+}
+
+int PortListener::PortFromName() const {
+  auto last = portDir().filename();
+  if (last.empty()) last = portDir().parent_path().filename();
   return spool::PortOfDirName(last.string()).value_or(0);
 }
 
-std::pair<int, errs::Error> MessageBatcher::Open() {
+std::pair<int, errs::Error> PortListener::Open() {
   std::lock_guard lock(listenMu_);
   if (listenerClosed_) return {0, errs::Error("listener closed")};
   if (!listener_) {
     int64_t port = opts_.port.value_or(PortFromName());
     if (!opts_.port && port == 0) {
-      return {0, errs::Error("no port in the name of " + batchPath_.string())};
+      return {0, errs::Error("no port in the name of " + portDir().string())};
     }
     // A gateway restarted at once finds the port still held while the old
     // process ends: it tries again for a while before giving up.
@@ -42,8 +59,8 @@ std::pair<int, errs::Error> MessageBatcher::Open() {
   return {listener_->Port(), {}};
 }
 
-bool MessageBatcher::boolSetting(const std::optional<bool>& value,
-                                 std::string_view key) {
+bool PortListener::boolSetting(const std::optional<bool>& value,
+                               std::string_view key) {
   if (value) return *value;
   settings_.Update([&](const ezjson::Map& current) {
     ezjson::SetInterface(current, false, {key});
@@ -51,7 +68,7 @@ bool MessageBatcher::boolSetting(const std::optional<bool>& value,
   return false;
 }
 
-void MessageBatcher::Listen() {
+void PortListener::Listen() {
   auto [port, err] = Open();
   if (listenerClosed_) return;
   if (err) errs::Fatal("hendk: " + err.text());
@@ -86,7 +103,7 @@ void MessageBatcher::Listen() {
   }
 }
 
-void MessageBatcher::pauseAccepting(std::chrono::milliseconds wait) {
+void PortListener::pauseAccepting(std::chrono::milliseconds wait) {
   auto until = platform::Clock::now() + wait;
   while (!listenerClosed_ && platform::Clock::now() < until) {
     std::this_thread::sleep_for(std::min<platform::Clock::duration>(
@@ -96,8 +113,7 @@ void MessageBatcher::pauseAccepting(std::chrono::milliseconds wait) {
 
 // Starts the connection's task. When no task can be started, the socket is
 // closed and nothing of the connection remains.
-errs::Error MessageBatcher::startConnection(
-    std::unique_ptr<platform::Conn> bc) {
+errs::Error PortListener::startConnection(std::unique_ptr<platform::Conn> bc) {
   std::lock_guard lock(connMu_);
   if (stopping_) return {};  // Stop has already taken the list.
   uint64_t id = nextConn_++;
@@ -122,14 +138,14 @@ errs::Error MessageBatcher::startConnection(
   return {};
 }
 
-size_t MessageBatcher::Connections() {
+size_t PortListener::Connections() {
   std::lock_guard lock(connMu_);
   return conns_.size();
 }
 
 // Joins the tasks of closed connections (all of them when all is set, after
 // their sockets were shut down).
-void MessageBatcher::reapConnections(bool all) {
+void PortListener::reapConnections(bool all) {
   std::vector<platform::Thread> finished;
   {
     std::lock_guard lock(connMu_);
@@ -147,7 +163,7 @@ void MessageBatcher::reapConnections(bool all) {
   for (auto& t : finished) t.join();
 }
 
-void MessageBatcher::serveConnection(platform::Conn& bc) {
+void PortListener::serveConnection(platform::Conn& bc) {
   PoolCom pc{key::New(6), {}};
   struct Closing {
     const std::string& id;
@@ -191,7 +207,7 @@ void MessageBatcher::serveConnection(platform::Conn& bc) {
       logReceived("ekrkjg");
       continue;
     }
-    if (auto err = Submit(msg)) {
+    if (auto err = writer_.Submit(msg)) {
       // Not stored, so no acknowledgement; closing now makes the sender
       // send it again now, rather than after its own time-out.
       logwriter::Log("8iejdk", "Reply not Okay", err);
@@ -217,7 +233,7 @@ void MessageBatcher::serveConnection(platform::Conn& bc) {
   }
 }
 
-void MessageBatcher::CloseListener() {
+void PortListener::CloseListener() {
   // Raised before the lock, so an Open still waiting for its port gives up
   // at its next try instead of holding the lock until bindWait passes.
   listenerClosed_ = true;
@@ -225,12 +241,12 @@ void MessageBatcher::CloseListener() {
   if (listener_) listener_->Close();
 }
 
-void MessageBatcher::Stop() {
+void PortListener::Stop() {
   stopping_ = true;
   CloseListener();
   reapConnections(true);
 }
 
-MessageBatcher::~MessageBatcher() { Stop(); }
+PortListener::~PortListener() { Stop(); }
 
 }  // namespace mllp
