@@ -8,56 +8,10 @@
 
 #include "runtime/logwriter/log.h"
 #include "spool/spool_layout.h"
+#include "spool/spool_scan.h"
 
 namespace mllp {
 namespace fs = std::filesystem;
-
-namespace {
-
-// Removes temporary files a crash left between write and rename; their
-// messages were never acknowledged.
-void removeLeftovers(platform::Env* env, const fs::path& dir) {
-  auto [entries, err] = env->ListDir(dir);
-  for (const auto& e : entries) {
-    if (!e.isDir && spool::IsTmpName(e.name)) env->Remove(dir / e.name);
-  }
-}
-
-}  // namespace
-
-std::pair<int64_t, errs::Error> lastDirNum(platform::Env* env,
-                                           const fs::path& portDir) {
-  fs::path files = spool::FilesDir(portDir);
-  if (auto err = env->CreateDirs(files)) return {0, err};
-  auto [entries, err] = env->ListDir(files);
-  if (err) return {0, err};
-  int64_t highest = 1;
-  for (const auto& e : entries) {
-    std::optional<int64_t> n = spool::BatchNumber(e.name);
-    if (n && e.isDir) {
-      highest = std::max(highest, *n);
-    } else {
-      spool::ReportStray(files / e.name);
-    }
-  }
-  return {highest, {}};
-}
-
-std::pair<int64_t, errs::Error> lastFileNum(platform::Env* env,
-                                            const fs::path& dir) {
-  auto [entries, err] = env->ListDir(dir);
-  if (err) return {0, err};
-  int64_t highest = 0;
-  for (const auto& e : entries) {
-    std::optional<int64_t> n = spool::MsgNumber(e.name);
-    if (n && !e.isDir) {
-      highest = std::max(highest, *n);
-    } else if (!spool::IsTmpName(e.name)) {
-      spool::ReportStray(dir / e.name);
-    }
-  }
-  return {highest, {}};
-}
 
 SpoolWriter::SpoolWriter(fs::path portDir, SpoolWriterOptions opts)
     : portDir_(std::move(portDir)), opts_(opts) {}
@@ -116,7 +70,7 @@ void SpoolWriter::numberMsg(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
       }
     } opened{this};
     if (batchNum_ == -1) {
-      auto [n, err] = lastDirNum(env, portDir_);
+      auto [n, err] = spool::LastBatchNumber(env, portDir_);
       if (err) return fail(m, "ksajfh", err);
       batchNum_ = n;
     }
@@ -128,12 +82,12 @@ void SpoolWriter::numberMsg(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
     }
     dirReady_ = true;
     if (lastMsgNum_ == -1) {
-      auto [n, err] = lastFileNum(env, dir);
+      auto [n, err] = spool::LastMsgNumber(env, dir);
       if (err) return fail(m, "jhrin", err);
       lastMsgNum_ = n;
       // The logger only queues the line: the lock is not held for a console.
       logwriter::LogText("Last File Num: " + std::to_string(n));
-      removeLeftovers(env, dir);
+      spool::RemoveTmpFiles(env, dir);
     }
   }
   m.dir = spool::FilesDir(portDir_) / spool::BatchDirName(batchNum_);

@@ -46,14 +46,6 @@ struct SocketMsg {
   int64_t run = 0;            // the rename run it went through, from 1
 };
 
-// The highest batch number below portDir/files (created when missing), at
-// least 1. Names are read as the uploader reads them (spool::BatchNumber).
-std::pair<int64_t, errs::Error> lastDirNum(
-    platform::Env* env, const std::filesystem::path& portDir);
-// The highest message number in batch directory dir, at least 0.
-std::pair<int64_t, errs::Error> lastFileNum(platform::Env* env,
-                                            const std::filesystem::path& dir);
-
 class SpoolWriter {
  public:
   // Touches no file; the spool is scanned at the first Submit.

@@ -6,6 +6,7 @@
 
 #include "runtime/logwriter/log.h"
 #include "spool/spool_layout.h"
+#include "spool/spool_scan.h"
 #include "support/errs/errs.h"
 
 namespace mllp {
@@ -115,17 +116,14 @@ void MllpService::startup() {
   logwriter::SetOutput(log);
   logwriter::Log("uhfjuf", "Starting kelvora HL7 socket server");
 
-  auto [entries, err] = env->ListDir(dir);
+  auto [entries, err] = spool::ListPortDirs(env, dir);
   if (err) errs::Fatal("kdsjuf: " + err.text());
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.name < b.name; });
 
   // The uploader reads every directory whose name gives a port: so the
   // listeners serve exactly those, and one port once.
   std::map<int, std::string> served;
   for (const auto& entry : entries) {
-    if (!entry.isDir || !spool::LooksLikePortDir(entry.name)) continue;
-    std::optional<int> port = spool::PortOfDirName(entry.name);
+    const std::optional<int>& port = entry.port;
     if (!port) {
       logwriter::Log("khfddj", "Unable to parse number for", entry.name);
       continue;

@@ -12,6 +12,7 @@
 
 #include "intake/spool_writer.h"
 #include "intake_fixture.h"
+#include "spool/spool_scan.h"
 
 namespace mllp {
 namespace {
@@ -429,9 +430,9 @@ TEST_F(SpoolWriterTest, ScanFailuresAreRetriedWithTheNextMessage) {
 TEST(SpoolScan, ListingErrors) {
   TempDir dir;
   platform::Env* env = platform::Env::Default();
-  EXPECT_TRUE(lastFileNum(env, dir.path() / "missing").second);
+  EXPECT_TRUE(spool::LastMsgNumber(env, dir.path() / "missing").second);
   WriteFile(dir.path() / "port1/files", "x");
-  EXPECT_TRUE(lastDirNum(env, dir.path() / "port1").second);
+  EXPECT_TRUE(spool::LastBatchNumber(env, dir.path() / "port1").second);
 }
 
 }  // namespace
