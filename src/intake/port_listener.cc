@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "intake/reply.h"
 #include "runtime/key/key.h"
 #include "runtime/logwriter/log.h"
 #include "spool/spool_layout.h"
@@ -181,7 +182,9 @@ void PortListener::serveConnection(platform::Conn& bc) {
     count = 0;
   };
   for (;;) {
-    auto [outcome, msg, reply, readErr] = reader.readMsgAndMakeReply();
+    ReadResult read = reader.Read();
+    const ReadOutcome outcome = read.outcome;
+    const errs::Error& readErr = read.readErr;
     if (outcome == ReadOutcome::kDrop) {
       logReceived("kjhytj");
       logwriter::Log("kdjajc", "Droping socket", pc.id);
@@ -207,13 +210,17 @@ void PortListener::serveConnection(platform::Conn& bc) {
       logReceived("ekrkjg");
       continue;
     }
-    if (auto err = writer_.Submit(msg)) {
+    if (auto err = writer_.Submit(read.msg)) {
       // Not stored, so no acknowledgement; closing now makes the sender
       // send it again now, rather than after its own time-out.
       logwriter::Log("8iejdk", "Reply not Okay", err);
       logReceived("ekrkjg");
       return;
     }
+    // Stored: now the acknowledgement, and the framing the message taught.
+    const std::string reply = FramedAck(read.msg, read.framing);
+    SaveLearnedFraming(settings_, read.framing, read.msg, read.frameBytes,
+                       reply);
     std::shared_ptr<const Config> config = settings_.Current();
     bool skipAck = boolSetting(config->skipAck, "skipAck");
     bool logAck = boolSetting(config->logAck, "logAck");

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <utility>
 
-#include "intake/incoming.h"
 #include "intake/pool.h"
+#include "intake/reader.h"
 #include "intake/spool_writer.h"
 #include "platform/env.h"
 #include "platform/socket.h"
