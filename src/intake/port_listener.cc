@@ -81,7 +81,7 @@ void PortListener::Listen() {
   int64_t failures = 0;
   auto lastLog = platform::Clock::now() - opts_.acceptLogEvery;
   while (!listenerClosed_) {
-    auto [bc, err] = listener_->Accept();
+    auto [accepted, err] = listener_->Accept();
     if (listenerClosed_) break;
     if (err) {
       ++failures;
@@ -97,7 +97,7 @@ void PortListener::Listen() {
     }
     wait = opts_.acceptRetryFirst;
     reapConnections(false);
-    if (auto err = startConnection(std::move(bc))) {
+    if (auto err = startConnection(std::move(accepted))) {
       // The client has been dropped.
       logwriter::Log("hebxkj:", "port:", port, err);
     }
@@ -114,16 +114,17 @@ void PortListener::pauseAccepting(std::chrono::milliseconds wait) {
 
 // Starts the connection's task. When no task can be started, the socket is
 // closed and nothing of the connection remains.
-errs::Error PortListener::startConnection(std::unique_ptr<platform::Conn> bc) {
+errs::Error PortListener::startConnection(
+    std::unique_ptr<platform::Conn> accepted) {
   std::lock_guard lock(connMu_);
   if (stopping_) return {};  // Stop has already taken the list.
   uint64_t id = nextConn_++;
-  platform::Conn* conn = bc.get();
+  platform::Conn* conn = accepted.get();
   // Shared so the task fits a std::function; the task holds the only
   // reference, and a task that is never started closes the socket as it is
   // destroyed.
   std::function<void()> task =
-      [this, id, sc = std::shared_ptr<platform::Conn>(std::move(bc))] {
+      [this, id, sc = std::shared_ptr<platform::Conn>(std::move(accepted))] {
         serveConnection(*sc);
         std::lock_guard lock(connMu_);
         // Stop may have taken the entry already, to join this task.
@@ -164,16 +165,16 @@ void PortListener::reapConnections(bool all) {
   for (auto& t : finished) t.join();
 }
 
-void PortListener::serveConnection(platform::Conn& bc) {
-  PoolCom pc{key::New(6), {}};
+void PortListener::serveConnection(platform::Conn& conn) {
+  ConnHandle pc{key::New(6), {}};
   struct Closing {
     const std::string& id;
     ~Closing() { logwriter::Log("iresof", "Closing socket", id); }
   } closing{pc.id};
 
   logwriter::Log("jlsfff", "Creating socket", pc.id);
-  pool_.ActivityC(pc);
-  MsgReader reader(bc, pc, settings_, pool_, opts_.read);
+  pool_.Activity(pc);
+  MsgReader reader(conn, pc, settings_, pool_, opts_.read);
   int64_t count = 0;
   auto logReceived = [&](std::string_view tag) {
     if (count > 0) {
@@ -195,7 +196,7 @@ void PortListener::serveConnection(platform::Conn& bc) {
       pc.err = readErr;
       const bool debug = settings_.Current()->debugLog.value_or(false);
       logwriter::DebugIf(debug, ">Pool.InactivityC", pc.id);
-      PcReply answer = pool_.InactivityC(pc);
+      PoolAnswer answer = pool_.Inactivity(pc);
       logwriter::DebugIf(debug, "<Pool.InactivityC", pc.id);
       // A connection its peer ended is closed whatever the pool says, so
       // its descriptor is free at once.
@@ -227,7 +228,7 @@ void PortListener::serveConnection(platform::Conn& bc) {
     if (!skipAck) {
       // Part of the acknowledgement may have gone out: the next one would
       // follow it torn on the same stream, so the connection ends here.
-      if (auto err = bc.Write(
+      if (auto err = conn.Write(
               reply, platform::Clock::now() + opts_.ackWriteDeadline)) {
         logwriter::Log("mlackw", "ACK not written to socket id", pc.id + ":",
                        err, "(the message is spooled), closing the socket");
@@ -235,7 +236,7 @@ void PortListener::serveConnection(platform::Conn& bc) {
       }
       if (logAck) logwriter::Log("djslpa", "ACK", pc.id, reply);
     }
-    pool_.MessageC(pc);
+    pool_.Message(pc);
     ++count;
   }
 }

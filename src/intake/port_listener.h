@@ -96,8 +96,8 @@ class PortListener {
   size_t Connections();
 
  private:
-  void serveConnection(platform::Conn& bc);
-  errs::Error startConnection(std::unique_ptr<platform::Conn> bc);
+  void serveConnection(platform::Conn& conn);
+  errs::Error startConnection(std::unique_ptr<platform::Conn> accepted);
   // Waits for the next accept after a failed one, or until Stop.
   void pauseAccepting(std::chrono::milliseconds wait);
   void reapConnections(bool all);

@@ -146,15 +146,15 @@ FrameBudget& FrameBudget::Process() {
   return budget;
 }
 
-MsgReader::MsgReader(platform::Conn& bc, PoolCom& pc, Settings& settings,
+MsgReader::MsgReader(platform::Conn& conn, ConnHandle& pc, Settings& settings,
                      Pool& pool, ReadOptions opts)
-    : bc_(bc),
+    : conn_(conn),
       pc_(pc),
       settings_(settings),
       pool_(pool),
       opts_(std::move(opts)),
       budget_(opts_.budget ? *opts_.budget : FrameBudget::Process()),
-      share_(&bc),
+      share_(&conn),
       buf_(kFirstBufferSize) {
   budget_.Join(share_);
 }
@@ -164,14 +164,14 @@ MsgReader::~MsgReader() {
   budget_.Leave(share_);
 }
 
-std::pair<size_t, errs::Error> MsgReader::liteRead() {
+std::pair<size_t, errs::Error> MsgReader::readSome() {
   if (end_ == buf_.size() && buf_.size() < kBufferSize) {
     buf_.resize(kBufferSize);
   }
   // A failure other than a time-out (end of stream, reset) is final: the
   // connection is closed at once rather than holding its descriptor.
   auto [n, err] =
-      bc_.Read(buf_.data(), buf_.size(), platform::Clock::now() + opts_.peek);
+      conn_.Read(buf_.data(), buf_.size(), platform::Clock::now() + opts_.peek);
   if (n > 0) {
     pos_ = 0;
     end_ = n;
@@ -257,7 +257,7 @@ ReadResult MsgReader::Read() {
   activityDue_ = true;
   for (;;) {
     if (pos_ == end_) {
-      auto [n, err] = liteRead();
+      auto [n, err] = readSome();
       if (share_.evicted) {
         giveBudget();
         logBudgetDrop(budgetLimit);
@@ -281,7 +281,7 @@ ReadResult MsgReader::Read() {
       }
     }
     if (activityDue_) {
-      pool_.ActivityC(pc_);
+      pool_.Activity(pc_);
       activityDue_ = false;
     }
     // Checked as bytes arrive too: a trickle never pauses.

@@ -150,8 +150,8 @@ std::string toMllpReply(const ezjson::IntList& sb, const ezjson::IntList& eb,
 // The reader of one connection: keeps its receive buffer across calls.
 class MsgReader {
  public:
-  MsgReader(platform::Conn& bc, PoolCom& pc, Settings& settings, Pool& pool,
-            ReadOptions opts = {});
+  MsgReader(platform::Conn& conn, ConnHandle& pc, Settings& settings,
+            Pool& pool, ReadOptions opts = {});
   // Gives back what the unfinished frame holds of the budget.
   ~MsgReader();
   MsgReader(const MsgReader&) = delete;
@@ -163,7 +163,7 @@ class MsgReader {
  private:
   // Fills the empty buffer, waiting up to peek; 0 and the error when no
   // byte came (time-out) or the connection has ended.
-  std::pair<size_t, errs::Error> liteRead();
+  std::pair<size_t, errs::Error> readSome();
   // Takes from the budget, and commits, the memory for the frame's content
   // to grow by more bytes, ahead of their arrival; false when the budget
   // (or the system) has no room for it.
@@ -176,8 +176,8 @@ class MsgReader {
   // it; start and end are the framing bytes taken off its first line.
   ReadResult finish(const ezjson::IntList& start, const ezjson::IntList& end);
 
-  platform::Conn& bc_;
-  PoolCom& pc_;
+  platform::Conn& conn_;
+  ConnHandle& pc_;
   Settings& settings_;
   Pool& pool_;
   ReadOptions opts_;

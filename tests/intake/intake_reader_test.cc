@@ -40,7 +40,7 @@ class ReaderTest : public ::testing::Test {
   LogCapture log_;
   TempData data_;
   Pool pool_;
-  PoolCom pc_{"sock01", {}};
+  ConnHandle pc_{"sock01", {}};
   ConnPair pair_ = MakeConnPair();
   ReadOptions opts_{.peek = 200ms, .maxFrameBytes = 1 << 20};
   std::unique_ptr<MsgReader> reader_;
@@ -542,7 +542,7 @@ TEST_F(ReaderLimitsTest, BudgetIsGivenBackOnEveryWayOut) {
 TEST_F(ReaderLimitsTest, FrameThatWouldPassTheBudgetDropsItsConnection) {
   // Connection a holds 60 KB of a frame; b's 50 KB would pass 100 KB.
   ConnPair a = MakeConnPair(), b = MakeConnPair();
-  PoolCom pcB{"sock02", {}};
+  ConnHandle pcB{"sock02", {}};
   MsgReader readerA(*a.server, pc_, data_.settings, pool_,
                     Limited(100000, 60s));
   MsgReader readerB(*b.server, pcB, data_.settings, pool_,
@@ -607,7 +607,7 @@ TEST_F(ReaderLimitsTest, FullBudgetDropsItsBiggestHolder) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     ConnPair hogPair = MakeConnPair(), sendPair = MakeConnPair();
-    PoolCom hogPc{"hog001", {}}, sendPc{"snd001", {}};
+    ConnHandle hogPc{"hog001", {}}, sendPc{"snd001", {}};
     ReadOptions o = Limited(kBudget, 60s);
     o.budgetWait = 1s;  // shorter than the hog's wait for its next byte
     MsgReader hog(*hogPair.server, hogPc, data_.settings, pool_, o);
@@ -723,7 +723,7 @@ TEST(ReaderDefaults, CarryOrdinaryTraffic) {
   for (auto& p : pairs) p = MakeConnPair();
   for (int i = 0; i < kConns; ++i) {
     threads.emplace_back([&, i] {
-      PoolCom pc{"c" + std::to_string(i), {}};
+      ConnHandle pc{"c" + std::to_string(i), {}};
       MsgReader reader(*pairs[i].server, pc, data.settings, pool);
       // Idle until the writer's first byte, as the connection task reads.
       do {
