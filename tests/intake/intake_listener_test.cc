@@ -76,6 +76,7 @@ TEST_F(ListenerTest, FailedDirectoryFlushGetsNoAckAndLeavesNothing) {
   FailingDirSync env;
   IntakeOptions o = RunningPort::Fast();
   o.env = &env;
+  data_.Erase("mllpEndBytes");  // learned from the first stored message
   RunningPort port(data_, pool_, o);
   auto c = DialPort(port.port);
   ASSERT_FALSE(
@@ -83,12 +84,21 @@ TEST_F(ListenerTest, FailedDirectoryFlushGetsNoAckAndLeavesNothing) {
   EXPECT_EQ(ReadAll(*c, 5000ms), "");
   EXPECT_TRUE(log_.WaitFor("8iejdk Reply not Okay sreygx: fsync "));
   EXPECT_TRUE(Names(port.files / "batch000000001").empty());
+  // Framing is learned from stored messages only.
+  auto learned = [&] {
+    return !ezjson::GetArrayOfInts(data_.settings.Get(), {"mllpEndBytes"})
+                .second;
+  };
+  EXPECT_FALSE(learned());
+  EXPECT_FALSE(log_.Has("ouefki"));
 
   env.fail = false;
   auto d = DialPort(port.port);
   EXPECT_EQ(AckControlId(Exchange(*d, SampleMsg("F1", "\r"))), "F1");
   EXPECT_EQ(port.Spooled(),
             (std::vector<std::string>{SampleMsg("F1", "\r") + "\n"}));
+  EXPECT_TRUE(learned());
+  EXPECT_TRUE(log_.Has("ouefki First Message:"));
 }
 
 TEST_F(ListenerTest, ThreeMessagesThenClose) {
