@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "hl7load.h"
-#include "intake/batcher.h"
+#include "intake/port_listener.h"
 #include "platform/env.h"
 #include "runtime/logwriter/log.h"
 
@@ -68,13 +68,14 @@ Outcome RunScenario(const fs::path& base, const Scenario& s) {
     mllp::Pool pool;
     mllp::IntakeOptions opts;
     opts.port = 0;
-    auto batcher = mllp::NewMsgBatcher(data / "port5932", settings, pool, opts);
-    auto [port, err] = batcher->Open();
+    auto listener =
+        mllp::NewPortListener(data / "port5932", settings, pool, opts);
+    auto [port, err] = listener->Open();
     if (err) {
       std::fprintf(stderr, "%s\n", err.text().c_str());
       std::exit(1);
     }
-    std::thread listen([&] { batcher->Listen(); });
+    std::thread listen([&] { listener->Listen(); });
     hl7load::LoadOptions load;
     load.port = port;
     load.connections = s.conns;
@@ -89,7 +90,7 @@ Outcome RunScenario(const fs::path& base, const Scenario& s) {
       std::exit(1);
     }
     result.load = r;
-    batcher->Stop();
+    listener->Stop();
     listen.join();
   }
   fs::remove_all(data);

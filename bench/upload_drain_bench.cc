@@ -36,8 +36,8 @@
 #include <thread>
 #include <vector>
 
-#include "intake/batcher.h"
 #include "intake/pool.h"
+#include "intake/port_listener.h"
 #include "kv6api/session.h"
 #include "refserver/refserver.h"
 #include "runtime/logwriter/log.h"
@@ -239,10 +239,10 @@ void Latency(int messages, milliseconds period) {
   mllp::Pool pool;
   mllp::IntakeOptions intake;
   intake.port = 0;
-  auto batcher =
-      mllp::NewMsgBatcher(env.dir / "port5932", *env.settings, pool, intake);
-  int port = batcher->Open().first;
-  std::thread listen([&] { batcher->Listen(); });
+  auto listener =
+      mllp::NewPortListener(env.dir / "port5932", *env.settings, pool, intake);
+  int port = listener->Open().first;
+  std::thread listen([&] { listener->Listen(); });
   mllp::UploaderOptions opts;
   opts.period = period;
   auto up = mllp::NewUploader(env.dir, *env.settings, opts);
@@ -277,7 +277,7 @@ void Latency(int messages, milliseconds period) {
       messages, sendSecs, messages / sendSecs, allSecs, pct(0.5), pct(0.99),
       lat.back(), period.count() / 1000.0);
   up.reset();
-  batcher->Stop();
+  listener->Stop();
   listen.join();
 }
 

@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  const std::string reply = mllp::respMsg(line);
+  const std::string reply =
+      mllp::BuildAck(line, "202001020304", "k0abcdef").text;
   const std::string_view header = line.substr(0, line.find_first_of("\r\n"));
 
   // The control ID is the tenth field of the header, cut the same way.

@@ -57,7 +57,7 @@ void Pool::pushOut(std::string id) {
   }
 }
 
-void Pool::ActivityC(const PoolCom& pc) {
+void Pool::Activity(const ConnHandle& pc) {
   serve([&] {
     if (pushedOut_.contains(pc.id)) return;
     auto now = now_();
@@ -67,7 +67,7 @@ void Pool::ActivityC(const PoolCom& pc) {
   });
 }
 
-void Pool::MessageC(const PoolCom& pc) {
+void Pool::Message(const ConnHandle& pc) {
   serve([&] {
     if (pushedOut_.contains(pc.id)) return;
     auto now = now_();
@@ -81,8 +81,8 @@ void Pool::MessageC(const PoolCom& pc) {
   });
 }
 
-PcReply Pool::InactivityC(const PoolCom& pc) {
-  PcReply reply;
+PoolAnswer Pool::Inactivity(const ConnHandle& pc) {
+  PoolAnswer reply;
   // Asked outside the lock: the settings may be re-read from disk.
   const int64_t limit = limit_ ? limit_() : kLimit;
   serve([&] {

@@ -32,13 +32,13 @@ namespace mllp {
 using WallClock = std::chrono::system_clock;
 
 // A connection's handle, sent with every command.
-struct PoolCom {
+struct ConnHandle {
   std::string id;   // the socket id
   errs::Error err;  // the read failure behind an inactivity command
 };
 
 // The answer to an inactivity command.
-struct PcReply {
+struct PoolAnswer {
   bool endCom = false;  // the connection must end
   std::string message;  // why; empty when it may continue
 };
@@ -74,14 +74,14 @@ class Pool {
 
   // The connection was just opened or just received bytes. Registers it
   // unless the limit pushed it out.
-  void ActivityC(const PoolCom& pc);
+  void Activity(const ConnHandle& pc);
   // The connection has handled a message. Registers it unless the limit
   // pushed it out.
-  void MessageC(const PoolCom& pc);
+  void Message(const ConnHandle& pc);
   // A read gave the connection no byte: trims the registry to the limit and
   // says whether the connection must end ("connection limit exceeded" once
   // pushed out, the read error's text at end of stream).
-  PcReply InactivityC(const PoolCom& pc);
+  PoolAnswer Inactivity(const ConnHandle& pc);
 
   // A copy of the registry, for inspection.
   Registry Snapshot();

@@ -6,6 +6,7 @@
 
 #include "runtime/logwriter/log.h"
 #include "spool/spool_layout.h"
+#include "spool/spool_scan.h"
 #include "support/errs/errs.h"
 
 namespace mllp {
@@ -26,9 +27,9 @@ MllpService::~MllpService() {
   cv_.notify_all();
   if (task_.joinable()) task_.join();
   std::lock_guard lock(mu_);
-  for (auto& b : batchers_) b->Stop();
-  for (auto& t : listeners_) t.join();
-  batchers_.clear();
+  for (auto& b : portListeners_) b->Stop();
+  for (auto& t : listenThreads_) t.join();
+  portListeners_.clear();
   uploader_.reset();
   if (log_) logwriter::SetOutput(nullptr);
 }
@@ -59,7 +60,7 @@ void MllpService::Stop() {
     std::lock_guard lock(mu_);
     stop_ = true;
     // First of all, so a gateway started right after gets the ports.
-    for (auto& b : batchers_) b->CloseListener();
+    for (auto& b : portListeners_) b->CloseListener();
     log = log_;
   }
   cv_.notify_all();
@@ -87,15 +88,18 @@ void MllpService::Stop() {
 std::vector<std::pair<fs::path, int>> MllpService::Listening() {
   std::lock_guard lock(mu_);
   std::vector<std::pair<fs::path, int>> out;
-  for (auto& b : batchers_) out.emplace_back(b->batchPath(), b->Open().first);
+  for (auto& b : portListeners_)
+    out.emplace_back(b->portDir(), b->Open().first);
   return out;
 }
 
 void MllpService::listen(const fs::path& dir) {
   std::lock_guard lock(mu_);
   if (stop_) return;
-  batchers_.push_back(NewMsgBatcher(dir, settings_, pool_, opts_.intake));
-  listeners_.emplace_back([b = batchers_.back().get()] { b->Listen(); });
+  portListeners_.push_back(
+      NewPortListener(dir, settings_, pool_, opts_.intake));
+  listenThreads_.emplace_back(
+      [b = portListeners_.back().get()] { b->Listen(); });
 }
 
 void MllpService::startup() {
@@ -112,17 +116,14 @@ void MllpService::startup() {
   logwriter::SetOutput(log);
   logwriter::Log("uhfjuf", "Starting kelvora HL7 socket server");
 
-  auto [entries, err] = env->ListDir(dir);
+  auto [entries, err] = spool::ListPortDirs(env, dir);
   if (err) errs::Fatal("kdsjuf: " + err.text());
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.name < b.name; });
 
   // The uploader reads every directory whose name gives a port: so the
   // listeners serve exactly those, and one port once.
   std::map<int, std::string> served;
   for (const auto& entry : entries) {
-    if (!entry.isDir || !spool::LooksLikePortDir(entry.name)) continue;
-    std::optional<int> port = spool::PortOfDirName(entry.name);
+    const std::optional<int>& port = entry.port;
     if (!port) {
       logwriter::Log("khfddj", "Unable to parse number for", entry.name);
       continue;

@@ -1,12 +1,12 @@
 // The gateway as one startable object. Start runs the start-up task: it
 // lays out the data directory, routes the process logger to the daily log
-// files, starts a batch writer and a listener for every port directory
-// (spool::PortOfDirName; port5932 when there is none) and the uploader, then
-// waits for the stop. Every directory listened for is one the uploader
-// reads. Stop closes the listeners at once, so that a gateway started right
-// after binds their ports, ends the start-up task and lets the uploader
+// files, starts a port listener (with its spool writer) for every port
+// directory (spool::PortOfDirName; port5932 when there is none) and the
+// uploader, then waits for the stop. Every directory listened for is one the
+// uploader reads. Stop closes the listeners at once, so that a gateway started
+// right after binds their ports, ends the start-up task and lets the uploader
 // finish the file it is uploading; connections already accepted and the
-// batch writers go on, since in the service the process ends right after.
+// spool writers go on, since in the service the process ends right after.
 // Destroying the object (tests) stops and joins every part it started.
 #pragma once
 
@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "intake/batcher.h"
 #include "intake/pool.h"
+#include "intake/port_listener.h"
 #include "platform/env.h"
 #include "runtime/logwriter/logwriter.h"
 #include "settings/filesettings.h"
@@ -72,7 +72,7 @@ class MllpService {
   void startup();
   void blockTillStopped();
   void setPhase(Phase p);
-  // Creates the batch writer of dir and starts its listener, unless the
+  // Creates the listener of port directory dir and starts it, unless the
   // service is stopping.
   void listen(const std::filesystem::path& dir);
 
@@ -88,8 +88,8 @@ class MllpService {
   std::condition_variable cv_;  // stop_ or phase_ changed
   bool stop_ = false;
   std::shared_ptr<logwriter::LogWriter> log_;
-  std::vector<std::unique_ptr<MessageBatcher>> batchers_;
-  std::vector<std::thread> listeners_;
+  std::vector<std::unique_ptr<PortListener>> portListeners_;
+  std::vector<std::thread> listenThreads_;
   std::unique_ptr<Uploader> uploader_;
 };
 

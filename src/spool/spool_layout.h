@@ -4,7 +4,7 @@
 // leading zeros allowed); the gateway listens on exactly the ports whose
 // directories it uploads. Batch and message names carry decimal numbers of
 // at least nine digits, zero-padded; a message is written under a temporary
-// name first, which no reader counts as a message. The batch writer and the
+// name first, which no reader counts as a message. The spool writer and the
 // uploader read names with the same functions: a name the writer would not
 // have made (another case, another padding, anything after the digits) is
 // no batch and no message for either, so both agree on which batch is the
@@ -20,6 +20,8 @@
 namespace spool {
 
 inline constexpr std::string_view kFilesDir = "files";
+// Batches the operator sends again; the uploader reads them before files/.
+inline constexpr std::string_view kResendDir = "resend";
 inline constexpr int64_t kBatchSize = 1000;  // messages per batch directory
 // The port directory made when the data directory has none.
 inline constexpr int kDefaultPort = 5932;

@@ -90,7 +90,8 @@ void Uploader::checkFiles() {
   account_.SavePending();
   retryDeletes(opts_.env, saved_);
 
-  auto [waiting, err] = hasFiles(opts_.env, path_, saved_);
+  auto [waiting, err] =
+      spool::AnyMsgRemovingEmptyBatches(opts_.env, path_, saved_);
   if (err) {
     logwriter::LogText("uejdhi: " + err.text());
     return;
@@ -117,7 +118,7 @@ void Uploader::checkFiles() {
     ~RotateAtEnd() { account.rotatePassword(sess); }
   } rotate{account_, *sess};
 
-  auto [ports, portsErr] = getPortDirs(opts_.env, path_);
+  auto [ports, portsErr] = spool::PortDirs(opts_.env, path_);
   if (portsErr) {
     logwriter::Log("wuihjf ", portsErr);
     return;

@@ -21,12 +21,13 @@
 
 #include "platform/env.h"
 #include "settings/filesettings.h"
+#include "spool/spool_layout.h"
 #include "support/errs/errs.h"
 
 namespace mllp {
 
 inline constexpr std::string_view kRejectedDir = "rejected";
-inline constexpr std::string_view kResendDir = "resend";
+inline constexpr std::string_view kResendDir = spool::kResendDir;
 // Passes that refuse a file before it is rejected, when the setting is
 // absent, and the most the setting may ask for.
 inline constexpr int kDefaultRejectAfterPasses = 5;

@@ -73,8 +73,9 @@ std::optional<SharedDrain::Claim> SharedDrain::take() {
       continue;
     }
     // Each round takes the oldest batch that still has messages; the rescan
-    // also finds what the batch writer added meanwhile.
-    auto [files, err] = getFirstNonEmptyMsgBatch(env_, ports_[port_], saved_);
+    // also finds what the spool writer added meanwhile.
+    auto [files, err] =
+        spool::FirstNonEmptyBatchRemovingEmpty(env_, ports_[port_], saved_);
     if (err) {
       p.err = errs::Error(std::string(p.scanned ? "dgshj: " : "nbskjk: ") +
                           err.text());

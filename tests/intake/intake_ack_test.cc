@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <regex>
 
 #include "intake/ack.h"
+#include "intake/reply.h"
 #include "intake_fixture.h"
+#include "platform/local_time.h"
 
 namespace mllp {
 namespace {
@@ -50,7 +53,7 @@ TEST(RespMsg, BuildsTheAcknowledgement) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Normalise(respMsg(c.line)), c.want);
+    EXPECT_EQ(Normalise(NewAck(c.line)), c.want);
   }
 }
 
@@ -77,7 +80,7 @@ TEST(RespMsg, TakesTheHeaderSegmentOnly) {
   LogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string ack = respMsg(c.line);
+    std::string ack = NewAck(c.line);
     EXPECT_EQ(Normalise(ack), c.want);
     EXPECT_EQ(std::count(ack.begin(), ack.end(), '\r'), 2);
     EXPECT_EQ(ack.find('\n'), std::string::npos);
@@ -100,7 +103,7 @@ TEST(RespMsg, ShortHeadersAreAcknowledgedFromTheFieldsTheyHave) {
   };
   LogCapture log;
   for (const auto& c : cases) {
-    EXPECT_EQ(Normalise(respMsg(c.line)), c.want) << c.line;
+    EXPECT_EQ(Normalise(NewAck(c.line)), c.want) << c.line;
     // The size and field count of the header, never its fields.
     EXPECT_EQ(log.With("wipasp Invalid MSH: " + std::to_string(c.line.size()) +
                        " bytes, " + std::to_string(c.fields) + " fields (")
@@ -109,14 +112,43 @@ TEST(RespMsg, ShortHeadersAreAcknowledgedFromTheFieldsTheyHave) {
         << c.line;
   }
   // Without a field separator no acknowledgement can be built.
-  EXPECT_EQ(respMsg("MSH"), "");
-  EXPECT_EQ(respMsg("MSH\rPID|1"), "");
+  EXPECT_EQ(NewAck("MSH"), "");
+  EXPECT_EQ(NewAck("MSH\rPID|1"), "");
   EXPECT_EQ(log.With("wipasp Invalid MSH: 3 bytes (no field separator)").size(),
             2u);
   for (const auto& line : log.Lines()) {
     EXPECT_EQ(line.find("MSH|"), std::string::npos) << line;
     EXPECT_EQ(line.find("ADT"), std::string::npos) << line;
   }
+}
+
+// The builder itself takes the time and its control ID from the caller and
+// logs nothing: the same header gives the same acknowledgement.
+TEST(BuildAck, IsAFunctionOfHeaderTimeAndId) {
+  struct Case {
+    std::string line;
+    std::string want;
+    size_t fields;
+  } cases[] = {
+      {"MSH|^~\\&|A|B|C|D|T||ADT^A01|M1|P|2.5|||AL",
+       "MSH|^~\\&|C|B|A|D|202401021504||ACK^A01|k1234567|P|2.5\rMSA|AA|M1\r",
+       12},
+      {"MSH|^~\\&|A|B|C|D|T||ADT^A01|M1\rPID|1",
+       "MSH|^~\\&|C|B|A|D|202401021504||ACK^A01|k1234567||\rMSA|AA|M1\r", 10},
+      {"MSH", "", 0},
+  };
+  LogCapture log;
+  for (const auto& c : cases) {
+    Ack a = BuildAck(c.line, "202401021504", "k1234567");
+    EXPECT_EQ(a.text, c.want) << c.line;
+    EXPECT_EQ(a.fields, c.fields) << c.line;
+    EXPECT_EQ(a.headerBytes, c.line.substr(0, c.line.find('\r')).size());
+    EXPECT_EQ(BuildAck(c.line, "202401021504", "k1234567").text, a.text);
+  }
+  EXPECT_TRUE(log.Lines().empty());
+  std::tm t{};
+  t.tm_year = 124, t.tm_mon = 0, t.tm_mday = 2, t.tm_hour = 15, t.tm_min = 4;
+  EXPECT_EQ(AckTime(t), "202401021504");
 }
 
 TEST(ControlId, IsMsh10OfTheHeader) {
@@ -127,10 +159,11 @@ TEST(ControlId, IsMsh10OfTheHeader) {
 }
 
 TEST(RespMsg, TimestampIsNowAndControlIdsDiffer) {
-  std::string before = msgNow();
-  std::string a = respMsg("MSH|^~\\&|A|B|C|D|T||ADT^A01|M1|P|2.5");
-  std::string b = respMsg("MSH|^~\\&|A|B|C|D|T||ADT^A01|M1|P|2.5");
-  std::string after = msgNow();
+  auto now = [] { return AckTime(platform::LocalTimeOf(std::time(nullptr))); };
+  std::string before = now();
+  std::string a = NewAck("MSH|^~\\&|A|B|C|D|T||ADT^A01|M1|P|2.5");
+  std::string b = NewAck("MSH|^~\\&|A|B|C|D|T||ADT^A01|M1|P|2.5");
+  std::string after = now();
   ASSERT_EQ(before.size(), 12u);
   std::string stamp = a.substr(a.find("|D|") + 3, 12);
   EXPECT_TRUE(stamp == before || stamp == after) << stamp;

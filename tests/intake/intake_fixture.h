@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "intake/batcher.h"
 #include "intake/pool.h"
+#include "intake/port_listener.h"
 #include "platform/env.h"
 #include "platform/socket.h"
 #include "settings/filesettings.h"
@@ -77,12 +77,12 @@ struct RunningPort {
   RunningPort(TempData& data, mllp::Pool& pool,
               mllp::IntakeOptions opts = Fast())
       : files(data.dir.path() / "port5932" / "files"),
-        batcher(mllp::NewMsgBatcher(data.dir.path() / "port5932", data.settings,
-                                    pool, opts)),
-        port(batcher->Open().first),
-        listen([this] { batcher->Listen(); }) {}
+        listener(mllp::NewPortListener(data.dir.path() / "port5932",
+                                       data.settings, pool, opts)),
+        port(listener->Open().first),
+        listen([this] { listener->Listen(); }) {}
   ~RunningPort() {
-    batcher->Stop();
+    listener->Stop();
     listen.join();
   }
   // The content of every message file, in spool order.
@@ -97,7 +97,7 @@ struct RunningPort {
   }
 
   fs::path files;
-  std::unique_ptr<mllp::MessageBatcher> batcher;
+  std::unique_ptr<mllp::PortListener> listener;
   int port;
   std::thread listen;
 };

@@ -3,7 +3,7 @@
 // input.
 #include <gtest/gtest.h>
 
-#include "intake/batcher.h"
+#include "intake/port_listener.h"
 #include "intake_fixture.h"
 
 namespace mllp {
@@ -44,13 +44,13 @@ TEST(PortFromName, ReadsTheDecimalNumberOfTheName) {
   Settings settings(SettingsOptions{dir.path(), 5000ms});
   Pool pool;
   for (const auto& c : cases) {
-    auto b = NewMsgBatcher(fs::path("/data/mllp") / c.dir, settings, pool);
+    auto b = NewPortListener(fs::path("/data/mllp") / c.dir, settings, pool);
     EXPECT_EQ(b->PortFromName(), c.want) << c.dir;
   }
-  auto trailing = NewMsgBatcher("/data/mllp/port7000/", settings, pool);
+  auto trailing = NewPortListener("/data/mllp/port7000/", settings, pool);
   EXPECT_EQ(trailing->PortFromName(), 7000);
   auto [port, err] =
-      NewMsgBatcher("/data/mllp/port0x1F90", settings, pool)->Open();
+      NewPortListener("/data/mllp/port0x1F90", settings, pool)->Open();
   EXPECT_EQ(err.text(), "no port in the name of /data/mllp/port0x1F90");
 }
 
@@ -60,7 +60,7 @@ TEST_F(ListenerTest, CloseListenerFreesThePortAndKeepsConnections) {
   RunningPort port(data_, pool_);
   auto c = DialPort(port.port);
   EXPECT_EQ(AckControlId(Exchange(*c, SampleMsg("K1", "\r"))), "K1");
-  port.batcher->CloseListener();
+  port.listener->CloseListener();
   auto [again, err] = platform::Listener::Open(port.port);
   EXPECT_FALSE(err) << err.text();
   again.reset();
@@ -76,6 +76,7 @@ TEST_F(ListenerTest, FailedDirectoryFlushGetsNoAckAndLeavesNothing) {
   FailingDirSync env;
   IntakeOptions o = RunningPort::Fast();
   o.env = &env;
+  data_.Erase("mllpEndBytes");  // learned from the first stored message
   RunningPort port(data_, pool_, o);
   auto c = DialPort(port.port);
   ASSERT_FALSE(
@@ -83,12 +84,21 @@ TEST_F(ListenerTest, FailedDirectoryFlushGetsNoAckAndLeavesNothing) {
   EXPECT_EQ(ReadAll(*c, 5000ms), "");
   EXPECT_TRUE(log_.WaitFor("8iejdk Reply not Okay sreygx: fsync "));
   EXPECT_TRUE(Names(port.files / "batch000000001").empty());
+  // Framing is learned from stored messages only.
+  auto learned = [&] {
+    return !ezjson::GetArrayOfInts(data_.settings.Get(), {"mllpEndBytes"})
+                .second;
+  };
+  EXPECT_FALSE(learned());
+  EXPECT_FALSE(log_.Has("ouefki"));
 
   env.fail = false;
   auto d = DialPort(port.port);
   EXPECT_EQ(AckControlId(Exchange(*d, SampleMsg("F1", "\r"))), "F1");
   EXPECT_EQ(port.Spooled(),
             (std::vector<std::string>{SampleMsg("F1", "\r") + "\n"}));
+  EXPECT_TRUE(learned());
+  EXPECT_TRUE(log_.Has("ouefki First Message:"));
 }
 
 TEST_F(ListenerTest, ThreeMessagesThenClose) {
@@ -329,7 +339,7 @@ TEST(ListenDeathTest, PortInUseEndsTheProcess) {
   opts.port = holder->Port();
   opts.bindWait = 200ms;
   auto b =
-      NewMsgBatcher(data.dir.path() / "port5932", data.settings, pool, opts);
+      NewPortListener(data.dir.path() / "port5932", data.settings, pool, opts);
   EXPECT_EXIT(b->Listen(), testing::ExitedWithCode(1), "hendk: ");
 }
 

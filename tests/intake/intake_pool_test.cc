@@ -19,21 +19,21 @@ class PoolTest : public ::testing::Test {
   WallClock::time_point t_{};
   Pool pool_{[this] { return t_ += 1s; }};
 
-  static PoolCom Com(const std::string& id, errs::Error err = {}) {
-    return PoolCom{id, std::move(err)};
+  static ConnHandle Com(const std::string& id, errs::Error err = {}) {
+    return ConnHandle{id, std::move(err)};
   }
   void Register(int n) {
-    for (int i = 0; i < n; ++i) pool_.ActivityC(Com("c" + std::to_string(i)));
+    for (int i = 0; i < n; ++i) pool_.Activity(Com("c" + std::to_string(i)));
   }
   static errs::Error Timeout() { return platform::TimeoutError(); }
   static errs::Error Eof() { return platform::EofError(); }
 };
 
 TEST_F(PoolTest, ActivityAndMessageRegisterAndCount) {
-  pool_.ActivityC(Com("a"));
-  pool_.MessageC(Com("m"));
-  pool_.MessageC(Com("a"));
-  pool_.MessageC(Com("a"));
+  pool_.Activity(Com("a"));
+  pool_.Message(Com("m"));
+  pool_.Message(Com("a"));
+  pool_.Message(Com("a"));
   auto reg = pool_.Snapshot();
   ASSERT_EQ(reg.size(), 2u);
   EXPECT_EQ(reg["a"].messages, 2);
@@ -43,15 +43,15 @@ TEST_F(PoolTest, ActivityAndMessageRegisterAndCount) {
 
 TEST_F(PoolTest, ElevenConnectionsLoseTheLongestQuiet) {
   Register(11);
-  pool_.MessageC(Com("c0"));  // c0 is now the newest, c1 the oldest
-  PcReply r = pool_.InactivityC(Com("c5", Timeout()));
+  pool_.Message(Com("c0"));  // c0 is now the newest, c1 the oldest
+  PoolAnswer r = pool_.Inactivity(Com("c5", Timeout()));
   EXPECT_FALSE(r.endCom);
   EXPECT_EQ(r.message, "");
   auto reg = pool_.Snapshot();
   EXPECT_EQ(reg.size(), 10u);
   EXPECT_FALSE(reg.contains("c1"));
 
-  r = pool_.InactivityC(Com("c1", Timeout()));
+  r = pool_.Inactivity(Com("c1", Timeout()));
   EXPECT_TRUE(r.endCom);
   EXPECT_EQ(r.message, "connection limit exceeded");
 }
@@ -78,16 +78,16 @@ TEST_F(PoolTest, BytesAloneDoNotKeepAPlace) {
     Pool pool{[this] { return t_ += 1s; }};
     for (std::string_view steps = c.steps; !steps.empty();) {
       std::string id(1, steps[1]);
-      if (steps[0] == 'o' || steps[0] == 'b') pool.ActivityC(Com(id));
-      if (steps[0] == 'm') pool.MessageC(Com(id));
+      if (steps[0] == 'o' || steps[0] == 'b') pool.Activity(Com(id));
+      if (steps[0] == 'm') pool.Message(Com(id));
       steps.remove_prefix(std::min<size_t>(3, steps.size()));
     }
-    for (int i = 0; i < 9; ++i) pool.MessageC(Com("f" + std::to_string(i)));
-    pool.InactivityC(Com("f0", Timeout()));
+    for (int i = 0; i < 9; ++i) pool.Message(Com("f" + std::to_string(i)));
+    pool.Inactivity(Com("f0", Timeout()));
     auto reg = pool.Snapshot();
     EXPECT_EQ(reg.size(), 10u) << c.name;
     EXPECT_FALSE(reg.contains(c.out)) << c.name;
-    PcReply r = pool.InactivityC(Com(c.out, Timeout()));
+    PoolAnswer r = pool.Inactivity(Com(c.out, Timeout()));
     EXPECT_TRUE(r.endCom) << c.name;
     EXPECT_EQ(r.message, "connection limit exceeded") << c.name;
   }
@@ -97,67 +97,67 @@ TEST_F(PoolTest, BytesAloneDoNotKeepAPlace) {
 // before it is told; told, it may come back under the same id.
 TEST_F(PoolTest, PushedOutStaysOutUntilTold) {
   Register(11);  // c0 is the oldest
-  pool_.MessageC(Com("c5"));
-  pool_.InactivityC(Com("c5", Timeout()));
+  pool_.Message(Com("c5"));
+  pool_.Inactivity(Com("c5", Timeout()));
   for (int i = 0; i < 20; ++i) {
-    pool_.ActivityC(Com("c0"));
-    pool_.MessageC(Com("c0"));
+    pool_.Activity(Com("c0"));
+    pool_.Message(Com("c0"));
     // The sender c5 keeps its place against the returning bytes.
-    EXPECT_FALSE(pool_.InactivityC(Com("c5", Timeout())).endCom);
+    EXPECT_FALSE(pool_.Inactivity(Com("c5", Timeout())).endCom);
   }
   EXPECT_FALSE(pool_.Snapshot().contains("c0"));
-  EXPECT_EQ(pool_.InactivityC(Com("c0", Timeout())).message,
+  EXPECT_EQ(pool_.Inactivity(Com("c0", Timeout())).message,
             "connection limit exceeded");
-  pool_.ActivityC(Com("c0"));
+  pool_.Activity(Com("c0"));
   EXPECT_TRUE(pool_.Snapshot().contains("c0"));
 }
 
 // Connections that end without being told leave their ids behind; only the
 // newest ones are remembered, so the memory stays bounded.
 TEST_F(PoolTest, ForgetsTheOldestUntoldIds) {
-  pool_.ActivityC(Com("first"));
+  pool_.Activity(Com("first"));
   t_ += 1h;
-  for (int i = 0; i < 10; ++i) pool_.MessageC(Com("k" + std::to_string(i)));
-  pool_.InactivityC(Com("k0", Timeout()));  // pushes "first" out
+  for (int i = 0; i < 10; ++i) pool_.Message(Com("k" + std::to_string(i)));
+  pool_.Inactivity(Com("k0", Timeout()));  // pushes "first" out
   for (int i = 0; i < 10000; ++i) {
     t_ = WallClock::time_point{};  // opened before every k
-    pool_.ActivityC(Com("x" + std::to_string(i)));
-    pool_.InactivityC(Com("k0", Timeout()));  // pushes it out at once
+    pool_.Activity(Com("x" + std::to_string(i)));
+    pool_.Inactivity(Com("k0", Timeout()));  // pushes it out at once
   }
-  pool_.ActivityC(Com("first"));
+  pool_.Activity(Com("first"));
   EXPECT_TRUE(pool_.Snapshot().contains("first"));
-  pool_.ActivityC(Com("x9999"));
+  pool_.Activity(Com("x9999"));
   EXPECT_FALSE(pool_.Snapshot().contains("x9999"));
 }
 
 TEST_F(PoolTest, TheTrimmingConnectionCanBeTheOneRemoved) {
   Register(11);
-  PcReply r = pool_.InactivityC(Com("c0", Timeout()));
+  PoolAnswer r = pool_.Inactivity(Com("c0", Timeout()));
   EXPECT_TRUE(r.endCom);
   EXPECT_EQ(r.message, "connection limit exceeded");
 }
 
 TEST_F(PoolTest, ExactlyTenStay) {
   Register(10);
-  EXPECT_FALSE(pool_.InactivityC(Com("c0", Timeout())).endCom);
+  EXPECT_FALSE(pool_.Inactivity(Com("c0", Timeout())).endCom);
   EXPECT_EQ(pool_.Snapshot().size(), 10u);
 }
 
 TEST_F(PoolTest, EndOfStreamEndsAndUnregisters) {
-  pool_.ActivityC(Com("a"));
-  PcReply r = pool_.InactivityC(Com("a", Eof()));
+  pool_.Activity(Com("a"));
+  PoolAnswer r = pool_.Inactivity(Com("a", Eof()));
   EXPECT_TRUE(r.endCom);
   EXPECT_EQ(r.message, "EOF");
   EXPECT_TRUE(pool_.Snapshot().empty());
-  pool_.ActivityC(Com("a"));
+  pool_.Activity(Com("a"));
   EXPECT_EQ(pool_.Snapshot()["a"].messages, 0);
 }
 
 TEST_F(PoolTest, OtherReadErrorsKeepTheEntryUntouched) {
-  pool_.MessageC(Com("a"));
+  pool_.Message(Com("a"));
   auto before = pool_.Snapshot()["a"];
   for (auto err : {Timeout(), errs::Error("read: Connection reset by peer")}) {
-    PcReply r = pool_.InactivityC(Com("a", err));
+    PoolAnswer r = pool_.Inactivity(Com("a", err));
     EXPECT_FALSE(r.endCom);
     EXPECT_EQ(r.message, "");
   }
@@ -186,18 +186,18 @@ TEST(PoolHelpers, OldestConnAndEnforceMaxConns) {
 TEST_F(PoolTest, LimitInForcePushesOutAndIsLogged) {
   int64_t limit = 3;
   Pool pool{[this] { return t_ += 1s; }, [&limit] { return limit; }};
-  for (int i = 0; i < 5; ++i) pool.ActivityC(Com("c" + std::to_string(i)));
-  EXPECT_FALSE(pool.InactivityC(Com("c4", Timeout())).endCom);
+  for (int i = 0; i < 5; ++i) pool.Activity(Com("c" + std::to_string(i)));
+  EXPECT_FALSE(pool.Inactivity(Com("c4", Timeout())).endCom);
   EXPECT_EQ(pool.Snapshot().size(), 3u);
   EXPECT_TRUE(
       log_.Has("mlcnlm Connection limit 3 reached with 5 connections, "
                "pushing out socket id c0"));
   EXPECT_TRUE(log_.Has("pushing out socket id c1"));
-  EXPECT_EQ(pool.InactivityC(Com("c1", Timeout())).message,
+  EXPECT_EQ(pool.Inactivity(Com("c1", Timeout())).message,
             "connection limit exceeded");
 
   limit = 1;
-  pool.InactivityC(Com("c4", Timeout()));
+  pool.Inactivity(Com("c4", Timeout()));
   EXPECT_EQ(pool.Snapshot().size(), 1u);
   EXPECT_TRUE(log_.Has("mlcnlm Connection limit 1 reached with 3 connections"));
   EXPECT_EQ(log_.With("mlcnlm").size(), 4u);

@@ -13,7 +13,7 @@
 
 #include <atomic>
 
-#include "intake/batcher.h"
+#include "intake/port_listener.h"
 #include "intake_fixture.h"
 #include "platform/thread.h"
 
@@ -85,11 +85,11 @@ TEST_F(ListenerPressureTest, ConnectionWhoseThreadCannotStartIsClosed) {
   EXPECT_TRUE(platform::IsEof(err)) << err.text();
   EXPECT_TRUE(log_.WaitFor("hebxkj: port: " + std::to_string(port.port) +
                            " thread start: Resource unavailable"));
-  EXPECT_EQ(port.batcher->Connections(), 0u);
+  EXPECT_EQ(port.listener->Connections(), 0u);
 
   auto served = DialPort(port.port);
   EXPECT_EQ(Exchange(*served, "after"), "after");
-  EXPECT_EQ(port.batcher->Connections(), 1u);
+  EXPECT_EQ(port.listener->Connections(), 1u);
 }
 
 // A gateway restarted at once finds its port held by the one stopping; it

@@ -1,13 +1,16 @@
 // Reading MLLP frames from a real loopback connection: framing from the
 // settings, learning of missing framing keys, line handling, time-outs,
 // broken input, and the limits on the memory and time one frame may take.
+// Each message goes on as the listener takes it once stored: its framed
+// acknowledgement is built and the framing it taught saved (Serve).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
 
-#include "intake/incoming.h"
+#include "intake/reader.h"
+#include "intake/reply.h"
 #include "intake_fixture.h"
 
 namespace mllp {
@@ -15,23 +18,40 @@ namespace {
 
 using namespace intake_test;
 
+// A read message with its framed acknowledgement.
+struct Served : ReadResult {
+  std::string reply;
+};
+
+// Reads one message and, for a message, does what the listener does after
+// storing it.
+Served Serve(MsgReader& reader, Settings& settings) {
+  Served s;
+  static_cast<ReadResult&>(s) = reader.Read();
+  if (s.outcome == ReadOutcome::kMessage) {
+    s.reply = FramedAck(s.msg, s.framing);
+    SaveLearnedFraming(settings, s.framing, s.msg, s.frameBytes, s.reply);
+  }
+  return s;
+}
+
 class ReaderTest : public ::testing::Test {
  protected:
   LogCapture log_;
   TempData data_;
   Pool pool_;
-  PoolCom pc_{"sock01", {}};
+  ConnHandle pc_{"sock01", {}};
   ConnPair pair_ = MakeConnPair();
   ReadOptions opts_{.peek = 200ms, .maxFrameBytes = 1 << 20};
   std::unique_ptr<MsgReader> reader_;
 
   // Made on first use, so a test can change opts_ first.
-  ReadResult Read() {
+  Served Read() {
     if (!reader_) {
       reader_ = std::make_unique<MsgReader>(*pair_.server, pc_, data_.settings,
                                             pool_, opts_);
     }
-    return reader_->readMsgAndMakeReply();
+    return Serve(*reader_, data_.settings);
   }
   void Send(const std::string& bytes) {
     ASSERT_FALSE(pair_.client->Write(bytes, platform::Clock::now() + 1s));
@@ -161,7 +181,7 @@ TEST_F(ReaderTest, FramesFromTheSettings) {
     ConnPair pair = MakeConnPair();
     ASSERT_FALSE(pair.client->Write(c.input, platform::Clock::now() + 1s));
     MsgReader reader(*pair.server, pc_, data.settings, pool_, opts_);
-    ReadResult r = reader.readMsgAndMakeReply();
+    Served r = Serve(reader, data.settings);
     EXPECT_EQ(r.msg, c.wantMsg);
     EXPECT_FALSE(r.readErr);
     if (c.wantMsg.empty()) {
@@ -198,8 +218,8 @@ TEST_F(ReaderTest, PausesInsideAFrameKeepIt) {
     SCOPED_TRACE(c.name);
     ConnPair pair = MakeConnPair();
     MsgReader reader(*pair.server, pc_, data_.settings, pool_, opts_);
-    ReadResult r;
-    std::thread t([&] { r = reader.readMsgAndMakeReply(); });
+    Served r;
+    std::thread t([&] { r = Serve(reader, data_.settings); });
     ASSERT_FALSE(
         pair.client->Write(frame.substr(0, c.at), platform::Clock::now() + 1s));
     std::this_thread::sleep_for(3 * opts_.peek);
@@ -209,14 +229,14 @@ TEST_F(ReaderTest, PausesInsideAFrameKeepIt) {
     EXPECT_EQ(r.outcome, ReadOutcome::kMessage);
     EXPECT_EQ(r.msg, content + "\n");
     EXPECT_EQ(AckControlId(r.reply), "M1");
-    EXPECT_EQ(reader.readMsgAndMakeReply().msg, kStored);
+    EXPECT_EQ(Serve(reader, data_.settings).msg, kStored);
   }
   EXPECT_FALSE(log_.Has("cjjfd6"));
 }
 
 TEST_F(ReaderTest, EndByteInsideContentDoesNotEndTheMessage) {
   Send("\x0b" + SampleMsg("M1", "\r") + "\x1cXY\x1c\r" + Frame(kMsg));
-  ReadResult r = Read();
+  Served r = Read();
   EXPECT_EQ(r.msg, SampleMsg("M1", "\r") + "\x1cXY\n");
   EXPECT_EQ(AckControlId(r.reply), "M1");
   // The next frame starts right after the whole end sequence.
@@ -229,7 +249,7 @@ TEST_F(ReaderTest, PipelinedFramesInOneWriteAreReadOneByOne) {
     all += Frame(SampleMsg("P" + std::to_string(i), "\r"));
   Send(all);
   for (int i = 0; i < 5; ++i) {
-    ReadResult r = Read();
+    Served r = Read();
     EXPECT_EQ(AckControlId(r.reply), "P" + std::to_string(i));
     EXPECT_EQ(r.msg, SampleMsg("P" + std::to_string(i), "\r") + "\n");
   }
@@ -245,7 +265,7 @@ TEST_F(ReaderTest, FrameSplitAcrossManyWrites) {
       std::this_thread::sleep_for(2ms);
     }
   });
-  ReadResult r = Read();
+  Served r = Read();
   writer.join();
   EXPECT_EQ(r.msg, kStored + "OBX|" + std::string(100000, 'x') + "\n");
   EXPECT_TRUE(pool_.Snapshot().contains("sock01"));
@@ -272,7 +292,7 @@ TEST_F(ReaderTest, PeerEndingTheConnectionIsReportedAtOnce) {
       ASSERT_FALSE(pair.client->Write(c.sent, platform::Clock::now() + 1s));
     }
     pair.client.reset();
-    ReadResult r = reader.readMsgAndMakeReply();
+    Served r = Serve(reader, data_.settings);
     EXPECT_EQ(r.outcome, ReadOutcome::kClosed);
     EXPECT_EQ(r.msg, "");
     EXPECT_TRUE(platform::IsEof(r.readErr)) << r.readErr.text();
@@ -301,7 +321,7 @@ TEST_F(ReaderTest, FrameWithoutEndPastTheCapIsDropped) {
         pair.client->Write(std::string(4096, 'A'), platform::Clock::now() + 1s);
       }
     });
-    ReadResult r = reader.readMsgAndMakeReply();
+    Served r = Serve(reader, data.settings);
     writer.join();
     EXPECT_EQ(r.outcome, ReadOutcome::kDrop);
     EXPECT_EQ(r.msg, "");
@@ -316,7 +336,7 @@ TEST_F(ReaderTest, LearnsFramingFromAnHl7Frame) {
   data_.Erase("mllpEndBytes");
   data_.Erase("mllpReplyBytes");
   Send(Frame(kMsg));
-  ReadResult r = Read();
+  Served r = Read();
   EXPECT_EQ(r.msg, kStored);
   EXPECT_TRUE(r.reply.ends_with("MSA|AA|M1\r\x1c\r"));
   EXPECT_EQ(Saved("mllpStartBytes"), (ezjson::IntList{11}));
@@ -358,7 +378,7 @@ TEST_F(ReaderTest, JunkFramesLearnNothing) {
     ASSERT_FALSE(junk.client->Write(c.junk, platform::Clock::now() + 1s));
     junk.client.reset();
     MsgReader spoiler(*junk.server, pc_, data.settings, pool_, opts_);
-    ReadResult r = spoiler.readMsgAndMakeReply();
+    Served r = Serve(spoiler, data.settings);
     EXPECT_NE(r.outcome, ReadOutcome::kMessage);
     ezjson::Map saved = data.settings.Get();
     for (auto key : {"mllpStartBytes", "mllpEndBytes", "mllpReplyBytes"}) {
@@ -369,7 +389,7 @@ TEST_F(ReaderTest, JunkFramesLearnNothing) {
     ASSERT_FALSE(real.client->Write(Frame(SampleMsg("R", "\r")),
                                     platform::Clock::now() + 1s));
     MsgReader reader(*real.server, pc_, data.settings, pool_, opts_);
-    EXPECT_EQ(AckControlId(reader.readMsgAndMakeReply().reply), "R");
+    EXPECT_EQ(AckControlId(Serve(reader, data.settings).reply), "R");
     auto [start, err] =
         ezjson::GetArrayOfInts(data.settings.Get(), {"mllpStartBytes"});
     EXPECT_EQ(start, (ezjson::IntList{11}));
@@ -417,7 +437,7 @@ TEST_F(ReaderTest, RefusedFirstLineIsLoggedBySizeAndFirstBytes) {
       pair.client->Write(Frame(content), platform::Clock::now() + 5s);
     });
     auto before = log_.Lines();
-    ReadResult r = reader.readMsgAndMakeReply();
+    Served r = Serve(reader, data_.settings);
     writer.join();
     EXPECT_EQ(r.outcome, ReadOutcome::kDrop);
     auto after = log_.Lines();
@@ -436,7 +456,7 @@ TEST_F(ReaderTest, RefusedFirstLineIsLoggedBySizeAndFirstBytes) {
 TEST_F(ReaderTest, EmptyStartBytesAreNotLearnedFromUnframedText) {
   data_.Set("mllpStartBytes", ezjson::IntList{});
   Send(kMsg + "\x1c\r");
-  ReadResult r = Read();
+  Served r = Read();
   // The M was taken for the start byte, so the content is "SH|...": no HL7
   // message, nothing learned.
   EXPECT_EQ(r.outcome, ReadOutcome::kDrop);
@@ -498,8 +518,8 @@ TEST_F(ReaderLimitsTest, BudgetIsGivenBackOnEveryWayOut) {
     ConnPair pair = MakeConnPair();
     auto reader = std::make_unique<MsgReader>(*pair.server, pc_, data_.settings,
                                               pool_, Limited(10 << 20, 60s));
-    ReadResult r;
-    std::thread t([&] { r = reader->readMsgAndMakeReply(); });
+    Served r;
+    std::thread t([&] { r = Serve(*reader, data_.settings); });
     ASSERT_FALSE(pair.client->Write("\x0b" + big.substr(0, 30000),
                                     platform::Clock::now() + 1s));
     // The memory is taken ahead of the bytes, at most a step of 64 KiB.
@@ -522,17 +542,17 @@ TEST_F(ReaderLimitsTest, BudgetIsGivenBackOnEveryWayOut) {
 TEST_F(ReaderLimitsTest, FrameThatWouldPassTheBudgetDropsItsConnection) {
   // Connection a holds 60 KB of a frame; b's 50 KB would pass 100 KB.
   ConnPair a = MakeConnPair(), b = MakeConnPair();
-  PoolCom pcB{"sock02", {}};
+  ConnHandle pcB{"sock02", {}};
   MsgReader readerA(*a.server, pc_, data_.settings, pool_,
                     Limited(100000, 60s));
   MsgReader readerB(*b.server, pcB, data_.settings, pool_,
                     Limited(100000, 60s));
-  ReadResult ra, rb;
-  std::thread ta([&] { ra = readerA.readMsgAndMakeReply(); });
+  Served ra, rb;
+  std::thread ta([&] { ra = Serve(readerA, data_.settings); });
   ASSERT_FALSE(a.client->Write("\x0b" + kMsg + "\r" + std::string(60000, 'a'),
                                platform::Clock::now() + 1s));
   ASSERT_TRUE(Holds(60000));
-  std::thread tb([&] { rb = readerB.readMsgAndMakeReply(); });
+  std::thread tb([&] { rb = Serve(readerB, data_.settings); });
   ASSERT_FALSE(b.client->Write("\x0b" + kMsg + "\r" + std::string(50000, 'b'),
                                platform::Clock::now() + 1s));
   tb.join();
@@ -556,7 +576,7 @@ TEST_F(ReaderLimitsTest, FrameThatWouldPassTheBudgetDropsItsConnection) {
                     Limited(100000, 60s));
   ASSERT_FALSE(c.client->Write("\x0b" + kMsg + "\r" + std::string(2000, 'c'),
                                platform::Clock::now() + 1s));
-  EXPECT_EQ(readerC.readMsgAndMakeReply().outcome, ReadOutcome::kDrop);
+  EXPECT_EQ(Serve(readerC, data_.settings).outcome, ReadOutcome::kDrop);
   EXPECT_TRUE(
       log_.Has("mlfbgt Unfinished frames of all connections over 1000 "
                "bytes"));
@@ -587,13 +607,13 @@ TEST_F(ReaderLimitsTest, FullBudgetDropsItsBiggestHolder) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     ConnPair hogPair = MakeConnPair(), sendPair = MakeConnPair();
-    PoolCom hogPc{"hog001", {}}, sendPc{"snd001", {}};
+    ConnHandle hogPc{"hog001", {}}, sendPc{"snd001", {}};
     ReadOptions o = Limited(kBudget, 60s);
     o.budgetWait = 1s;  // shorter than the hog's wait for its next byte
     MsgReader hog(*hogPair.server, hogPc, data_.settings, pool_, o);
     MsgReader sender(*sendPair.server, sendPc, data_.settings, pool_, o);
-    ReadResult rh, rs;
-    std::thread th([&] { rh = hog.readMsgAndMakeReply(); });
+    Served rh, rs;
+    std::thread th([&] { rh = Serve(hog, data_.settings); });
     const std::string head = "\x0b" + kMsg + "\r";
     ASSERT_FALSE(
         hogPair.client->Write(head + std::string(c.hog - head.size() + 1, 'h'),
@@ -603,7 +623,7 @@ TEST_F(ReaderLimitsTest, FullBudgetDropsItsBiggestHolder) {
     // one, so what is charged may fall short of the content by a page.
     ASSERT_TRUE(Holds(c.hog - 4096));
 
-    std::thread ts([&] { rs = sender.readMsgAndMakeReply(); });
+    std::thread ts([&] { rs = Serve(sender, data_.settings); });
     sendPair.client->Write(
         Frame(SampleMsg("S1", "\r") + "\rOBX|" + std::string(c.message, 's')),
         platform::Clock::now() + 5s);
@@ -655,8 +675,8 @@ TEST_F(ReaderLimitsTest, FrameNotCompleteInTimeDropsItsConnection) {
     ConnPair pair = MakeConnPair();
     MsgReader reader(*pair.server, pc_, data.settings, pool_,
                      Limited(10 << 20, 300ms));
-    ReadResult r;
-    std::thread t([&] { r = reader.readMsgAndMakeReply(); });
+    Served r;
+    std::thread t([&] { r = Serve(reader, data.settings); });
     ASSERT_FALSE(pair.client->Write("\x0b" + kMsg.substr(0, 20),
                                     platform::Clock::now() + 1s));
     ASSERT_TRUE(Holds(20));
@@ -703,11 +723,11 @@ TEST(ReaderDefaults, CarryOrdinaryTraffic) {
   for (auto& p : pairs) p = MakeConnPair();
   for (int i = 0; i < kConns; ++i) {
     threads.emplace_back([&, i] {
-      PoolCom pc{"c" + std::to_string(i), {}};
+      ConnHandle pc{"c" + std::to_string(i), {}};
       MsgReader reader(*pairs[i].server, pc, data.settings, pool);
       // Idle until the writer's first byte, as the connection task reads.
       do {
-        got[i] = reader.readMsgAndMakeReply().outcome;
+        got[i] = Serve(reader, data.settings).outcome;
       } while (got[i] == ReadOutcome::kIdle);
     });
     threads.emplace_back([&, i] {

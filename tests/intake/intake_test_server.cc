@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "intake/batcher.h"
+#include "intake/port_listener.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -18,11 +18,11 @@ int main(int argc, char** argv) {
   mllp::Pool pool;
   mllp::IntakeOptions opts;
   opts.port = std::atoll(argv[3]);
-  auto batcher = mllp::NewMsgBatcher(data / argv[2], settings, pool, opts);
-  auto [port, err] = batcher->Open();
+  auto listener = mllp::NewPortListener(data / argv[2], settings, pool, opts);
+  auto [port, err] = listener->Open();
   if (!err) {
     std::printf("listening %d\n", port);
     std::fflush(stdout);
   }
-  batcher->Listen();  // ends the process when the port cannot be opened
+  listener->Listen();  // ends the process when the port cannot be opened
 }

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "crash_points.h"
-#include "intake/batcher.h"
 #include "intake/pool.h"
+#include "intake/port_listener.h"
 #include "platform/socket.h"
 #include "runtime/logwriter/log.h"
 #include "settings/filesettings.h"
@@ -128,16 +128,16 @@ void CrashIntake::Run(uint64_t seed) {
       opts.ackWriteDeadline = 1s;
       opts.port = 0;
       opts.env = &env;
-      auto batcher = NewMsgBatcher(port, settings, pool, opts);
-      auto [tcp, err] = batcher->Open();
+      auto listener = NewPortListener(port, settings, pool, opts);
+      auto [tcp, err] = listener->Open();
       ASSERT_FALSE(err) << err.text();
-      std::thread listen([&] { batcher->Listen(); });
+      std::thread listen([&] { listener->Listen(); });
       std::vector<std::thread> clients;
       for (int s = 0; s < senders; ++s) {
         clients.emplace_back([&, s] { got[s] = Send(tcp, plan[s]); });
       }
       for (auto& c : clients) c.join();
-      batcher->Stop();
+      listener->Stop();
       listen.join();
     }
     if (!env.Frozen()) {
@@ -208,15 +208,8 @@ KV_CRASH_TEST(CrashIntake, FirstMessageFlushesTheDirectoriesAboveIt) {
     std::mt19937_64 rng(1);
     const std::string text = Hl7("FIRST", rng);
     {
-      SettingsOptions so;
-      so.data_dir = data;
-      so.env = &env;
-      Settings settings(so);
-      Pool pool;
-      IntakeOptions opts;
-      opts.env = &env;
-      auto batcher = NewMsgBatcher(port, settings, pool, opts);
-      ASSERT_FALSE(batcher->Submit(text));
+      SpoolWriter writer(port, {.env = &env});
+      ASSERT_FALSE(writer.Submit(text));
     }
     EXPECT_EQ(env.Crash(Keep::kFlushed, rng), std::vector<std::string>{});
     EXPECT_EQ(test_util::ReadFile(port / "files/batch000000001/msg000000001"),

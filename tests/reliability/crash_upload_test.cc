@@ -11,8 +11,7 @@
 #include <thread>
 
 #include "crash_points.h"
-#include "intake/batcher.h"
-#include "intake/pool.h"
+#include "intake/spool_writer.h"
 #include "refserver/refserver.h"
 #include "runtime/logwriter/log.h"
 #include "settings/filesettings.h"
@@ -74,8 +73,8 @@ void CrashUpload::Run(uint64_t seed) {
   uo.period = 1h;  // passes are run by the test
   uo.env = &env;
   uo.account.session = {2000ms};
-  IntakeOptions io;
-  io.env = &env;
+  SpoolWriterOptions wo;
+  wo.env = &env;
 
   std::mutex mu;
   std::set<std::string> sent;
@@ -124,12 +123,11 @@ void CrashUpload::Run(uint64_t seed) {
     }
     {
       Settings settings(so);
-      Pool pool;
-      auto batcher = NewMsgBatcher(port, settings, pool, io);
+      SpoolWriter spool(port, wo);
       Uploader uploader(data, settings, uo);
       std::thread writer([&] {
         for (const auto& text : plan) {
-          if (!batcher->Submit(text)) {
+          if (!spool.Submit(text)) {
             std::lock_guard lock(mu);
             acked.insert(text);
           }
@@ -138,7 +136,6 @@ void CrashUpload::Run(uint64_t seed) {
       uploader.checkFiles();
       writer.join();
       uploader.checkFiles();
-      batcher->Stop();
     }
     if (!env.Frozen()) {
       opsPerBoot = std::max(opsPerBoot, env.Operations() - start);

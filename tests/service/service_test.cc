@@ -208,7 +208,7 @@ TEST_F(MllpServiceTest, PortNameTableHoldsListenerAndReaderToTheSameAnswers) {
   EXPECT_THAT(ListeningNames(), ElementsAreArray(listened));
   EXPECT_THAT(CoreLogLines(logged.size()), ElementsAreArray(logged));
 
-  auto [ports, err] = getPortDirs(platform::Env::Default(), dir_);
+  auto [ports, err] = spool::PortDirs(platform::Env::Default(), dir_);
   ASSERT_FALSE(err) << err.text();
   std::vector<std::string> read;
   for (const auto& p : ports) read.push_back(p.filename().string());

@@ -7,8 +7,8 @@
 
 #include <numeric>
 
-#include "intake/batcher.h"
 #include "intake/pool.h"
+#include "intake/port_listener.h"
 #include "upload/outgoing.h"
 #include "upload_env.h"
 
@@ -27,24 +27,24 @@ class UploadEndToEnd : public UploaderTest {
     WriteSettings();
     IntakeOptions intake;
     intake.port = 0;
-    batcher_ =
-        NewMsgBatcher(data_.path() / "port5932", *settings_, pool_, intake);
-    auto [port, err] = batcher_->Open();
+    listener_ =
+        NewPortListener(data_.path() / "port5932", *settings_, pool_, intake);
+    auto [port, err] = listener_->Open();
     ASSERT_FALSE(err) << err.text();
     mllpPort_ = port;
-    listen_ = std::thread([this] { batcher_->Listen(); });
+    listen_ = std::thread([this] { listener_->Listen(); });
     UploaderOptions upload;
     upload.period = milliseconds(200);
     uploader_ = NewUploader(data_.path(), *settings_, upload);
   }
   void TearDown() override {
     uploader_.reset();
-    batcher_->Stop();
+    listener_->Stop();
     listen_.join();
   }
 
   Pool pool_;
-  std::unique_ptr<MessageBatcher> batcher_;
+  std::unique_ptr<PortListener> listener_;
   int mllpPort_ = 0;
   std::thread listen_;
   std::unique_ptr<Uploader> uploader_;

@@ -31,17 +31,35 @@ TEST(UploadSpool, PortDirectoryNames) {
     fs::create_directory(data.path() / d);
   }
   WriteFile(data.path() / "port6000", "a plain file");
-  auto [ports, err] = getPortDirs(env, data.path());
+  auto [ports, err] = spool::PortDirs(env, data.path());
   ASSERT_FALSE(err) << err.text();
   // Only names that give a port the listener serves (see spool_layout).
   EXPECT_EQ(FileNames(ports),
             (std::vector<std::string>{"PORT5933", "port0042", "port5932"}));
   EXPECT_EQ(ports[0], data.path() / "PORT5933");
+
+  // The service's listing also has the "port" names that give none, so it
+  // can report them; plain files and other names are in neither.
+  auto [all, allErr] = spool::ListPortDirs(env, data.path());
+  ASSERT_FALSE(allErr) << allErr.text();
+  std::vector<std::pair<std::string, int>> listed;
+  for (const auto& e : all) listed.emplace_back(e.name, e.port.value_or(-1));
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, int>>{
+                        {"PORT5933", 5933},
+                        {"port", -1},
+                        {"port 1", -1},
+                        {"port+7", -1},
+                        {"port-1", -1},
+                        {"port0042", 42},
+                        {"port12a", -1},
+                        {"port5932", 5932},
+                        {"port99999999999999999999", -1},
+                        {"portx", -1}}));
 }
 
 TEST(UploadSpool, MissingDataDirectoryIsReturnedUntagged) {
   TempDir data;
-  auto [ports, err] = getPortDirs(env, data.path() / "nothere");
+  auto [ports, err] = spool::PortDirs(env, data.path() / "nothere");
   EXPECT_TRUE(ports.empty());
   EXPECT_EQ(err.text(), "open " + (data.path() / "nothere").string() +
                             ": No such file or directory");
@@ -56,7 +74,7 @@ TEST(UploadSpool, BatchAndMessageNames) {
     fs::create_directories(files / d);
   }
   WriteFile(files / "batch000000003", "a plain file is no batch");
-  auto [batches, err] = getBatchPaths(env, data.path() / "port1");
+  auto [batches, err] = spool::BatchDirs(env, data.path() / "port1");
   ASSERT_FALSE(err) << err.text();
   // In number order, which is not byte order once a number has ten digits.
   EXPECT_EQ(FileNames(batches),
@@ -73,12 +91,12 @@ TEST(UploadSpool, BatchAndMessageNames) {
   WriteFile(batch / "tmp_msg000000004", "half");
   fs::create_directory(batch / "msg000000005");
   for (int scan = 0; scan < 3; ++scan) {
-    auto [msgs, msgErr] = getMsgFiles(env, batch);
+    auto [msgs, msgErr] = spool::MsgFiles(env, batch);
     ASSERT_FALSE(msgErr) << msgErr.text();
     EXPECT_EQ(FileNames(msgs),
               (std::vector<std::string>{"msg000000001", "msg000000002"}));
     EXPECT_EQ(msgs[0], batch / "msg000000001");
-    getBatchPaths(env, data.path() / "port1");
+    spool::BatchDirs(env, data.path() / "port1");
   }
   // Every ignored name is logged once, however often it is scanned; the
   // message still being written is not.
@@ -110,11 +128,13 @@ TEST(UploadSpool, AStrayBatchNameNeverHidesTheNewestBatch) {
   WriteFile(files / "batch9" / "msg000000001", "hand-made");
   fs::create_directories(files / "batch000000010");
   WriteFile(files / "batch000000009" / "msg000000007", "m");
-  auto [msgs, err] = getFirstNonEmptyMsgBatch(env, data.path() / "port1");
+  auto [msgs, err] =
+      spool::FirstNonEmptyBatchRemovingEmpty(env, data.path() / "port1");
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(FileNames(msgs), (std::vector<std::string>{"msg000000007"}));
   fs::remove(msgs[0]);
-  auto [none, noneErr] = getFirstNonEmptyMsgBatch(env, data.path() / "port1");
+  auto [none, noneErr] =
+      spool::FirstNonEmptyBatchRemovingEmpty(env, data.path() / "port1");
   ASSERT_FALSE(noneErr) << noneErr.text();
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(Names(files),
@@ -128,10 +148,11 @@ TEST(UploadSpool, IncompleteFilesAreNeverListed) {
   fs::path batch = data.path() / "port1" / "files" / "batch000000001";
   WriteFile(batch / ".msg000000002.tmp", "MSH|half");
   WriteFile(batch / "tmp-msg000000002", "MSH|half");
-  auto [msgs, err] = getFirstNonEmptyMsgBatch(env, data.path() / "port1");
+  auto [msgs, err] =
+      spool::FirstNonEmptyBatchRemovingEmpty(env, data.path() / "port1");
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(msgs.empty());
-  auto [waiting, hasErr] = hasFiles(env, data.path());
+  auto [waiting, hasErr] = spool::AnyMsgRemovingEmptyBatches(env, data.path());
   EXPECT_FALSE(waiting);
   EXPECT_FALSE(hasErr);
 }
@@ -146,7 +167,8 @@ TEST(UploadSpool, FirstNonEmptyBatchRemovesOlderEmptyOnes) {
   WriteFile(files / "batch000000003" / "msg000000002", "m2");
   WriteFile(files / "batch000000004" / "msg000000001", "m3");
 
-  auto [msgs, err] = getFirstNonEmptyMsgBatch(env, data.path() / "port1");
+  auto [msgs, err] =
+      spool::FirstNonEmptyBatchRemovingEmpty(env, data.path() / "port1");
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(FileNames(msgs),
             (std::vector<std::string>{"msg000000001", "msg000000002"}));
@@ -160,7 +182,8 @@ TEST(UploadSpool, NewestBatchIsKeptEvenWhenEmpty) {
   fs::path files = data.path() / "port1" / "files";
   fs::create_directories(files / "batch000000001");
   WriteFile(files / "batch000000002" / "notes.txt", "never uploaded");
-  auto [msgs, err] = getFirstNonEmptyMsgBatch(env, data.path() / "port1");
+  auto [msgs, err] =
+      spool::FirstNonEmptyBatchRemovingEmpty(env, data.path() / "port1");
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(msgs.empty());
   EXPECT_EQ(Names(files), (std::vector<std::string>{"batch000000002"}));
@@ -175,7 +198,7 @@ TEST(UploadSpool, SavedFilesAreTreatedAsGone) {
   WriteFile(files / "batch000000002" / "msg000000001", "next");
   SavedFiles saved{files / "batch000000001" / "msg000000001"};
   auto [msgs, err] =
-      getFirstNonEmptyMsgBatch(env, data.path() / "port1", saved);
+      spool::FirstNonEmptyBatchRemovingEmpty(env, data.path() / "port1", saved);
   ASSERT_FALSE(err) << err.text();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0], files / "batch000000002" / "msg000000001");
@@ -186,14 +209,14 @@ TEST(UploadSpool, SavedFilesAreTreatedAsGone) {
 
 TEST(UploadSpool, HasFilesLooksAtEveryPort) {
   TempDir data;
-  auto [none, noneErr] = hasFiles(env, data.path());
+  auto [none, noneErr] = spool::AnyMsgRemovingEmptyBatches(env, data.path());
   EXPECT_FALSE(none);
   EXPECT_FALSE(noneErr);
 
   fs::create_directories(data.path() / "port1" / "files" / "batch000000001");
   WriteFile(data.path() / "port2" / "files" / "batch000000001" / "msg000000001",
             "m");
-  auto [some, someErr] = hasFiles(env, data.path());
+  auto [some, someErr] = spool::AnyMsgRemovingEmptyBatches(env, data.path());
   EXPECT_TRUE(some);
   EXPECT_FALSE(someErr);
 }
@@ -206,25 +229,26 @@ TEST(UploadSpool, ErrorsNestInOrder) {
   fs::create_directories(data.path() / "port1");
   WriteFile(data.path() / "port3" / "files" / "batch000000001" / "msg000000001",
             "m");
-  auto [batches, noFiles] = getBatchPaths(env, data.path() / "port1");
+  auto [batches, noFiles] = spool::BatchDirs(env, data.path() / "port1");
   EXPECT_TRUE(batches.empty());
   EXPECT_FALSE(noFiles) << noFiles.text();
-  auto [waiting, none] = hasFiles(env, data.path());
+  auto [waiting, none] = spool::AnyMsgRemovingEmptyBatches(env, data.path());
   EXPECT_TRUE(waiting);
   EXPECT_FALSE(none) << none.text();
 
   WriteFile(data.path() / "port2" / "files", "in the way");
   std::string listing = "open " + (data.path() / "port2" / "files").string() +
                         ": Not a directory";
-  auto [stuck, err] = hasFiles(env, data.path());
+  auto [stuck, err] = spool::AnyMsgRemovingEmptyBatches(env, data.path());
   EXPECT_FALSE(stuck);
   EXPECT_EQ(err.text(), "jhsgsd: ksdjfk: fjjhi4: " + listing);
 
-  auto [ports, missing] = hasFiles(env, data.path() / "gone");
+  auto [ports, missing] =
+      spool::AnyMsgRemovingEmptyBatches(env, data.path() / "gone");
   EXPECT_TRUE(missing.text().starts_with("jdhfj: open ")) << missing.text();
 
   auto [msgs, msgErr] =
-      getMsgFiles(env, data.path() / "port3" / "files" / "nothere");
+      spool::MsgFiles(env, data.path() / "port3" / "files" / "nothere");
   EXPECT_TRUE(msgs.empty());
   EXPECT_TRUE(msgErr.text().starts_with("dhhfjg: open ")) << msgErr.text();
 }
@@ -240,7 +264,8 @@ TEST(UploadSpool, RemovingAnEmptyBatchNeverFollowsALink) {
   fs::create_directory_symlink(data.path() / "elsewhere",
                                files / "batch000000001" / "link");
   WriteFile(files / "batch000000002" / "msg000000001", "m");
-  auto [msgs, err] = getFirstNonEmptyMsgBatch(env, data.path() / "port1");
+  auto [msgs, err] =
+      spool::FirstNonEmptyBatchRemovingEmpty(env, data.path() / "port1");
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(Names(files), (std::vector<std::string>{"batch000000002"}));
   EXPECT_EQ(upload_test::ReadFile(data.path() / "elsewhere" / "keep.txt"),

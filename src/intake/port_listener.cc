@@ -1,27 +1,45 @@
 // The port listener and the connection task of every client.
+#include "intake/port_listener.h"
+
 #include <algorithm>
 #include <thread>
 
-#include "intake/batcher.h"
+#include "intake/reply.h"
 #include "runtime/key/key.h"
 #include "runtime/logwriter/log.h"
 #include "spool/spool_layout.h"
 
 namespace mllp {
 
-int MessageBatcher::PortFromName() const {
-  auto last = batchPath_.filename();
-  if (last.empty()) last = batchPath_.parent_path().filename();
+PortListener::PortListener(std::filesystem::path portDir, Settings& settings,
+                           Pool& pool, IntakeOptions opts)
+    : writer_(std::move(portDir), {opts.env, opts.maxGroup}),
+      settings_(settings),
+      pool_(pool),
+      opts_(std::move(opts)) {
+  opts_.read.cancel = &stopping_;
+}
+
+std::unique_ptr<PortListener> NewPortListener(std::filesystem::path path,
+                                              Settings& settings, Pool& pool,
+                                              IntakeOptions opts) {
+  return std::make_unique<PortListener>(std::move(path), settings, pool,
+                                        std::move(opts));
+}
+
+int PortListener::PortFromName() const {
+  auto last = portDir().filename();
+  if (last.empty()) last = portDir().parent_path().filename();
   return spool::PortOfDirName(last.string()).value_or(0);
 }
 
-std::pair<int, errs::Error> MessageBatcher::Open() {
+std::pair<int, errs::Error> PortListener::Open() {
   std::lock_guard lock(listenMu_);
   if (listenerClosed_) return {0, errs::Error("listener closed")};
   if (!listener_) {
     int64_t port = opts_.port.value_or(PortFromName());
     if (!opts_.port && port == 0) {
-      return {0, errs::Error("no port in the name of " + batchPath_.string())};
+      return {0, errs::Error("no port in the name of " + portDir().string())};
     }
     // A gateway restarted at once finds the port still held while the old
     // process ends: it tries again for a while before giving up.
@@ -42,8 +60,8 @@ std::pair<int, errs::Error> MessageBatcher::Open() {
   return {listener_->Port(), {}};
 }
 
-bool MessageBatcher::boolSetting(const std::optional<bool>& value,
-                                 std::string_view key) {
+bool PortListener::boolSetting(const std::optional<bool>& value,
+                               std::string_view key) {
   if (value) return *value;
   settings_.Update([&](const ezjson::Map& current) {
     ezjson::SetInterface(current, false, {key});
@@ -51,7 +69,7 @@ bool MessageBatcher::boolSetting(const std::optional<bool>& value,
   return false;
 }
 
-void MessageBatcher::Listen() {
+void PortListener::Listen() {
   auto [port, err] = Open();
   if (listenerClosed_) return;
   if (err) errs::Fatal("hendk: " + err.text());
@@ -63,7 +81,7 @@ void MessageBatcher::Listen() {
   int64_t failures = 0;
   auto lastLog = platform::Clock::now() - opts_.acceptLogEvery;
   while (!listenerClosed_) {
-    auto [bc, err] = listener_->Accept();
+    auto [accepted, err] = listener_->Accept();
     if (listenerClosed_) break;
     if (err) {
       ++failures;
@@ -79,14 +97,14 @@ void MessageBatcher::Listen() {
     }
     wait = opts_.acceptRetryFirst;
     reapConnections(false);
-    if (auto err = startConnection(std::move(bc))) {
+    if (auto err = startConnection(std::move(accepted))) {
       // The client has been dropped.
       logwriter::Log("hebxkj:", "port:", port, err);
     }
   }
 }
 
-void MessageBatcher::pauseAccepting(std::chrono::milliseconds wait) {
+void PortListener::pauseAccepting(std::chrono::milliseconds wait) {
   auto until = platform::Clock::now() + wait;
   while (!listenerClosed_ && platform::Clock::now() < until) {
     std::this_thread::sleep_for(std::min<platform::Clock::duration>(
@@ -96,17 +114,17 @@ void MessageBatcher::pauseAccepting(std::chrono::milliseconds wait) {
 
 // Starts the connection's task. When no task can be started, the socket is
 // closed and nothing of the connection remains.
-errs::Error MessageBatcher::startConnection(
-    std::unique_ptr<platform::Conn> bc) {
+errs::Error PortListener::startConnection(
+    std::unique_ptr<platform::Conn> accepted) {
   std::lock_guard lock(connMu_);
   if (stopping_) return {};  // Stop has already taken the list.
   uint64_t id = nextConn_++;
-  platform::Conn* conn = bc.get();
+  platform::Conn* conn = accepted.get();
   // Shared so the task fits a std::function; the task holds the only
   // reference, and a task that is never started closes the socket as it is
   // destroyed.
   std::function<void()> task =
-      [this, id, sc = std::shared_ptr<platform::Conn>(std::move(bc))] {
+      [this, id, sc = std::shared_ptr<platform::Conn>(std::move(accepted))] {
         serveConnection(*sc);
         std::lock_guard lock(connMu_);
         // Stop may have taken the entry already, to join this task.
@@ -122,14 +140,14 @@ errs::Error MessageBatcher::startConnection(
   return {};
 }
 
-size_t MessageBatcher::Connections() {
+size_t PortListener::Connections() {
   std::lock_guard lock(connMu_);
   return conns_.size();
 }
 
 // Joins the tasks of closed connections (all of them when all is set, after
 // their sockets were shut down).
-void MessageBatcher::reapConnections(bool all) {
+void PortListener::reapConnections(bool all) {
   std::vector<platform::Thread> finished;
   {
     std::lock_guard lock(connMu_);
@@ -147,16 +165,16 @@ void MessageBatcher::reapConnections(bool all) {
   for (auto& t : finished) t.join();
 }
 
-void MessageBatcher::serveConnection(platform::Conn& bc) {
-  PoolCom pc{key::New(6), {}};
+void PortListener::serveConnection(platform::Conn& conn) {
+  ConnHandle pc{key::New(6), {}};
   struct Closing {
     const std::string& id;
     ~Closing() { logwriter::Log("iresof", "Closing socket", id); }
   } closing{pc.id};
 
   logwriter::Log("jlsfff", "Creating socket", pc.id);
-  pool_.ActivityC(pc);
-  MsgReader reader(bc, pc, settings_, pool_, opts_.read);
+  pool_.Activity(pc);
+  MsgReader reader(conn, pc, settings_, pool_, opts_.read);
   int64_t count = 0;
   auto logReceived = [&](std::string_view tag) {
     if (count > 0) {
@@ -165,7 +183,9 @@ void MessageBatcher::serveConnection(platform::Conn& bc) {
     count = 0;
   };
   for (;;) {
-    auto [outcome, msg, reply, readErr] = reader.readMsgAndMakeReply();
+    ReadResult read = reader.Read();
+    const ReadOutcome outcome = read.outcome;
+    const errs::Error& readErr = read.readErr;
     if (outcome == ReadOutcome::kDrop) {
       logReceived("kjhytj");
       logwriter::Log("kdjajc", "Droping socket", pc.id);
@@ -176,7 +196,7 @@ void MessageBatcher::serveConnection(platform::Conn& bc) {
       pc.err = readErr;
       const bool debug = settings_.Current()->debugLog.value_or(false);
       logwriter::DebugIf(debug, ">Pool.InactivityC", pc.id);
-      PcReply answer = pool_.InactivityC(pc);
+      PoolAnswer answer = pool_.Inactivity(pc);
       logwriter::DebugIf(debug, "<Pool.InactivityC", pc.id);
       // A connection its peer ended is closed whatever the pool says, so
       // its descriptor is free at once.
@@ -191,20 +211,24 @@ void MessageBatcher::serveConnection(platform::Conn& bc) {
       logReceived("ekrkjg");
       continue;
     }
-    if (auto err = Submit(msg)) {
+    if (auto err = writer_.Submit(read.msg)) {
       // Not stored, so no acknowledgement; closing now makes the sender
       // send it again now, rather than after its own time-out.
       logwriter::Log("8iejdk", "Reply not Okay", err);
       logReceived("ekrkjg");
       return;
     }
+    // Stored: now the acknowledgement, and the framing the message taught.
+    const std::string reply = FramedAck(read.msg, read.framing);
+    SaveLearnedFraming(settings_, read.framing, read.msg, read.frameBytes,
+                       reply);
     std::shared_ptr<const Config> config = settings_.Current();
     bool skipAck = boolSetting(config->skipAck, "skipAck");
     bool logAck = boolSetting(config->logAck, "logAck");
     if (!skipAck) {
       // Part of the acknowledgement may have gone out: the next one would
       // follow it torn on the same stream, so the connection ends here.
-      if (auto err = bc.Write(
+      if (auto err = conn.Write(
               reply, platform::Clock::now() + opts_.ackWriteDeadline)) {
         logwriter::Log("mlackw", "ACK not written to socket id", pc.id + ":",
                        err, "(the message is spooled), closing the socket");
@@ -212,12 +236,12 @@ void MessageBatcher::serveConnection(platform::Conn& bc) {
       }
       if (logAck) logwriter::Log("djslpa", "ACK", pc.id, reply);
     }
-    pool_.MessageC(pc);
+    pool_.Message(pc);
     ++count;
   }
 }
 
-void MessageBatcher::CloseListener() {
+void PortListener::CloseListener() {
   // Raised before the lock, so an Open still waiting for its port gives up
   // at its next try instead of holding the lock until bindWait passes.
   listenerClosed_ = true;
@@ -225,12 +249,12 @@ void MessageBatcher::CloseListener() {
   if (listener_) listener_->Close();
 }
 
-void MessageBatcher::Stop() {
+void PortListener::Stop() {
   stopping_ = true;
   CloseListener();
   reapConnections(true);
 }
 
-MessageBatcher::~MessageBatcher() { Stop(); }
+PortListener::~PortListener() { Stop(); }
 
 }  // namespace mllp

@@ -1,4 +1,4 @@
-// The batch writer: numbering of batches and messages, restarts on an
+// The spool writer: numbering of batches and messages, restarts on an
 // existing spool, failures, and the durability protocol (temporary name,
 // rename) seen from the spool.
 #include <gtest/gtest.h>
@@ -10,24 +10,24 @@
 #include <set>
 #include <thread>
 
-#include "intake/batcher.h"
+#include "intake/spool_writer.h"
 #include "intake_fixture.h"
+#include "spool/spool_scan.h"
 
 namespace mllp {
 namespace {
 
 using namespace intake_test;
 
-class BatcherTest : public ::testing::Test {
+class SpoolWriterTest : public ::testing::Test {
  protected:
   LogCapture log_;
   TempData data_;
-  Pool pool_;
   fs::path port_ = data_.dir.path() / "port5932";
   fs::path files_ = port_ / "files";
 
-  std::unique_ptr<MessageBatcher> New() {
-    return NewMsgBatcher(port_, data_.settings, pool_);
+  std::unique_ptr<SpoolWriter> New(SpoolWriterOptions o = {}) {
+    return std::make_unique<SpoolWriter>(port_, o);
   }
   fs::path Msg(int batch, int msg) {
     char b[64];
@@ -36,12 +36,12 @@ class BatcherTest : public ::testing::Test {
   }
 };
 
-TEST_F(BatcherTest, FirstMessageOfAnEmptyPort) {
-  auto batcher = New();
+TEST_F(SpoolWriterTest, FirstMessageOfAnEmptyPort) {
+  auto writer = New();
   EXPECT_FALSE(fs::exists(files_));  // nothing touched before a message
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(batcher->Submit("MSH|one\n"));
-  EXPECT_FALSE(batcher->Submit("MSH|two\n"));
+  EXPECT_FALSE(writer->Submit("MSH|one\n"));
+  EXPECT_FALSE(writer->Submit("MSH|two\n"));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "");  // through the logger, never the console directly
   EXPECT_EQ(log_.With("Last File Num: ").size(), 1u);
@@ -55,7 +55,7 @@ TEST_F(BatcherTest, FirstMessageOfAnEmptyPort) {
                 fs::perms::group_read | fs::perms::others_read);
 }
 
-TEST_F(BatcherTest, ContinuesAfterTheHighestExistingNumbers) {
+TEST_F(SpoolWriterTest, ContinuesAfterTheHighestExistingNumbers) {
   struct Case {
     const char* name;
     std::vector<std::string> dirs, files;  // relative to files/
@@ -96,18 +96,18 @@ TEST_F(BatcherTest, ContinuesAfterTheHighestExistingNumbers) {
     fs::remove_all(port_);
     for (const auto& d : c.dirs) fs::create_directories(files_ / d);
     for (const auto& f : c.files) WriteFile(files_ / f, "old");
-    auto batcher = New();
+    auto writer = New();
     for (int i = 0; i < 2; ++i) {
       std::string text = "MSH|" + std::to_string(i) + "\n";
-      ASSERT_FALSE(batcher->Submit(text));
+      ASSERT_FALSE(writer->Submit(text));
       EXPECT_EQ(ReadFile(files_ / c.want[i]), text);
     }
   }
 }
 
-TEST_F(BatcherTest, ThousandMessagesPerBatchWithConcurrentClients) {
+TEST_F(SpoolWriterTest, ThousandMessagesPerBatchWithConcurrentClients) {
   for (int i = 1; i <= 990; ++i) WriteFile(Msg(1, i), "old");
-  auto batcher = New();
+  auto writer = New();
   // Eight clients at once, so messages are also committed in groups, and a
   // group meets the end of the batch.
   std::vector<std::thread> clients;
@@ -115,7 +115,7 @@ TEST_F(BatcherTest, ThousandMessagesPerBatchWithConcurrentClients) {
     clients.emplace_back([&, t] {
       for (int i = 0; i < 2; ++i) {
         ASSERT_FALSE(
-            batcher->Submit("MSH|" + std::to_string(t * 10 + i) + "\n"));
+            writer->Submit("MSH|" + std::to_string(t * 10 + i) + "\n"));
       }
     });
   }
@@ -136,39 +136,39 @@ TEST_F(BatcherTest, ThousandMessagesPerBatchWithConcurrentClients) {
   EXPECT_EQ(texts, want);
 }
 
-TEST_F(BatcherTest, LeftoverTemporaryFilesAreRemovedAndNeverCounted) {
+TEST_F(SpoolWriterTest, LeftoverTemporaryFilesAreRemovedAndNeverCounted) {
   WriteFile(files_ / "batch000000001/msg000000001", "done");
   WriteFile(files_ / "batch000000001/tmp_msg000000002", "partial");
-  auto batcher = New();
-  ASSERT_FALSE(batcher->Submit("MSH|x\n"));
+  auto writer = New();
+  ASSERT_FALSE(writer->Submit("MSH|x\n"));
   EXPECT_EQ(Names(files_ / "batch000000001"),
             (std::vector<std::string>{"msg000000001", "msg000000002"}));
   EXPECT_EQ(ReadFile(Msg(1, 2)), "MSH|x\n");
 }
 
-TEST_F(BatcherTest, FailedWriteUsesUpItsNumber) {
+TEST_F(SpoolWriterTest, FailedWriteUsesUpItsNumber) {
   // A directory where the temporary file must go makes that write fail.
   fs::create_directories(files_ / "batch000000001/tmp_msg000000001");
-  auto batcher = New();
-  errs::Error answer = batcher->Submit("MSH|a\n");
+  auto writer = New();
+  errs::Error answer = writer->Submit("MSH|a\n");
   EXPECT_TRUE(answer.text().starts_with("sreygx: ")) << answer.text();
   EXPECT_TRUE(log_.Has("sreygx "));
-  EXPECT_FALSE(batcher->Submit("MSH|b\n"));
+  EXPECT_FALSE(writer->Submit("MSH|b\n"));
   EXPECT_EQ(ReadFile(Msg(1, 2)), "MSH|b\n");
   EXPECT_FALSE(fs::exists(Msg(1, 1)));
 }
 
 // The rename is done but the directory flush fails: no message of the group
 // is answered as stored, and none is left in the spool for the uploader.
-TEST_F(BatcherTest, FailedDirectoryFlushRefusesTheGroupAndKeepsNoFile) {
+TEST_F(SpoolWriterTest, FailedDirectoryFlushRefusesTheGroupAndKeepsNoFile) {
   FailingDirSync env;
-  IntakeOptions o;
+  SpoolWriterOptions o;
   o.env = &env;
-  auto batcher = NewMsgBatcher(port_, data_.settings, pool_, o);
+  auto writer = New(o);
   std::vector<std::thread> clients;
   for (int t = 0; t < 4; ++t) {
     clients.emplace_back([&, t] {
-      errs::Error err = batcher->Submit("MSH|" + std::to_string(t) + "\n");
+      errs::Error err = writer->Submit("MSH|" + std::to_string(t) + "\n");
       EXPECT_TRUE(err.text().starts_with("sreygx: fsync ")) << err.text();
     });
   }
@@ -177,7 +177,7 @@ TEST_F(BatcherTest, FailedDirectoryFlushRefusesTheGroupAndKeepsNoFile) {
   EXPECT_TRUE(Names(files_ / "batch000000001").empty());
 
   env.fail = false;
-  EXPECT_FALSE(batcher->Submit("MSH|after\n"));
+  EXPECT_FALSE(writer->Submit("MSH|after\n"));
   // The refused messages used up their numbers.
   EXPECT_EQ(Names(files_ / "batch000000001"),
             (std::vector<std::string>{"msg000000005"}));
@@ -227,17 +227,17 @@ class ControlledFlush : public platform::EnvWrapper {
 // Messages are flushed by their own connections at the same time, but a
 // message is neither visible under its name nor answered before every
 // message numbered ahead of it.
-TEST_F(BatcherTest, NamesAppearInNumberOrderWhileFlushesOverlap) {
+TEST_F(SpoolWriterTest, NamesAppearInNumberOrderWhileFlushesOverlap) {
   ControlledFlush env;
   env.holdText = "MSH|first\n";
-  IntakeOptions o;
+  SpoolWriterOptions o;
   o.env = &env;
-  auto batcher = NewMsgBatcher(port_, data_.settings, pool_, o);
-  std::thread first([&] { EXPECT_FALSE(batcher->Submit("MSH|first\n")); });
+  auto writer = New(o);
+  std::thread first([&] { EXPECT_FALSE(writer->Submit("MSH|first\n")); });
   while (!env.holding) std::this_thread::sleep_for(1ms);
   std::atomic<bool> secondAnswered{false};
   std::thread second([&] {
-    EXPECT_FALSE(batcher->Submit("MSH|second\n"));
+    EXPECT_FALSE(writer->Submit("MSH|second\n"));
     secondAnswered = true;
   });
   // The second message is flushed under its temporary name, and waits.
@@ -258,19 +258,19 @@ TEST_F(BatcherTest, NamesAppearInNumberOrderWhileFlushesOverlap) {
 
 // A failed file flush refuses that message alone: no file of it is left,
 // its number is used up, and the messages around it are stored.
-TEST_F(BatcherTest, FailedFileFlushRefusesOnlyThatMessage) {
+TEST_F(SpoolWriterTest, FailedFileFlushRefusesOnlyThatMessage) {
   ControlledFlush env;
   env.failText = "MSH|bad\n";
   env.release.set_value();
-  IntakeOptions o;
+  SpoolWriterOptions o;
   o.env = &env;
-  auto batcher = NewMsgBatcher(port_, data_.settings, pool_, o);
+  auto writer = New(o);
   std::vector<std::string> texts = {"MSH|a\n", "MSH|bad\n", "MSH|b\n",
                                     "MSH|c\n"};
   std::vector<std::thread> clients;
   for (const auto& t : texts) {
     clients.emplace_back([&, t] {
-      errs::Error err = batcher->Submit(t);
+      errs::Error err = writer->Submit(t);
       if (t == env.failText) {
         EXPECT_EQ(err.text(), "sreygx: fsync: I/O error");
       } else {
@@ -289,7 +289,7 @@ TEST_F(BatcherTest, FailedFileFlushRefusesOnlyThatMessage) {
   }
   EXPECT_EQ(stored,
             (std::multiset<std::string>{"MSH|a\n", "MSH|b\n", "MSH|c\n"}));
-  ASSERT_FALSE(batcher->Submit("MSH|d\n"));
+  ASSERT_FALSE(writer->Submit("MSH|d\n"));
   EXPECT_EQ(ReadFile(Msg(1, 5)), "MSH|d\n");
 }
 
@@ -336,7 +336,7 @@ class HeldDirFlushes : public platform::EnvWrapper {
 // before it began: the later message is answered after its own flush, never
 // after the earlier one alone, and the earlier message is stored when the
 // later flush succeeds even if its own fails.
-TEST_F(BatcherTest, FlushAnswersOnlyRenamesMadeBeforeItBegan) {
+TEST_F(SpoolWriterTest, FlushAnswersOnlyRenamesMadeBeforeItBegan) {
   struct Case {
     const char* name;
     int firstDone;          // the flush finished first (1 or 2)
@@ -354,12 +354,12 @@ TEST_F(BatcherTest, FlushAnswersOnlyRenamesMadeBeforeItBegan) {
     SCOPED_TRACE(c.name);
     fs::remove_all(port_);
     HeldDirFlushes env;
-    IntakeOptions o;
+    SpoolWriterOptions o;
     o.env = &env;
-    auto batcher = NewMsgBatcher(port_, data_.settings, pool_, o);
+    auto writer = New(o);
     auto submit = [&](std::string text) {
       return std::async(std::launch::async,
-                        [&, text] { return batcher->Submit(text); });
+                        [&, text] { return writer->Submit(text); });
     };
     auto first = submit("MSH|1\n");
     env.WaitStarted(1);
@@ -398,41 +398,41 @@ TEST_F(BatcherTest, FlushAnswersOnlyRenamesMadeBeforeItBegan) {
 }
 
 // A batch directory removed by hand while the gateway runs is made again.
-TEST_F(BatcherTest, RemovedBatchDirectoryIsMadeAgain) {
-  auto batcher = New();
-  ASSERT_FALSE(batcher->Submit("MSH|a\n"));
+TEST_F(SpoolWriterTest, RemovedBatchDirectoryIsMadeAgain) {
+  auto writer = New();
+  ASSERT_FALSE(writer->Submit("MSH|a\n"));
   fs::remove_all(files_ / "batch000000001");
-  ASSERT_FALSE(batcher->Submit("MSH|b\n"));
+  ASSERT_FALSE(writer->Submit("MSH|b\n"));
   EXPECT_EQ(Names(files_ / "batch000000001"),
             (std::vector<std::string>{"msg000000002"}));
   EXPECT_EQ(ReadFile(Msg(1, 2)), "MSH|b\n");
 }
 
-TEST_F(BatcherTest, ScanFailuresAreRetriedWithTheNextMessage) {
+TEST_F(SpoolWriterTest, ScanFailuresAreRetriedWithTheNextMessage) {
   // files is a plain file: the spool cannot be made.
   WriteFile(files_, "in the way");
-  auto batcher = New();
+  auto writer = New();
   for (int i = 0; i < 2; ++i) {
-    errs::Error answer = batcher->Submit("MSH|a\n");
+    errs::Error answer = writer->Submit("MSH|a\n");
     EXPECT_TRUE(answer.text().starts_with("ksajfh: ")) << answer.text();
   }
   fs::remove(files_);
   // batch000000001 is a plain file: the batch cannot be listed.
   WriteFile(files_ / "batch000000001", "in the way");
-  errs::Error answer = batcher->Submit("MSH|a\n");
+  errs::Error answer = writer->Submit("MSH|a\n");
   EXPECT_TRUE(answer.text().starts_with("jhrin: ")) << answer.text();
   EXPECT_TRUE(log_.Has("jhrin "));
   fs::remove(files_ / "batch000000001");
-  EXPECT_FALSE(batcher->Submit("MSH|a\n"));
+  EXPECT_FALSE(writer->Submit("MSH|a\n"));
   EXPECT_EQ(ReadFile(Msg(1, 1)), "MSH|a\n");
 }
 
 TEST(SpoolScan, ListingErrors) {
   TempDir dir;
   platform::Env* env = platform::Env::Default();
-  EXPECT_TRUE(lastFileNum(env, dir.path() / "missing").second);
+  EXPECT_TRUE(spool::LastMsgNumber(env, dir.path() / "missing").second);
   WriteFile(dir.path() / "port1/files", "x");
-  EXPECT_TRUE(lastDirNum(env, dir.path() / "port1").second);
+  EXPECT_TRUE(spool::LastBatchNumber(env, dir.path() / "port1").second);
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // MLLP message reading.
-#include "intake/incoming.h"
+#include "intake/reader.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "intake/ack.h"
 #include "runtime/logwriter/log.h"
 
 namespace mllp {
@@ -147,15 +146,15 @@ FrameBudget& FrameBudget::Process() {
   return budget;
 }
 
-MsgReader::MsgReader(platform::Conn& bc, PoolCom& pc, Settings& settings,
+MsgReader::MsgReader(platform::Conn& conn, ConnHandle& pc, Settings& settings,
                      Pool& pool, ReadOptions opts)
-    : bc_(bc),
+    : conn_(conn),
       pc_(pc),
       settings_(settings),
       pool_(pool),
       opts_(std::move(opts)),
       budget_(opts_.budget ? *opts_.budget : FrameBudget::Process()),
-      share_(&bc),
+      share_(&conn),
       buf_(kFirstBufferSize) {
   budget_.Join(share_);
 }
@@ -165,14 +164,14 @@ MsgReader::~MsgReader() {
   budget_.Leave(share_);
 }
 
-std::pair<size_t, errs::Error> MsgReader::liteRead() {
+std::pair<size_t, errs::Error> MsgReader::readSome() {
   if (end_ == buf_.size() && buf_.size() < kBufferSize) {
     buf_.resize(kBufferSize);
   }
   // A failure other than a time-out (end of stream, reset) is final: the
   // connection is closed at once rather than holding its descriptor.
   auto [n, err] =
-      bc_.Read(buf_.data(), buf_.size(), platform::Clock::now() + opts_.peek);
+      conn_.Read(buf_.data(), buf_.size(), platform::Clock::now() + opts_.peek);
   if (n > 0) {
     pos_ = 0;
     end_ = n;
@@ -208,22 +207,13 @@ void MsgReader::logBudgetDrop(size_t limit) {
                  "bytes, dropping socket id", pc_.id);
 }
 
-void MsgReader::saveKey(std::string_view key, const ezjson::IntList& value) {
-  // Only this key is written, onto the current settings, so changes other
-  // tasks made meanwhile are kept. A failed save is ignored: the value is
-  // used for this call all the same.
-  settings_.Update([&](const ezjson::Map& current) {
-    ezjson::SetInterface(current, value, {key});
-  });
-}
-
-ReadResult MsgReader::readMsgAndMakeReply() {
+ReadResult MsgReader::Read() {
   pc_.err = {};
   std::shared_ptr<const Config> config = settings_.Current();
 
-  // A framing key that is missing (or an empty start or end list) is learned
-  // from this frame, and saved only when the frame holds an HL7 message: a
-  // junk frame must not settle the framing of every later sender.
+  // A framing key that is missing (or an empty start or end list) is taken
+  // from this frame; the caller saves it once the message is stored: a junk
+  // frame must not settle the framing of every later sender.
   ezjson::IntList endBytes = config->mllpEndBytes.value_or(ezjson::IntList{});
   const bool learnEnd = endBytes.empty();
   if (learnEnd) endBytes = {28, 13};
@@ -267,7 +257,7 @@ ReadResult MsgReader::readMsgAndMakeReply() {
   activityDue_ = true;
   for (;;) {
     if (pos_ == end_) {
-      auto [n, err] = liteRead();
+      auto [n, err] = readSome();
       if (share_.evicted) {
         giveBudget();
         logBudgetDrop(budgetLimit);
@@ -278,11 +268,11 @@ ReadResult MsgReader::readMsgAndMakeReply() {
         if (framer_.Pause()) break;
         if (!platform::IsTimeout(err)) {
           giveBudget();
-          return {ReadOutcome::kClosed, {}, {}, err};
+          return {ReadOutcome::kClosed, {}, {}, 0, err};
         }
         if (!framer_.inFrame() || (opts_.cancel && *opts_.cancel)) {
           giveBudget();
-          return {ReadOutcome::kIdle, {}, {}, err};
+          return {ReadOutcome::kIdle, {}, {}, 0, err};
         }
         // A frame in progress outlasts pauses (a slow link may stall for
         // seconds) until its deadline; the pool is not asked meanwhile.
@@ -291,7 +281,7 @@ ReadResult MsgReader::readMsgAndMakeReply() {
       }
     }
     if (activityDue_) {
-      pool_.ActivityC(pc_);
+      pool_.Activity(pc_);
       activityDue_ = false;
     }
     // Checked as bytes arrive too: a trickle never pauses.
@@ -333,22 +323,13 @@ ReadResult MsgReader::readMsgAndMakeReply() {
   const size_t received = framer_.content().size();
   ReadResult r = finish(startBytes, replyEndBytes);
   if (r.outcome != ReadOutcome::kMessage) return r;
-
-  if (learnEnd) saveKey("mllpEndBytes", endBytes);
-  if (learnStart) saveKey("mllpStartBytes", startBytes);
-  if (replyErr) saveKey("mllpReplyBytes", replyEndBytes);
-  if (learnEnd) {
-    // Sizes and the control ID only: the content is patient data.
-    logwriter::Log("ouefki", "First Message:", received, "bytes, control ID",
-                   controlId(r.msg));
-    logwriter::Log("wkdgvc", "Learned framing: start", startBytes, "end",
-                   endBytes);
-    logwriter::Log(
-        "jfdkfj", "First Response:", r.reply.size(), "bytes, control ID",
-        controlId(std::string_view(r.reply).substr(startBytes.size())));
-    logwriter::Log("dkjjrl", "Reply framing: start", startBytes, "end",
-                   replyEndBytes);
-  }
+  r.framing = {std::move(startBytes),
+               std::move(endBytes),
+               std::move(replyEndBytes),
+               learnStart,
+               learnEnd,
+               replyErr};
+  r.frameBytes = received;
   return r;
 }
 
@@ -362,7 +343,6 @@ ReadResult MsgReader::readMsgAndMakeReply() {
 ReadResult MsgReader::finish(const ezjson::IntList& start,
                              const ezjson::IntList& end) {
   FrameContent& b = framer_.contentBuffer();
-  std::string reply;
   size_t r = 0, w = 0;
   for (bool first = true; r < b.size();) {
     size_t nl = b.view().find('\n', r);
@@ -382,7 +362,6 @@ ReadResult MsgReader::finish(const ezjson::IntList& start,
                        "bytes, beginning", firstBytes(line));
         return {};
       }
-      reply = toMllpReply(start, end, respMsg(line));
     } else if (line.empty()) {
       continue;
     }
@@ -398,7 +377,10 @@ ReadResult MsgReader::finish(const ezjson::IntList& start,
   }
   if (w == 0) return {};
   b.Truncate(w);
-  return {ReadOutcome::kMessage, b.view(), std::move(reply), {}};
+  ReadResult out;
+  out.outcome = ReadOutcome::kMessage;
+  out.msg = b.view();
+  return out;
 }
 
 }  // namespace mllp

@@ -1,6 +1,6 @@
-// The batch writer: numbering of the spool, and group commits that make
+// The spool writer: numbering of the spool, and group commits that make
 // several waiting messages durable together.
-#include "intake/batcher.h"
+#include "intake/spool_writer.h"
 
 #include <algorithm>
 #include <optional>
@@ -8,71 +8,13 @@
 
 #include "runtime/logwriter/log.h"
 #include "spool/spool_layout.h"
+#include "spool/spool_scan.h"
 
 namespace mllp {
 namespace fs = std::filesystem;
 
-namespace {
-
-// Removes temporary files a crash left between write and rename; their
-// messages were never acknowledged.
-void removeLeftovers(platform::Env* env, const fs::path& dir) {
-  auto [entries, err] = env->ListDir(dir);
-  for (const auto& e : entries) {
-    if (!e.isDir && spool::IsTmpName(e.name)) env->Remove(dir / e.name);
-  }
-}
-
-}  // namespace
-
-std::pair<int64_t, errs::Error> lastDirNum(platform::Env* env,
-                                           const fs::path& batchPath) {
-  fs::path files = spool::FilesDir(batchPath);
-  if (auto err = env->CreateDirs(files)) return {0, err};
-  auto [entries, err] = env->ListDir(files);
-  if (err) return {0, err};
-  int64_t highest = 1;
-  for (const auto& e : entries) {
-    std::optional<int64_t> n = spool::BatchNumber(e.name);
-    if (n && e.isDir) {
-      highest = std::max(highest, *n);
-    } else {
-      spool::ReportStray(files / e.name);
-    }
-  }
-  return {highest, {}};
-}
-
-std::pair<int64_t, errs::Error> lastFileNum(platform::Env* env,
-                                            const fs::path& dir) {
-  auto [entries, err] = env->ListDir(dir);
-  if (err) return {0, err};
-  int64_t highest = 0;
-  for (const auto& e : entries) {
-    std::optional<int64_t> n = spool::MsgNumber(e.name);
-    if (n && !e.isDir) {
-      highest = std::max(highest, *n);
-    } else if (!spool::IsTmpName(e.name)) {
-      spool::ReportStray(dir / e.name);
-    }
-  }
-  return {highest, {}};
-}
-
-MessageBatcher::MessageBatcher(fs::path path, Settings& settings, Pool& pool,
-                               IntakeOptions opts)
-    : batchPath_(std::move(path)),
-      settings_(settings),
-      pool_(pool),
-      opts_(std::move(opts)) {
-  opts_.read.cancel = &stopping_;
-}
-
-std::unique_ptr<MessageBatcher> NewMsgBatcher(fs::path path, Settings& settings,
-                                              Pool& pool, IntakeOptions opts) {
-  return std::unique_ptr<MessageBatcher>(
-      new MessageBatcher(std::move(path), settings, pool, std::move(opts)));
-}
+SpoolWriter::SpoolWriter(fs::path portDir, SpoolWriterOptions opts)
+    : portDir_(std::move(portDir)), opts_(opts) {}
 
 namespace {
 
@@ -90,7 +32,7 @@ void fail(SocketMsg& m, std::string_view tag, const errs::Error& e) {
 // names then appear strictly in number order: whichever connection finds
 // the head of the line flushed renames the whole flushed run and flushes
 // the directory once for all of it.
-errs::Error MessageBatcher::Submit(std::string_view msg) {
+errs::Error SpoolWriter::Submit(std::string_view msg) {
   SocketMsg m;
   m.Msg = msg;
   std::unique_lock lock(chanMu_);
@@ -111,57 +53,56 @@ errs::Error MessageBatcher::Submit(std::string_view msg) {
   return std::move(m.err);
 }
 
-void MessageBatcher::numberMsg(SocketMsg& m,
-                               std::unique_lock<std::mutex>& lock) {
+void SpoolWriter::numberMsg(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
   platform::Env* env = opts_.env;
   openCv_.wait(lock, [&] { return !opening_; });
-  if (ldn_ == -1 || lfn_ == -1 || !dirReady_) {
+  if (batchNum_ == -1 || lastMsgNum_ == -1 || !dirReady_) {
     // Opening a batch: every message before has been answered first.
     opening_ = true;
     openCv_.wait(lock, [&] {
       return renameQ_.empty() && flushQ_.empty() && !renaming_;
     });
     struct Opened {
-      MessageBatcher* b;
+      SpoolWriter* b;
       ~Opened() {
         b->opening_ = false;
         b->openCv_.notify_all();
       }
     } opened{this};
-    if (ldn_ == -1) {
-      auto [n, err] = lastDirNum(env, batchPath_);
+    if (batchNum_ == -1) {
+      auto [n, err] = spool::LastBatchNumber(env, portDir_);
       if (err) return fail(m, "ksajfh", err);
-      ldn_ = n;
+      batchNum_ = n;
     }
-    fs::path dir = spool::FilesDir(batchPath_) / spool::BatchDirName(ldn_);
+    fs::path dir = spool::FilesDir(portDir_) / spool::BatchDirName(batchNum_);
     if (auto [info, err] = env->Stat(dir); !info.isDir) {
       // A failure shows up when the file is written.
       env->CreateDirs(dir);
       ++parentsMade_;
     }
     dirReady_ = true;
-    if (lfn_ == -1) {
-      auto [n, err] = lastFileNum(env, dir);
+    if (lastMsgNum_ == -1) {
+      auto [n, err] = spool::LastMsgNumber(env, dir);
       if (err) return fail(m, "jhrin", err);
-      lfn_ = n;
+      lastMsgNum_ = n;
       // The logger only queues the line: the lock is not held for a console.
       logwriter::LogText("Last File Num: " + std::to_string(n));
-      removeLeftovers(env, dir);
+      spool::RemoveTmpFiles(env, dir);
     }
   }
-  m.dir = spool::FilesDir(batchPath_) / spool::BatchDirName(ldn_);
-  m.num = lfn_ + 1;
+  m.dir = spool::FilesDir(portDir_) / spool::BatchDirName(batchNum_);
+  m.num = lastMsgNum_ + 1;
   // A failed write uses up its number too.
   if (m.num >= spool::kBatchSize) {
-    ++ldn_;
-    lfn_ = 0;
+    ++batchNum_;
+    lastMsgNum_ = 0;
     dirReady_ = false;
   } else {
-    lfn_ = m.num;
+    lastMsgNum_ = m.num;
   }
 }
 
-void MessageBatcher::stageMsg(SocketMsg& m) {
+void SpoolWriter::stageMsg(SocketMsg& m) {
   platform::Env* env = opts_.env;
   const fs::path tmp = m.dir / spool::TmpFileName(m.num);
   auto stage = [&] {
@@ -189,7 +130,7 @@ void MessageBatcher::stageMsg(SocketMsg& m) {
   }
 }
 
-void MessageBatcher::commitReady(std::unique_lock<std::mutex>& lock) {
+void SpoolWriter::commitReady(std::unique_lock<std::mutex>& lock) {
   platform::Env* env = opts_.env;
   renaming_ = true;
   std::vector<SocketMsg*> run;
@@ -231,8 +172,8 @@ void MessageBatcher::commitReady(std::unique_lock<std::mutex>& lock) {
 
 // dir is a copy: once unlocked, another flush may answer the message it
 // came from.
-void MessageBatcher::flushRun(std::unique_lock<std::mutex>& lock, int64_t run,
-                              fs::path dir) {
+void SpoolWriter::flushRun(std::unique_lock<std::mutex>& lock, int64_t run,
+                           fs::path dir) {
   platform::Env* env = opts_.env;
   const int64_t made = parentsMade_;
   const bool parents = parentsSynced_ < made;
@@ -254,10 +195,10 @@ void MessageBatcher::flushRun(std::unique_lock<std::mutex>& lock, int64_t run,
   // A new batch directory is itself an entry of files, files may be new in
   // the port directory, and the port directory in the data directory (the
   // service makes both at its start and flushes neither).
-  const fs::path files = spool::FilesDir(batchPath_);
+  const fs::path files = spool::FilesDir(portDir_);
   if (!err && parents) err = env->SyncDir(files);
-  if (!err && parents) err = env->SyncDir(batchPath_);
-  if (!err && parents) err = env->SyncDir(batchPath_.parent_path());
+  if (!err && parents) err = env->SyncDir(portDir_);
+  if (!err && parents) err = env->SyncDir(portDir_.parent_path());
 
   lock.lock();
   if (opened && made >= syncDirMade_) {
@@ -280,7 +221,7 @@ void MessageBatcher::flushRun(std::unique_lock<std::mutex>& lock, int64_t run,
   }
 }
 
-void MessageBatcher::answerSettled() {
+void SpoolWriter::answerSettled() {
   while (!flushQ_.empty()) {
     SocketMsg* m = flushQ_.front();
     if (!m->err && m->run > runsDurable_) break;

@@ -1,10 +1,11 @@
-// Reading one MLLP-framed HL7 message from a client connection and preparing
-// its framed acknowledgement. The reader owns the socket reads, their
-// deadlines, the pool's activity reports and the memory limits; the framer
-// cuts the frames. The framing bytes come from the settings; keys that are
-// missing are learned from the first frame that holds an HL7 message and
-// saved. Bytes are taken from a per-connection buffer, so what the socket
-// delivers beyond the current frame stays there for the next call.
+// Reading one MLLP-framed HL7 message from a client connection. The reader
+// owns the socket reads, their deadlines, the pool's activity reports and
+// the memory limits; the framer cuts the frames. The framing bytes come from
+// the settings; keys that are missing are taken from the frame itself, and
+// the reader hands back what it took, for its caller to save once the
+// message is stored (reply.h). Bytes are taken from a per-connection buffer,
+// so what the socket delivers beyond the current frame stays there for the
+// next call.
 #pragma once
 
 #include <atomic>
@@ -110,7 +111,7 @@ struct ReadOptions {
 };
 
 enum class ReadOutcome {
-  kMessage,  // msg and reply are set
+  kMessage,  // msg, framing and frameBytes are set
   kIdle,     // no frame in progress and no byte came within peek; readErr
              // is the time-out
   kClosed,   // the peer ended the connection (end of stream, reset);
@@ -119,12 +120,24 @@ enum class ReadOutcome {
              // connection must be closed without a reply
 };
 
+// The framing of a message and of its acknowledgement, with the keys that
+// were missing from the settings and so taken from the message's frame.
+struct MessageFraming {
+  ezjson::IntList start;     // mllpStartBytes: before the frame and the ACK
+  ezjson::IntList end;       // mllpEndBytes: after the frame
+  ezjson::IntList replyEnd;  // mllpReplyBytes: after the ACK
+  bool learnedStart = false;
+  bool learnedEnd = false;
+  bool learnedReplyEnd = false;
+};
+
 struct ReadResult {
   ReadOutcome outcome = ReadOutcome::kDrop;
   // The message text, lines ended by line feeds; it lives in the reader and
   // stays valid until its next call.
   std::string_view msg;
-  std::string reply;  // the framed acknowledgement
+  MessageFraming framing;
+  size_t frameBytes = 0;  // the content of the frame as received
   errs::Error readErr;
 };
 
@@ -137,20 +150,20 @@ std::string toMllpReply(const ezjson::IntList& sb, const ezjson::IntList& eb,
 // The reader of one connection: keeps its receive buffer across calls.
 class MsgReader {
  public:
-  MsgReader(platform::Conn& bc, PoolCom& pc, Settings& settings, Pool& pool,
-            ReadOptions opts = {});
+  MsgReader(platform::Conn& conn, ConnHandle& pc, Settings& settings,
+            Pool& pool, ReadOptions opts = {});
   // Gives back what the unfinished frame holds of the budget.
   ~MsgReader();
   MsgReader(const MsgReader&) = delete;
   MsgReader& operator=(const MsgReader&) = delete;
 
   // One message; see ReadOutcome.
-  ReadResult readMsgAndMakeReply();
+  ReadResult Read();
 
  private:
   // Fills the empty buffer, waiting up to peek; 0 and the error when no
   // byte came (time-out) or the connection has ended.
-  std::pair<size_t, errs::Error> liteRead();
+  std::pair<size_t, errs::Error> readSome();
   // Takes from the budget, and commits, the memory for the frame's content
   // to grow by more bytes, ahead of their arrival; false when the budget
   // (or the system) has no room for it.
@@ -159,14 +172,12 @@ class MsgReader {
   void giveBudget();
   // Logs why the connection is dropped for the budget.
   void logBudgetDrop(size_t limit);
-  // Saves one framing key into the settings file.
-  void saveKey(std::string_view key, const ezjson::IntList& value);
-  // Steps after the frame: turns its content into the message text and
-  // builds the framed acknowledgement.
+  // Turns the frame's content into the message text (kMessage), or drops
+  // it; start and end are the framing bytes taken off its first line.
   ReadResult finish(const ezjson::IntList& start, const ezjson::IntList& end);
 
-  platform::Conn& bc_;
-  PoolCom& pc_;
+  platform::Conn& conn_;
+  ConnHandle& pc_;
   Settings& settings_;
   Pool& pool_;
   ReadOptions opts_;

@@ -1,0 +1,128 @@
+// The spool writer of one port: writes every message handed in by the
+// port's connections to a file of its own,
+//   <port directory>/files/batchNNNNNNNNN/msgNNNNNNNNN
+// (names in spool/spool_layout.h), and answers each caller once its message
+// is on disk. Messages of several callers are made durable together (group
+// commit). All file work goes through the Env of its options.
+//
+//   mllp::SpoolWriter writer(portDir, {});
+//   if (auto err = writer.Submit(text)) ...  // not stored: no acknowledgement
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "platform/env.h"
+#include "support/errs/errs.h"
+
+namespace mllp {
+
+struct SpoolWriterOptions {
+  // Every file operation of the spool.
+  platform::Env* env = platform::Env::Default();
+  // At most this many flushed messages are renamed under one directory
+  // flush.
+  size_t maxGroup = 64;
+};
+
+// One message handed in by a connection, with its answer. The text stays
+// the connection's; it waits for the answer before touching it again.
+struct SocketMsg {
+  std::string_view Msg;
+  errs::Error err;    // why it was not stored; none: it is durable
+  bool done = false;  // err is final
+  std::condition_variable cv;
+  // Set while the message goes through the writer.
+  std::filesystem::path dir;  // its batch directory
+  int64_t num = 0;            // its number in dir
+  bool staged = false;        // written and flushed under its temporary name
+  bool ready = false;         // staged or failed: it may be renamed
+  int64_t run = 0;            // the rename run it went through, from 1
+};
+
+class SpoolWriter {
+ public:
+  // Touches no file; the spool is scanned at the first Submit.
+  SpoolWriter(std::filesystem::path portDir, SpoolWriterOptions opts);
+  SpoolWriter(const SpoolWriter&) = delete;
+  SpoolWriter& operator=(const SpoolWriter&) = delete;
+
+  const std::filesystem::path& portDir() const { return portDir_; }
+
+  // Hands a message in and waits until it is durable (its file flushed,
+  // renamed to its msg name and that name flushed: no error) or refused: the
+  // error text begins with "ksajfh: ", "jhrin: " or "sreygx: ". A refused
+  // message leaves no file behind. Callable from many threads.
+  errs::Error Submit(std::string_view msg);
+
+ private:
+  // Gives m the next number, opening the batch directory first when
+  // needed; sets m.err on a scan failure. Called with chanMu_ held.
+  void numberMsg(SocketMsg& m, std::unique_lock<std::mutex>& lock);
+  // Writes and flushes m under its temporary name (no lock held).
+  void stageMsg(SocketMsg& m);
+  // Renames the ready messages at the head of renameQ_ in order, then
+  // flushes their directory and answers what that flush made durable.
+  // Called with chanMu_ held by the one connection that is renaming; the
+  // next run may be renamed while this flush runs.
+  void commitReady(std::unique_lock<std::mutex>& lock);
+  // Flushes dir, which holds the renames of every run up to run, and the
+  // directories above it when a batch directory was made since their last
+  // flush. Called with chanMu_ held; unlocks it meanwhile.
+  void flushRun(std::unique_lock<std::mutex>& lock, int64_t run,
+                std::filesystem::path dir);
+  // Answers the messages at the head of flushQ_ that are durable or
+  // refused. Called with chanMu_ held.
+  void answerSettled();
+
+  const std::filesystem::path portDir_;
+  const SpoolWriterOptions opts_;
+
+  // The numbered messages not yet answered, in number order: renameQ_
+  // holds those not renamed yet, flushQ_ those renamed (or refused) whose
+  // answer waits for a directory flush. Each connection writes and flushes
+  // its own message; whichever finds the head of renameQ_ flushed renames
+  // the flushed run and flushes the directory, so flushes of several
+  // connections run at once while names appear in order. A directory flush
+  // covers every rename made before it began, so the next run is renamed
+  // while it runs, and several may be under way at once.
+  std::mutex chanMu_;
+  std::deque<SocketMsg*> renameQ_;
+  std::deque<SocketMsg*> flushQ_;
+  bool renaming_ = false;    // a connection is renaming a run
+  int64_t runsRenamed_ = 0;  // runs whose renames are done
+  // Every run up to this one had a directory flush succeed that began
+  // after its renames.
+  int64_t runsDurable_ = 0;
+  // Set while a message waits for both queues to empty before opening a
+  // new batch directory: the uploader clears out every batch but the
+  // newest, so a new one must not appear while the one before still has
+  // messages on the way. Others wait on openCv_ meanwhile.
+  bool opening_ = false;
+  std::condition_variable openCv_;
+  // The batch being filled and the last message number given in it; -1
+  // until found by the first scan. dirReady_: its directory exists.
+  int64_t batchNum_ = -1;
+  int64_t lastMsgNum_ = -1;
+  bool dirReady_ = false;
+  // Counts the batch directories made; the entries above them (the batch
+  // directory in files, files in the port directory, the port directory in
+  // the data directory) were last flushed for parentsSynced_. One made
+  // already at the start: an earlier process may have made them and ended
+  // before their flush.
+  int64_t parentsMade_ = 1;
+  int64_t parentsSynced_ = 0;
+  // The batch directory of the last flush kept open, made for parentsMade_
+  // syncDirMade_; flushes of overlapping runs share it.
+  std::shared_ptr<platform::SyncableDir> syncDir_;
+  std::filesystem::path syncDirPath_;
+  int64_t syncDirMade_ = 0;
+};
+
+}  // namespace mllp

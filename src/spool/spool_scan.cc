@@ -1,0 +1,191 @@
+// Spool listings.
+#include "spool/spool_scan.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "spool/spool_layout.h"
+
+namespace spool {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The entries of dir in byte order of their names.
+std::pair<std::vector<platform::DirEntry>, errs::Error> sortedEntries(
+    platform::Env* env, const fs::path& dir) {
+  auto [entries, err] = env->ListDir(dir);
+  if (err) return {{}, err};
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  return {std::move(entries), {}};
+}
+
+// The entries of dir that are directories (isDir) or files named as number
+// reads them, in number order. Any other entry is reported once, except a
+// message file still being written under its temporary name.
+Paths numbered(const fs::path& dir,
+               const std::vector<platform::DirEntry>& entries, bool isDir,
+               std::optional<int64_t> (*number)(std::string_view)) {
+  std::vector<std::pair<int64_t, fs::path>> found;
+  for (const auto& e : entries) {
+    std::optional<int64_t> n = number(e.name);
+    if (n && e.isDir == isDir) {
+      found.emplace_back(*n, dir / e.name);
+    } else if (isDir || !IsTmpName(e.name)) {
+      ReportStray(dir / e.name);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  Paths out;
+  for (auto& [n, p] : found) out.push_back(std::move(p));
+  return out;
+}
+
+// Removes path with everything below it, as far as it can. A link is
+// removed, never followed.
+void removeTree(platform::Env* env, const fs::path& path) {
+  if (!env->Remove(path)) return;  // a file, a link or an empty directory
+  auto [entries, err] = env->ListDir(path);
+  for (const auto& e : entries) removeTree(env, path / e.name);
+  env->Remove(path);
+}
+
+errs::Error wrap(std::string_view tag, const errs::Error& err) {
+  return errs::Error(std::string(tag) + err.text());
+}
+
+// The batch directories of dir, a port's files/ or resend/; none when dir
+// is missing (a port whose writer has stored nothing yet: the service makes
+// "files" at start, but one made by hand later may lack it).
+std::pair<Paths, errs::Error> batchesIn(platform::Env* env,
+                                        const fs::path& dir) {
+  if (auto [info, err] = env->Stat(dir); !err && !info.exists) return {};
+  auto [entries, err] = env->ListDir(dir);
+  if (err) return {{}, wrap("fjjhi4: ", err)};
+  return {numbered(dir, entries, true, BatchNumber), {}};
+}
+
+// The message files of the oldest batch of dir that has any. Empty batches
+// on the way are removed, but the newest one when keepNewest.
+std::pair<Paths, errs::Error> firstBatchIn(platform::Env* env,
+                                           const fs::path& dir, bool keepNewest,
+                                           const PathSet& skip) {
+  auto [batches, err] = batchesIn(env, dir);
+  if (err) return {{}, wrap("ksdjfk: ", err)};
+  for (size_t i = 0; i < batches.size(); ++i) {
+    auto [files, listErr] = MsgFiles(env, batches[i], skip);
+    if (listErr) return {{}, wrap("stguf: ", listErr)};
+    if (!files.empty()) return {files, {}};
+    // The newest batch is the one its writer fills: keep it.
+    if (!keepNewest || i + 1 < batches.size()) removeTree(env, batches[i]);
+  }
+  return {{}, {}};
+}
+
+}  // namespace
+
+std::pair<std::vector<PortDirEntry>, errs::Error> ListPortDirs(
+    platform::Env* env, const fs::path& dataDir) {
+  auto [entries, err] = sortedEntries(env, dataDir);
+  if (err) return {{}, err};
+  std::vector<PortDirEntry> out;
+  for (const auto& e : entries) {
+    if (e.isDir && LooksLikePortDir(e.name)) {
+      out.push_back({e.name, PortOfDirName(e.name)});
+    }
+  }
+  return {std::move(out), {}};
+}
+
+std::pair<Paths, errs::Error> PortDirs(platform::Env* env,
+                                       const fs::path& dataDir) {
+  auto [entries, err] = ListPortDirs(env, dataDir);
+  if (err) return {{}, err};
+  Paths out;
+  for (const auto& e : entries) {
+    if (e.port) out.push_back(dataDir / e.name);
+  }
+  return {std::move(out), {}};
+}
+
+std::pair<int64_t, errs::Error> LastBatchNumber(platform::Env* env,
+                                                const fs::path& portDir) {
+  fs::path files = FilesDir(portDir);
+  if (auto err = env->CreateDirs(files)) return {0, err};
+  auto [entries, err] = env->ListDir(files);
+  if (err) return {0, err};
+  int64_t highest = 1;
+  for (const auto& e : entries) {
+    std::optional<int64_t> n = BatchNumber(e.name);
+    if (n && e.isDir) {
+      highest = std::max(highest, *n);
+    } else {
+      ReportStray(files / e.name);
+    }
+  }
+  return {highest, {}};
+}
+
+std::pair<int64_t, errs::Error> LastMsgNumber(platform::Env* env,
+                                              const fs::path& batchDir) {
+  auto [entries, err] = env->ListDir(batchDir);
+  if (err) return {0, err};
+  int64_t highest = 0;
+  for (const auto& e : entries) {
+    std::optional<int64_t> n = MsgNumber(e.name);
+    if (n && !e.isDir) {
+      highest = std::max(highest, *n);
+    } else if (!IsTmpName(e.name)) {
+      ReportStray(batchDir / e.name);
+    }
+  }
+  return {highest, {}};
+}
+
+void RemoveTmpFiles(platform::Env* env, const fs::path& batchDir) {
+  auto [entries, err] = env->ListDir(batchDir);
+  for (const auto& e : entries) {
+    if (!e.isDir && IsTmpName(e.name)) env->Remove(batchDir / e.name);
+  }
+}
+
+std::pair<Paths, errs::Error> BatchDirs(platform::Env* env,
+                                        const fs::path& portDir) {
+  return batchesIn(env, FilesDir(portDir));
+}
+
+std::pair<Paths, errs::Error> MsgFiles(platform::Env* env,
+                                       const fs::path& batchDir,
+                                       const PathSet& skip) {
+  auto [entries, err] = env->ListDir(batchDir);
+  if (err) return {{}, wrap("dhhfjg: ", err)};
+  Paths out;
+  for (fs::path& p : numbered(batchDir, entries, false, MsgNumber)) {
+    if (!skip.contains(p)) out.push_back(std::move(p));
+  }
+  return {out, {}};
+}
+
+std::pair<Paths, errs::Error> FirstNonEmptyBatchRemovingEmpty(
+    platform::Env* env, const fs::path& portDir, const PathSet& skip) {
+  // Messages sent again by the operator are older than the spool's.
+  auto [resend, err] = firstBatchIn(env, portDir / kResendDir, false, skip);
+  if (err || !resend.empty()) return {resend, err};
+  return firstBatchIn(env, FilesDir(portDir), true, skip);
+}
+
+std::pair<bool, errs::Error> AnyMsgRemovingEmptyBatches(platform::Env* env,
+                                                        const fs::path& dataDir,
+                                                        const PathSet& skip) {
+  auto [ports, err] = PortDirs(env, dataDir);
+  if (err) return {false, wrap("jdhfj: ", err)};
+  for (const fs::path& port : ports) {
+    auto [files, scanErr] = FirstNonEmptyBatchRemovingEmpty(env, port, skip);
+    if (scanErr) return {false, wrap("jhsgsd: ", scanErr)};
+    if (!files.empty()) return {true, {}};
+  }
+  return {false, {}};
+}
+
+}  // namespace spool
