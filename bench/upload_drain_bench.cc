@@ -41,7 +41,7 @@
 #include "kv6api/session.h"
 #include "refserver/refserver.h"
 #include "runtime/logwriter/log.h"
-#include "upload/outgoing.h"
+#include "upload/uploader.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

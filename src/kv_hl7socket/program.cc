@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "kv_hl7socket/fatal.h"
-#include "kv_hl7socket/main.h"
-#include "kv_hl7socket/service.h"
+#include "kv_hl7socket/command_line.h"
+#include "kv_hl7socket/service_handler.h"
 #include "platform/env.h"
 #include "platform/service_host.h"
 #include "platform/utf8_path.h"

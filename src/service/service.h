@@ -27,7 +27,7 @@
 #include "platform/env.h"
 #include "runtime/logwriter/logwriter.h"
 #include "settings/filesettings.h"
-#include "upload/outgoing.h"
+#include "upload/uploader.h"
 
 namespace mllp {
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "kv_hl7socket/install.h"
-#include "kv_hl7socket/main.h"
-#include "kv_hl7socket/service.h"
+#include "kv_hl7socket/command_line.h"
+#include "kv_hl7socket/service_handler.h"
 #include "test_util/fake_service_host.h"
 #include "test_util/log_capture.h"
 

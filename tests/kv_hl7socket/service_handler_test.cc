@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "kv_hl7socket/main.h"
-#include "kv_hl7socket/service.h"
+#include "kv_hl7socket/command_line.h"
+#include "kv_hl7socket/service_handler.h"
 #include "test_util/fake_service_host.h"
 
 namespace kv_hl7socket {

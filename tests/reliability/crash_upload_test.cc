@@ -17,7 +17,7 @@
 #include "settings/filesettings.h"
 #include "spool/spool_layout.h"
 #include "test_util/temp_dir.h"
-#include "upload/outgoing.h"
+#include "upload/uploader.h"
 
 namespace mllp {
 namespace {

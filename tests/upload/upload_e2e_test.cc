@@ -9,7 +9,7 @@
 
 #include "intake/pool.h"
 #include "intake/port_listener.h"
-#include "upload/outgoing.h"
+#include "upload/uploader.h"
 #include "upload_env.h"
 
 namespace mllp {

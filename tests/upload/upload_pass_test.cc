@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "upload/outgoing.h"
+#include "upload/uploader.h"
 #include "upload_env.h"
 
 namespace mllp {

@@ -4,7 +4,7 @@
 // brings rejected files back, and they are uploaded like spooled ones.
 #include <gtest/gtest.h>
 
-#include "upload/outgoing.h"
+#include "upload/uploader.h"
 #include "upload/rejects.h"
 #include "upload/shared_drain.h"
 #include "upload_env.h"

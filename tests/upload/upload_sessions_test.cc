@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "upload/outgoing.h"
+#include "upload/uploader.h"
 #include "upload/shared_drain.h"
 #include "upload_env.h"
 

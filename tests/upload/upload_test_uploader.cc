@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "settings/filesettings.h"
-#include "upload/outgoing.h"
+#include "upload/uploader.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

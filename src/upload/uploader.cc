@@ -1,5 +1,5 @@
 // Upload scheduler and pass.
-#include "upload/outgoing.h"
+#include "upload/uploader.h"
 
 #include <exception>
 #include <vector>

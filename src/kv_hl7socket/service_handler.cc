@@ -1,6 +1,6 @@
 // The handler takes requests only after the gateway's Start has returned;
 // requests that come earlier wait in the queue.
-#include "kv_hl7socket/service.h"
+#include "kv_hl7socket/service_handler.h"
 
 #include <chrono>
 #include <thread>

@@ -1,6 +1,6 @@
 // The entry point's decisions, apart from process start so that tests can
 // drive them with a fake service host.
-#include "kv_hl7socket/main.h"
+#include "kv_hl7socket/command_line.h"
 
 #include <cctype>
 
