@@ -7,7 +7,8 @@
 #                           its tests and benchmarks, so their libraries too)
 #   scripts/setup.sh [test] the above and every tool the tests use: the
 #                           Windows cross build and Wine, clang for the
-#                           fuzzers, perf
+#                           fuzzers, perf, socat (TLS peers), Prometheus,
+#                           wixl (the MSI) and Debian's packaging tools
 set -euo pipefail
 
 packages=(
@@ -25,6 +26,9 @@ case "${1:-test}" in
     packages+=(
       g++-mingw-w64-x86-64-posix wine wine64
       clang libclang-rt-14-dev linux-perf
+      socat prometheus
+      wixl msitools
+      dpkg-dev debhelper fakeroot lintian
     )
     ;;
   *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
