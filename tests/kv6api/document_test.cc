@@ -21,13 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using refserver::Fault;
 
-class DocumentTest : public kv6api_test::ServerTest {
+class DocumentTest : public kv6api_test::SignedInTest {
  protected:
   void SetUp() override {
-    StartServer(kv6api_test::BasicConfig());
-    session_ = NewSession();
-    ASSERT_FALSE(
-        kv6api::Login(*session_, "gateway", "S3cret-pass!", "", "").second);
+    SignedInTest::SetUp();
+    if (HasFatalFailure()) return;
     std::ofstream(file_, std::ios::binary) << "MSH|^~\\&|A|B\rPID|1\r";
     server_->ClearRequestLog();
   }
@@ -40,7 +38,6 @@ class DocumentTest : public kv6api_test::ServerTest {
 
   test_util::TempDir tmp_{"kv6api_document"};
   fs::path file_ = tmp_.path() / "000000007";
-  std::unique_ptr<Session> session_;
 };
 
 TEST_F(DocumentTest, SavedUnderTheFileName) {

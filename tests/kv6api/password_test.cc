@@ -16,16 +16,13 @@ using refserver::Fault;
 constexpr char kGetEmpty[] = "ADM_PA_Change_Password_Get_Empty";
 constexpr char kChange[] = "ADM_PA_Change_Password";
 
-class ChangePasswordTest : public kv6api_test::ServerTest {
+class ChangePasswordTest : public kv6api_test::SignedInTest {
  protected:
   void SetUp() override {
-    StartServer(kv6api_test::BasicConfig());
-    session_ = NewSession();
-    ASSERT_FALSE(
-        kv6api::Login(*session_, "gateway", "S3cret-pass!", "", "").second);
+    SignedInTest::SetUp();
+    if (HasFatalFailure()) return;
     server_->ClearRequestLog();
   }
-  std::unique_ptr<Session> session_;
 };
 
 TEST_F(ChangePasswordTest, NewPasswordIsInForce) {

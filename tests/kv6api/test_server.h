@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kv6api/login.h"
 #include "kv6api/session.h"
 #include "refserver/refserver.h"
 #include "test_util/log_capture.h"
@@ -53,6 +54,19 @@ class ServerTest : public ::testing::Test {
 
   std::unique_ptr<refserver::Server> server_;
   int port_ = 0;
+};
+
+// A server with the basic account and a session signed in to it.
+class SignedInTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    StartServer(BasicConfig());
+    session_ = NewSession();
+    ASSERT_FALSE(
+        kv6api::Login(*session_, "gateway", "S3cret-pass!", "", "").second);
+  }
+
+  std::unique_ptr<kv6api::Session> session_;
 };
 
 }  // namespace kv6api_test

@@ -21,15 +21,8 @@ using refserver::Fault;
 
 constexpr char kChunk[] = "FILE_Upload_Chunk";
 
-class UploadTest : public kv6api_test::ServerTest {
+class UploadTest : public kv6api_test::SignedInTest {
  protected:
-  void SetUp() override {
-    StartServer(kv6api_test::BasicConfig());
-    session_ = NewSession();
-    ASSERT_FALSE(
-        kv6api::Login(*session_, "gateway", "S3cret-pass!", "", "").second);
-  }
-
   std::string WriteFile(const std::string& name, size_t size) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i)
@@ -70,7 +63,6 @@ class UploadTest : public kv6api_test::ServerTest {
 
   test_util::TempDir tmp_{"kv6api_upload"};
   fs::path dir_ = tmp_.path();
-  std::unique_ptr<Session> session_;
 };
 
 int64_t IntField(const ezjson::Map& doc, const char* col) {
