@@ -15,8 +15,7 @@ class Env;
 namespace kv6api {
 
 // Submits file, read through env, through a signed-in session, named by its
-// file name. No
-// error means the server saved the document. An error of kind
+// file name. No error means the server saved the document. An error of kind
 // errs::Kind::kRefused means the server read the save and refused this
 // document, with a reply below 500; any other error says nothing about the
 // document (transport, a server failure, an earlier step).
