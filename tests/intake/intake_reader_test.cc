@@ -588,9 +588,6 @@ TEST_F(ReaderLimitsTest, FrameThatWouldPassTheBudgetDropsItsConnection) {
 // through: the biggest holder is dropped, woken from the read it waits in
 // (its own wait is longer than the message waits for the memory). A
 // message bigger than what the holder holds is the one dropped instead.
-#if !defined(__SANITIZE_THREAD__)
-// Under ThreadSanitizer's slowdown the third case's message has gone
-// through: checked in the plain and AddressSanitizer builds only.
 TEST_F(ReaderLimitsTest, FullBudgetDropsItsBiggestHolder) {
   constexpr size_t kBudget = 1 << 20;
   struct Case {
@@ -609,7 +606,11 @@ TEST_F(ReaderLimitsTest, FullBudgetDropsItsBiggestHolder) {
     ConnPair hogPair = MakeConnPair(), sendPair = MakeConnPair();
     ConnHandle hogPc{"hog001", {}}, sendPc{"snd001", {}};
     ReadOptions o = Limited(kBudget, 60s);
-    o.budgetWait = 1s;  // shorter than the hog's wait for its next byte
+    o.budgetWait = 1s;
+    // Longer than the memory is waited for, and long enough that neither
+    // reader goes idle before its sender has written, however slow the
+    // build: only the eviction may wake the hog.
+    o.peek = 10s;
     MsgReader hog(*hogPair.server, hogPc, data_.settings, pool_, o);
     MsgReader sender(*sendPair.server, sendPc, data_.settings, pool_, o);
     Served rh, rs;
@@ -647,7 +648,6 @@ TEST_F(ReaderLimitsTest, FullBudgetDropsItsBiggestHolder) {
     EXPECT_FALSE(log.Has(c.hogDropped ? "snd001" : "hog001"));
   }
 }
-#endif
 
 // The deadline of a frame holds whether its bytes trickle in or stop: the
 // rest of the frame comes after the time given, or never.
