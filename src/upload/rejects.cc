@@ -4,28 +4,21 @@
 
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
+#include "settings/whole_number.h"
 #include "spool/spool_layout.h"
 #include "support/ezjson/ezjson.h"
-#include "upload/shared_drain.h"
 
 namespace mllp {
 namespace fs = std::filesystem;
 
 std::pair<int, errs::Error> rejectAfterPassesSetting(const Config& config) {
-  if (!config.map->contains("rejectAfterPasses")) {
-    return {kDefaultRejectAfterPasses, {}};
-  }
-  auto [n, err] = ezjson::GetInt(config.map, {"rejectAfterPasses"});
-  if (!err && n >= 1 && n <= kMaxRejectAfterPasses) {
-    return {static_cast<int>(n), {}};
-  }
-  return {kDefaultRejectAfterPasses,
-          errs::Error("rejectAfterPasses in conninfo.json must be a whole "
-                      "number from 1 to " +
-                      std::to_string(kMaxRejectAfterPasses) + ", not " +
-                      settingText(config.map->at("rejectAfterPasses")) +
-                      "; rejecting after " +
-                      std::to_string(kDefaultRejectAfterPasses) + " passes")};
+  static const std::string fallback =
+      "rejecting after " + std::to_string(kDefaultRejectAfterPasses) +
+      " passes";
+  auto [n, err] = WholeNumberSetting(
+      config.map, {"rejectAfterPasses", 1, kMaxRejectAfterPasses,
+                   kDefaultRejectAfterPasses, fallback});
+  return {static_cast<int>(n), err};
 }
 
 Rejects::Rejects(

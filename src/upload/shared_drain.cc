@@ -4,32 +4,16 @@
 #include <string>
 
 #include "runtime/logwriter/log.h"
+#include "settings/whole_number.h"
 
 namespace mllp {
 namespace fs = std::filesystem;
 
-std::string settingText(const ezjson::Value& v) {
-  if (const auto* n = v.If<ezjson::NumberText>()) return n->text;
-  if (const auto* i = v.If<int64_t>()) return std::to_string(*i);
-  if (const auto* s = v.If<std::string>()) return ezjson::QuoteString(*s);
-  if (const auto* b = v.If<bool>()) return *b ? "true" : "false";
-  if (v.Is<ezjson::Null>()) return "null";
-  std::string kind = v.TypeName();
-  return (kind.find_first_of("aeiou") == 0 ? "an " : "a ") + kind;
-}
-
 std::pair<int, errs::Error> uploadSessionsSetting(const Config& config) {
-  if (config.uploadSessions) {
-    int64_t n = *config.uploadSessions;
-    if (n >= 1 && n <= kMaxUploadSessions) return {static_cast<int>(n), {}};
-  } else if (!config.map->contains("uploadSessions")) {
-    return {1, {}};
-  }
-  return {1, errs::Error("uploadSessions in conninfo.json must be a whole "
-                         "number from 1 to " +
-                         std::to_string(kMaxUploadSessions) + ", not " +
-                         settingText(config.map->at("uploadSessions")) +
-                         "; uploading with 1 session")};
+  auto [n, err] = WholeNumberSetting(
+      config.map,
+      {"uploadSessions", 1, kMaxUploadSessions, 1, "uploading with 1 session"});
+  return {static_cast<int>(n), err};
 }
 
 SharedDrain::SharedDrain(platform::Env* env, Paths ports, SavedFiles& saved,

@@ -31,10 +31,6 @@ namespace mllp {
 // The most sessions uploadSessions may ask for.
 inline constexpr int kMaxUploadSessions = 64;
 
-// A settings value for an error text: a number or string as written, any
-// other value by its kind ("an array").
-std::string settingText(const ezjson::Value& v);
-
 // The number of sessions the settings ask for: 1 when uploadSessions is
 // absent. A value that is not a whole number from 1 to kMaxUploadSessions
 // is refused with an error naming it, and 1 comes with the error.
