@@ -291,8 +291,14 @@ std::pair<std::shared_ptr<TlsContext>, errs::Error> TlsContext::Load(
   if (SSL_CTX_use_certificate_chain_file(ctx, files.certFile.c_str()) != 1) {
     return {nullptr, errs::Error(LibError("certificate " + files.certFile))};
   }
+  const std::string mismatch =
+      "key " + files.keyFile + " does not match certificate " + files.certFile;
   if (SSL_CTX_use_PrivateKey_file(ctx, files.keyFile.c_str(),
                                   SSL_FILETYPE_PEM) != 1) {
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      return {nullptr, errs::Error(mismatch)};
+    }
     return {nullptr, errs::Error(LibError("key " + files.keyFile))};
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
