@@ -175,5 +175,27 @@ TEST_F(SendersTest, BadListenAddressIsAClearOpenError) {
       << err.text();
 }
 
+#ifdef _WIN32
+// This build has no TLS on Windows yet: a TLS port refuses to start, and
+// says so, rather than serve its clients in the clear.
+TEST_F(SendersTest, TlsPortRefusesToStartOnWindows) {
+  ezjson::Map entry;
+  (*entry)["certFile"] = "tls/cert.pem";
+  (*entry)["keyFile"] = "tls/key.pem";
+  ezjson::Map all;
+  (*all)["5932"] = entry;
+  data_.Set("mllpTls", all);
+  auto listener = NewPortListener(data_.dir.path() / "port5932", data_.settings,
+                                  pool_, Opts());
+  auto [port, err] = listener->Open();
+  EXPECT_NE(err.text().find("TLS port 5932 not started: TLS ports are not "
+                            "supported in this build yet"),
+            std::string::npos)
+      << err.text();
+  listener->Listen();  // returns instead of ending the process
+  EXPECT_TRUE(log_.Has("not supported in this build yet"));
+}
+#endif
+
 }  // namespace
 }  // namespace mllp

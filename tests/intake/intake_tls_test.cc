@@ -381,6 +381,27 @@ TEST_F(TlsTest, ClientRenegotiationIsRefused) {
   EXPECT_EQ(spooled.size(), 1u);
 }
 
+// A handshake in progress is a connection of the pool (so it counts against
+// mllpMaxConnections) and holds part of the frame budget: with less budget
+// than one handshake needs, TLS clients are turned away.
+TEST_F(TlsTest, HandshakeCountsAsConnectionAndAgainstBudget) {
+  SetTls(TlsEntry(data_.dir.path(), "server"));
+  RunningPort port(data_, pool_, Opts());
+  auto waiting = DialPort(port.port);  // never says hello
+  for (int i = 0; i < 100 && pool_.Snapshot().empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(pool_.Snapshot().size(), 1u);
+
+  data_.Set("mllpFrameBudgetBytes", int64_t{1000});
+  ClientRun run = PyClient(port.port, "", {"B"});
+  EXPECT_NE(run.status, 0) << run.out;
+  EXPECT_TRUE(log_.WaitFor("no room in the frame budget for a handshake"));
+  data_.Erase("mllpFrameBudgetBytes");
+  EXPECT_EQ(PyClient(port.port, "", {"B2"}).acks(),
+            std::vector<std::string>{"B2"});
+}
+
 TEST_F(TlsTest, TlsClientOnPlainPortIsDropped) {
   RunningPort port(data_, pool_, Opts());
   ClientRun run = PyClient(port.port, "", {"X"});
