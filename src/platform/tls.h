@@ -70,4 +70,9 @@ class TlsContext {
   std::chrono::system_clock::time_point notAfter_{};
 };
 
+// The client side of a handshake over conn (load tools and tests): the
+// server's certificate must chain to caFile; its name is not checked.
+std::pair<std::unique_ptr<TlsStream>, errs::Error> TlsConnect(
+    Conn& conn, const std::string& caFile, Deadline deadline);
+
 }  // namespace platform

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <map>
+#include <mutex>
 
 #include "platform/tls.h"
 
@@ -100,11 +102,12 @@ class OpenSslStream : public TlsStream {
   }
   ~OpenSslStream() override { SSL_free(ssl_); }
 
-  errs::Error Handshake(Deadline deadline, const TlsFiles& files) {
+  // The server side when files is set, else the client side.
+  errs::Error Handshake(Deadline deadline, const TlsFiles* files) {
     deadline_ = deadline;
     ERR_clear_error();
     for (;;) {
-      int rc = SSL_accept(ssl_);
+      int rc = files ? SSL_accept(ssl_) : SSL_connect(ssl_);
       if (rc == 1) break;
       int e = SSL_get_error(ssl_, rc);
       if (e == SSL_ERROR_WANT_READ && IsTimeout(ioErr_)) {
@@ -129,7 +132,8 @@ class OpenSslStream : public TlsStream {
       subject_ = NameText(name, XN_FLAG_RFC2253);
       std::string cn = CommonName(name);
       X509_free(cert);
-      const auto& ok = files.clientSubjects;
+      static const std::vector<std::string> kAny;
+      const auto& ok = files ? files->clientSubjects : kAny;
       if (!ok.empty() &&
           std::find(ok.begin(), ok.end(), subject_) == ok.end() &&
           std::find(ok.begin(), ok.end(), cn) == ok.end()) {
@@ -265,7 +269,7 @@ class OpenSslContext : public TlsContext {
     SSL* ssl = SSL_new(ctx_);
     if (!ssl) return {nullptr, errs::Error(LibError("tls"))};
     auto s = std::make_unique<OpenSslStream>(ssl, conn);
-    if (auto err = s->Handshake(deadline, files_)) return {nullptr, err};
+    if (auto err = s->Handshake(deadline, &files_)) return {nullptr, err};
     std::unique_ptr<TlsStream> out(std::move(s));
     return {std::move(out), errs::Error()};
   }
@@ -276,6 +280,37 @@ class OpenSslContext : public TlsContext {
 };
 
 }  // namespace
+
+std::pair<std::unique_ptr<TlsStream>, errs::Error> TlsConnect(
+    Conn& conn, const std::string& caFile, Deadline deadline) {
+  ERR_clear_error();
+  // One context for every connection of the process to one authority.
+  static std::mutex mu;
+  static std::map<std::string, SSL_CTX*> contexts;
+  SSL_CTX* ctx;
+  {
+    std::lock_guard lock(mu);
+    SSL_CTX*& c = contexts[caFile];
+    if (!c) {
+      c = SSL_CTX_new(TLS_client_method());
+      if (!c) return {nullptr, errs::Error(LibError("tls"))};
+      SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+      SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+      if (SSL_CTX_load_verify_locations(c, caFile.c_str(), nullptr) != 1) {
+        SSL_CTX_free(c);
+        c = nullptr;
+        return {nullptr, errs::Error(LibError("CA " + caFile))};
+      }
+    }
+    ctx = c;
+  }
+  SSL* ssl = SSL_new(ctx);
+  if (!ssl) return {nullptr, errs::Error(LibError("tls"))};
+  auto s = std::make_unique<OpenSslStream>(ssl, conn);
+  if (auto err = s->Handshake(deadline, nullptr)) return {nullptr, err};
+  std::unique_ptr<TlsStream> out(std::move(s));
+  return {std::move(out), errs::Error()};
+}
 
 std::pair<std::shared_ptr<TlsContext>, errs::Error> TlsContext::Load(
     const TlsFiles& files) {
