@@ -222,7 +222,9 @@ std::unique_ptr<platform::TlsStream> PortListener::handshake(
                            : opts_.read.frameBudgetBytes;
   std::unique_ptr<platform::TlsStream> stream;
   errs::Error err;
-  if (!budget.Grow(share, opts_.tlsHandshakeBytes, limit,
+  // Only free room is taken: a handshake never evicts a message's frame.
+  if (budget.used() + opts_.tlsHandshakeBytes > limit ||
+      !budget.Grow(share, opts_.tlsHandshakeBytes, limit,
                    std::chrono::milliseconds(0))) {
     err = errs::Error("no room in the frame budget for a handshake");
   } else {

@@ -159,14 +159,14 @@ std::pair<std::string, errs::Error> HttpClient::Post(
   std::string reply;
   auto fail = [&](std::string why) -> std::pair<std::string, errs::Error> {
     return {"", errs::Error("Post \"" + url + "\": " + why)};
-    // A private authority would need a chain check of our own against the
-    // file; until then the authority goes into the machine's trusted roots.
-    if (!StateOf(impl_).caFile.empty()) {
-      return fail(
-          "serverCaFile is not supported on Windows yet; add the authority to "
-          "the machine's trusted root certificates instead");
-    }
   };
+  // A private authority would need a chain check of our own against the
+  // file; until then the authority goes into the machine's trusted roots.
+  if (!StateOf(impl_).caFile.empty()) {
+    return fail(
+        "serverCaFile is not supported on Windows yet; add the authority to "
+        "the machine's trusted root certificates instead");
+  }
   // The text for a failed WinHTTP call; a time-out names the time waited,
   // as the Linux client's does.
   auto failed = [&](DWORD code) {
