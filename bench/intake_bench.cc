@@ -2,7 +2,9 @@
 // port, served in this process and loaded by hl7load over loopback, with the
 // data directory on tmpfs (the gateway's own cost) and on the real disk
 // (durable). Also measures the disk's rate of durable 1 KB file writes, the
-// limit for one connection that waits for each acknowledgement.
+// limit for one connection that waits for each acknowledgement. TLS rows
+// run beside plain ones on tmpfs: throughput, and connections set up per
+// second with one message each.
 //   intake_bench [--shm DIR] [--disk DIR] [--quick] [--only 1-3]
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -18,6 +20,7 @@
 #include "hl7load.h"
 #include "intake/port_listener.h"
 #include "platform/env.h"
+#include "refserver/test_pki.h"
 #include "runtime/logwriter/log.h"
 
 namespace {
@@ -43,6 +46,8 @@ struct Scenario {
   int conns;
   int count;
   size_t bytes;
+  bool tls = false;
+  bool perMessage = false;  // a connection for every message
 };
 
 // User and system CPU time of the whole process (gateway and load), in
@@ -65,6 +70,22 @@ Outcome RunScenario(const fs::path& base, const Scenario& s) {
   Outcome result;
   {
     mllp::Settings settings(mllp::SettingsOptions{data});
+    refserver::TestPki pki;
+    if (s.tls) {
+      errs::Error perr;
+      std::tie(pki, perr) = refserver::MakeTestPki(data.string(), {});
+      if (perr) {
+        std::fprintf(stderr, "%s\n", perr.text().c_str());
+        std::exit(1);
+      }
+      settings.Update([&](const ezjson::Map& m) {
+        ezjson::Map entry, ports;
+        (*entry)["certFile"] = pki.certFile;
+        (*entry)["keyFile"] = pki.keyFile;
+        (*ports)["5932"] = entry;
+        (*m)["mllpTls"] = ports;
+      });
+    }
     mllp::Pool pool;
     mllp::IntakeOptions opts;
     opts.port = 0;
@@ -81,6 +102,8 @@ Outcome RunScenario(const fs::path& base, const Scenario& s) {
     load.connections = s.conns;
     load.messagesPerConnection = s.count;
     load.messageBytes = s.bytes;
+    load.tlsCaFile = s.tls ? pki.caFile : "";
+    load.connectionPerMessage = s.perMessage;
     double cpu = CpuSeconds();
     auto [r, lerr] = hl7load::Run(load);
     result.cpuMicrosPerMessage =
@@ -173,11 +196,27 @@ int main(int argc, char** argv) {
     Print("tmpfs", scenarios[only - 1], RunScenario(shm, scenarios[only - 1]));
     return 0;
   }
-  std::vector<Outcome> onShm, onDisk;
+  // TLS beside plain, on tmpfs, in the same run.
+  std::vector<Scenario> tlsRows = {
+      {"TLS 1 conn x 5000 x 1 KB", 1, 5000 / div, 1024, true},
+      {"TLS 8 conn x 2000 x 1 KB", 8, 2000 / div, 1024, true},
+      {"plain 1 msg/conn x 1000", 1, 1000 / div, 1024, false, true},
+      {"TLS 1 msg/conn x 1000", 1, 1000 / div, 1024, true, true},
+  };
+  std::vector<Outcome> onShm, onDisk, tlsOut;
   for (const auto& s : scenarios) {
     onShm.push_back(RunScenario(shm, s));
     Print("tmpfs", s, onShm.back());
   }
+  for (const auto& s : tlsRows) {
+    tlsOut.push_back(RunScenario(shm, s));
+    Print("tmpfs", s, tlsOut.back());
+  }
+  std::printf(
+      "tmpfs  TLS/plain: 1 conn %.2f, 8 conn %.2f, set-up %.2f\n",
+      tlsOut[0].load.messagesPerSecond / onShm[0].load.messagesPerSecond,
+      tlsOut[1].load.messagesPerSecond / onShm[1].load.messagesPerSecond,
+      tlsOut[3].load.messagesPerSecond / tlsOut[2].load.messagesPerSecond);
   // The disk's speed drifts (other work on the machine, the host), so its
   // durable-write rate is measured right before and after every disk run,
   // and each run is compared with the rate around it.
@@ -203,6 +242,12 @@ int main(int argc, char** argv) {
   ok &= Check("tmpfs, 8 conn, msg/s", onShm[1].load.messagesPerSecond, 12000);
   ok &= Check("tmpfs, 1 MB messages, MB/s", onShm[2].load.megabytesPerSecond,
               100);
+  ok &= Check("tmpfs, TLS 1 conn, msg/s vs 0.8 x plain",
+              tlsOut[0].load.messagesPerSecond,
+              0.8 * onShm[0].load.messagesPerSecond);
+  ok &= Check("tmpfs, TLS 8 conn, msg/s vs 0.8 x plain",
+              tlsOut[1].load.messagesPerSecond,
+              0.8 * onShm[1].load.messagesPerSecond);
   ok &= Check("disk, 1 conn, msg/s vs 80% of durable-write rate",
               onDisk[0].load.messagesPerSecond, 0.8 * around(0));
   ok &= Check("disk, 8 conn, msg/s vs 1.5 x 1 conn (same disk speed)",

@@ -16,7 +16,8 @@ PortListener::PortListener(std::filesystem::path portDir, Settings& settings,
     : writer_(std::move(portDir), {opts.env, opts.maxGroup}),
       settings_(settings),
       pool_(pool),
-      opts_(std::move(opts)) {
+      opts_(std::move(opts)),
+      senders_(opts_.wallNow) {
   opts_.read.cancel = &stopping_;
 }
 
@@ -41,11 +42,26 @@ std::pair<int, errs::Error> PortListener::Open() {
     if (!opts_.port && port == 0) {
       return {0, errs::Error("no port in the name of " + portDir().string())};
     }
+    // The port's TLS is checked before the port opens: a TLS port whose
+    // certificate cannot serve stays shut rather than taking clients it
+    // cannot talk to.
+    const int64_t named = PortFromName();
+    tls_ = std::make_unique<PortTls>(named ? named : port,
+                                     settings_.FilePath().parent_path(),
+                                     opts_.onError, opts_.wallNow);
+    std::shared_ptr<const Config> config = settings_.Current();
+    if (auto [ctx, err] = tls_->ForNext(*config); err) {
+      tlsRefused_ = true;
+      return {0,
+              errs::Error("TLS port " + std::to_string(named ? named : port) +
+                          " not started: " + err.text())};
+    }
+    const std::string address = ListenAddress(*config);
     // A gateway restarted at once finds the port still held while the old
     // process ends: it tries again for a while before giving up.
     auto giveUp = platform::Clock::now() + opts_.bindWait;
     for (;;) {
-      auto [l, err] = platform::Listener::Open(port);
+      auto [l, err] = platform::Listener::Open(port, address);
       if (!err) {
         listener_ = std::move(l);
         break;
@@ -72,6 +88,11 @@ bool PortListener::boolSetting(const std::optional<bool>& value,
 void PortListener::Listen() {
   auto [port, err] = Open();
   if (listenerClosed_) return;
+  if (err && tlsRefused_) {
+    logwriter::Log("mltlse", err);
+    if (opts_.onError) opts_.onError(err.text());
+    return;
+  }
   if (err) errs::Fatal("hendk: " + err.text());
   boolSetting(settings_.Current()->skipAck, "skipAck");
   // Accept fails while descriptors run out, and keeps failing as long as
@@ -97,7 +118,11 @@ void PortListener::Listen() {
     }
     wait = opts_.acceptRetryFirst;
     reapConnections(false);
-    if (auto err = startConnection(std::move(accepted))) {
+    std::string peer;
+    std::shared_ptr<platform::TlsContext> tls;
+    if (!admit(*accepted, port, peer, tls)) continue;
+    if (auto err = startConnection(std::move(accepted), std::move(tls),
+                                   std::move(peer))) {
       // The client has been dropped.
       logwriter::Log("hebxkj:", "port:", port, err);
     }
@@ -112,10 +137,26 @@ void PortListener::pauseAccepting(std::chrono::milliseconds wait) {
   }
 }
 
+bool PortListener::admit(platform::Conn& conn, int port, std::string& peer,
+                         std::shared_ptr<platform::TlsContext>& tls) {
+  std::shared_ptr<const Config> config = settings_.Current();
+  peer = conn.PeerAddress();
+  if (!senders_.Admit(*config, peer, port)) return false;
+  auto [ctx, err] = tls_->ForNext(*config);
+  if (err) {
+    logwriter::Log("mltlse", "TLS port", port, "has no certificate, closing",
+                   peer + ":", err);
+    return false;
+  }
+  tls = std::move(ctx);
+  return true;
+}
+
 // Starts the connection's task. When no task can be started, the socket is
 // closed and nothing of the connection remains.
 errs::Error PortListener::startConnection(
-    std::unique_ptr<platform::Conn> accepted) {
+    std::unique_ptr<platform::Conn> accepted,
+    std::shared_ptr<platform::TlsContext> tls, std::string peer) {
   std::lock_guard lock(connMu_);
   if (stopping_) return {};  // Stop has already taken the list.
   uint64_t id = nextConn_++;
@@ -124,8 +165,9 @@ errs::Error PortListener::startConnection(
   // reference, and a task that is never started closes the socket as it is
   // destroyed.
   std::function<void()> task =
-      [this, id, sc = std::shared_ptr<platform::Conn>(std::move(accepted))] {
-        serveConnection(*sc);
+      [this, id, sc = std::shared_ptr<platform::Conn>(std::move(accepted)),
+       tls = std::move(tls), peer = std::move(peer)] {
+        serveConnection(*sc, tls, peer);
         std::lock_guard lock(connMu_);
         // Stop may have taken the entry already, to join this task.
         if (auto it = conns_.find(id); it != conns_.end())
@@ -165,7 +207,46 @@ void PortListener::reapConnections(bool all) {
   for (auto& t : finished) t.join();
 }
 
-void PortListener::serveConnection(platform::Conn& conn) {
+std::unique_ptr<platform::TlsStream> PortListener::handshake(
+    platform::Conn& conn, platform::TlsContext& tls, const ConnHandle& pc,
+    const std::string& peer) {
+  // The handshake's buffers count against the frame budget, so a crowd of
+  // half-open handshakes cannot take the memory messages need.
+  FrameBudget& budget =
+      opts_.read.budget ? *opts_.read.budget : FrameBudget::Process();
+  FrameBudget::Share share(&conn);
+  budget.Join(share);
+  std::shared_ptr<const Config> config = settings_.Current();
+  const size_t limit = config->mllpFrameBudgetBytes.value_or(0) > 0
+                           ? static_cast<size_t>(*config->mllpFrameBudgetBytes)
+                           : opts_.read.frameBudgetBytes;
+  std::unique_ptr<platform::TlsStream> stream;
+  errs::Error err;
+  // Only free room is taken: a handshake never evicts a message's frame.
+  if (budget.used() + opts_.tlsHandshakeBytes > limit ||
+      !budget.Grow(share, opts_.tlsHandshakeBytes, limit,
+                   std::chrono::milliseconds(0))) {
+    err = errs::Error("no room in the frame budget for a handshake");
+  } else {
+    std::tie(stream, err) =
+        tls.Accept(conn, platform::Clock::now() + opts_.tlsHandshakeTimeout);
+  }
+  budget.Leave(share);
+  if (err) {
+    logwriter::Log("mltlsh", "TLS handshake with", peer, "failed, socket id",
+                   pc.id + ":", err);
+    return nullptr;
+  }
+  const std::string& subject = stream->PeerSubject();
+  logwriter::Log("mltlsa", "TLS socket", pc.id, "from", peer,
+                 stream->Protocol(),
+                 "subject:", subject.empty() ? "none" : subject);
+  return stream;
+}
+
+void PortListener::serveConnection(platform::Conn& conn,
+                                   std::shared_ptr<platform::TlsContext> tls,
+                                   const std::string& peer) {
   ConnHandle pc{key::New(6), {}};
   struct Closing {
     const std::string& id;
@@ -174,7 +255,11 @@ void PortListener::serveConnection(platform::Conn& conn) {
 
   logwriter::Log("jlsfff", "Creating socket", pc.id);
   pool_.Activity(pc);
-  MsgReader reader(conn, pc, settings_, pool_, opts_.read);
+  std::unique_ptr<platform::TlsStream> secured;
+  if (tls && !(secured = handshake(conn, *tls, pc, peer))) return;
+  platform::Stream& stream =
+      secured ? static_cast<platform::Stream&>(*secured) : conn;
+  MsgReader reader(stream, pc, settings_, pool_, opts_.read);
   int64_t count = 0;
   auto logReceived = [&](std::string_view tag) {
     if (count > 0) {
@@ -228,7 +313,7 @@ void PortListener::serveConnection(platform::Conn& conn) {
     if (!skipAck) {
       // Part of the acknowledgement may have gone out: the next one would
       // follow it torn on the same stream, so the connection ends here.
-      if (auto err = conn.Write(
+      if (auto err = stream.Write(
               reply, platform::Clock::now() + opts_.ackWriteDeadline)) {
         logwriter::Log("mlackw", "ACK not written to socket id", pc.id + ":",
                        err, "(the message is spooled), closing the socket");

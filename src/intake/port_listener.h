@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "intake/pool.h"
+#include "intake/port_security.h"
 #include "intake/reader.h"
 #include "intake/spool_writer.h"
 #include "platform/env.h"
@@ -59,6 +60,15 @@ struct IntakeOptions {
   // Tests make it fail.
   std::function<std::pair<platform::Thread, errs::Error>(std::function<void()>)>
       startThread;
+  // How long a client has to complete its TLS handshake.
+  std::chrono::milliseconds tlsHandshakeTimeout{10000};
+  // What a TLS handshake holds of the frame budget while it runs.
+  size_t tlsHandshakeBytes = 64 * 1024;
+  // Told of trouble someone must look into (a certificate near its end or
+  // not loaded, a TLS port that cannot start); the service's error event.
+  std::function<void(const std::string&)> onError;
+  // The clock of the refusal log and of certificate expiry.
+  SecurityClock wallNow = std::chrono::system_clock::now;
 };
 
 class PortListener {
@@ -96,8 +106,22 @@ class PortListener {
   size_t Connections();
 
  private:
-  void serveConnection(platform::Conn& conn);
-  errs::Error startConnection(std::unique_ptr<platform::Conn> accepted);
+  void serveConnection(platform::Conn& conn,
+                       std::shared_ptr<platform::TlsContext> tls,
+                       const std::string& peer);
+  // The connection's TLS handshake, holding part of the frame budget; null
+  // (logged) when it fails.
+  std::unique_ptr<platform::TlsStream> handshake(platform::Conn& conn,
+                                                 platform::TlsContext& tls,
+                                                 const ConnHandle& pc,
+                                                 const std::string& peer);
+  errs::Error startConnection(std::unique_ptr<platform::Conn> accepted,
+                              std::shared_ptr<platform::TlsContext> tls,
+                              std::string peer);
+  // Admits an accepted client by its address and finds the TLS context it
+  // begins under; false (logged) when it must be closed.
+  bool admit(platform::Conn& conn, int port, std::string& peer,
+             std::shared_ptr<platform::TlsContext>& tls);
   // Waits for the next accept after a failed one, or until Stop.
   void pauseAccepting(std::chrono::milliseconds wait);
   void reapConnections(bool all);
@@ -109,6 +133,11 @@ class PortListener {
   IntakeOptions opts_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> listenerClosed_{false};
+  // Set when Open failed for the port's TLS: the port stays shut and the
+  // others serve.
+  std::atomic<bool> tlsRefused_{false};
+  SenderGate senders_;
+  std::unique_ptr<PortTls> tls_;  // made by Open, once the port is known
 
   std::mutex listenMu_;
   std::unique_ptr<platform::Listener> listener_;

@@ -146,7 +146,7 @@ FrameBudget& FrameBudget::Process() {
   return budget;
 }
 
-MsgReader::MsgReader(platform::Conn& conn, ConnHandle& pc, Settings& settings,
+MsgReader::MsgReader(platform::Stream& conn, ConnHandle& pc, Settings& settings,
                      Pool& pool, ReadOptions opts)
     : conn_(conn),
       pc_(pc),

@@ -40,9 +40,9 @@ namespace mllp {
 class FrameBudget {
  public:
   struct Share {
-    explicit Share(platform::Conn* c = nullptr) : conn(c) {}
+    explicit Share(platform::Stream* c = nullptr) : conn(c) {}
     // Shut down when the share is evicted; null: none.
-    platform::Conn* const conn;
+    platform::Stream* const conn;
     // Set once the share was told to give up; its reader then drops its
     // connection.
     std::atomic<bool> evicted{false};
@@ -150,7 +150,7 @@ std::string toMllpReply(const ezjson::IntList& sb, const ezjson::IntList& eb,
 // The reader of one connection: keeps its receive buffer across calls.
 class MsgReader {
  public:
-  MsgReader(platform::Conn& conn, ConnHandle& pc, Settings& settings,
+  MsgReader(platform::Stream& conn, ConnHandle& pc, Settings& settings,
             Pool& pool, ReadOptions opts = {});
   // Gives back what the unfinished frame holds of the budget.
   ~MsgReader();
@@ -176,7 +176,7 @@ class MsgReader {
   // it; start and end are the framing bytes taken off its first line.
   ReadResult finish(const ezjson::IntList& start, const ezjson::IntList& end);
 
-  platform::Conn& conn_;
+  platform::Stream& conn_;
   ConnHandle& pc_;
   Settings& settings_;
   Pool& pool_;

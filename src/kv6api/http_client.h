@@ -23,7 +23,11 @@ inline constexpr size_t kMaxReplyBytes = size_t{16} << 20;
 
 class HttpClient {
  public:
-  explicit HttpClient(std::chrono::milliseconds timeout);
+  // caFile, when not empty, names a PEM file of the authorities that alone
+  // are trusted for the server's certificate (a private authority). TLS
+  // below 1.2 is refused either way.
+  explicit HttpClient(std::chrono::milliseconds timeout,
+                      const std::string& caFile = "");
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -45,7 +45,8 @@ void TrustRootsFromEnvironment(CURL* c) {
 
 }  // namespace
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout) {
+HttpClient::HttpClient(std::chrono::milliseconds timeout,
+                       const std::string& caFile) {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* c = curl_easy_init();
@@ -56,6 +57,12 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout) {
   curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBody);
   TrustRootsFromEnvironment(c);
+  if (!caFile.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(c, CURLOPT_SSLVERSION,
+                   static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 }
 
 HttpClient::~HttpClient() { curl_easy_cleanup(Handle(impl_)); }

@@ -26,6 +26,7 @@ using platform::win32::Widen;
 struct State {
   HINTERNET session;
   std::chrono::milliseconds timeout;
+  std::string caFile;  // not supported yet: every Post fails with it
   int lastStatus = 0;
 };
 
@@ -111,7 +112,8 @@ bool LimitTo(HINTERNET request, int ms) {
 
 }  // namespace
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout) {
+HttpClient::HttpClient(std::chrono::milliseconds timeout,
+                       const std::string& caFile) {
   // The system's proxy settings, browser ones included where the system has
   // that mode (Windows 8.1 on); the static WinHTTP settings elsewhere.
   HINTERNET s =
@@ -128,7 +130,16 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout) {
   // A redirect would repeat the POST somewhere the settings do not name.
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   ::WinHttpSetOption(s, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-  impl_ = new State{s, timeout};
+  // TLS 1.2 and 1.3 only (1.3 where the system has it).
+  DWORD protocols =
+      WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  if (!::WinHttpSetOption(s, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                          sizeof protocols)) {
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    ::WinHttpSetOption(s, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                       sizeof protocols);
+  }
+  impl_ = new State{s, timeout, caFile};
 }
 
 HttpClient::~HttpClient() {
@@ -149,6 +160,13 @@ std::pair<std::string, errs::Error> HttpClient::Post(
   auto fail = [&](std::string why) -> std::pair<std::string, errs::Error> {
     return {"", errs::Error("Post \"" + url + "\": " + why)};
   };
+  // A private authority would need a chain check of our own against the
+  // file; until then the authority goes into the machine's trusted roots.
+  if (!StateOf(impl_).caFile.empty()) {
+    return fail(
+        "serverCaFile is not supported on Windows yet; add the authority to "
+        "the machine's trusted root certificates instead");
+  }
   // The text for a failed WinHTTP call; a time-out names the time waited,
   // as the Linux client's does.
   auto failed = [&](DWORD code) {

@@ -10,7 +10,8 @@
 namespace kv6api {
 
 struct Session::Http {
-  explicit Http(std::chrono::milliseconds timeout) : client(timeout) {}
+  explicit Http(const SessionOptions& opts)
+      : client(opts.timeout, opts.caFile) {}
   HttpClient client;
 };
 
@@ -20,7 +21,7 @@ Session::Session(bool useTls, std::string host, std::string port,
       Host(std::move(host)),
       Port(port.empty() ? "8080" : std::move(port)),
       Prefix(prefix.empty() ? "kelvora" : std::move(prefix)),
-      http_(std::make_unique<Http>(opts.timeout)) {}
+      http_(std::make_unique<Http>(opts)) {}
 
 Session::~Session() = default;
 

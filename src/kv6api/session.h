@@ -17,6 +17,9 @@ namespace kv6api {
 
 struct SessionOptions {
   std::chrono::milliseconds timeout{10000};  // whole request, body included
+  // A PEM file of the only authorities trusted for the server's
+  // certificate; empty: the system's roots.
+  std::string caFile;
 };
 
 class Session {

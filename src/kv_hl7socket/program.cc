@@ -92,6 +92,9 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   service.upload.account.on_error = [events](const errs::Error& err) {
     events->Report(err.text());
   };
+  service.intake.onError = [events](const std::string& what) {
+    events->Report(what);
+  };
   service.upload.onRejected = [events](const std::filesystem::path& file,
                                        const errs::Error& why) {
     events->Report(

@@ -44,35 +44,53 @@ bool IsAddressInUse(const errs::Error& err);
 // log, the uploader): a client that would leave fewer is refused.
 inline constexpr int kFdReserve = 32;
 
-// A connected stream socket. One thread reads and one writes (they may be
-// two); Shutdown may be called from any thread and ends both.
-class Conn {
+// A byte stream a reader reads messages from and writes replies to: a
+// plain connection (Conn) or TLS over one (tls.h).
+class Stream {
  public:
-  explicit Conn(std::intptr_t handle) : handle_(handle) {}
-  ~Conn();
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
+  virtual ~Stream() = default;
   // Reads what is available, at most size bytes, waiting until deadline for
   // the first. Returns the count (at least 1), or 0 with the error: end of
   // stream, time-out, or the system's text.
-  std::pair<size_t, errs::Error> Read(char* buf, size_t size,
-                                      Deadline deadline);
+  virtual std::pair<size_t, errs::Error> Read(char* buf, size_t size,
+                                              Deadline deadline) = 0;
   // Writes all of data before deadline.
-  errs::Error Write(std::string_view data, Deadline deadline);
-  // Ends the connection in both directions; blocked reads and writes return.
-  void Shutdown();
+  virtual errs::Error Write(std::string_view data, Deadline deadline) = 0;
+  // Ends the stream in both directions; blocked reads and writes return.
+  // May be called from any thread.
+  virtual void Shutdown() = 0;
+};
+
+// A connected stream socket. One thread reads and one writes (they may be
+// two); Shutdown may be called from any thread and ends both.
+class Conn : public Stream {
+ public:
+  explicit Conn(std::intptr_t handle) : handle_(handle) {}
+  ~Conn() override;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  std::pair<size_t, errs::Error> Read(char* buf, size_t size,
+                                      Deadline deadline) override;
+  errs::Error Write(std::string_view data, Deadline deadline) override;
+  void Shutdown() override;
+  // The peer's address as numeric text ("192.0.2.7", "2001:db8::1"); an
+  // IPv4 peer of a dual-stack socket is shown as IPv4. Empty when unknown.
+  std::string PeerAddress() const;
 
  private:
   std::intptr_t handle_;
   int64_t rcvTimeoutUs_ = 0;  // the socket's receive time-out; 0: none set
 };
 
-// A listening stream socket on all local addresses (IPv6 and IPv4).
+// A listening stream socket on all local addresses (IPv6 and IPv4), or on
+// one.
 class Listener {
  public:
-  // Port 0 lets the system choose a free port (see Port()).
-  static std::pair<std::unique_ptr<Listener>, errs::Error> Open(int64_t port);
+  // Port 0 lets the system choose a free port (see Port()). address, when
+  // not empty, is the one numeric IPv4 or IPv6 address to listen on.
+  static std::pair<std::unique_ptr<Listener>, errs::Error> Open(
+      int64_t port, std::string_view address = {});
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

@@ -230,6 +230,12 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
     readString("2faKey", config->twoFaKey, "fdgut: ", c.fa);
   }
   if (err) return {nullptr, err};
+  if (std::string ca = ezjson::GetString(config->map, {"serverCaFile"}).first;
+      !ca.empty()) {
+    c.caFile = std::filesystem::path(ca).is_absolute()
+                   ? ca
+                   : (settings_.FilePath().parent_path() / ca).string();
+  }
 
   lastSignIn_.reset();
   // When the server refuses pwd it may hold another password: the one of a
@@ -301,8 +307,9 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::LoginAgain()
 
 std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::signIn(
     const Credentials& c, kv6api::LoginResult* result) const {
-  auto sess =
-      kv6api::NewSession(c.useTls, c.host, c.port, c.prefix, opts_.session);
+  kv6api::SessionOptions session = opts_.session;
+  if (!c.caFile.empty()) session.caFile = c.caFile;
+  auto sess = kv6api::NewSession(c.useTls, c.host, c.port, c.prefix, session);
   auto [got, err] = kv6api::Login(*sess, c.user, c.pwd, c.domain, c.fa);
   if (result) *result = std::move(got);
   if (err) return {nullptr, err};

@@ -124,6 +124,7 @@ class Account {
   struct Credentials {
     bool useTls = false;
     std::string host, port, prefix, user, pwd, domain, fa;
+    std::string caFile;  // serverCaFile, relative to the data directory
   };
   // A session of its own signed in with c.
   std::pair<std::unique_ptr<kv6api::Session>, errs::Error> signIn(

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "platform/tls.h"
 
 namespace hl7load {
 namespace {
@@ -31,8 +32,25 @@ std::string_view ackControlId(std::string_view ack) {
 errs::Error runConnection(const LoadOptions& o, int conn,
                           Clock::time_point stop,
                           std::vector<double>& latencies) {
-  auto [c, err] = platform::Dial(o.host, o.port, Clock::now() + 5s);
-  if (err) return err;
+  std::unique_ptr<platform::Conn> socket;
+  std::unique_ptr<platform::TlsStream> tls;
+  platform::Stream* c = nullptr;
+  // A new connection (TLS when asked); c is the stream to use.
+  auto open = [&]() -> errs::Error {
+    tls.reset();
+    auto [dialed, err] = platform::Dial(o.host, o.port, Clock::now() + 5s);
+    if (err) return err;
+    socket = std::move(dialed);
+    c = socket.get();
+    if (o.tlsCaFile.empty()) return {};
+    auto [t, terr] =
+        platform::TlsConnect(*socket, o.tlsCaFile, Clock::now() + 5s);
+    if (terr) return terr;
+    tls = std::move(t);
+    c = tls.get();
+    return {};
+  };
+  if (auto err = open()) return err;
   std::string pending, frame, id;
   std::vector<char> buf(64 * 1024);
   const std::string prefix = "L" + std::to_string(conn) + "x";
@@ -44,6 +62,9 @@ errs::Error runConnection(const LoadOptions& o, int conn,
     AppendMessage(frame, id, o.messageBytes);
     frame.append("\x1c\r");
     auto start = Clock::now();
+    if (o.connectionPerMessage && i > 0) {
+      if (auto err = open()) return err;
+    }
     auto deadline = start + o.ackTimeout;
     if (auto werr = c->Write(frame, deadline)) return werr;
     size_t end;

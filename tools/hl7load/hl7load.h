@@ -21,12 +21,16 @@ struct LoadOptions {
   std::chrono::milliseconds duration{0};
   size_t messageBytes = 1024;  // approximate size of each message
   std::chrono::milliseconds ackTimeout{30000};
+  // When not empty, connections speak TLS and trust this PEM authority.
+  std::string tlsCaFile;
+  // Each message on a connection of its own (the set-up rate).
+  bool connectionPerMessage = false;
 };
 
 struct LoadResult {
   long messages = 0;  // acknowledged with the right control ID
   double seconds = 0;
-  double messagesPerSecond = 0;
+  double messagesPerSecond = 0;   // with connectionPerMessage: connections/s
   double megabytesPerSecond = 0;  // message bytes sent, 10^6 per MB
   double p50Ms = 0, p99Ms = 0;    // acknowledgement latency
 };

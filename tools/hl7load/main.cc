@@ -1,7 +1,9 @@
 // hl7load: sends HL7 messages over MLLP to a listener and checks every
 // acknowledgement.
 //   hl7load --port N [--host H] [--conns C] [--count M | --seconds S]
-//          [--size BYTES]
+//          [--size BYTES] [--tls CAFILE] [--per-message 1]
+// --tls speaks TLS, trusting the authority in CAFILE; --per-message 1 opens
+// a connection for every message (the connection set-up rate).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,10 @@ int main(int argc, char** argv) {
     } else if (flag == "--seconds") {
       o.duration = std::chrono::milliseconds(
           static_cast<int64_t>(std::strtod(v, nullptr) * 1000));
+    } else if (flag == "--tls") {
+      o.tlsCaFile = v;
+    } else if (flag == "--per-message") {
+      o.connectionPerMessage = std::strcmp(v, "1") == 0;
     } else if (flag == "--size") {
       o.messageBytes = std::strtoull(v, nullptr, 10);
     } else {
@@ -35,7 +41,8 @@ int main(int argc, char** argv) {
   if (o.port <= 0 || argc % 2 == 0) {
     std::fprintf(stderr,
                  "usage: hl7load --port N [--host H] [--conns C] "
-                 "[--count M | --seconds S] [--size BYTES]\n");
+                 "[--count M | --seconds S] [--size BYTES] [--tls CAFILE] "
+                 "[--per-message 1]\n");
     return 2;
   }
   auto [r, err] = hl7load::Run(o);

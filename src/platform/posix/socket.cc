@@ -124,17 +124,59 @@ errs::Error Conn::Write(std::string_view data, Deadline deadline) {
 
 void Conn::Shutdown() { shutdown(static_cast<int>(handle_), SHUT_RDWR); }
 
-std::pair<std::unique_ptr<Listener>, errs::Error> Listener::Open(int64_t port) {
-  std::string where = "listen tcp :" + std::to_string(port);
+std::string Conn::PeerAddress() const {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&peer),
+                  &len) != 0) {
+    return "";
+  }
+  char text[INET6_ADDRSTRLEN] = "";
+  if (peer.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text,
+              sizeof text);
+    return text;
+  }
+  if (peer.ss_family != AF_INET6) return "";
+  const in6_addr& a = reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
+  } else {
+    inet_ntop(AF_INET6, &a, text, sizeof text);
+  }
+  return text;
+}
+
+std::pair<std::unique_ptr<Listener>, errs::Error> Listener::Open(
+    int64_t port, std::string_view address) {
+  std::string where =
+      "listen tcp " + std::string(address) + ":" + std::to_string(port);
   if (port < 0 || port > 65535) {
     return {nullptr, errs::Error(where + ": invalid port")};
   }
-  // One dual-stack socket covers every IPv6 and IPv4 address; hosts without
-  // IPv6 get an IPv4 socket.
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_storage addr{};
   socklen_t len;
-  if (fd >= 0) {
+  int fd = -1;
+  if (!address.empty()) {
+    // One given address: numeric only, so a name never resolves to a
+    // different interface than the operator meant.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(std::string(address).c_str(),
+                         std::to_string(port).c_str(), &hints, &res);
+    if (rc != 0) {
+      return {nullptr, errs::Error(where + ": " + gai_strerror(rc))};
+    }
+    std::memcpy(&addr, res->ai_addr, res->ai_addrlen);
+    len = res->ai_addrlen;
+    freeaddrinfo(res);
+    fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {nullptr, SysErr(where + ": socket", errno)};
+  } else if ((fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)) >= 0) {
+    // One dual-stack socket covers every IPv6 and IPv4 address; hosts
+    // without IPv6 get an IPv4 socket.
     int zero = 0;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     auto* a = reinterpret_cast<sockaddr_in6*>(&addr);

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "platform/socket.h"
 #include "platform/win32/text.h"
@@ -181,19 +182,62 @@ void Conn::Shutdown() {
   CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
 }
 
-std::pair<std::unique_ptr<Listener>, errs::Error> Listener::Open(int64_t port) {
-  std::string where = "listen tcp :" + std::to_string(port);
+std::string Conn::PeerAddress() const {
+  sockaddr_storage peer{};
+  int len = sizeof peer;
+  if (getpeername(Sock(handle_), reinterpret_cast<sockaddr*>(&peer), &len) !=
+      0) {
+    return "";
+  }
+  char text[INET6_ADDRSTRLEN] = "";
+  if (peer.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text,
+              sizeof text);
+    return text;
+  }
+  if (peer.ss_family != AF_INET6) return "";
+  const in6_addr& a = reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
+  } else {
+    inet_ntop(AF_INET6, &a, text, sizeof text);
+  }
+  return text;
+}
+
+std::pair<std::unique_ptr<Listener>, errs::Error> Listener::Open(
+    int64_t port, std::string_view address) {
+  std::string where =
+      "listen tcp " + std::string(address) + ":" + std::to_string(port);
   if (port < 0 || port > 65535) {
     return {nullptr, errs::Error(where + ": invalid port")};
   }
   if (int rc = StartupError()) return {nullptr, SockErr(where, rc)};
-  // One dual-stack socket covers every IPv6 and IPv4 address (Windows makes
-  // IPv6 sockets IPv6-only unless told otherwise); hosts without IPv6 get an
-  // IPv4 socket.
-  SOCKET s = NewSocket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_storage addr{};
   int len;
-  if (s != INVALID_SOCKET) {
+  SOCKET s = INVALID_SOCKET;
+  if (!address.empty()) {
+    // One given address: numeric only, so a name never resolves to a
+    // different interface than the operator meant.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(std::string(address).c_str(),
+                         std::to_string(port).c_str(), &hints, &res);
+    if (rc != 0) return {nullptr, SockErr(where, rc)};
+    std::memcpy(&addr, res->ai_addr, res->ai_addrlen);
+    len = static_cast<int>(res->ai_addrlen);
+    freeaddrinfo(res);
+    s = NewSocket(addr.ss_family, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) {
+      return {nullptr, SockErr(where + ": socket", WSAGetLastError())};
+    }
+  } else if ((s = NewSocket(AF_INET6, SOCK_STREAM, IPPROTO_TCP)) !=
+             INVALID_SOCKET) {
+    // One dual-stack socket covers every IPv6 and IPv4 address (Windows
+    // makes IPv6 sockets IPv6-only unless told otherwise); hosts without
+    // IPv6 get an IPv4 socket.
     DWORD zero = 0;
     setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY,
                reinterpret_cast<const char*>(&zero), sizeof zero);

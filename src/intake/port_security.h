@@ -1,0 +1,90 @@
+// Who may reach a port and how: the address the listeners bind, the
+// networks senders may come from, and the TLS of a port, all read from the
+// settings at each new connection, so a reload takes effect for the next
+// client. Keys:
+//   "listenAddress": "192.0.2.10"        one local address; missing: all
+//   "allowedSenders": ["10.0.0.0/8", "fd00::/8"]   missing or []: everyone
+//   "mllpTls": {"5932": {"certFile": "tls/cert.pem", "keyFile": ...,
+//               "clientCaFile": ..., "clientSubjects": ["CN=lab"]}}
+// A port without an mllpTls entry is plain. Relative file names are taken
+// relative to the data directory.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/tls.h"
+#include "settings/filesettings.h"
+#include "support/errs/errs.h"
+
+namespace mllp {
+
+using SecurityClock = std::function<std::chrono::system_clock::time_point()>;
+
+// "listenAddress"; empty when missing (every local address).
+std::string ListenAddress(const Config& config);
+
+// The TLS files of port, or none for a plain port; an error when the entry
+// is there but malformed (a TLS port must never fall back to plain).
+std::pair<std::optional<platform::TlsFiles>, errs::Error> TlsFilesOf(
+    const Config& config, int64_t port, const std::filesystem::path& dataDir);
+
+// Admits or refuses each new client by its address against
+// "allowedSenders". A refused address is logged at most once a minute; a
+// list that does not parse refuses everyone (a typo must not open the
+// port) and is logged the same way.
+class SenderGate {
+ public:
+  explicit SenderGate(SecurityClock now = std::chrono::system_clock::now)
+      : now_(std::move(now)) {}
+  bool Admit(const Config& config, std::string_view peer, int64_t port);
+
+ private:
+  // Whether a line about key is due now, and if so notes it.
+  bool logDue(const std::string& key);
+
+  SecurityClock now_;
+  std::mutex mu_;
+  std::map<std::string, std::chrono::system_clock::time_point, std::less<>>
+      lastLogged_;
+};
+
+// The TLS state of one port: the context new connections begin under,
+// made anew when the port's entry or one of its files changes, and the
+// warning of a certificate near its end.
+class PortTls {
+ public:
+  // onError: an error someone must look into (the service's error event).
+  PortTls(int64_t port, std::filesystem::path dataDir,
+          std::function<void(const std::string&)> onError,
+          SecurityClock now = std::chrono::system_clock::now);
+
+  // The context for the next connection: null for a plain port. An error
+  // when the port is TLS but has no usable context; a replacement that
+  // fails to load is logged and the last good context stays.
+  std::pair<std::shared_ptr<platform::TlsContext>, errs::Error> ForNext(
+      const Config& config);
+
+ private:
+  // From 30 days before the certificate ends, one error a day.
+  void warnExpiry(const platform::TlsContext& ctx);
+
+  const int64_t port_;
+  const std::filesystem::path dataDir_;
+  std::function<void(const std::string&)> onError_;
+  SecurityClock now_;
+  std::mutex mu_;
+  std::shared_ptr<platform::TlsContext> ctx_;
+  std::string lastFailure_;  // the last replacement that failed, logged once
+  std::optional<std::chrono::system_clock::time_point> lastExpiryWarning_;
+};
+
+}  // namespace mllp
