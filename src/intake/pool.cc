@@ -140,11 +140,4 @@ int64_t MaxConnections(const Config& config) {
   return Pool::kLimit;
 }
 
-namespace {
-Pool* the_pool = nullptr;
-}
-
-Pool& ThePool() { return *the_pool; }
-void SetPool(Pool* p) { the_pool = p; }
-
 }  // namespace mllp

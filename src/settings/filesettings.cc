@@ -8,7 +8,6 @@
 // and never waits for a disk.
 #include "settings/filesettings.h"
 
-#include <atomic>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -25,8 +24,6 @@ namespace {
 
 std::mutex program_mu;
 std::string program_path;  // guarded by program_mu
-
-std::atomic<Settings*> process_store{nullptr};
 
 // The value of a typed getter, or nothing when it failed.
 template <typename T>
@@ -282,13 +279,5 @@ errs::Error Settings::Update(
   }
   return write(text, std::move(c), loaded);
 }
-
-Settings& S() {
-  Settings* s = process_store.load();
-  if (!s) errs::Fatal("the settings store is used before it was created");
-  return *s;
-}
-
-void SetS(Settings* s) { process_store.store(s); }
 
 }  // namespace mllp
