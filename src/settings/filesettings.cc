@@ -15,6 +15,7 @@
 #include "platform/env.h"
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
+#include "support/tags/tags.h"
 
 namespace mllp {
 
@@ -58,11 +59,16 @@ errs::Error writeReplacing(platform::Env* env, const fs::path& name,
 std::tuple<std::string, std::shared_ptr<const Config>, errs::Error> encode(
     const ezjson::Map& m) {
   auto [text, err] = ezjson::PrettyText(m);
-  if (err) return {"", nullptr, errs::Error("q4fsv8: " + err.text())};
+  if (err)
+    return {"", nullptr,
+            errs::Error(tags::Tagged(tags::kSettingsNotEncodable, err.text()))};
   // Read back from its own text, the Config holds numbers as text, as a
   // reload of the file would.
   auto [loaded, derr] = ezjson::Decode(text);
-  if (derr) return {"", nullptr, errs::Error("q4fsv8: " + derr.text())};
+  if (derr)
+    return {
+        "", nullptr,
+        errs::Error(tags::Tagged(tags::kSettingsNotEncodable, derr.text()))};
   return {std::move(text), std::make_shared<const Config>(std::move(loaded)),
           errs::Error()};
 }
@@ -233,7 +239,7 @@ std::shared_ptr<const Config> Settings::Current() {
     if (stale) err = load();
   }
   if (err) {
-    logwriter::Log("v6rkzq",
+    logwriter::Log(tags::kSettingsNotReloaded,
                    "Settings not reloaded, the last good ones stay:", err);
     if (opts_.on_reload_error) opts_.on_reload_error(err);
   }
@@ -255,14 +261,16 @@ errs::Error Settings::Update(
   std::lock_guard io(io_mu_);
   fs::path name = FilePath();
   auto [info, serr] = env_->Stat(name);
-  if (serr) return errs::Error("r8bnwe: " + serr.text());
+  if (serr)
+    return errs::Error(tags::Tagged(tags::kSettingsNotUpdated, serr.text()));
   ezjson::Map base;
   std::optional<Time> loaded;
   if (info.exists && !info.isDir) {
     // A file that fails to read now (say, mid hand edit) is left alone rather
     // than overwritten; the change is refused.
     auto [m, err] = readSettings(env_, name);
-    if (err) return errs::Error("r8bnwe: " + err.text());
+    if (err)
+      return errs::Error(tags::Tagged(tags::kSettingsNotUpdated, err.text()));
     base = m;
     loaded = now();
   } else {
