@@ -7,6 +7,7 @@
 
 #include "platform/socket.h"
 #include "runtime/logwriter/log.h"
+#include "support/tags/tags.h"
 
 namespace mllp {
 
@@ -88,8 +89,9 @@ PoolAnswer Pool::Inactivity(const ConnHandle& pc) {
   serve([&] {
     const size_t held = registry_.size();
     for (auto& id : enforceMaxConns(registry_, limit)) {
-      logwriter::Log("mlcnlm", "Connection limit", limit, "reached with", held,
-                     "connections, pushing out socket id", id);
+      logwriter::Log(tags::kConnectionLimit, "Connection limit", limit,
+                     "reached with", held, "connections, pushing out socket id",
+                     id);
       pushOut(std::move(id));
     }
     auto it = registry_.find(pc.id);
@@ -133,18 +135,12 @@ int64_t MaxConnections(const Config& config) {
   std::string text = shown(it->second);
   std::lock_guard lock(mu);
   if (text != refused) {
-    logwriter::Log("mlcnst", "mllpMaxConnections must be a positive integer,",
-                   "not", text, "- using", Pool::kLimit);
+    logwriter::Log(tags::kBadConnectionLimit,
+                   "mllpMaxConnections must be a positive integer,", "not",
+                   text, "- using", Pool::kLimit);
     refused = std::move(text);
   }
   return Pool::kLimit;
 }
-
-namespace {
-Pool* the_pool = nullptr;
-}
-
-Pool& ThePool() { return *the_pool; }
-void SetPool(Pool* p) { the_pool = p; }
 
 }  // namespace mllp

@@ -111,8 +111,4 @@ class Pool {
 // Pool::kLimit too, and is logged the first time it is seen.
 int64_t MaxConnections(const Config& config);
 
-// The process-wide pool, created by main before any port listens.
-Pool& ThePool();
-void SetPool(Pool* p);
-
 }  // namespace mllp

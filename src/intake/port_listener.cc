@@ -8,6 +8,7 @@
 #include "runtime/key/key.h"
 #include "runtime/logwriter/log.h"
 #include "spool/spool_layout.h"
+#include "support/tags/tags.h"
 
 namespace mllp {
 
@@ -89,17 +90,19 @@ void PortListener::Listen() {
   auto [port, err] = Open();
   if (listenerClosed_) return;
   if (err && tlsRefused_) {
-    logwriter::Log("mltlse", err);
+    logwriter::Log(tags::kTlsPortError, err);
     if (opts_.onError) opts_.onError(err.text());
     return;
   }
-  if (err) errs::Fatal("hendk: " + err.text());
+  if (err) errs::Fatal(tags::Tagged(tags::kPortNotOpened, err.text()));
   boolSetting(settings_.Current()->skipAck, "skipAck");
   // Accept fails while descriptors run out, and keeps failing as long as
   // clients wait: the listener pauses between tries and logs the failures
   // at most once per period, with their count.
   auto wait = opts_.acceptRetryFirst;
   int64_t failures = 0;
+  // Written with a colon after it, unlike other tags.
+  const std::string acceptTag = std::string(tags::kAcceptFailed) + ":";
   auto lastLog = platform::Clock::now() - opts_.acceptLogEvery;
   while (!listenerClosed_) {
     auto [accepted, err] = listener_->Accept();
@@ -108,7 +111,7 @@ void PortListener::Listen() {
       ++failures;
       auto now = platform::Clock::now();
       if (now - lastLog >= opts_.acceptLogEvery) {
-        logwriter::Log("hebxkj:", "port:", port, err, "failures:", failures);
+        logwriter::Log(acceptTag, "port:", port, err, "failures:", failures);
         failures = 0;
         lastLog = now;
       }
@@ -124,7 +127,7 @@ void PortListener::Listen() {
     if (auto err = startConnection(std::move(accepted), std::move(tls),
                                    std::move(peer))) {
       // The client has been dropped.
-      logwriter::Log("hebxkj:", "port:", port, err);
+      logwriter::Log(acceptTag, "port:", port, err);
     }
   }
 }
@@ -144,8 +147,8 @@ bool PortListener::admit(platform::Conn& conn, int port, std::string& peer,
   if (!senders_.Admit(*config, peer, port)) return false;
   auto [ctx, err] = tls_->ForNext(*config);
   if (err) {
-    logwriter::Log("mltlse", "TLS port", port, "has no certificate, closing",
-                   peer + ":", err);
+    logwriter::Log(tags::kTlsPortError, "TLS port", port,
+                   "has no certificate, closing", peer + ":", err);
     return false;
   }
   tls = std::move(ctx);
@@ -233,12 +236,12 @@ std::unique_ptr<platform::TlsStream> PortListener::handshake(
   }
   budget.Leave(share);
   if (err) {
-    logwriter::Log("mltlsh", "TLS handshake with", peer, "failed, socket id",
-                   pc.id + ":", err);
+    logwriter::Log(tags::kTlsHandshakeFailed, "TLS handshake with", peer,
+                   "failed, socket id", pc.id + ":", err);
     return nullptr;
   }
   const std::string& subject = stream->PeerSubject();
-  logwriter::Log("mltlsa", "TLS socket", pc.id, "from", peer,
+  logwriter::Log(tags::kTlsAccepted, "TLS socket", pc.id, "from", peer,
                  stream->Protocol(),
                  "subject:", subject.empty() ? "none" : subject);
   return stream;
@@ -250,10 +253,10 @@ void PortListener::serveConnection(platform::Conn& conn,
   ConnHandle pc{key::New(6), {}};
   struct Closing {
     const std::string& id;
-    ~Closing() { logwriter::Log("iresof", "Closing socket", id); }
+    ~Closing() { logwriter::Log(tags::kSocketClosed, "Closing socket", id); }
   } closing{pc.id};
 
-  logwriter::Log("jlsfff", "Creating socket", pc.id);
+  logwriter::Log(tags::kSocketCreated, "Creating socket", pc.id);
   pool_.Activity(pc);
   std::unique_ptr<platform::TlsStream> secured;
   if (tls && !(secured = handshake(conn, *tls, pc, peer))) return;
@@ -272,8 +275,8 @@ void PortListener::serveConnection(platform::Conn& conn,
     const ReadOutcome outcome = read.outcome;
     const errs::Error& readErr = read.readErr;
     if (outcome == ReadOutcome::kDrop) {
-      logReceived("kjhytj");
-      logwriter::Log("kdjajc", "Droping socket", pc.id);
+      logReceived(tags::kReceivedBeforeDrop);
+      logwriter::Log(tags::kSocketDropped, "Droping socket", pc.id);
       return;
     }
     if (outcome == ReadOutcome::kIdle || outcome == ReadOutcome::kClosed) {
@@ -286,21 +289,21 @@ void PortListener::serveConnection(platform::Conn& conn,
       // A connection its peer ended is closed whatever the pool says, so
       // its descriptor is free at once.
       if (outcome == ReadOutcome::kClosed) {
-        logwriter::Log("wjdksf", readErr, pc.id);
+        logwriter::Log(tags::kConnectionEnded, readErr, pc.id);
         return;
       }
       if (answer.endCom) {
-        logwriter::Log("wjdksf", answer.message, pc.id);
+        logwriter::Log(tags::kConnectionEnded, answer.message, pc.id);
         return;
       }
-      logReceived("ekrkjg");
+      logReceived(tags::kReceived);
       continue;
     }
     if (auto err = writer_.Submit(read.msg)) {
       // Not stored, so no acknowledgement; closing now makes the sender
       // send it again now, rather than after its own time-out.
-      logwriter::Log("8iejdk", "Reply not Okay", err);
-      logReceived("ekrkjg");
+      logwriter::Log(tags::kNotStored, "Reply not Okay", err);
+      logReceived(tags::kReceived);
       return;
     }
     // Stored: now the acknowledgement, and the framing the message taught.
@@ -315,11 +318,12 @@ void PortListener::serveConnection(platform::Conn& conn,
       // follow it torn on the same stream, so the connection ends here.
       if (auto err = stream.Write(
               reply, platform::Clock::now() + opts_.ackWriteDeadline)) {
-        logwriter::Log("mlackw", "ACK not written to socket id", pc.id + ":",
-                       err, "(the message is spooled), closing the socket");
+        logwriter::Log(tags::kAckNotWritten, "ACK not written to socket id",
+                       pc.id + ":", err,
+                       "(the message is spooled), closing the socket");
         return;
       }
-      if (logAck) logwriter::Log("djslpa", "ACK", pc.id, reply);
+      if (logAck) logwriter::Log(tags::kAckLogged, "ACK", pc.id, reply);
     }
     pool_.Message(pc);
     ++count;

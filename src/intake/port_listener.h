@@ -93,7 +93,7 @@ class PortListener {
   // once the listener has been closed.
   std::pair<int, errs::Error> Open();
   // Listens on all local addresses and serves every client on a thread of
-  // its own. Ends the process ("hendk: ...") when the port cannot be
+  // its own. Ends the process (tags::kPortNotOpened) when the port cannot be
   // opened. Returns once the listener is closed (CloseListener or Stop).
   void Listen();
   // Closes the listening socket, so the port is free at once for a gateway

@@ -3,6 +3,7 @@
 
 #include "intake/networks.h"
 #include "runtime/logwriter/log.h"
+#include "support/tags/tags.h"
 
 namespace mllp {
 namespace {
@@ -107,14 +108,14 @@ bool SenderGate::Admit(const Config& config, std::string_view peer,
   if (!err) std::tie(list, err) = SenderList::Parse(entries);
   if (err) {
     if (logDue("allowedSenders")) {
-      logwriter::Log("mlsnd2",
+      logwriter::Log(tags::kSendersUnusable,
                      "allowedSenders not usable, refusing every sender:", err);
     }
     return false;
   }
   if (list.Allows(peer)) return true;
   if (logDue(std::string(peer))) {
-    logwriter::Log("mlsnd1", "Sender", std::string(peer),
+    logwriter::Log(tags::kSenderRefused, "Sender", std::string(peer),
                    "not in allowedSenders, closed; port:", port);
   }
   return false;
@@ -144,10 +145,11 @@ std::pair<std::shared_ptr<platform::TlsContext>, errs::Error> PortTls::ForNext(
       // operator is logged at the next client, not at every one.
       if (loadErr.text() != lastFailure_) {
         lastFailure_ = loadErr.text();
-        logwriter::Log(
-            "mltlse", "TLS port", port_, "certificate not loaded:", loadErr,
-            ctx_ && ctx_->files() == *files ? "(the previous one stays in use)"
-                                            : "");
+        logwriter::Log(tags::kTlsPortError, "TLS port", port_,
+                       "certificate not loaded:", loadErr,
+                       ctx_ && ctx_->files() == *files
+                           ? "(the previous one stays in use)"
+                           : "");
         if (onError_) {
           onError_("TLS port " + std::to_string(port_) +
                    " certificate not loaded: " + loadErr.text());
@@ -156,7 +158,7 @@ std::pair<std::shared_ptr<platform::TlsContext>, errs::Error> PortTls::ForNext(
       if (!ctx_ || ctx_->files() != *files) return {nullptr, loadErr};
     } else {
       if (ctx_) {
-        logwriter::Log("mltlsr", "TLS port", port_,
+        logwriter::Log(tags::kTlsCertificateReloaded, "TLS port", port_,
                        "certificate loaded anew for new connections");
       }
       ctx_ = fresh;
@@ -179,7 +181,7 @@ void PortTls::warnExpiry(const platform::TlsContext& ctx) {
   const std::string text = "TLS port " + std::to_string(port_) +
                            " certificate " + ctx.files().certFile +
                            " expires in " + std::to_string(days) + " days";
-  logwriter::Log("mltlsx", text);
+  logwriter::Log(tags::kTlsCertificateExpiring, text);
   if (onError_) onError_(text);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "runtime/logwriter/log.h"
+#include "support/tags/tags.h"
 
 namespace mllp {
 namespace {
@@ -203,7 +204,8 @@ void MsgReader::giveBudget() {
 }
 
 void MsgReader::logBudgetDrop(size_t limit) {
-  logwriter::Log("mlfbgt", "Unfinished frames of all connections over", limit,
+  logwriter::Log(tags::kFrameBudgetExceeded,
+                 "Unfinished frames of all connections over", limit,
                  "bytes, dropping socket id", pc_.id);
 }
 
@@ -247,7 +249,7 @@ ReadResult MsgReader::Read() {
   };
   auto dropLate = [&] {
     giveBudget();
-    logwriter::Log("mlfdln", "Frame not complete within",
+    logwriter::Log(tags::kFrameTimedOut, "Frame not complete within",
                    static_cast<int64_t>(frameTimeout.count()),
                    "ms, dropping socket id", pc_.id);
     return ReadResult{};
@@ -298,12 +300,12 @@ ReadResult MsgReader::Read() {
     if (!wasInFrame && framer_.inFrame()) frameStart = opts_.now();
     if (status == FrameStatus::kFrame) break;
     if (status == FrameStatus::kBadStart) {
-      logwriter::Log("cjjfd6", "mllp msg must start with char 11");
+      logwriter::Log(tags::kNoStartByte, "mllp msg must start with char 11");
       return {};
     }
     if (status == FrameStatus::kTooLarge) {
       giveBudget();
-      logwriter::Log("mlfrsz", "Frame larger than", maxFrame,
+      logwriter::Log(tags::kFrameTooLarge, "Frame larger than", maxFrame,
                      "bytes without end byte from socket id", pc_.id);
       return {};
     }
@@ -358,7 +360,8 @@ ReadResult MsgReader::finish(const ezjson::IntList& start,
       if (!line.starts_with("MSH") || line.size() < 4 || line[3] == '\r') {
         // The line may be the whole message (segments ended by carriage
         // returns): its size and first bytes only.
-        logwriter::Log("hjrhn:", "First line must start with MSH:", line.size(),
+        logwriter::Log(std::string(tags::kNoMshHeader) + ":",
+                       "First line must start with MSH:", line.size(),
                        "bytes, beginning", firstBytes(line));
         return {};
       }

@@ -8,6 +8,7 @@
 #include "platform/local_time.h"
 #include "runtime/key/key.h"
 #include "runtime/logwriter/log.h"
+#include "support/tags/tags.h"
 
 namespace mllp {
 
@@ -17,10 +18,10 @@ std::string NewAck(std::string_view msg) {
   // The log gets the header's size and field count only: its fields are
   // message content.
   if (ack.text.empty()) {
-    logwriter::Log("wipasp", "Invalid MSH:", ack.headerBytes,
+    logwriter::Log(tags::kInvalidMsh, "Invalid MSH:", ack.headerBytes,
                    "bytes (no field separator)");
   } else if (ack.fields < kAckFields) {
-    logwriter::Log("wipasp", "Invalid MSH:", ack.headerBytes, "bytes,",
+    logwriter::Log(tags::kInvalidMsh, "Invalid MSH:", ack.headerBytes, "bytes,",
                    ack.fields,
                    "fields (the acknowledgement leaves the missing ones "
                    "empty)");
@@ -53,13 +54,16 @@ void SaveLearnedFraming(Settings& settings, const MessageFraming& f,
   if (f.learnedStart) saveKey(settings, "mllpStartBytes", f.start);
   if (f.learnedReplyEnd) saveKey(settings, "mllpReplyBytes", f.replyEnd);
   if (!f.learnedEnd) return;
-  logwriter::Log("ouefki", "First Message:", frameBytes, "bytes, control ID",
-                 controlId(msg));
-  logwriter::Log("wkdgvc", "Learned framing: start", f.start, "end", f.end);
+  logwriter::Log(tags::kFirstMessage, "First Message:", frameBytes,
+                 "bytes, control ID", controlId(msg));
+  logwriter::Log(tags::kLearnedFraming, "Learned framing: start", f.start,
+                 "end", f.end);
   logwriter::Log(
-      "jfdkfj", "First Response:", reply.size(), "bytes, control ID",
+      tags::kFirstResponse, "First Response:", reply.size(),
+      "bytes, control ID",
       controlId(reply.substr(std::min(f.start.size(), reply.size()))));
-  logwriter::Log("dkjjrl", "Reply framing: start", f.start, "end", f.replyEnd);
+  logwriter::Log(tags::kReplyFraming, "Reply framing: start", f.start, "end",
+                 f.replyEnd);
 }
 
 }  // namespace mllp

@@ -13,9 +13,9 @@ namespace mllp {
 
 // The acknowledgement of msg in its framing for the wire. A header with
 // fewer than kAckFields fields is acknowledged all the same, the missing
-// fields left empty, with a "wipasp" log line (the header's size and field
-// count, never its text); a header without a field separator ("MSH" alone)
-// gives the empty text, framed, and that log line.
+// fields left empty, with a tags::kInvalidMsh log line (the header's size and
+// field count, never its text); a header without a field separator ("MSH"
+// alone) gives the empty text, framed, and that log line.
 std::string FramedAck(std::string_view msg, const MessageFraming& framing);
 // The acknowledgement text alone, logged as FramedAck does.
 std::string NewAck(std::string_view msg);

@@ -9,6 +9,7 @@
 #include "runtime/logwriter/log.h"
 #include "spool/spool_layout.h"
 #include "spool/spool_scan.h"
+#include "support/tags/tags.h"
 
 namespace mllp {
 namespace fs = std::filesystem;
@@ -20,7 +21,7 @@ namespace {
 
 void fail(SocketMsg& m, std::string_view tag, const errs::Error& e) {
   logwriter::Log(tag, e);
-  m.err = errs::Error(std::string(tag) + ": " + e.text());
+  m.err = errs::Error(tags::Tagged(tag, e.text()));
 }
 
 }  // namespace
@@ -71,7 +72,7 @@ void SpoolWriter::numberMsg(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
     } opened{this};
     if (batchNum_ == -1) {
       auto [n, err] = spool::LastBatchNumber(env, portDir_);
-      if (err) return fail(m, "ksajfh", err);
+      if (err) return fail(m, tags::kSpoolNoBatchNumber, err);
       batchNum_ = n;
     }
     fs::path dir = spool::FilesDir(portDir_) / spool::BatchDirName(batchNum_);
@@ -83,7 +84,7 @@ void SpoolWriter::numberMsg(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
     dirReady_ = true;
     if (lastMsgNum_ == -1) {
       auto [n, err] = spool::LastMsgNumber(env, dir);
-      if (err) return fail(m, "jhrin", err);
+      if (err) return fail(m, tags::kSpoolNoMsgNumber, err);
       lastMsgNum_ = n;
       // The logger only queues the line: the lock is not held for a console.
       logwriter::LogText("Last File Num: " + std::to_string(n));
@@ -124,7 +125,7 @@ void SpoolWriter::stageMsg(SocketMsg& m) {
   }
   if (err) {
     env->Remove(tmp);
-    fail(m, "sreygx", err);
+    fail(m, tags::kSpoolNotWritten, err);
   } else {
     m.staged = true;
   }
@@ -147,7 +148,7 @@ void SpoolWriter::commitReady(std::unique_lock<std::mutex>& lock) {
     fs::path tmp = m->dir / spool::TmpFileName(m->num);
     if (auto err = env->RenameFile(tmp, m->dir / spool::MsgFileName(m->num))) {
       env->Remove(tmp);
-      fail(*m, "sreygx", err);
+      fail(*m, tags::kSpoolNotWritten, err);
     } else {
       renamed = m;
     }
@@ -216,7 +217,7 @@ void SpoolWriter::flushRun(std::unique_lock<std::mutex>& lock, int64_t run,
     for (SocketMsg* m : flushQ_) {
       if (m->run != run || m->err) continue;
       env->Remove(m->dir / spool::MsgFileName(m->num));
-      fail(*m, "sreygx", err);
+      fail(*m, tags::kSpoolNotWritten, err);
     }
   }
 }

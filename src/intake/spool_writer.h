@@ -57,8 +57,9 @@ class SpoolWriter {
 
   // Hands a message in and waits until it is durable (its file flushed,
   // renamed to its msg name and that name flushed: no error) or refused: the
-  // error text begins with "ksajfh: ", "jhrin: " or "sreygx: ". A refused
-  // message leaves no file behind. Callable from many threads.
+  // error text begins with the tag kSpoolNoBatchNumber, kSpoolNoMsgNumber or
+  // kSpoolNotWritten. A refused message leaves no file behind. Callable from
+  // many threads.
   errs::Error Submit(std::string_view msg);
 
  private:

@@ -7,13 +7,14 @@
 #include "kv6api/file.h"
 #include "kv6api/kvdoc.h"
 #include "kv6api/request.h"
+#include "support/tags/tags.h"
 
 namespace kv6api {
 
 namespace {
 
 errs::Error wrap(std::string_view tag, const errs::Error& err) {
-  return errs::Error(std::string(tag) + err.text());
+  return errs::Error(tags::Tagged(tag, err.text()));
 }
 
 // "Success" of a reply; missing or not a boolean reads as false.
@@ -30,30 +31,35 @@ std::string documentError(const ezjson::Map& reply) {
 errs::Error SubmitDocument(Session& s, platform::Env* env,
                            const std::filesystem::path& file) {
   auto [empty, err] = s.GetDoc(Request("HL7_Socket_Document_Empty"));
-  if (err) return wrap("sdjfje: ", err);
+  if (err) return wrap(tags::kEmptyDocFailed, err);
   if (!succeeded(empty)) {
-    return errs::Error("dkjfh: unable to get empty doc. " +
-                       documentError(empty));
+    return errs::Error(
+        tags::Tagged(tags::kEmptyDocRefused,
+                     "unable to get empty doc. " + documentError(empty)));
   }
   auto [token, tokenErr] = StrFieldFromDoc(0, "hl7_dc_name_token", empty);
   if (token.empty())
-    return errs::Error("dkjsfh: Document is missing filetoken.");
+    return errs::Error(
+        tags::Tagged(tags::kNoFileToken, "Document is missing filetoken."));
   if (auto upErr = UploadFile(s, env, file, token)) {
-    return wrap("4erjjd: Unable to upload file. ", upErr);
+    return errs::Error(tags::Tagged(tags::kFileNotUploaded,
+                                    "Unable to upload file. " + upErr.text()));
   }
   if (auto setErr = SetFieldValForDoc(empty, 0, "hl7_dc_name",
                                       file.filename().string())) {
-    return wrap("4erjjd: Unable to set file name. ", setErr);
+    return errs::Error(tags::Tagged(
+        tags::kFileNotUploaded, "Unable to set file name. " + setErr.text()));
   }
   auto [saved, saveErr] =
       s.GetDoc(Request("HL7_Socket_Document_Add").WithDocument(empty));
-  if (saveErr) return wrap("gfjy: ", saveErr);
+  if (saveErr) return wrap(tags::kDocNotSent, saveErr);
   if (!succeeded(saved)) {
     // The server read this document and will not have it; a refusal that
     // comes with a server error (5xx) says nothing about the document.
     return errs::Error(
         s.LastStatus() < 500 ? errs::Kind::kRefused : errs::Kind::kOther,
-        "kjtde: unable to save doc: " + documentError(saved));
+        tags::Tagged(tags::kDocRefused,
+                     "unable to save doc: " + documentError(saved)));
   }
   return {};
 }

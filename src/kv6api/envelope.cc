@@ -3,6 +3,7 @@
 #include "kv6api/envelope.h"
 
 #include "runtime/logwriter/log.h"
+#include "support/tags/tags.h"
 
 namespace kv6api {
 
@@ -20,12 +21,12 @@ std::pair<ezjson::Map, errs::Error> UnPackBtReplyDoc(
     std::string_view replyDoc) {
   auto [reply, err] = ezjson::Decode(replyDoc);
   if (err) {
-    logwriter::Log("ebkq7d", err);
+    logwriter::Log(tags::kReplyNotDecoded, err);
     return {ezjson::Map(), err};
   }
   auto [cmds, cmdsErr] = ezjson::GetArrayOfMaps(reply, {"o", "i", "cmds"});
   if (cmdsErr) {
-    logwriter::Log("ebkq7e", cmdsErr);
+    logwriter::Log(tags::kReplyNoCommands, cmdsErr);
     return {ezjson::Map(), cmdsErr};
   }
   if (cmds.size() != 1) {

@@ -11,6 +11,7 @@
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
 #include "support/base64/base64.h"
+#include "support/tags/tags.h"
 
 namespace kv6api {
 
@@ -99,8 +100,9 @@ errs::Error UploadFile(Session& s, platform::Env* env,
   if (openErr) return openErr;
   auto [fileSize, sizeErr] = f->Size();
   if (sizeErr) {
-    return errs::Error("hyr3g: stat " + platform::Utf8OfPath(file) + ": " +
-                       sizeErr.text());
+    return errs::Error(tags::Tagged(
+        tags::kFileSizeUnknown,
+        "stat " + platform::Utf8OfPath(file) + ": " + sizeErr.text()));
   }
   auto size = static_cast<int64_t>(fileSize);
   int64_t numChunks = size / kChunkSize + (size % kChunkSize ? 1 : 0);
@@ -117,12 +119,14 @@ errs::Error UploadFile(Session& s, platform::Env* env,
           ChunkRequest(s.Token, chunkNum, numChunks,
                        std::string_view(buf.data(), r.size), fileToken));
       if (err) {
-        return errs::Error("hdhej: unable to upload chunk. " + err.text());
+        return errs::Error(tags::Tagged(
+            tags::kChunkNotSent, "unable to upload chunk. " + err.text()));
       }
       if (!ezjson::GetBool(reply, {"Success"}).first) {
-        logwriter::Log("dkjhf",
+        logwriter::Log(tags::kChunkRefused,
                        "Chunk refused:", ezjson::Byteify(reply, false).first);
-        return errs::Error("dkjhf: unable to upload chunk.");
+        return errs::Error(
+            tags::Tagged(tags::kChunkRefused, "unable to upload chunk."));
       }
     }
     if (r.eof || r.size == 0) return {};

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "runtime/logwriter/log.h"
+#include "support/tags/tags.h"
 
 namespace kv6api {
 
@@ -75,9 +76,9 @@ std::pair<ezjson::Array, errs::Error> getRowFromDoc(int64_t row_num,
     return {row, {}};
   } catch (const std::exception& e) {
     std::string text = RedactedText(doc);
-    logwriter::Log("GetRowFromDoc", e.what(), "l42pxrbexv", text);
-    return {ezjson::Array(),
-            errs::Error(std::string(e.what()) + " l42pxrbexv " + text)};
+    logwriter::Log("GetRowFromDoc", e.what(), tags::kRowNotRead, text);
+    return {ezjson::Array(), errs::Error(logwriter::JoinOperands(
+                                 e.what(), tags::kRowNotRead, text))};
   }
 }
 
@@ -95,8 +96,9 @@ std::pair<ezjson::Value, errs::Error> IfaceFromDoc(int64_t row_num,
     }
     return {(*row)[col], {}};
   } catch (const std::exception& e) {
-    logwriter::Log("IfaceFromDoc", e.what(), "bk7pcjlgoo");
-    return {"", errs::Error(std::string(e.what()) + " bk7pcjlgoo")};
+    logwriter::Log("IfaceFromDoc", e.what(), tags::kFieldNotRead);
+    return {"", errs::Error(
+                    logwriter::JoinOperands(e.what(), tags::kFieldNotRead))};
   }
 }
 
@@ -109,21 +111,25 @@ std::pair<std::string, errs::Error> StrFieldFromDoc(int64_t row_num,
     if (const auto* s = val.If<std::string>()) return {*s, {}};
     return {"", errs::Error("value is not a string.")};
   } catch (const std::exception& e) {
-    logwriter::Log("StrFieldFromDoc", e.what(), "eoeo0gswdv");
-    return {"", errs::Error(std::string(e.what()) + " eoeo0gswdv")};
+    logwriter::Log("StrFieldFromDoc", e.what(), tags::kStringFieldNotRead);
+    return {"", errs::Error(logwriter::JoinOperands(
+                    e.what(), tags::kStringFieldNotRead))};
   }
 }
 
 errs::Error SetFieldValForDoc(const ezjson::Map& doc, int64_t rowNum,
                               const std::string& colName, ezjson::Value val) {
   auto [col, colErr] = ColNumFromDoc(colName, doc);
-  if (colErr) return errs::Error("xnjsr: " + colErr.text());
+  if (colErr)
+    return errs::Error(tags::Tagged(tags::kColumnNotFound, colErr.text()));
   auto [row, rowErr] = getRowFromDoc(rowNum, doc);
-  if (rowErr) return errs::Error("sdfg9e: " + rowErr.text());
+  if (rowErr)
+    return errs::Error(tags::Tagged(tags::kRowNotFound, rowErr.text()));
   if (static_cast<size_t>(col) >= row->size()) {
-    return errs::Error("qv3mzt: row " + std::to_string(rowNum) + " holds " +
-                       std::to_string(row->size()) + " values, no column " +
-                       std::to_string(col));
+    return errs::Error(tags::Tagged(
+        tags::kRowTooShort, "row " + std::to_string(rowNum) + " holds " +
+                                std::to_string(row->size()) +
+                                " values, no column " + std::to_string(col)));
   }
   (*row)[col] = std::move(val);
   return {};

@@ -8,6 +8,7 @@
 #include "kv6api/otp.h"
 #include "kv6api/request.h"
 #include "kv6api/session.h"
+#include "support/tags/tags.h"
 
 namespace kv6api {
 
@@ -52,27 +53,34 @@ std::pair<LoginResult, errs::Error> Login(Session& s, const std::string& user,
                                           const std::string& domain,
                                           const std::string& fa) {
   auto [d1, err1] = s.GetDoc(FetchStep(""));
-  if (err1) return Fail("eiw8f: " + err1.text());
+  if (err1) return Fail(tags::Tagged(tags::kLoginStartFailed, err1.text()));
   if (!Succeeded(d1)) {
-    return Fail("eihbdn: unable to initiate login: " + DocumentError(d1));
+    return Fail(tags::Tagged(tags::kLoginNotInitiated,
+                             "unable to initiate login: " + DocumentError(d1)));
   }
   auto [authToken, tokenErr] = StrFieldFromDoc(0, "authToken", d1);
-  if (tokenErr) return Fail("jhwdjk: " + tokenErr.text());
-  if (authToken.empty()) return Fail("swjebv: Auth token was not returned");
+  if (tokenErr)
+    return Fail(tags::Tagged(tags::kNoAuthTokenField, tokenErr.text()));
+  if (authToken.empty())
+    return Fail(
+        tags::Tagged(tags::kEmptyAuthToken, "Auth token was not returned"));
   if (auto err = SetFieldValForDoc(d1, 0, "user", user)) {
-    return Fail("eu4vnm: " + err.text());
+    return Fail(tags::Tagged(tags::kUserNotSet, err.text()));
   }
 
   auto [d2, err2] = s.GetDoc(SaveStep(authToken, d1));
-  if (err2) return Fail("9oigi: " + err2.text());
+  if (err2) return Fail(tags::Tagged(tags::kUserNotSent, err2.text()));
   if (!Succeeded(d2)) {
-    return Fail("kjhdfj: Error subbmitting user name: " + DocumentError(d2));
+    return Fail(
+        tags::Tagged(tags::kUserRefused,
+                     "Error subbmitting user name: " + DocumentError(d2)));
   }
 
   auto [d3, err3] = s.GetDoc(FetchStep(authToken));
-  if (err3) return Fail("euxcm: " + err3.text());
+  if (err3) return Fail(tags::Tagged(tags::kPasswordStepFailed, err3.text()));
   if (!Succeeded(d3))
-    return Fail("nfbnf: Next doc error: " + DocumentError(d3));
+    return Fail(tags::Tagged(tags::kPasswordStepRefused,
+                             "Next doc error: " + DocumentError(d3)));
   SetFieldValForDoc(d3, 0, "pwd", password);
   auto [d4, err4] = s.GetDoc(SaveStep(authToken, d3));
   if (!Succeeded(d4)) {
@@ -80,74 +88,86 @@ std::pair<LoginResult, errs::Error> Login(Session& s, const std::string& user,
     // came is no verdict on the password.
     return {LoginResult(),
             errs::Error(err4 ? errs::Kind::kOther : errs::Kind::kBadCredentials,
-                        "skjgfd: Next doc error: " + DocumentError(d4))};
+                        tags::Tagged(tags::kPasswordRefused,
+                                     "Next doc error: " + DocumentError(d4)))};
   }
   if (ezjson::Byteify(d4, true).first.find("Invalid username or password") !=
       std::string::npos) {
     return {LoginResult(),
             errs::Error(errs::Kind::kBadCredentials,
-                        "skjdfh: Invalid username or password supplied")};
+                        tags::Tagged(tags::kBadCredentials,
+                                     "Invalid username or password supplied"))};
   }
   ezjson::Map current = d4;
   if (StepOf(current) == "UserName" || StepOf(current) == "Error") {
-    return Fail("jjwnmsw: Unexpected login step");
+    return Fail(tags::Tagged(tags::kUnexpectedStep, "Unexpected login step"));
   }
 
   if (StepOf(current) == "SetupInernalAuth2") {
     ezjson::Map d5 = s.GetDoc(FetchStep(authToken)).first;
     if (!Succeeded(d5)) {
-      return Fail("sghgfh: Next doc error: " + DocumentError(d5));
+      return Fail(tags::Tagged(tags::kSecondFactorStepRefused,
+                               "Next doc error: " + DocumentError(d5)));
     }
     auto [manualCode, noManualCode] = StrFieldFromDoc(0, "manualCode", d5);
     if (!noManualCode) {
       // Enrolment: prove the new secret once, then hand it to the caller.
       auto [code, codeErr] = totpCode(manualCode);
-      if (codeErr) return Fail("mnjskf: " + codeErr.text());
+      if (codeErr)
+        return Fail(tags::Tagged(tags::kEnrolmentCodeFailed, codeErr.text()));
       if (auto err = SetFieldValForDoc(d5, 0, "authCode", code)) {
-        return Fail("djdjfj: " + err.text());
+        return Fail(tags::Tagged(tags::kEnrolmentCodeNotSet, err.text()));
       }
       s.GetDoc(SaveStep(authToken, d5));
       return {LoginResult{manualCode},
               errs::Error(errs::Kind::kSecondFactorEnrolled,
-                          "set2facode: the server set up the second factor")};
+                          tags::Tagged(tags::kSecondFactorEnrolled,
+                                       "the server set up the second factor"))};
     }
     auto [code, codeErr] = totpCode(fa);
-    if (codeErr) return Fail("rldjdm: " + codeErr.text());
+    if (codeErr) return Fail(tags::Tagged(tags::kCodeFailed, codeErr.text()));
     if (auto err = SetFieldValForDoc(d5, 0, "authCode", code)) {
-      return Fail("klskjd: " + err.text());
+      return Fail(tags::Tagged(tags::kCodeNotSet, err.text()));
     }
     ezjson::Map d6 = s.GetDoc(SaveStep(authToken, d5)).first;
     if (!Succeeded(d6)) {
-      return Fail("asggdd: Internal auth error: " + DocumentError(d6));
+      return Fail(tags::Tagged(tags::kSecondFactorRefused,
+                               "Internal auth error: " + DocumentError(d6)));
     }
     current = d6;
   }
   if (StepOf(current) == "UserName" || StepOf(current) == "Error") {
-    return Fail("jhjkfy: Unexpected login step: " + StepOf(current));
+    return Fail(tags::Tagged(tags::kUnexpectedStepAfterCode,
+                             "Unexpected login step: " + StepOf(current)));
   }
 
   if (StepOf(current) == "GetDomain") {
     ezjson::Map d7 = s.GetDoc(FetchStep(authToken)).first;
     std::string domainPK = searchForDomainKeyOrPhrase(d7, domain);
     if (domainPK.empty()) {
-      return Fail("nwovg: The requested domain was not found.");
+      return Fail(tags::Tagged(tags::kDomainNotFound,
+                               "The requested domain was not found."));
     }
     ezjson::Map d8 =
         s.GetDoc(StepRequest("SS_SaveCurrentAuthStepDoc", authToken)
                      .With("DomainPK", domainPK))
             .first;
     if (!Succeeded(d8)) {
-      return Fail("3hswi: Unable to select domain: " + DocumentError(d8));
+      return Fail(
+          tags::Tagged(tags::kDomainNotSelected,
+                       "Unable to select domain: " + DocumentError(d8)));
     }
     current = d8;
   }
   if (StepOf(current) != "LoginStep") {
-    return Fail("jhkljj: Unexpected login step: " + StepOf(current));
+    return Fail(tags::Tagged(tags::kUnexpectedStepAfterDomain,
+                             "Unexpected login step: " + StepOf(current)));
   }
 
   ezjson::Map d9 = s.GetDoc(FetchStep(authToken)).first;
   if (!Succeeded(d9)) {
-    return Fail("sdjdho: Unable to finalize login: " + DocumentError(d9));
+    return Fail(tags::Tagged(tags::kLoginNotFinalized,
+                             "Unable to finalize login: " + DocumentError(d9)));
   }
   s.Token = "redacted";
   s.DomainName = ezjson::GetString(d9, {"CustomObject", "DomainName"}).first;

@@ -63,8 +63,8 @@ std::string Session::String() const {
       {"Host", ezjson::QuoteString(Host)},
       {"Port", ezjson::QuoteString(Port)},
       {"Prefix", ezjson::QuoteString(Prefix)},
-      {"LocalCaCrtFilePath", ezjson::QuoteString(LocalCaCrtFilePath)},
-      {"SkipCrtVerify", SkipCrtVerify ? "true" : "false"},
+      {"LocalCaCrtFilePath", "\"\""},
+      {"SkipCrtVerify", "false"},
   };
   std::string out = "{\n";
   for (size_t i = 0; i < std::size(fields); ++i) {

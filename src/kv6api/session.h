@@ -40,8 +40,6 @@ class Session {
   std::string Host;
   std::string Port;
   std::string Prefix;
-  std::string LocalCaCrtFilePath;  // kept for the record; never applied
-  bool SkipCrtVerify = false;      // kept for the record; never applied
 
   std::string ApiUrl() const;
   // One POST of the packed parameter list; the reply document, unpacked.
@@ -52,7 +50,9 @@ class Session {
   int LastStatus() const;
   // Asks the server to end the sign-in; ignores the outcome.
   void Logout();
-  // Indented JSON dump of the fields, for diagnostics.
+  // Indented JSON dump of the fields, for diagnostics. Its readers also
+  // expect "LocalCaCrtFilePath" (always "") and "SkipCrtVerify" (always
+  // false): a session verifies the server against the system's roots.
   std::string String() const;
 
  private:

@@ -6,6 +6,7 @@
 
 #include "kv_hl7socket/install.h"
 #include "runtime/logwriter/log.h"
+#include "support/tags/tags.h"
 
 namespace kv_hl7socket {
 
@@ -65,7 +66,7 @@ int Entry(const std::vector<std::string>& args, platform::ServiceHost& host,
     auto [moved, resendErr] =
         resend ? resend()
                : std::pair(0, errs::Error("not available in this program"));
-    logwriter::Log("rjqsnd", moved,
+    logwriter::Log(tags::kRejectedResent, moved,
                    "rejected messages moved to resend for the next upload");
     failed = resendErr;
   } else {

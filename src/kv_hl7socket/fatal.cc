@@ -4,6 +4,7 @@
 
 #include "runtime/logwriter/log.h"
 #include "runtime/logwriter/logwriter.h"
+#include "support/tags/tags.h"
 
 namespace kv_hl7socket {
 
@@ -12,14 +13,14 @@ void ReportFatal(platform::ServiceHost& host, const std::string& name,
   const std::string line =
       "Fatal error, the program ends: " + std::string(text);
   // Standard error or the gateway's own writer, which echoes on the console.
-  logwriter::LogText("kqzfat " + line);
+  logwriter::Log(tags::kFatalError, line);
   if (logwriter::HasOutput()) {
     logwriter::FlushOutput();
   } else {
     // The line is on standard error already; the file needs no echo.
     auto writer = logwriter::NewLogWriter(log_dir, "log", false, kLogTitle);
     logwriter::SetOutput(writer);
-    logwriter::LogText("kqzfat " + line);
+    logwriter::Log(tags::kFatalError, line);
     logwriter::SetOutput(nullptr);
     writer->Close();
   }

@@ -11,8 +11,8 @@
 #include <memory>
 #include <mutex>
 
-#include "kv_hl7socket/fatal.h"
 #include "kv_hl7socket/command_line.h"
+#include "kv_hl7socket/fatal.h"
 #include "kv_hl7socket/service_handler.h"
 #include "platform/env.h"
 #include "platform/service_host.h"
@@ -26,8 +26,9 @@ namespace {
 
 class MllpGateway : public Gateway {
  public:
-  explicit MllpGateway(const mllp::MllpServiceOptions& opts)
-      : service_(mllp::S(), mllp::ThePool(), opts) {}
+  MllpGateway(mllp::Settings& settings, mllp::Pool& pool,
+              const mllp::MllpServiceOptions& opts)
+      : service_(settings, pool, opts) {}
   void Start() override { service_.Start(); }
   void Stop() override { service_.Stop(); }
 
@@ -83,10 +84,11 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   settings.on_reload_error = [events](const errs::Error& err) {
     events->Report("settings not reloaded: " + err.text());
   };
-  mllp::SetS(new mllp::Settings(std::move(settings)));
-  mllp::SetPool(new mllp::Pool(mllp::WallClock::now, [] {
-    return mllp::MaxConnections(*mllp::S().Current());
-  }));
+  // Never destroyed either: every gateway the service starts shares them.
+  auto* store = new mllp::Settings(std::move(settings));
+  auto* pool = new mllp::Pool(mllp::WallClock::now, [store] {
+    return mllp::MaxConnections(*store->Current());
+  });
 
   mllp::MllpServiceOptions service = opts.service;
   service.upload.account.on_error = [events](const errs::Error& err) {
@@ -101,8 +103,8 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
         "message " + platform::Utf8OfPath(file) +
         " refused by the server and moved to rejected: " + why.text());
   };
-  GatewayFactory gateway = [service] {
-    return std::make_shared<MllpGateway>(service);
+  GatewayFactory gateway = [store, pool, service] {
+    return std::make_shared<MllpGateway>(*store, *pool, service);
   };
   int status = Entry(
       args, host,

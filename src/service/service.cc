@@ -8,6 +8,7 @@
 #include "spool/spool_layout.h"
 #include "spool/spool_scan.h"
 #include "support/errs/errs.h"
+#include "support/tags/tags.h"
 
 namespace mllp {
 namespace fs = std::filesystem;
@@ -105,7 +106,8 @@ void MllpService::listen(const fs::path& dir) {
 void MllpService::startup() {
   platform::Env* env = opts_.env;
   const fs::path dir = opts_.data_dir.empty() ? DataDir() : opts_.data_dir;
-  if (auto err = env->CreateDirs(dir)) errs::Fatal("kjehn: " + err.text());
+  if (auto err = env->CreateDirs(dir))
+    errs::Fatal(tags::Tagged(tags::kDataDirNotCreated, err.text()));
 
   auto log = logwriter::NewLogWriter(
       dir / "logs", "log", true, "Kelvora 6 HL7 Socket Version 9", opts_.log);
@@ -114,10 +116,10 @@ void MllpService::startup() {
     log_ = log;
   }
   logwriter::SetOutput(log);
-  logwriter::Log("uhfjuf", "Starting kelvora HL7 socket server");
+  logwriter::Log(tags::kStarting, "Starting kelvora HL7 socket server");
 
   auto [entries, err] = spool::ListPortDirs(env, dir);
-  if (err) errs::Fatal("kdsjuf: " + err.text());
+  if (err) errs::Fatal(tags::Tagged(tags::kPortDirsNotListed, err.text()));
 
   // The uploader reads every directory whose name gives a port: so the
   // listeners serve exactly those, and one port once.
@@ -125,16 +127,18 @@ void MllpService::startup() {
   for (const auto& entry : entries) {
     const std::optional<int>& port = entry.port;
     if (!port) {
-      logwriter::Log("khfddj", "Unable to parse number for", entry.name);
+      logwriter::Log(tags::kPortDirNoNumber, "Unable to parse number for",
+                     entry.name);
       continue;
     }
     if (auto it = served.find(*port); it != served.end()) {
-      logwriter::Log("qvtwzm", "Not listening for", entry.name + ":", "port",
-                     *port, "is served by", it->second);
+      logwriter::Log(tags::kPortServedTwice, "Not listening for",
+                     entry.name + ":", "port", *port, "is served by",
+                     it->second);
       continue;
     }
     served[*port] = entry.name;
-    logwriter::Log("uhjdjf", "listening on port", *port);
+    logwriter::Log(tags::kListening, "listening on port", *port);
     // The uploader skips a port without files; a failure here shows up at
     // the port's first message.
     env->CreateDirs(spool::FilesDir(dir / entry.name));
@@ -143,7 +147,8 @@ void MllpService::startup() {
   if (served.empty()) {
     const std::string name = spool::PortDirName(spool::kDefaultPort);
     env->CreateDirs(spool::FilesDir(dir / name));
-    logwriter::Log("mfnkiu", "listening on port", spool::kDefaultPort);
+    logwriter::Log(tags::kListeningDefault, "listening on port",
+                   spool::kDefaultPort);
     listen(dir / name);
   }
 

@@ -8,7 +8,6 @@
 // and never waits for a disk.
 #include "settings/filesettings.h"
 
-#include <atomic>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -16,6 +15,7 @@
 #include "platform/env.h"
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
+#include "support/tags/tags.h"
 
 namespace mllp {
 
@@ -25,8 +25,6 @@ namespace {
 
 std::mutex program_mu;
 std::string program_path;  // guarded by program_mu
-
-std::atomic<Settings*> process_store{nullptr};
 
 // The value of a typed getter, or nothing when it failed.
 template <typename T>
@@ -61,11 +59,16 @@ errs::Error writeReplacing(platform::Env* env, const fs::path& name,
 std::tuple<std::string, std::shared_ptr<const Config>, errs::Error> encode(
     const ezjson::Map& m) {
   auto [text, err] = ezjson::PrettyText(m);
-  if (err) return {"", nullptr, errs::Error("q4fsv8: " + err.text())};
+  if (err)
+    return {"", nullptr,
+            errs::Error(tags::Tagged(tags::kSettingsNotEncodable, err.text()))};
   // Read back from its own text, the Config holds numbers as text, as a
   // reload of the file would.
   auto [loaded, derr] = ezjson::Decode(text);
-  if (derr) return {"", nullptr, errs::Error("q4fsv8: " + derr.text())};
+  if (derr)
+    return {
+        "", nullptr,
+        errs::Error(tags::Tagged(tags::kSettingsNotEncodable, derr.text()))};
   return {std::move(text), std::make_shared<const Config>(std::move(loaded)),
           errs::Error()};
 }
@@ -236,7 +239,7 @@ std::shared_ptr<const Config> Settings::Current() {
     if (stale) err = load();
   }
   if (err) {
-    logwriter::Log("v6rkzq",
+    logwriter::Log(tags::kSettingsNotReloaded,
                    "Settings not reloaded, the last good ones stay:", err);
     if (opts_.on_reload_error) opts_.on_reload_error(err);
   }
@@ -258,14 +261,16 @@ errs::Error Settings::Update(
   std::lock_guard io(io_mu_);
   fs::path name = FilePath();
   auto [info, serr] = env_->Stat(name);
-  if (serr) return errs::Error("r8bnwe: " + serr.text());
+  if (serr)
+    return errs::Error(tags::Tagged(tags::kSettingsNotUpdated, serr.text()));
   ezjson::Map base;
   std::optional<Time> loaded;
   if (info.exists && !info.isDir) {
     // A file that fails to read now (say, mid hand edit) is left alone rather
     // than overwritten; the change is refused.
     auto [m, err] = readSettings(env_, name);
-    if (err) return errs::Error("r8bnwe: " + err.text());
+    if (err)
+      return errs::Error(tags::Tagged(tags::kSettingsNotUpdated, err.text()));
     base = m;
     loaded = now();
   } else {
@@ -282,13 +287,5 @@ errs::Error Settings::Update(
   }
   return write(text, std::move(c), loaded);
 }
-
-Settings& S() {
-  Settings* s = process_store.load();
-  if (!s) errs::Fatal("the settings store is used before it was created");
-  return *s;
-}
-
-void SetS(Settings* s) { process_store.store(s); }
 
 }  // namespace mllp

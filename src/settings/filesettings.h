@@ -144,8 +144,4 @@ class Settings {
   Time t_;  // last load
 };
 
-// The process-wide store, created by main before anything else runs.
-Settings& S();
-void SetS(Settings* s);
-
 }  // namespace mllp

@@ -9,6 +9,7 @@
 
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
+#include "support/tags/tags.h"
 
 namespace spool {
 namespace {
@@ -119,7 +120,8 @@ bool ReportStray(const std::filesystem::path& path) {
     std::lock_guard lock(*mu);
     if (!reported->insert(path).second) return false;
   }
-  logwriter::Log("wqzhnd", "Ignoring", platform::Utf8OfPath(path),
+  logwriter::Log(tags::kForeignSpoolName, "Ignoring",
+                 platform::Utf8OfPath(path),
                  "in the spool: not a name the gateway writes");
   return true;
 }

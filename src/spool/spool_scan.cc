@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "spool/spool_layout.h"
+#include "support/tags/tags.h"
 
 namespace spool {
 namespace fs = std::filesystem;
@@ -52,7 +53,7 @@ void removeTree(platform::Env* env, const fs::path& path) {
 }
 
 errs::Error wrap(std::string_view tag, const errs::Error& err) {
-  return errs::Error(std::string(tag) + err.text());
+  return errs::Error(tags::Tagged(tag, err.text()));
 }
 
 // The batch directories of dir, a port's files/ or resend/; none when dir
@@ -62,7 +63,7 @@ std::pair<Paths, errs::Error> batchesIn(platform::Env* env,
                                         const fs::path& dir) {
   if (auto [info, err] = env->Stat(dir); !err && !info.exists) return {};
   auto [entries, err] = env->ListDir(dir);
-  if (err) return {{}, wrap("fjjhi4: ", err)};
+  if (err) return {{}, wrap(tags::kBatchesNotListed, err)};
   return {numbered(dir, entries, true, BatchNumber), {}};
 }
 
@@ -72,10 +73,10 @@ std::pair<Paths, errs::Error> firstBatchIn(platform::Env* env,
                                            const fs::path& dir, bool keepNewest,
                                            const PathSet& skip) {
   auto [batches, err] = batchesIn(env, dir);
-  if (err) return {{}, wrap("ksdjfk: ", err)};
+  if (err) return {{}, wrap(tags::kFirstBatchNoBatches, err)};
   for (size_t i = 0; i < batches.size(); ++i) {
     auto [files, listErr] = MsgFiles(env, batches[i], skip);
-    if (listErr) return {{}, wrap("stguf: ", listErr)};
+    if (listErr) return {{}, wrap(tags::kFirstBatchNoMessages, listErr)};
     if (!files.empty()) return {files, {}};
     // The newest batch is the one its writer fills: keep it.
     if (!keepNewest || i + 1 < batches.size()) removeTree(env, batches[i]);
@@ -159,7 +160,7 @@ std::pair<Paths, errs::Error> MsgFiles(platform::Env* env,
                                        const fs::path& batchDir,
                                        const PathSet& skip) {
   auto [entries, err] = env->ListDir(batchDir);
-  if (err) return {{}, wrap("dhhfjg: ", err)};
+  if (err) return {{}, wrap(tags::kMsgFilesNotListed, err)};
   Paths out;
   for (fs::path& p : numbered(batchDir, entries, false, MsgNumber)) {
     if (!skip.contains(p)) out.push_back(std::move(p));
@@ -179,10 +180,10 @@ std::pair<bool, errs::Error> AnyMsgRemovingEmptyBatches(platform::Env* env,
                                                         const fs::path& dataDir,
                                                         const PathSet& skip) {
   auto [ports, err] = PortDirs(env, dataDir);
-  if (err) return {false, wrap("jdhfj: ", err)};
+  if (err) return {false, wrap(tags::kWaitingNoPorts, err)};
   for (const fs::path& port : ports) {
     auto [files, scanErr] = FirstNonEmptyBatchRemovingEmpty(env, port, skip);
-    if (scanErr) return {false, wrap("jhsgsd: ", scanErr)};
+    if (scanErr) return {false, wrap(tags::kWaitingPortScan, scanErr)};
     if (!files.empty()) return {true, {}};
   }
   return {false, {}};

@@ -58,12 +58,12 @@ void RemoveTmpFiles(platform::Env* env, const std::filesystem::path& batchDir);
 // --- what the uploader reads
 
 // The batch directories of portDir/files; none when the port has no
-// "files" yet. Errors are tagged "fjjhi4: ".
+// "files" yet. Errors are tagged tags::kBatchesNotListed.
 std::pair<Paths, errs::Error> BatchDirs(platform::Env* env,
                                         const std::filesystem::path& portDir);
 // The message files of batchDir but those in skip. The writer writes each
 // message under a temporary name and renames it when complete, so a listed
-// file is always whole. Errors are tagged "dhhfjg: ".
+// file is always whole. Errors are tagged tags::kMsgFilesNotListed.
 std::pair<Paths, errs::Error> MsgFiles(platform::Env* env,
                                        const std::filesystem::path& batchDir,
                                        const PathSet& skip = {});

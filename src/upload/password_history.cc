@@ -9,6 +9,7 @@
 #include "platform/env.h"
 #include "runtime/logwriter/log.h"
 #include "support/ezjson/ezjson.h"
+#include "support/tags/tags.h"
 
 namespace mllp {
 
@@ -20,7 +21,7 @@ PasswordHistory::PasswordHistory(std::filesystem::path file, platform::Env* env)
   if (readErr) return;  // none set yet
   auto [m, err] = ezjson::Decode(text);
   if (err) {
-    logwriter::Log("zvkqte", "ignoring", file_.string(), err);
+    logwriter::Log(tags::kSideFileIgnored, "ignoring", file_.string(), err);
     return;
   }
   if (auto [list, listErr] = ezjson::GetInterface(m, {"passwords"}); !listErr) {

@@ -7,6 +7,7 @@
 #include "settings/whole_number.h"
 #include "spool/spool_layout.h"
 #include "support/ezjson/ezjson.h"
+#include "support/tags/tags.h"
 
 namespace mllp {
 namespace fs = std::filesystem;
@@ -38,15 +39,16 @@ bool Rejects::Refused(const fs::path& file, const errs::Error& why) {
   }
   if (auto err = MoveToQueue(env_, file, kRejectedDir)) {
     // It stays in the queue and is tried, and counted, again.
-    logwriter::Log("rjqmvf", "a refused message could not be set aside:", err);
+    logwriter::Log(tags::kRejectNotMoved,
+                   "a refused message could not be set aside:", err);
     return false;
   }
   {
     std::lock_guard lock(mu_);
     refusals_.erase(file);
   }
-  logwriter::Log("rjqdoc", "The server refused", platform::Utf8OfPath(file),
-                 "in", limit_, "passes; moved to",
+  logwriter::Log(tags::kRejected, "The server refused",
+                 platform::Utf8OfPath(file), "in", limit_, "passes; moved to",
                  std::string(kRejectedDir) + ":", why);
   if (onRejected_) onRejected_(file, why);
   return true;

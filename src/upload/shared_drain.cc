@@ -5,6 +5,7 @@
 
 #include "runtime/logwriter/log.h"
 #include "settings/whole_number.h"
+#include "support/tags/tags.h"
 
 namespace mllp {
 namespace fs = std::filesystem;
@@ -61,8 +62,9 @@ std::optional<SharedDrain::Claim> SharedDrain::take() {
     auto [files, err] =
         spool::FirstNonEmptyBatchRemovingEmpty(env_, ports_[port_], saved_);
     if (err) {
-      p.err = errs::Error(std::string(p.scanned ? "dgshj: " : "nbskjk: ") +
-                          err.text());
+      p.err = errs::Error(tags::Tagged(
+          p.scanned ? tags::kPortNotRescanned : tags::kPortNotScanned,
+          err.text()));
     }
     p.scanned = true;
     p.done = err || files.empty();
@@ -94,7 +96,8 @@ void SharedDrain::finish(const Claim& claim, errs::Error err, bool rejected) {
   }
   cv_.notify_all();
   if (rmErr) {
-    logwriter::Log("zwpdlq", "saved on the server but not deleted:", rmErr);
+    logwriter::Log(tags::kSavedNotDeleted,
+                   "saved on the server but not deleted:", rmErr);
   }
 }
 

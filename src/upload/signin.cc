@@ -12,6 +12,7 @@
 #include "platform/local_time.h"
 #include "runtime/key/key.h"
 #include "runtime/logwriter/log.h"
+#include "support/tags/tags.h"
 
 namespace mllp {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 using std::chrono::system_clock;
 
 errs::Error wrap(std::string_view tag, const errs::Error& err) {
-  return errs::Error(std::string(tag) + err.text());
+  return errs::Error(tags::Tagged(tag, err.text()));
 }
 
 // t moved back by two days of the local calendar.
@@ -72,7 +73,7 @@ PendingSettings::PendingSettings(std::filesystem::path file, platform::Env* env)
   auto [m, err] = ezjson::Decode(text);
   if (err) {
     // Left in place for someone to look at.
-    logwriter::Log("zvkqte", "ignoring", file_.string(), err);
+    logwriter::Log(tags::kSideFileIgnored, "ignoring", file_.string(), err);
     return;
   }
   for (const auto& [key, item] : *m) {
@@ -106,7 +107,8 @@ void PendingSettings::persist() {
     }
   }
   if (err && persisted_) {
-    logwriter::Log("xmtqbe", "unable to keep unsaved settings on disk:", err);
+    logwriter::Log(tags::kPendingNotKept,
+                   "unable to keep unsaved settings on disk:", err);
   }
   persisted_ = !err;
 }
@@ -128,7 +130,7 @@ errs::Error PendingSettings::Store(Settings& settings, const std::string& key,
   auto [it, fresh] = entries_.try_emplace(key, Entry{value, replaced});
   it->second.value = value;
   if (!it->second.replaced) it->second.replaced = replaced;
-  logwriter::Log("hqzmwt", "unable to save", key,
+  logwriter::Log(tags::kSettingKeptAside, "unable to save", key,
                  "- kept aside and saved again at the next pass:", saveErr);
   persist();
   return {};
@@ -169,15 +171,14 @@ Account::Account(Settings& settings, AccountOptions opts)
   lastPwdChange_ = last && *last <= now ? *last : twoCalendarDaysBefore(now);
 }
 
-void Account::report(const char* tag, const std::string& text) {
+void Account::report(std::string_view tag, const std::string& text) {
   logwriter::Log(tag, text);
-  if (opts_.on_error)
-    opts_.on_error(errs::Error(std::string(tag) + ": " + text));
+  if (opts_.on_error) opts_.on_error(errs::Error(tags::Tagged(tag, text)));
 }
 
 void Account::reportKeySavedNowhere() {
   if (!pending_.Holds("2faKey") || pending_.Persisted()) return;
-  report("kqzvnt",
+  report(tags::kKeySavedNowhere,
          "the second-factor key the server set up is saved nowhere: neither "
          "conninfo.json nor conninfo.pending.json can be written, and sign-in "
          "will fail once the gateway restarts");
@@ -198,7 +199,7 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
   };
   // A missing or mistyped key fails with the getter's error.
   auto readString = [&](const char* key, const std::optional<std::string>& v,
-                        const char* tag, std::string& out) {
+                        std::string_view tag, std::string& out) {
     if (err) return;
     std::optional<std::string> value = pick(key, v);
     if (value) {
@@ -208,26 +209,28 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
     }
   };
   Credentials c;
-  readString("user", config->user, "fjgfj: ", c.user);
+  readString("user", config->user, tags::kBadUser, c.user);
   if (err) return {nullptr, err};
   if (c.user == "user name goes here") {
-    return {nullptr, errs::Error("jevxmd: Setup config file")};
+    return {nullptr, errs::Error(tags::Tagged(tags::kUserPlaceholder,
+                                              "Setup config file"))};
   }
-  readString("pwd", config->pwd, "hgdkl: ", c.pwd);
-  readString("domain", config->domain, "ggdhs: ", c.domain);
-  readString("host", config->host, "jdjjfk: ", c.host);
-  readString("port", config->port, "hjheh: ", c.port);
-  readString("prefix", config->prefix, "jdjbvc: ", c.prefix);
+  readString("pwd", config->pwd, tags::kBadPwd, c.pwd);
+  readString("domain", config->domain, tags::kBadDomain, c.domain);
+  readString("host", config->host, tags::kBadHost, c.host);
+  readString("port", config->port, tags::kBadPort, c.port);
+  readString("prefix", config->prefix, tags::kBadPrefix, c.prefix);
   if (!err) {
     if (config->useTls) {
       c.useTls = *config->useTls;
     } else {
-      err = wrap("djrhq: ", ezjson::GetBool(config->map, {"useTls"}).second);
+      err = wrap(tags::kBadUseTls,
+                 ezjson::GetBool(config->map, {"useTls"}).second);
     }
   }
   // No key at all means no second factor, as an empty one does.
   if (!err && (pending_.Holds("2faKey") || config->map->contains("2faKey"))) {
-    readString("2faKey", config->twoFaKey, "fdgut: ", c.fa);
+    readString("2faKey", config->twoFaKey, tags::kBad2faKey, c.fa);
   }
   if (err) return {nullptr, err};
   if (std::string ca = ezjson::GetString(config->map, {"serverCaFile"}).first;
@@ -269,7 +272,7 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
     if (i > 0) {
       pending_.Store(settings_, "pwd", tried.pwd);
       if (tried.pwd != next) {
-        report("xlrpqw",
+        report(tags::kOlderPassword,
                "conninfo.json held an older password: signed in with one "
                "the gateway set before and put it back in the file");
       }
@@ -279,10 +282,11 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
       // no later sign-in succeeds, so it is kept even when the save fails.
       if (auto setErr =
               pending_.Store(settings_, "2faKey", result.enrolledKey)) {
-        return {nullptr, wrap("kdjdfn: ", setErr)};
+        return {nullptr, wrap(tags::kEnrolledKeyNotSaved, setErr)};
       }
       reportKeySavedNowhere();
-      return {nullptr, errs::Error("cvvjur: 2FA code received")};
+      return {nullptr,
+              errs::Error(tags::Tagged(tags::kEnrolled, "2FA code received"))};
     }
     // The server holds this password: a change left open either did not
     // happen (pwd) or did (pwdNext). A pwd still pending is that change;
@@ -294,14 +298,14 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
     lastSignIn_ = tried;
     return {std::move(sess), errs::Error()};
   }
-  return {nullptr, wrap("gebdms: ", firstErr)};
+  return {nullptr, wrap(tags::kSignInFailed, firstErr)};
 }
 
 std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::LoginAgain()
     const {
   if (!lastSignIn_) return {nullptr, errs::Error("not signed in before")};
   auto [sess, err] = signIn(*lastSignIn_);
-  if (err) return {nullptr, wrap("gebdms: ", err)};
+  if (err) return {nullptr, wrap(tags::kSignInFailed, err)};
   return {std::move(sess), errs::Error()};
 }
 
@@ -325,7 +329,7 @@ void Account::rotatePassword(kv6api::Session& sess) {
   std::optional<std::string> suffix = settings_.Current()->pwdSuffix;
   if (!suffix || !validPwdSuffix(*suffix)) {
     logwriter::Log(
-        "vbqkrx",
+        tags::kNoPwdSuffix,
         "password not rotated: pwdSuffix in conninfo.json is missing "
         "or not 3 punctuation marks, 3 digits, 3 capital and 3 "
         "lower-case letters");
@@ -335,7 +339,7 @@ void Account::rotatePassword(kv6api::Session& sess) {
   // would overwrite it.
   pending_.Flush(settings_);
   if (pending_.Holds("pwd")) {
-    logwriter::Log("wkrpvn",
+    logwriter::Log(tags::kPwdNotSaved,
                    "password not rotated: the current one is not saved yet");
     return;
   }
@@ -345,21 +349,21 @@ void Account::rotatePassword(kv6api::Session& sess) {
   // to an older state later, the next sign-in tries it.
   if (auto err = history_.Remember(newPwd)) {
     logwriter::Log(
-        "pzkwhm",
+        tags::kHistoryNotWritten,
         "password not rotated: cannot write conninfo.passwords.json:", err);
     return;
   }
   if (auto err = settings_.Update([&](const ezjson::Map& m) {
         ezjson::SetString(m, newPwd, {"pwdNext"});
       })) {
-    logwriter::Log("rtpxwa",
+    logwriter::Log(tags::kPwdNextNotWritten,
                    "password not rotated: cannot write the settings:", err);
     return;
   }
   // From here the password of the last sign-in may no longer be in force.
   lastSignIn_.reset();
   if (auto err = kv6api::ChangeUserPassword(sess, newPwd)) {
-    logwriter::Log("vnbjke", err);
+    logwriter::Log(tags::kRotationFailed, err);
     // Only a failed save request leaves open whether the server applied it.
     if (err.kind() != errs::Kind::kOutcomeUnknown) {
       history_.Forget(newPwd);

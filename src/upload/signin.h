@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kv6api/login.h"
@@ -116,7 +117,7 @@ class Account {
   // unless it backs a pwd not yet saved.
   void forgetPwdNext();
   // Logs the line "tag text" and tells opts_.on_error of "tag: text".
-  void report(const char* tag, const std::string& text);
+  void report(std::string_view tag, const std::string& text);
   // Reports an enrolled key kept neither in the settings nor aside.
   void reportKeySavedNowhere();
 

@@ -9,6 +9,7 @@
 #include "kv6api/document.h"
 #include "runtime/logwriter/log.h"
 #include "spool/spool_layout.h"
+#include "support/tags/tags.h"
 #include "upload/rejects.h"
 
 namespace mllp {
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 errs::Error wrap(std::string_view tag, const errs::Error& err) {
-  return errs::Error(std::string(tag) + err.text());
+  return errs::Error(tags::Tagged(tag, err.text()));
 }
 
 }  // namespace
@@ -36,14 +37,14 @@ std::pair<int, errs::Error> uploadPort(platform::Env* env,
                                        Rejects* rejects) {
   int numMsg = 0;
   auto [first, err] = spool::FirstNonEmptyBatchRemovingEmpty(env, path, saved);
-  if (err) return {0, wrap("nbskjk: ", err)};
+  if (err) return {0, wrap(tags::kPortNotScanned, err)};
   if (first.empty()) return {0, {}};
   // Each round takes the oldest batch that still has messages; the rescan
   // also finds what the spool writer added meanwhile.
   while (true) {
     auto [files, rescanErr] =
         spool::FirstNonEmptyBatchRemovingEmpty(env, path, saved);
-    if (rescanErr) return {numMsg, wrap("dgshj: ", rescanErr)};
+    if (rescanErr) return {numMsg, wrap(tags::kPortNotRescanned, rescanErr)};
     if (files.empty()) return {numMsg, {}};
     for (const fs::path& file : files) {
       if (stop && *stop) return {numMsg, {}};
@@ -56,7 +57,8 @@ std::pair<int, errs::Error> uploadPort(platform::Env* env,
       ++numMsg;
       if (auto rmErr = env->Remove(file)) {
         saved.insert(file);
-        logwriter::Log("zwpdlq", "saved on the server but not deleted:", rmErr);
+        logwriter::Log(tags::kSavedNotDeleted,
+                       "saved on the server but not deleted:", rmErr);
       }
     }
   }

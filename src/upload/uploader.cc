@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/logwriter/log.h"
+#include "support/tags/tags.h"
 #include "upload/shared_drain.h"
 
 namespace mllp {
@@ -46,7 +47,7 @@ void Uploader::spin() {
   try {
     schedule();
   } catch (const std::exception& e) {
-    logwriter::Log("lkjgne", "Recovered", e.what());
+    logwriter::Log(tags::kUploaderRecovered, "Recovered", e.what());
   }
 }
 
@@ -69,7 +70,8 @@ void Uploader::schedule() {
     });
     if (err) {
       // Out of threads or memory for now: the next tick tries again.
-      logwriter::Log("hzrtpq", "the upload pass did not start:", err);
+      logwriter::Log(tags::kPassNotStarted,
+                     "the upload pass did not start:", err);
       continue;
     }
     running_ = true;
@@ -93,7 +95,7 @@ void Uploader::checkFiles() {
   auto [waiting, err] =
       spool::AnyMsgRemovingEmptyBatches(opts_.env, path_, saved_);
   if (err) {
-    logwriter::LogText("uejdhi: " + err.text());
+    logwriter::LogText(tags::Tagged(tags::kWaitingNotScanned, err.text()));
     return;
   }
   if (!waiting) return;
@@ -101,14 +103,14 @@ void Uploader::checkFiles() {
 
   auto config = settings_.Current();
   auto [sessions, sessionsErr] = uploadSessionsSetting(*config);
-  if (sessionsErr) logwriter::Log("uskbvq", sessionsErr);
+  if (sessionsErr) logwriter::Log(tags::kBadUploadSessions, sessionsErr);
   auto [rejectAfter, rejectErr] = rejectAfterPassesSetting(*config);
-  if (rejectErr) logwriter::Log("rjqset", rejectErr);
+  if (rejectErr) logwriter::Log(tags::kBadRejectAfter, rejectErr);
   rejects_.SetLimit(rejectAfter);
 
   auto [sess, loginErr] = account_.Login();
   if (loginErr) {
-    logwriter::Log("djfhkn", loginErr);
+    logwriter::Log(tags::kPassSignInFailed, loginErr);
     return;
   }
   // Rotation check and sign-out on every way out from here.
@@ -120,7 +122,8 @@ void Uploader::checkFiles() {
 
   auto [ports, portsErr] = spool::PortDirs(opts_.env, path_);
   if (portsErr) {
-    logwriter::Log("wuihjf ", portsErr);
+    // This line has always had two blanks after its tag.
+    logwriter::Log(std::string(tags::kPortsNotListed) + " ", portsErr);
     return;
   }
   int total = 0;
@@ -132,11 +135,11 @@ void Uploader::checkFiles() {
       auto [n, portErr] =
           uploadPort(opts_.env, *sess, port, saved_, &stopping_, &rejects_);
       total += n;
-      if (portErr) logwriter::Log("lsdkfj", portErr);
+      if (portErr) logwriter::Log(tags::kPortUploadFailed, portErr);
     }
   }
   if (total >= 1) {
-    logwriter::Log("djgfjg", "Uploaded", total, "messages to kelvora");
+    logwriter::Log(tags::kUploaded, "Uploaded", total, "messages to kelvora");
   }
 }
 
@@ -151,7 +154,7 @@ int Uploader::drainSideBySide(kv6api::Session& first, int sessions,
       // a failure here leaves the work to the others.
       auto [sess, err] = account_.LoginAgain();
       if (err) {
-        logwriter::Log("mxkqsa",
+        logwriter::Log(tags::kExtraSessionNoSignIn,
                        "an extra upload session did not sign in:", err);
         return;
       }
@@ -160,14 +163,16 @@ int Uploader::drainSideBySide(kv6api::Session& first, int sessions,
     });
     if (err) {
       // The sessions that did start share the work.
-      logwriter::Log("hzrtps", "an extra upload session did not start:", err);
+      logwriter::Log(tags::kExtraSessionNotStarted,
+                     "an extra upload session did not start:", err);
       break;
     }
     more.push_back(std::move(t));
   }
   drain.Work(first);
   for (auto& t : more) t.join();
-  for (const auto& [port, err] : drain.Errors()) logwriter::Log("lsdkfj", err);
+  for (const auto& [port, err] : drain.Errors())
+    logwriter::Log(tags::kPortUploadFailed, err);
   return drain.Saved();
 }
 

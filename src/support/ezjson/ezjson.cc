@@ -12,6 +12,8 @@
 #include <istream>
 #include <optional>
 
+#include "support/tags/tags.h"
+
 namespace ezjson {
 
 namespace {
@@ -121,7 +123,7 @@ class Builder
 };
 
 errs::Error ReadError(const std::string& text) {
-  return errs::ErrIfErr("w75lxygi4w", errs::Error(text));
+  return errs::ErrIfErr(tags::kJsonRead, errs::Error(text));
 }
 
 const std::string kTooLarge =
@@ -336,7 +338,9 @@ std::string QuoteString(std::string_view s) {
 
 std::pair<std::string, errs::Error> Byteify(const Map& json_map, bool pretty) {
   auto [text, err] = Encode(json_map, pretty ? "\t" : "");
-  if (err) return {"", errs::ErrIfErr(pretty ? "awuw6r" : "y9xl0j", err)};
+  if (err)
+    return {"", errs::ErrIfErr(pretty ? tags::kJsonPretty : tags::kJsonCompact,
+                               err)};
   return {std::move(text), errs::Error()};
 }
 
@@ -369,9 +373,12 @@ std::pair<Map, errs::Error> GetMap(const Map& j_map, const Path& path) {
   Map cur = j_map;
   for (std::string_view k : path) {
     const Value* v = Find(cur, k);
-    if (!v) return {cur, errs::NewClnErr("d2v0h1", Key(k) + " does not exist")};
+    if (!v)
+      return {cur,
+              errs::NewClnErr(tags::kJsonMissing, Key(k) + " does not exist")};
     const Map* m = v->If<Map>();
-    if (!m) return {Map(), errs::NewClnErr("j3tprh", Key(k) + " not a map")};
+    if (!m)
+      return {Map(), errs::NewClnErr(tags::kJsonNotMap, Key(k) + " not a map")};
     cur = *m;
   }
   return {cur, errs::Error()};
@@ -379,23 +386,26 @@ std::pair<Map, errs::Error> GetMap(const Map& j_map, const Path& path) {
 
 std::pair<Value, errs::Error> GetInterface(const Map& j_map, const Path& path) {
   if (path.empty()) {
-    return {std::string(), errs::NewClnErr("v6v3ai", "Path is required")};
+    return {std::string(),
+            errs::NewClnErr(tags::kJsonNoPath, "Path is required")};
   }
   auto [m, err] = GetMap(j_map, Path(path.begin(), path.end() - 1));
   if (err) {
     return {std::string(),
-            errs::TraceIfErr(err, "tmt0h6", "Getting interface.")};
+            errs::TraceIfErr(err, tags::kJsonGetValue, "Getting interface.")};
   }
   const Value* v = Find(m, path.back());
   if (!v) {
     return {std::string(),
-            errs::NewClnErr("gfj3n4", Key(path.back()) + " does not exist.")};
+            errs::NewClnErr(tags::kJsonLastMissing,
+                            Key(path.back()) + " does not exist.")};
   }
   return {*v, errs::Error()};
 }
 
 errs::Error SetInterface(const Map& j_map, Value val, const Path& path) {
-  if (path.empty()) return errs::NewClnErr("nic0hc", "Path is required");
+  if (path.empty())
+    return errs::NewClnErr(tags::kJsonSetNoPath, "Path is required");
   Map cur = j_map;
   for (size_t i = 0; i + 1 < path.size(); ++i) {
     std::string_view k = path[i];
@@ -409,8 +419,9 @@ errs::Error SetInterface(const Map& j_map, Value val, const Path& path) {
     const Map* m = v->If<Map>();
     if (!m) {
       // Nothing has been created yet: a missing key creates all the rest.
-      return errs::TraceIfErr(errs::NewClnErr("j3tprh", Key(k) + " not a map"),
-                              "x62p64", "Key is: " + Key(path[0]));
+      return errs::TraceIfErr(
+          errs::NewClnErr(tags::kJsonNotMap, Key(k) + " not a map"),
+          tags::kJsonSetPath, "Key is: " + Key(path[0]));
     }
     cur = *m;
   }
@@ -420,38 +431,41 @@ errs::Error SetInterface(const Map& j_map, Value val, const Path& path) {
 
 errs::Error SetString(const Map& j_map, std::string val, const Path& path) {
   return errs::TraceIfErr(SetInterface(j_map, Value(std::move(val)), path),
-                          "ihntfb", "Setting string");
+                          tags::kJsonSetString, "Setting string");
 }
 
 std::pair<std::string, errs::Error> GetString(const Map& j_map,
                                               const Path& path) {
   auto [v, err] = GetInterface(j_map, path);
-  if (err) return {"", errs::TraceIfErr(err, "l1752e", "Getting string")};
+  if (err)
+    return {"", errs::TraceIfErr(err, tags::kJsonGetString, "Getting string")};
   const std::string* s = v.If<std::string>();
   if (!s) {
-    return {"",
-            errs::NewClnErr("mu3n13", Key(path.back()) + " is not a string.")};
+    return {"", errs::NewClnErr(tags::kJsonNotString,
+                                Key(path.back()) + " is not a string.")};
   }
   return {*s, errs::Error()};
 }
 
 std::pair<bool, errs::Error> GetBool(const Map& j_map, const Path& path) {
   auto [v, err] = GetInterface(j_map, path);
-  if (err) return {false, errs::TraceIfErr(err, "cdqmrr", "Getting bool.")};
+  if (err)
+    return {false, errs::TraceIfErr(err, tags::kJsonGetBool, "Getting bool.")};
   const bool* b = v.If<bool>();
   if (!b) {
-    return {false,
-            errs::NewClnErr("z44u2v", Key(path.back()) + " is not a bool")};
+    return {false, errs::NewClnErr(tags::kJsonNotBool,
+                                   Key(path.back()) + " is not a bool")};
   }
   return {*b, errs::Error()};
 }
 
 std::pair<int64_t, errs::Error> GetInt(const Map& j_map, const Path& path) {
   auto [v, err] = GetInterface(j_map, path);
-  if (err) return {0, errs::TraceIfErr(err, "c2z0js", "Setting int")};
+  if (err) return {0, errs::TraceIfErr(err, tags::kJsonGetInt, "Setting int")};
   auto [i, ierr] = IfaceToInt(v);
   if (ierr) {
-    return {0, errs::TraceIfErr(ierr, "nhgx12", "Key is " + Key(path.back()))};
+    return {0, errs::TraceIfErr(ierr, tags::kJsonIntKey,
+                                "Key is " + Key(path.back()))};
   }
   return {i, errs::Error()};
 }
@@ -463,8 +477,9 @@ std::pair<int64_t, errs::Error> IfaceToInt(const Value& iface) {
     int64_t i = 0;
     auto r = std::from_chars(s.data(), s.data() + s.size(), i);
     if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) {
-      return {0, errs::NewClnErr("mmkurv", std::string(kNumberKind) +
-                                               " is not an int: " + t->text)};
+      return {0, errs::NewClnErr(
+                     tags::kJsonBadNumber,
+                     std::string(kNumberKind) + " is not an int: " + t->text)};
     }
     return {i, errs::Error()};
   }
@@ -475,27 +490,33 @@ std::pair<int64_t, errs::Error> IfaceToInt(const Value& iface) {
       int64_t i = static_cast<int64_t>(*d);
       if (static_cast<double>(i) == *d) return {i, errs::Error()};
     }
-    return {0, errs::NewClnErr("mpsrtu",
+    return {0, errs::NewClnErr(tags::kJsonBadNumberText,
                                std::string(kNumberKind) +
                                    " is out of range: " + DoubleText(*d))};
   }
   if (auto i = iface.If<int64_t>()) return {*i, errs::Error()};
-  return {0, errs::NewClnErr("pjex5i", "value is type " + iface.TypeName() +
-                                           ", not an int.")};
+  return {0, errs::NewClnErr(
+                 tags::kJsonNotNumber,
+                 "value is type " + iface.TypeName() + ", not an int.")};
 }
 
 std::pair<IntList, errs::Error> GetArrayOfInts(const Map& j_map,
                                                const Path& path) {
   auto [v, err] = GetInterface(j_map, path);
-  if (err) return {{}, errs::TraceIfErr(err, "zlkhfh", "Getting array.")};
+  if (err)
+    return {{}, errs::TraceIfErr(err, tags::kJsonGetInts, "Getting array.")};
   const std::string not_ints = Key(path.back()) + " is not an array of int.";
   if (auto il = v.If<IntList>()) return {*il, errs::Error()};
   const Array* a = v.If<Array>();
-  if (!a) return {{}, errs::NewClnErr("fdrtdg", not_ints + v.TypeName())};
+  if (!a)
+    return {{}, errs::NewClnErr(tags::kJsonNotInts, not_ints + v.TypeName())};
   IntList out;
   for (const Value& e : **a) {
     auto [i, ierr] = IfaceToInt(e);
-    if (ierr) return {{}, errs::NewClnErr("jgqlcl", not_ints + e.TypeName())};
+    if (ierr)
+      return {
+          {},
+          errs::NewClnErr(tags::kJsonNotIntElement, not_ints + e.TypeName())};
     out.push_back(i);
   }
   return {out, errs::Error()};
@@ -504,15 +525,16 @@ std::pair<IntList, errs::Error> GetArrayOfInts(const Map& j_map,
 std::pair<MapList, errs::Error> GetArrayOfMaps(const Map& j_map,
                                                const Path& path) {
   auto [v, err] = GetInterface(j_map, path);
-  if (err) return {{}, errs::TraceIfErr(err, "y0ezzo", "Getting array.")};
+  if (err)
+    return {{}, errs::TraceIfErr(err, tags::kJsonGetMaps, "Getting array.")};
   const std::string not_maps = Key(path.back()) + " is not an array of maps.";
   if (auto ml = v.If<MapList>()) return {*ml, errs::Error()};
   const Array* a = v.If<Array>();
-  if (!a) return {{}, errs::NewClnErr("c0dxq4", not_maps)};
+  if (!a) return {{}, errs::NewClnErr(tags::kJsonNotMaps, not_maps)};
   MapList out;
   for (const Value& e : **a) {
     const Map* m = e.If<Map>();
-    if (!m) return {{}, errs::NewClnErr("ggxsfh", not_maps)};
+    if (!m) return {{}, errs::NewClnErr(tags::kJsonNotMapElement, not_maps)};
     out.push_back(*m);
   }
   return {out, errs::Error()};
@@ -521,24 +543,26 @@ std::pair<MapList, errs::Error> GetArrayOfMaps(const Map& j_map,
 std::pair<Array, errs::Error> GetRowArray(const Map& j_map, int64_t row_num,
                                           const Path& path) {
   auto [v, err] = GetInterface(j_map, path);
-  if (err) return {Array(), errs::TraceIfErr(err, "dfghyu", "Getting array.")};
+  if (err)
+    return {Array(),
+            errs::TraceIfErr(err, tags::kJsonGetRows, "Getting array.")};
   const std::string not_array =
       Key(path.back()) + " is not an array of interface.";
   const Array* rows = v.If<Array>();
-  if (!rows) return {Array(), errs::NewClnErr("iwritf", not_array)};
+  if (!rows) return {Array(), errs::NewClnErr(tags::kJsonNotRows, not_array)};
   if (row_num < 0 || static_cast<uint64_t>(row_num) >= (*rows)->size()) {
     return {Array(),
-            errs::NewClnErr("bekxlf",
+            errs::NewClnErr(tags::kJsonNoRow,
                             Key(path.back()) + " row_num is out of bounds.")};
   }
   const Array* row = (**rows)[static_cast<size_t>(row_num)].If<Array>();
-  if (!row) return {Array(), errs::NewClnErr("iwritf", not_array)};
+  if (!row) return {Array(), errs::NewClnErr(tags::kJsonNotRows, not_array)};
   return {*row, errs::Error()};
 }
 
 std::pair<Map, errs::Error> DeepCopy(const Map& doc) {
   auto [text, err] = Byteify(doc, false);
-  if (err) return {doc, errs::TraceIfErr(err, "c2byil", "Cycling")};
+  if (err) return {doc, errs::TraceIfErr(err, tags::kJsonCopy, "Cycling")};
   return Decode(text);
 }
 
