@@ -241,9 +241,10 @@ ReadResult MsgReader::Read() {
                  arrayOfIntsToBytes(endBytes), learnEnd},
                 std::min(maxFrame, budgetLimit));
   budget_.Shrink(share_, 0, false);
-  platform::Clock::time_point frameStart{};
+  std::chrono::steady_clock::time_point frameStart{};
   auto late = [&] {
-    return framer_.inFrame() && opts_.now() - frameStart > frameTimeout;
+    return framer_.inFrame() &&
+           opts_.env->SteadyNow() - frameStart > frameTimeout;
   };
   auto dropLate = [&] {
     giveBudget();
@@ -295,7 +296,7 @@ ReadResult MsgReader::Read() {
     auto [status, used] =
         framer_.Feed(std::string_view(buf_.data() + pos_, end_ - pos_));
     pos_ += used;
-    if (!wasInFrame && framer_.inFrame()) frameStart = opts_.now();
+    if (!wasInFrame && framer_.inFrame()) frameStart = opts_.env->SteadyNow();
     if (status == FrameStatus::kFrame) break;
     if (status == FrameStatus::kBadStart) {
       logwriter::Log("cjjfd6", "mllp msg must start with char 11");

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,6 +21,7 @@
 
 #include "intake/framer.h"
 #include "intake/pool.h"
+#include "platform/env.h"
 #include "platform/socket.h"
 #include "settings/filesettings.h"
 #include "support/errs/errs.h"
@@ -102,8 +102,8 @@ struct ReadOptions {
   // connection, so trickled bytes cannot hold memory for ever. The setting
   // mllpFrameTimeoutSeconds overrides it.
   std::chrono::milliseconds frameTimeout{300000};
-  // The clock of that deadline.
-  std::function<platform::Clock::time_point()> now = platform::Clock::now;
+  // The steady clock of that deadline; the reader does not own it.
+  platform::Env* env = platform::Env::Default();
   // When set and true, a frame in progress is no longer waited for: it is
   // discarded at the next pause, which is reported idle (the listener is
   // being shut down).

@@ -11,8 +11,8 @@
 #include <memory>
 #include <mutex>
 
-#include "kv_hl7socket/fatal.h"
 #include "kv_hl7socket/command_line.h"
+#include "kv_hl7socket/fatal.h"
 #include "kv_hl7socket/service_handler.h"
 #include "platform/env.h"
 #include "platform/service_host.h"
@@ -84,7 +84,7 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
     events->Report("settings not reloaded: " + err.text());
   };
   mllp::SetS(new mllp::Settings(std::move(settings)));
-  mllp::SetPool(new mllp::Pool(mllp::WallClock::now, [] {
+  mllp::SetPool(new mllp::Pool(platform::Env::Default(), [] {
     return mllp::MaxConnections(*mllp::S().Current());
   }));
 
