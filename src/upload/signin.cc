@@ -162,7 +162,7 @@ Account::Account(Settings& settings, AccountOptions opts)
                settings.env()),
       history_(settings.FilePath().parent_path() / "conninfo.passwords.json",
                settings.env()) {
-  system_clock::time_point now = opts_.clock();
+  system_clock::time_point now = settings_.env()->Now();
   std::optional<system_clock::time_point> last = history_.LastRotation();
   // A time ahead of the clock (the clock was set back) would hold the
   // rotation off for as long: rotate then, as without one.
@@ -312,7 +312,7 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::signIn(
 void Account::rotatePassword(kv6api::Session& sess) {
   LogoutAtEnd logout(sess);
   std::chrono::duration<double, std::ratio<3600>> since =
-      opts_.clock() - lastPwdChange_;
+      settings_.env()->Now() - lastPwdChange_;
   if (since.count() <= 24) return;
 
   std::optional<std::string> suffix = settings_.Current()->pwdSuffix;
@@ -362,7 +362,7 @@ void Account::rotatePassword(kv6api::Session& sess) {
   }
   pending_.Store(settings_, "pwd", newPwd);
   forgetPwdNext();
-  lastPwdChange_ = opts_.clock();
+  lastPwdChange_ = settings_.env()->Now();
   // Should this fail, a restart only rotates a day early.
   history_.Rotated(lastPwdChange_);
 }

@@ -32,8 +32,6 @@
 
 namespace mllp {
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-
 // True for exactly twelve characters: three punctuation marks, three digits,
 // three capital letters, three lower-case letters.
 bool validPwdSuffix(const std::string& suffix);
@@ -77,7 +75,6 @@ class PendingSettings {
 };
 
 struct AccountOptions {
-  Clock clock = [] { return std::chrono::system_clock::now(); };
   kv6api::SessionOptions session;
   // Told of what someone must look into, after it was logged: the settings
   // file held an older password, or a second-factor key the server set up
@@ -88,9 +85,11 @@ struct AccountOptions {
 
 class Account {
  public:
-  // lastPwdChange is the last change remembered from an earlier process;
-  // without one (or with one later than now) it starts two calendar days
-  // before now, so the first signed-in pass rotates.
+  // The account's files and its clock (for the age of the password) are
+  // those of the settings' Env. lastPwdChange is the last change remembered
+  // from an earlier process; without one (or with one later than now) it
+  // starts two calendar days before now, so the first signed-in pass
+  // rotates.
   Account(Settings& settings, AccountOptions opts = {});
 
   // A signed-in session, or the error of the first thing that failed.

@@ -14,6 +14,7 @@
 #include "runtime/logwriter/log.h"
 #include "settings/filesettings.h"
 #include "support/ezjson/ezjson.h"
+#include "test_util/fake_clock_env.h"
 #include "test_util/temp_dir.h"
 #include "upload/password_history.h"
 #include "upload/signin.h"
@@ -62,12 +63,14 @@ void CrashRotation::Run(uint64_t seed) {
           "\"pwdSuffix\": \"" +
           kSuffix + "\"}");
   test_util::FaultInjectionEnv env(platform::Env::Default(), data);
-  auto now = std::chrono::system_clock::now();
+  // The account's clock, moved by the test; files go on to env.
+  test_util::FakeClockEnv clock(&env);
+  clock.SetNow(std::chrono::system_clock::now());
   SettingsOptions so;
   so.data_dir = data;
   so.reload_after = 0ms;  // every read sees the file
-  so.env = &env;
-  AccountOptions ao{.clock = [&] { return now; }, .session = {2000ms}};
+  so.env = &clock;
+  AccountOptions ao{.session = {2000ms}};
   int64_t opsPerBoot = 80;  // learned from boots that ran to the end
 
   const int boots = static_cast<int>(Uniform(rng, 3, 5));
@@ -94,7 +97,7 @@ void CrashRotation::Run(uint64_t seed) {
         }
       });
       for (int p = 0; p < passes; ++p) {
-        now += 25h;  // every pass is due to rotate
+        clock.Advance(25h);  // every pass is due to rotate
         auto [sess, err] = account.Login();
         if (sess) account.rotatePassword(*sess);
       }
