@@ -188,63 +188,77 @@ void Account::SavePending() {
   reportKeySavedNowhere();
 }
 
-std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
-  std::shared_ptr<const Config> config = settings_.Current();
-  errs::Error err;
+std::optional<std::string> Account::pendingOr(
+    const char* key, const std::optional<std::string>& v) const {
   // A pending value is the one the server holds: it wins over the file's.
-  auto pick = [&](const char* key, const std::optional<std::string>& v) {
-    const std::string* pending = pending_.Find(key);
-    return pending ? std::optional(*pending) : v;
-  };
+  const std::string* pending = pending_.Find(key);
+  return pending ? std::optional(*pending) : v;
+}
+
+std::pair<Account::Credentials, errs::Error> Account::credentials(
+    const Config& config) const {
+  errs::Error err;
   // A missing or mistyped key fails with the getter's error.
   auto readString = [&](const char* key, const std::optional<std::string>& v,
                         const char* tag, std::string& out) {
     if (err) return;
-    std::optional<std::string> value = pick(key, v);
+    std::optional<std::string> value = pendingOr(key, v);
     if (value) {
       out = *value;
     } else {
-      err = wrap(tag, ezjson::GetString(config->map, {key}).second);
+      err = wrap(tag, ezjson::GetString(config.map, {key}).second);
     }
   };
   Credentials c;
-  readString("user", config->user, "fjgfj: ", c.user);
-  if (err) return {nullptr, err};
+  readString("user", config.user, "fjgfj: ", c.user);
+  if (err) return {c, err};
   if (c.user == "user name goes here") {
-    return {nullptr, errs::Error("jevxmd: Setup config file")};
+    return {c, errs::Error("jevxmd: Setup config file")};
   }
-  readString("pwd", config->pwd, "hgdkl: ", c.pwd);
-  readString("domain", config->domain, "ggdhs: ", c.domain);
-  readString("host", config->host, "jdjjfk: ", c.host);
-  readString("port", config->port, "hjheh: ", c.port);
-  readString("prefix", config->prefix, "jdjbvc: ", c.prefix);
+  readString("pwd", config.pwd, "hgdkl: ", c.pwd);
+  readString("domain", config.domain, "ggdhs: ", c.domain);
+  readString("host", config.host, "jdjjfk: ", c.host);
+  readString("port", config.port, "hjheh: ", c.port);
+  readString("prefix", config.prefix, "jdjbvc: ", c.prefix);
   if (!err) {
-    if (config->useTls) {
-      c.useTls = *config->useTls;
+    if (config.useTls) {
+      c.useTls = *config.useTls;
     } else {
-      err = wrap("djrhq: ", ezjson::GetBool(config->map, {"useTls"}).second);
+      err = wrap("djrhq: ", ezjson::GetBool(config.map, {"useTls"}).second);
     }
   }
   // No key at all means no second factor, as an empty one does.
-  if (!err && (pending_.Holds("2faKey") || config->map->contains("2faKey"))) {
-    readString("2faKey", config->twoFaKey, "fdgut: ", c.fa);
+  if (!err && (pending_.Holds("2faKey") || config.map->contains("2faKey"))) {
+    readString("2faKey", config.twoFaKey, "fdgut: ", c.fa);
   }
+  return {c, err};
+}
+
+std::vector<std::string> Account::candidatePasswords(
+    const std::string& pwd, const std::string& next) const {
+  std::vector<std::string> candidates = {pwd};
+  auto add = [&](const std::string& p) {
+    if (!p.empty() && std::find(candidates.begin(), candidates.end(), p) ==
+                          candidates.end()) {
+      candidates.push_back(p);
+    }
+  };
+  add(next);
+  for (const auto& p : history_.Passwords()) add(p);
+  return candidates;
+}
+
+std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
+  std::shared_ptr<const Config> config = settings_.Current();
+  auto [c, err] = credentials(*config);
   if (err) return {nullptr, err};
 
   lastSignIn_.reset();
   // When the server refuses pwd it may hold another password: the one of a
   // change left open (lost reply, process ended), or one the gateway set
   // before while the file was put back to an older state.
-  std::string next = pick("pwdNext", config->pwdNext).value_or("");
-  std::vector<std::string> candidates = {c.pwd};
-  auto add = [&](const std::string& pwd) {
-    if (!pwd.empty() && std::find(candidates.begin(), candidates.end(), pwd) ==
-                            candidates.end()) {
-      candidates.push_back(pwd);
-    }
-  };
-  add(next);
-  for (const auto& pwd : history_.Passwords()) add(pwd);
+  std::string next = pendingOr("pwdNext", config->pwdNext).value_or("");
+  std::vector<std::string> candidates = candidatePasswords(c.pwd, next);
 
   errs::Error firstErr;
   for (size_t i = 0; i < candidates.size(); ++i) {

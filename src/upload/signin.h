@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kv6api/login.h"
 #include "kv6api/session.h"
@@ -124,6 +125,16 @@ class Account {
     bool useTls = false;
     std::string host, port, prefix, user, pwd, domain, fa;
   };
+  // The sign-in's values from config, pending values first; the error of
+  // the first key missing or mistyped.
+  std::pair<Credentials, errs::Error> credentials(const Config& config) const;
+  // key's pending value, else v.
+  std::optional<std::string> pendingOr(
+      const char* key, const std::optional<std::string>& v) const;
+  // The passwords to try in turn: pwd, then next (of a change left open),
+  // then those the gateway set before, each once.
+  std::vector<std::string> candidatePasswords(const std::string& pwd,
+                                              const std::string& next) const;
   // A session of its own signed in with c.
   std::pair<std::unique_ptr<kv6api::Session>, errs::Error> signIn(
       const Credentials& c, kv6api::LoginResult* result = nullptr) const;
