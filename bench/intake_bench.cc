@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,77 +161,13 @@ bool Check(const char* what, double got, double want) {
   return ok;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  fs::path shm = "/dev/shm", disk = "/var/tmp";
-  bool quick = false;
-  int only = 0;  // 1-3: run that scenario on tmpfs only
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--shm" && i + 1 < argc) {
-      shm = argv[++i];
-    } else if (a == "--disk" && i + 1 < argc) {
-      disk = argv[++i];
-    } else if (a == "--quick") {
-      quick = true;
-    } else if (a == "--only" && i + 1 < argc) {
-      only = std::atoi(argv[++i]);
-    } else {
-      std::fprintf(
-          stderr, "usage: %s [--shm DIR] [--disk DIR] [--quick] [--only 1-3]\n",
-          argv[0]);
-      return 2;
-    }
-  }
-  logwriter::SetOutput(std::make_shared<NullSink>());
-
-  int div = quick ? 10 : 1;
-  std::vector<Scenario> scenarios = {
-      {"1 conn x 5000 x 1 KB", 1, 5000 / div, 1024},
-      {"8 conn x 2000 x 1 KB", 8, 2000 / div, 1024},
-      {"1 conn x 200 x 1 MB", 1, 200 / div, 1 << 20},
-  };
-
-  if (only >= 1 && only <= static_cast<int>(scenarios.size())) {
-    Print("tmpfs", scenarios[only - 1], RunScenario(shm, scenarios[only - 1]));
-    return 0;
-  }
-  // TLS beside plain, on tmpfs, in the same run.
-  std::vector<Scenario> tlsRows = {
-      {"TLS 1 conn x 5000 x 1 KB", 1, 5000 / div, 1024, true},
-      {"TLS 8 conn x 2000 x 1 KB", 8, 2000 / div, 1024, true},
-      {"plain 1 msg/conn x 1000", 1, 1000 / div, 1024, false, true},
-      {"TLS 1 msg/conn x 1000", 1, 1000 / div, 1024, true, true},
-  };
-  std::vector<Outcome> onShm, onDisk, tlsOut;
-  for (const auto& s : scenarios) {
-    onShm.push_back(RunScenario(shm, s));
-    Print("tmpfs", s, onShm.back());
-  }
-  for (const auto& s : tlsRows) {
-    tlsOut.push_back(RunScenario(shm, s));
-    Print("tmpfs", s, tlsOut.back());
-  }
-  std::printf(
-      "tmpfs  TLS/plain: 1 conn %.2f, 8 conn %.2f, set-up %.2f\n",
-      tlsOut[0].load.messagesPerSecond / onShm[0].load.messagesPerSecond,
-      tlsOut[1].load.messagesPerSecond / onShm[1].load.messagesPerSecond,
-      tlsOut[3].load.messagesPerSecond / tlsOut[2].load.messagesPerSecond);
-  // The disk's speed drifts (other work on the machine, the host), so its
-  // durable-write rate is measured right before and after every disk run,
-  // and each run is compared with the rate around it.
-  auto seconds = std::chrono::seconds(quick ? 1 : 2);
-  std::vector<double> rates = {DiskRate(disk, seconds)};
-  for (const auto& s : scenarios) {
-    onDisk.push_back(RunScenario(disk, s));
-    rates.push_back(DiskRate(disk, seconds));
-    Print("disk", s, onDisk.back());
-  }
+// The targets, the disk runs compared with the durable-write rates measured
+// before, between and after them (rates[i] and rates[i + 1] around run i).
+bool CheckTargets(const std::vector<Outcome>& onShm,
+                  const std::vector<Outcome>& tlsOut,
+                  const std::vector<Outcome>& onDisk,
+                  const std::vector<double>& rates) {
   auto around = [&](size_t run) { return (rates[run] + rates[run + 1]) / 2; };
-  std::printf("disk   durable 1 KB writes, 1 thread, files/s:");
-  for (double r : rates) std::printf(" %.0f", r);
-  std::printf(" (before, between and after the disk runs)\n");
   // The 1-connection rate, scaled to the disk's speed around the 8-connection
   // run.
   double oneConnAtEightConnTime =
@@ -252,5 +189,100 @@ int main(int argc, char** argv) {
               onDisk[0].load.messagesPerSecond, 0.8 * around(0));
   ok &= Check("disk, 8 conn, msg/s vs 1.5 x 1 conn (same disk speed)",
               onDisk[1].load.messagesPerSecond, 1.5 * oneConnAtEightConnTime);
-  return ok ? 0 : 1;
+  return ok;
+}
+
+// The command line.
+struct Args {
+  fs::path shm = "/dev/shm", disk = "/var/tmp";
+  bool quick = false;
+  int only = 0;  // 1-3: run that scenario on tmpfs only
+};
+
+// The arguments, or none when they are not understood.
+std::optional<Args> ParseArgs(int argc, char** argv) {
+  Args args;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--shm" && i + 1 < argc) {
+      args.shm = argv[++i];
+    } else if (a == "--disk" && i + 1 < argc) {
+      args.disk = argv[++i];
+    } else if (a == "--quick") {
+      args.quick = true;
+    } else if (a == "--only" && i + 1 < argc) {
+      args.only = std::atoi(argv[++i]);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return args;
+}
+
+// Every scenario on tmpfs, then on the disk with the disk's durable-write
+// rate measured around each run; prints each, then checks the targets.
+bool RunAll(const Args& args, const std::vector<Scenario>& scenarios,
+            const std::vector<Scenario>& tlsRows) {
+  std::vector<Outcome> onShm, tlsOut, onDisk;
+  for (const auto& s : scenarios) {
+    onShm.push_back(RunScenario(args.shm, s));
+    Print("tmpfs", s, onShm.back());
+  }
+  // TLS beside plain, on tmpfs, in the same run.
+  for (const auto& s : tlsRows) {
+    tlsOut.push_back(RunScenario(args.shm, s));
+    Print("tmpfs", s, tlsOut.back());
+  }
+  std::printf(
+      "tmpfs  TLS/plain: 1 conn %.2f, 8 conn %.2f, set-up %.2f\n",
+      tlsOut[0].load.messagesPerSecond / onShm[0].load.messagesPerSecond,
+      tlsOut[1].load.messagesPerSecond / onShm[1].load.messagesPerSecond,
+      tlsOut[3].load.messagesPerSecond / tlsOut[2].load.messagesPerSecond);
+  // The disk's speed drifts (other work on the machine, the host), so its
+  // durable-write rate is measured right before and after every disk run,
+  // and each run is compared with the rate around it.
+  auto seconds = std::chrono::seconds(args.quick ? 1 : 2);
+  std::vector<double> rates = {DiskRate(args.disk, seconds)};
+  for (const auto& s : scenarios) {
+    onDisk.push_back(RunScenario(args.disk, s));
+    rates.push_back(DiskRate(args.disk, seconds));
+    Print("disk", s, onDisk.back());
+  }
+  std::printf("disk   durable 1 KB writes, 1 thread, files/s:");
+  for (double r : rates) std::printf(" %.0f", r);
+  std::printf(" (before, between and after the disk runs)\n");
+  return CheckTargets(onShm, tlsOut, onDisk, rates);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<Args> args = ParseArgs(argc, argv);
+  if (!args) {
+    std::fprintf(stderr,
+                 "usage: %s [--shm DIR] [--disk DIR] [--quick] [--only 1-3]\n",
+                 argv[0]);
+    return 2;
+  }
+  logwriter::SetOutput(std::make_shared<NullSink>());
+
+  int div = args->quick ? 10 : 1;
+  std::vector<Scenario> scenarios = {
+      {"1 conn x 5000 x 1 KB", 1, 5000 / div, 1024},
+      {"8 conn x 2000 x 1 KB", 8, 2000 / div, 1024},
+      {"1 conn x 200 x 1 MB", 1, 200 / div, 1 << 20},
+  };
+  const int only = args->only;
+  if (only >= 1 && only <= static_cast<int>(scenarios.size())) {
+    Print("tmpfs", scenarios[only - 1],
+          RunScenario(args->shm, scenarios[only - 1]));
+    return 0;
+  }
+  std::vector<Scenario> tlsRows = {
+      {"TLS 1 conn x 5000 x 1 KB", 1, 5000 / div, 1024, true},
+      {"TLS 8 conn x 2000 x 1 KB", 8, 2000 / div, 1024, true},
+      {"plain 1 msg/conn x 1000", 1, 1000 / div, 1024, false, true},
+      {"TLS 1 msg/conn x 1000", 1, 1000 / div, 1024, true, true},
+  };
+  return RunAll(*args, scenarios, tlsRows) ? 0 : 1;
 }

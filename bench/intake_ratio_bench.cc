@@ -276,93 +276,103 @@ struct Pair {
   std::vector<double> program, reference, ratio, programCpu, referenceCpu;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc >= 3 && std::string(argv[1]) == "--serve") {
-    std::optional<fs::path> dir;
-    if (argc >= 4) dir = argv[3];
-    ReferenceServer server(std::atoi(argv[2]), dir);
-    for (;;) pause();  // until the benchmark interrupts it
-  }
+// The command line of a measuring run.
+struct Args {
   fs::path program, disk = "/var/tmp", shm = "/dev/shm";
   double seconds = 3;
   int runs = 3;
   std::vector<bool> places = {true, false};  // on disk, on tmpfs
+
+  bool Measured(bool onDisk) const {
+    return std::find(places.begin(), places.end(), onDisk) != places.end();
+  }
+};
+
+// The arguments, or none when they are not understood.
+std::optional<Args> ParseArgs(int argc, char** argv) {
+  Args args;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--program") {
-      program = argv[i + 1];
+      args.program = argv[i + 1];
     } else if (a == "--disk") {
-      disk = argv[i + 1];
+      args.disk = argv[i + 1];
     } else if (a == "--shm") {
-      shm = argv[i + 1];
+      args.shm = argv[i + 1];
     } else if (a == "--seconds") {
-      seconds = std::atof(argv[i + 1]);
+      args.seconds = std::atof(argv[i + 1]);
     } else if (a == "--runs") {
-      runs = std::atoi(argv[i + 1]);
+      args.runs = std::atoi(argv[i + 1]);
     } else if (a == "--only" && std::string(argv[i + 1]) == "disk") {
-      places = {true};
+      args.places = {true};
     } else if (a == "--only" && std::string(argv[i + 1]) == "tmpfs") {
-      places = {false};
+      args.places = {false};
     } else {
-      program.clear();
-      break;
+      return std::nullopt;
     }
   }
-  if (program.empty() || argc % 2 == 0 || runs < 1 || seconds <= 0) {
-    std::fprintf(stderr,
-                 "usage: %s --program PATH [--disk DIR] [--shm DIR] "
-                 "[--seconds S] [--runs N] [--only disk|tmpfs]\n",
-                 argv[0]);
-    return 2;
+  if (args.program.empty() || argc % 2 == 0 || args.runs < 1 ||
+      args.seconds <= 0) {
+    return std::nullopt;
   }
-  auto duration = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-  const int connCounts[] = {1, 8};
-  std::map<std::pair<bool, int>, Pair> cells;  // (on disk, connections)
-  for (int run = 0; run < runs; ++run) {
-    for (bool onDisk : places) {
-      for (int conns : connCounts) {
+  return args;
+}
+
+constexpr int kConnCounts[] = {1, 8};
+using Cells = std::map<std::pair<bool, int>, Pair>;  // (on disk, connections)
+
+// One program run and the reference run beside it, into cell.
+void MeasurePair(const Args& args, const fs::path& self, bool onDisk, int conns,
+                 Pair& cell) {
+  auto duration =
+      std::chrono::milliseconds(static_cast<long>(args.seconds * 1000));
+  Measured gateway, reference;
+  {
+    Program p(args.program, onDisk ? args.disk : args.shm);
+    gateway = Load(p.Port(), p.Pid(), conns, duration);
+  }
+  {
+    fs::path dir = MakeTempDir(args.disk);
+    {
+      Reference ref(self, onDisk ? std::optional<fs::path>(dir) : std::nullopt);
+      reference = Load(ref.Port(), ref.Pid(), conns, duration);
+    }
+    fs::remove_all(dir);
+  }
+  cell.program.push_back(gateway.rate);
+  cell.reference.push_back(reference.rate);
+  cell.ratio.push_back(gateway.rate / reference.rate);
+  cell.programCpu.push_back(gateway.cpuMicros);
+  cell.referenceCpu.push_back(reference.cpuMicros);
+}
+
+Cells MeasureAll(const Args& args, const fs::path& self) {
+  Cells cells;
+  for (int run = 0; run < args.runs; ++run) {
+    for (bool onDisk : args.places) {
+      for (int conns : kConnCounts) {
         Pair& cell = cells[{onDisk, conns}];
-        Measured gateway, reference;
-        {
-          Program p(program, onDisk ? disk : shm);
-          gateway = Load(p.Port(), p.Pid(), conns, duration);
-        }
-        {
-          fs::path dir = MakeTempDir(disk);
-          {
-            Reference ref(platform::Env::Default()->ProgramFile(argv[0]),
-                          onDisk ? std::optional<fs::path>(dir) : std::nullopt);
-            reference = Load(ref.Port(), ref.Pid(), conns, duration);
-          }
-          fs::remove_all(dir);
-        }
-        cell.program.push_back(gateway.rate);
-        cell.reference.push_back(reference.rate);
-        cell.ratio.push_back(gateway.rate / reference.rate);
-        cell.programCpu.push_back(gateway.cpuMicros);
-        cell.referenceCpu.push_back(reference.cpuMicros);
+        MeasurePair(args, self, onDisk, conns, cell);
         std::fprintf(stderr, "run %d, %s, %d conn: %.0f vs %.0f msg/s\n",
-                     run + 1, onDisk ? "disk" : "tmpfs", conns, gateway.rate,
-                     reference.rate);
+                     run + 1, onDisk ? "disk" : "tmpfs", conns,
+                     cell.program.back(), cell.reference.back());
       }
     }
   }
+  return cells;
+}
 
+void PrintRates(const Args& args, Cells& cells) {
   std::printf(
       "\n1 KB messages, msg/s, medians of %d runs of %.1f s; each gateway "
       "run is paired with its reference run, the ratio is the median of the "
       "pairs.\n\n",
-      runs, seconds);
+      args.runs, args.seconds);
   std::printf("| | 1 connection | 8 connections |\n|---|---|---|\n");
-  auto measured = [&](bool onDisk) {
-    return std::find(places.begin(), places.end(), onDisk) != places.end();
-  };
   auto row = [&](const char* name, bool onDisk, bool gateway) {
-    if (!measured(onDisk)) return;
+    if (!args.Measured(onDisk)) return;
     std::printf("| %s |", name);
-    for (int conns : connCounts) {
+    for (int conns : kConnCounts) {
       const Pair& c = cells[{onDisk, conns}];
       if (gateway) {
         std::printf(" %s (%.2f×) |", Thousands(Median(c.program)).c_str(),
@@ -379,14 +389,16 @@ int main(int argc, char** argv) {
       true, false);
   row("gateway, data directory on tmpfs (× echo server)", false, true);
   row("echo server, answers without storing (loopback limit)", false, false);
+}
 
+void PrintCpu(const Args& args, Cells& cells) {
   std::printf(
       "\nCPU time of the server process per message, µs (medians):\n\n"
       "| | 1 connection | 8 connections |\n|---|---|---|\n");
   auto cpuRow = [&](const char* name, bool onDisk, bool gateway) {
-    if (!measured(onDisk)) return;
+    if (!args.Measured(onDisk)) return;
     std::printf("| %s |", name);
-    for (int conns : connCounts) {
+    for (int conns : kConnCounts) {
       const Pair& c = cells[{onDisk, conns}];
       std::printf(" %.1f |", Median(gateway ? c.programCpu : c.referenceCpu));
     }
@@ -396,7 +408,10 @@ int main(int argc, char** argv) {
   cpuRow("plain server, disk", true, false);
   cpuRow("gateway, tmpfs", false, true);
   cpuRow("echo server", false, false);
+}
 
+// Prints the targets of the measured rows; true when all are met.
+bool CheckTargets(const Args& args, Cells& cells) {
   struct Target {
     const char* what;
     bool onDisk;
@@ -412,11 +427,35 @@ int main(int argc, char** argv) {
   std::printf("\n| Target | Result | Wanted | |\n|---|---|---|---|\n");
   bool ok = true;
   for (const auto& t : targets) {
-    if (!measured(t.onDisk)) continue;
+    if (!args.Measured(t.onDisk)) continue;
     bool met = t.got >= t.want;
     ok &= met;
     std::printf("| %s | %.2f | ≥ %.2f | %s |\n", t.what, t.got, t.want,
                 met ? "met" : "MISSED");
   }
-  return ok ? 0 : 1;
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--serve") {
+    std::optional<fs::path> dir;
+    if (argc >= 4) dir = argv[3];
+    ReferenceServer server(std::atoi(argv[2]), dir);
+    for (;;) pause();  // until the benchmark interrupts it
+  }
+  std::optional<Args> args = ParseArgs(argc, argv);
+  if (!args) {
+    std::fprintf(stderr,
+                 "usage: %s --program PATH [--disk DIR] [--shm DIR] "
+                 "[--seconds S] [--runs N] [--only disk|tmpfs]\n",
+                 argv[0]);
+    return 2;
+  }
+  Cells cells =
+      MeasureAll(*args, platform::Env::Default()->ProgramFile(argv[0]));
+  PrintRates(*args, cells);
+  PrintCpu(*args, cells);
+  return CheckTargets(*args, cells) ? 0 : 1;
 }

@@ -61,7 +61,7 @@ void Pool::pushOut(std::string id) {
 void Pool::Activity(const ConnHandle& pc) {
   serve([&] {
     if (pushedOut_.contains(pc.id)) return;
-    auto now = now_();
+    auto now = env_->Now();
     auto [it, added] =
         registry_.try_emplace(pc.id, PoolItem{pc.id, now, 0, now, {}});
     if (!added) it->second.lastActivity = now;
@@ -71,7 +71,7 @@ void Pool::Activity(const ConnHandle& pc) {
 void Pool::Message(const ConnHandle& pc) {
   serve([&] {
     if (pushedOut_.contains(pc.id)) return;
-    auto now = now_();
+    auto now = env_->Now();
     auto [it, added] =
         registry_.try_emplace(pc.id, PoolItem{pc.id, now, 1, now, now});
     if (!added) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
 #include "settings/filesettings.h"
 #include "support/errs/errs.h"
 
@@ -66,11 +67,12 @@ class Pool {
   // The connection limit unless the settings hold another.
   static constexpr int64_t kLimit = 10;
 
-  // limit tells the connection limit in force (asked at each inactivity
-  // command); null: kLimit.
-  explicit Pool(std::function<WallClock::time_point()> now = WallClock::now,
+  // env gives the time of each command (its wall clock); the pool does
+  // not own it. limit tells the connection limit in force (asked at each
+  // inactivity command); null: kLimit.
+  explicit Pool(platform::Env* env = platform::Env::Default(),
                 std::function<int64_t()> limit = nullptr)
-      : now_(std::move(now)), limit_(std::move(limit)) {}
+      : env_(env), limit_(std::move(limit)) {}
 
   // The connection was just opened or just received bytes. Registers it
   // unless the limit pushed it out.
@@ -98,7 +100,7 @@ class Pool {
   static constexpr size_t kPushedOutKept = 10000;
   void pushOut(std::string id);
 
-  std::function<WallClock::time_point()> now_;
+  platform::Env* const env_;
   std::function<int64_t()> limit_;
   std::mutex mu_;
   Registry registry_;

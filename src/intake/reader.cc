@@ -209,128 +209,159 @@ void MsgReader::logBudgetDrop(size_t limit) {
                  "bytes, dropping socket id", pc_.id);
 }
 
-ReadResult MsgReader::Read() {
-  pc_.err = {};
-  std::shared_ptr<const Config> config = settings_.Current();
-
+MsgReader::FramePlan MsgReader::planFrame(const Config& config) const {
+  FramePlan p;
   // A framing key that is missing (or an empty start or end list) is taken
   // from this frame; the caller saves it once the message is stored: a junk
   // frame must not settle the framing of every later sender.
-  ezjson::IntList endBytes = config->mllpEndBytes.value_or(ezjson::IntList{});
-  const bool learnEnd = endBytes.empty();
-  if (learnEnd) endBytes = {28, 13};
-  ezjson::IntList startBytes =
-      config->mllpStartBytes.value_or(ezjson::IntList{});
-  const bool learnStart = startBytes.empty();
-  const bool replyErr = !config->mllpReplyBytes;
-  ezjson::IntList replyEndBytes =
-      config->mllpReplyBytes.value_or(ezjson::IntList{});
+  MessageFraming& f = p.framing;
+  f.end = config.mllpEndBytes.value_or(ezjson::IntList{});
+  f.learnedEnd = f.end.empty();
+  if (f.learnedEnd) f.end = {28, 13};
+  f.start = config.mllpStartBytes.value_or(ezjson::IntList{});
+  f.learnedStart = f.start.empty();
+  f.learnedReplyEnd = !config.mllpReplyBytes;
+  f.replyEnd = config.mllpReplyBytes.value_or(ezjson::IntList{});
 
-  const auto maxFrame = static_cast<size_t>(limitSetting(
-      config->mllpMaxFrameBytes, static_cast<int64_t>(opts_.maxFrameBytes)));
-  const auto budgetLimit = static_cast<size_t>(
-      limitSetting(config->mllpFrameBudgetBytes,
+  p.maxFrame = static_cast<size_t>(limitSetting(
+      config.mllpMaxFrameBytes, static_cast<int64_t>(opts_.maxFrameBytes)));
+  p.budgetLimit = static_cast<size_t>(
+      limitSetting(config.mllpFrameBudgetBytes,
                    static_cast<int64_t>(opts_.frameBudgetBytes)));
   const int64_t timeoutSetting =
-      limitSetting(config->mllpFrameTimeoutSeconds, 0);
-  const std::chrono::milliseconds frameTimeout =
-      timeoutSetting > 0 ? std::chrono::seconds(timeoutSetting)
-                         : opts_.frameTimeout;
+      limitSetting(config.mllpFrameTimeoutSeconds, 0);
+  p.frameTimeout = timeoutSetting > 0 ? std::chrono::seconds(timeoutSetting)
+                                      : opts_.frameTimeout;
+  return p;
+}
 
+ReadResult MsgReader::Read() {
+  pc_.err = {};
+  FramePlan plan = planFrame(*settings_.Current());
   // The previous message's memory goes back here, once it has been handed
   // on. No frame can hold more than the budget.
-  framer_.Begin({learnStart ? "" : arrayOfIntsToBytes(startBytes),
-                 arrayOfIntsToBytes(endBytes), learnEnd},
-                std::min(maxFrame, budgetLimit));
+  const MessageFraming& f = plan.framing;
+  framer_.Begin({f.learnedStart ? "" : arrayOfIntsToBytes(f.start),
+                 arrayOfIntsToBytes(f.end), f.learnedEnd},
+                std::min(plan.maxFrame, plan.budgetLimit));
   budget_.Shrink(share_, 0, false);
-  platform::Clock::time_point frameStart{};
-  auto late = [&] {
-    return framer_.inFrame() && opts_.now() - frameStart > frameTimeout;
-  };
-  auto dropLate = [&] {
-    giveBudget();
-    logwriter::Log(tags::kFrameTimedOut, "Frame not complete within",
-                   static_cast<int64_t>(frameTimeout.count()),
-                   "ms, dropping socket id", pc_.id);
-    return ReadResult{};
-  };
+  if (std::optional<ReadResult> ended = receiveFrame(plan)) return *ended;
+  return takeMessage(std::move(plan));
+}
+
+std::optional<ReadResult> MsgReader::receiveFrame(const FramePlan& p) {
+  frameStart_ = {};
   // Activity is reported once per socket read that brought bytes, and for
   // the first byte of every message, not once per byte.
   activityDue_ = true;
+  ReadResult ended;
   for (;;) {
-    if (pos_ == end_) {
-      auto [n, err] = readSome();
-      if (share_.evicted) {
-        giveBudget();
-        logBudgetDrop(budgetLimit);
-        return {};
-      }
-      if (n == 0) {
-        // Only a frame that waits for a learned end byte ends at a pause.
-        if (framer_.Pause()) break;
-        if (!platform::IsTimeout(err)) {
-          giveBudget();
-          return {ReadOutcome::kClosed, {}, {}, 0, err};
-        }
-        if (!framer_.inFrame() || (opts_.cancel && *opts_.cancel)) {
-          giveBudget();
-          return {ReadOutcome::kIdle, {}, {}, 0, err};
-        }
-        // A frame in progress outlasts pauses (a slow link may stall for
-        // seconds) until its deadline; the pool is not asked meanwhile.
-        if (late()) return dropLate();
-        continue;
-      }
-    }
-    if (activityDue_) {
-      pool_.Activity(pc_);
-      activityDue_ = false;
-    }
-    // Checked as bytes arrive too: a trickle never pauses.
-    if (late()) return dropLate();
-    if (!holdBudget(end_ - pos_, budgetLimit)) {
-      giveBudget();
-      logBudgetDrop(budgetLimit);
-      return {};
-    }
-    const bool wasInFrame = framer_.inFrame();
-    auto [status, used] =
-        framer_.Feed(std::string_view(buf_.data() + pos_, end_ - pos_));
-    pos_ += used;
-    if (!wasInFrame && framer_.inFrame()) frameStart = opts_.now();
-    if (status == FrameStatus::kFrame) break;
-    if (status == FrameStatus::kBadStart) {
-      logwriter::Log(tags::kNoStartByte, "mllp msg must start with char 11");
-      return {};
-    }
-    if (status == FrameStatus::kTooLarge) {
-      giveBudget();
-      logwriter::Log(tags::kFrameTooLarge, "Frame larger than", maxFrame,
-                     "bytes without end byte from socket id", pc_.id);
-      return {};
-    }
+    Step s = pos_ == end_ ? awaitBytes(p, ended) : feedBytes(p, ended);
+    if (s == Step::kFrame) return std::nullopt;
+    if (s == Step::kEnded) return ended;
   }
+}
+
+MsgReader::Step MsgReader::awaitBytes(const FramePlan& p, ReadResult& ended) {
+  auto [n, err] = readSome();
+  if (share_.evicted) {
+    ended = dropForBudget(p.budgetLimit);
+    return Step::kEnded;
+  }
+  if (n > 0) return Step::kMore;
+  // Only a frame that waits for a learned end byte ends at a pause.
+  if (framer_.Pause()) return Step::kFrame;
+  if (!platform::IsTimeout(err)) {
+    giveBudget();
+    ended = {ReadOutcome::kClosed, {}, {}, 0, err};
+    return Step::kEnded;
+  }
+  if (!framer_.inFrame() || (opts_.cancel && *opts_.cancel)) {
+    giveBudget();
+    ended = {ReadOutcome::kIdle, {}, {}, 0, err};
+    return Step::kEnded;
+  }
+  // A frame in progress outlasts pauses (a slow link may stall for
+  // seconds) until its deadline; the pool is not asked meanwhile.
+  if (late(p)) {
+    ended = dropLate(p);
+    return Step::kEnded;
+  }
+  return Step::kMore;
+}
+
+MsgReader::Step MsgReader::feedBytes(const FramePlan& p, ReadResult& ended) {
+  if (activityDue_) {
+    pool_.Activity(pc_);
+    activityDue_ = false;
+  }
+  // Checked as bytes arrive too: a trickle never pauses.
+  if (late(p)) {
+    ended = dropLate(p);
+    return Step::kEnded;
+  }
+  if (!holdBudget(end_ - pos_, p.budgetLimit)) {
+    ended = dropForBudget(p.budgetLimit);
+    return Step::kEnded;
+  }
+  const bool wasInFrame = framer_.inFrame();
+  auto [status, used] =
+      framer_.Feed(std::string_view(buf_.data() + pos_, end_ - pos_));
+  pos_ += used;
+  if (!wasInFrame && framer_.inFrame()) frameStart_ = opts_.env->SteadyNow();
+  switch (status) {
+    case FrameStatus::kFrame:
+      return Step::kFrame;
+    case FrameStatus::kBadStart:
+      logwriter::Log(tags::kNoStartByte, "mllp msg must start with char 11");
+      ended = {};
+      return Step::kEnded;
+    case FrameStatus::kTooLarge:
+      giveBudget();
+      logwriter::Log(tags::kFrameTooLarge, "Frame larger than", p.maxFrame,
+                     "bytes without end byte from socket id", pc_.id);
+      ended = {};
+      return Step::kEnded;
+    case FrameStatus::kNeedMore:
+      break;
+  }
+  return Step::kMore;
+}
+
+bool MsgReader::late(const FramePlan& p) {
+  return framer_.inFrame() &&
+         opts_.env->SteadyNow() - frameStart_ > p.frameTimeout;
+}
+
+ReadResult MsgReader::dropLate(const FramePlan& p) {
+  giveBudget();
+  logwriter::Log(tags::kFrameTimedOut, "Frame not complete within",
+                 static_cast<int64_t>(p.frameTimeout.count()),
+                 "ms, dropping socket id", pc_.id);
+  return {};
+}
+
+ReadResult MsgReader::dropForBudget(size_t limit) {
+  giveBudget();
+  logBudgetDrop(limit);
+  return {};
+}
+
+ReadResult MsgReader::takeMessage(FramePlan p) {
   // The complete frame stays charged until the next call, while its message
   // is handed on; a frame evicted meanwhile is not.
   if (!budget_.Shrink(share_, framer_.committed(), false)) {
-    giveBudget();
-    logBudgetDrop(budgetLimit);
-    return {};
+    return dropForBudget(p.budgetLimit);
   }
-
+  MessageFraming& f = p.framing;
   const Framing& learned = framer_.framing();
-  if (learnStart) startBytes = bytesToInts(learned.start);
-  if (learnEnd) endBytes = bytesToInts(learned.end);
-  if (replyErr) replyEndBytes = endBytes;
+  if (f.learnedStart) f.start = bytesToInts(learned.start);
+  if (f.learnedEnd) f.end = bytesToInts(learned.end);
+  if (f.learnedReplyEnd) f.replyEnd = f.end;
   const size_t received = framer_.content().size();
-  ReadResult r = finish(startBytes, replyEndBytes);
+  ReadResult r = finish(f.start, f.replyEnd);
   if (r.outcome != ReadOutcome::kMessage) return r;
-  r.framing = {std::move(startBytes),
-               std::move(endBytes),
-               std::move(replyEndBytes),
-               learnStart,
-               learnEnd,
-               replyErr};
+  r.framing = std::move(f);
   r.frameBytes = received;
   return r;
 }

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,6 +22,7 @@
 
 #include "intake/framer.h"
 #include "intake/pool.h"
+#include "platform/env.h"
 #include "platform/socket.h"
 #include "settings/filesettings.h"
 #include "support/errs/errs.h"
@@ -102,8 +103,8 @@ struct ReadOptions {
   // connection, so trickled bytes cannot hold memory for ever. The setting
   // mllpFrameTimeoutSeconds overrides it.
   std::chrono::milliseconds frameTimeout{300000};
-  // The clock of that deadline.
-  std::function<platform::Clock::time_point()> now = platform::Clock::now;
+  // The steady clock of that deadline; the reader does not own it.
+  platform::Env* env = platform::Env::Default();
   // When set and true, a frame in progress is no longer waited for: it is
   // discarded at the next pause, which is reported idle (the listener is
   // being shut down).
@@ -161,6 +162,36 @@ class MsgReader {
   ReadResult Read();
 
  private:
+  // What one Read goes by, from the settings in force: the framing (a key
+  // marked learned is taken from the frame) and the frame's limits.
+  struct FramePlan {
+    MessageFraming framing;
+    size_t maxFrame = 0;
+    size_t budgetLimit = 0;
+    std::chrono::milliseconds frameTimeout{0};
+  };
+  // Where a frame being received stands after a step.
+  enum class Step {
+    kMore,   // read or feed on
+    kFrame,  // the frame is complete
+    kEnded,  // the read ends without a message, with the result given
+  };
+
+  FramePlan planFrame(const Config& config) const;
+  // Reads and feeds until the frame is complete (nullopt) or the read ends
+  // without one (its result).
+  std::optional<ReadResult> receiveFrame(const FramePlan& p);
+  // Waits for bytes in the empty buffer.
+  Step awaitBytes(const FramePlan& p, ReadResult& ended);
+  // Feeds the buffered bytes to the framer.
+  Step feedBytes(const FramePlan& p, ReadResult& ended);
+  // True when the frame in progress has outlived its deadline.
+  bool late(const FramePlan& p);
+  // Drops the connection for a frame past its deadline, or for the budget.
+  ReadResult dropLate(const FramePlan& p);
+  ReadResult dropForBudget(size_t limit);
+  // The complete frame's message, with the framing it used.
+  ReadResult takeMessage(FramePlan p);
   // Fills the empty buffer, waiting up to peek; 0 and the error when no
   // byte came (time-out) or the connection has ended.
   std::pair<size_t, errs::Error> readSome();
@@ -188,6 +219,7 @@ class MsgReader {
   size_t pos_ = 0;  // next unread byte in buf_
   size_t end_ = 0;  // end of the received bytes in buf_
   bool activityDue_ = false;
+  std::chrono::steady_clock::time_point frameStart_{};  // of the frame begun
 };
 
 }  // namespace mllp

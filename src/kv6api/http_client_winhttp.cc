@@ -110,6 +110,134 @@ bool LimitTo(HINTERNET request, int ms) {
                             &wait, sizeof wait);
 }
 
+// Where a URL points, as WinHTTP's calls take it.
+struct Target {
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring object;  // path and query
+  DWORD secure = 0;     // the WinHttpOpenRequest flag for https
+};
+
+// The HTTP status of the reply whose headers request received; 0 when it
+// has none.
+int StatusOf(HINTERNET request) {
+  DWORD code = 0;
+  DWORD codeSize = sizeof code;
+  if (::WinHttpQueryHeaders(
+          request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+          WINHTTP_HEADER_NAME_BY_INDEX, &code, &codeSize,
+          WINHTTP_NO_HEADER_INDEX)) {
+    return static_cast<int>(code);
+  }
+  return 0;
+}
+
+// One POST against its deadline: the steps of the transfer and the reply
+// received so far. Errors name the URL.
+class Transfer {
+ public:
+  Transfer(const std::string& url, std::chrono::milliseconds timeout)
+      : url_(url), start_(Clock::now()), deadline_(start_ + timeout) {}
+
+  std::pair<Target, errs::Error> Crack() const;
+  // Sends the request with body, then waits for the reply's headers.
+  errs::Error Send(HINTERNET request, const std::string& contentType,
+                   const std::string& body);
+  // Reads the body whatever the status, until WinHTTP reports its end.
+  errs::Error ReadBody(HINTERNET request);
+  std::string TakeReply() { return std::move(reply_); }
+
+  errs::Error Fail(const std::string& why) const {
+    return errs::Error("Post \"" + url_ + "\": " + why);
+  }
+  // The error for a failed WinHTTP call; a time-out names the time waited,
+  // as the Linux client's does.
+  errs::Error Failed(DWORD code) const;
+
+ private:
+  // Limits the request's next call to what is left of the deadline; false
+  // once it has passed or WinHTTP refused.
+  bool limit(HINTERNET request) const {
+    int left = MillisLeft(deadline_);
+    return left != 0 && LimitTo(request, left);
+  }
+
+  const std::string& url_;
+  const Clock::time_point start_;
+  const Clock::time_point deadline_;
+  std::string reply_;
+};
+
+errs::Error Transfer::Failed(DWORD code) const {
+  if (code == ERROR_WINHTTP_TIMEOUT || MillisLeft(deadline_) == 0) {
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        Clock::now() - start_);
+    return Fail("Operation timed out after " + std::to_string(waited.count()) +
+                " milliseconds with " + std::to_string(reply_.size()) +
+                " bytes received");
+  }
+  return Fail(ErrorText(code));
+}
+
+std::pair<Target, errs::Error> Transfer::Crack() const {
+  std::wstring wideUrl = Widen(url_);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  // -1: point into wideUrl instead of copying out.
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(wideUrl.c_str(), 0, 0, &parts)) {
+    return {Target(), Fail(ErrorText(::GetLastError()))};
+  }
+  Target t;
+  t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  t.port = parts.nPort;
+  t.object.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  t.object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (t.object.empty()) t.object = L"/";
+  t.secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+  return {std::move(t), errs::Error()};
+}
+
+errs::Error Transfer::Send(HINTERNET request, const std::string& contentType,
+                           const std::string& body) {
+  std::wstring headers = L"Content-Type: " + Widen(contentType) + L"\r\n";
+  if (!limit(request)) return Failed(::GetLastError());
+  if (!::WinHttpSendRequest(
+          request, headers.c_str(), static_cast<DWORD>(headers.size()),
+          const_cast<char*>(body.data()), static_cast<DWORD>(body.size()),
+          static_cast<DWORD>(body.size()), 0)) {
+    return Failed(::GetLastError());
+  }
+  if (!limit(request) || !::WinHttpReceiveResponse(request, nullptr)) {
+    return Failed(::GetLastError());
+  }
+  return errs::Error();
+}
+
+errs::Error Transfer::ReadBody(HINTERNET request) {
+  std::string chunk;
+  for (;;) {
+    DWORD available = 0;
+    if (!limit(request) || !::WinHttpQueryDataAvailable(request, &available)) {
+      return Failed(::GetLastError());
+    }
+    if (available == 0) return errs::Error();
+    if (available > kMaxReplyBytes - reply_.size()) {
+      // Closing the request handle drops the connection mid-body.
+      return Fail("reply body larger than " + std::to_string(kMaxReplyBytes) +
+                  " bytes; transfer stopped");
+    }
+    chunk.resize(available);
+    DWORD got = 0;
+    if (!::WinHttpReadData(request, chunk.data(), available, &got)) {
+      return Failed(::GetLastError());
+    }
+    reply_.append(chunk.data(), got);
+  }
+}
+
 }  // namespace
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout,
@@ -152,107 +280,33 @@ int HttpClient::LastStatus() const { return StateOf(impl_).lastStatus; }
 std::pair<std::string, errs::Error> HttpClient::Post(
     const std::string& url, const std::string& contentType,
     const std::string& body) {
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + StateOf(impl_).timeout;
-  int& status = StateOf(impl_).lastStatus;
-  status = 0;
-  std::string reply;
-  auto fail = [&](std::string why) -> std::pair<std::string, errs::Error> {
-    return {"", errs::Error("Post \"" + url + "\": " + why)};
-  };
+  State& state = StateOf(impl_);
+  state.lastStatus = 0;
+  Transfer t(url, state.timeout);
   // A private authority would need a chain check of our own against the
   // file; until then the authority goes into the machine's trusted roots.
-  if (!StateOf(impl_).caFile.empty()) {
-    return fail(
-        "serverCaFile is not supported on Windows yet; add the authority to "
-        "the machine's trusted root certificates instead");
+  if (!state.caFile.empty()) {
+    return {"", t.Fail("serverCaFile is not supported on Windows yet; add "
+                       "the authority to the machine's trusted root "
+                       "certificates instead")};
   }
-  // The text for a failed WinHTTP call; a time-out names the time waited,
-  // as the Linux client's does.
-  auto failed = [&](DWORD code) {
-    if (code == ERROR_WINHTTP_TIMEOUT || MillisLeft(deadline) == 0) {
-      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-          Clock::now() - start);
-      return fail("Operation timed out after " +
-                  std::to_string(waited.count()) + " milliseconds with " +
-                  std::to_string(reply.size()) + " bytes received");
-    }
-    return fail(ErrorText(code));
-  };
-
-  std::wstring wideUrl = Widen(url);
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof parts;
-  // -1: point into wideUrl instead of copying out.
-  parts.dwHostNameLength = static_cast<DWORD>(-1);
-  parts.dwUrlPathLength = static_cast<DWORD>(-1);
-  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!::WinHttpCrackUrl(wideUrl.c_str(), 0, 0, &parts)) {
-    return fail(ErrorText(::GetLastError()));
-  }
-  std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring object(parts.lpszUrlPath, parts.dwUrlPathLength);
-  object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (object.empty()) object = L"/";
+  auto [target, crackErr] = t.Crack();
+  if (crackErr) return {"", crackErr};
 
   HINTERNET connection =
-      ::WinHttpConnect(StateOf(impl_).session, host.c_str(), parts.nPort, 0);
-  if (connection == nullptr) return failed(::GetLastError());
+      ::WinHttpConnect(state.session, target.host.c_str(), target.port, 0);
+  if (connection == nullptr) return {"", t.Failed(::GetLastError())};
   Closer closeConnection(connection);
-  DWORD secure =
-      parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
   HINTERNET request = ::WinHttpOpenRequest(
-      connection, L"POST", object.c_str(), nullptr, WINHTTP_NO_REFERER,
-      WINHTTP_DEFAULT_ACCEPT_TYPES, secure);
-  if (request == nullptr) return failed(::GetLastError());
+      connection, L"POST", target.object.c_str(), nullptr, WINHTTP_NO_REFERER,
+      WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure);
+  if (request == nullptr) return {"", t.Failed(::GetLastError())};
   Closer closeRequest(request);
 
-  std::wstring headers = L"Content-Type: " + Widen(contentType) + L"\r\n";
-  int left = MillisLeft(deadline);
-  if (left == 0 || !LimitTo(request, left)) return failed(::GetLastError());
-  if (!::WinHttpSendRequest(
-          request, headers.c_str(), static_cast<DWORD>(headers.size()),
-          const_cast<char*>(body.data()), static_cast<DWORD>(body.size()),
-          static_cast<DWORD>(body.size()), 0)) {
-    return failed(::GetLastError());
-  }
-  left = MillisLeft(deadline);
-  if (left == 0 || !LimitTo(request, left) ||
-      !::WinHttpReceiveResponse(request, nullptr)) {
-    return failed(::GetLastError());
-  }
-  DWORD code = 0;
-  DWORD codeSize = sizeof code;
-  if (::WinHttpQueryHeaders(
-          request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-          WINHTTP_HEADER_NAME_BY_INDEX, &code, &codeSize,
-          WINHTTP_NO_HEADER_INDEX)) {
-    status = static_cast<int>(code);
-  }
-
-  // The body whatever the status, read until WinHTTP reports its end.
-  std::string chunk;
-  for (;;) {
-    DWORD available = 0;
-    left = MillisLeft(deadline);
-    if (left == 0 || !LimitTo(request, left) ||
-        !::WinHttpQueryDataAvailable(request, &available)) {
-      return failed(::GetLastError());
-    }
-    if (available == 0) break;
-    if (available > kMaxReplyBytes - reply.size()) {
-      // Closing the request handle drops the connection mid-body.
-      return fail("reply body larger than " + std::to_string(kMaxReplyBytes) +
-                  " bytes; transfer stopped");
-    }
-    chunk.resize(available);
-    DWORD got = 0;
-    if (!::WinHttpReadData(request, chunk.data(), available, &got)) {
-      return failed(::GetLastError());
-    }
-    reply.append(chunk.data(), got);
-  }
-  return {std::move(reply), {}};
+  if (auto err = t.Send(request, contentType, body)) return {"", err};
+  state.lastStatus = StatusOf(request);
+  if (auto err = t.ReadBody(request)) return {"", err};
+  return {t.TakeReply(), {}};
 }
 
 }  // namespace kv6api

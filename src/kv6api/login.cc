@@ -42,17 +42,40 @@ std::string StepOf(const ezjson::Map& doc) {
   return err ? "Error" : step;
 }
 
-std::pair<LoginResult, errs::Error> Fail(std::string text) {
-  return {LoginResult(), errs::Error(std::move(text))};
-}
+errs::Error Fail(std::string text) { return errs::Error(std::move(text)); }
 
-}  // namespace
+// One sign-in: the steps of the conversation, in order, each going on from
+// the document the last one left. A step returns the error that ends the
+// sign-in, or none.
+class Conversation {
+ public:
+  Conversation(Session& s, const std::string& user, const std::string& password,
+               const std::string& domain, const std::string& fa)
+      : s_(s), user_(user), password_(password), domain_(domain), fa_(fa) {}
 
-std::pair<LoginResult, errs::Error> Login(Session& s, const std::string& user,
-                                          const std::string& password,
-                                          const std::string& domain,
-                                          const std::string& fa) {
-  auto [d1, err1] = s.GetDoc(FetchStep(""));
+  // Set by an enrolment of the second factor.
+  LoginResult result;
+
+  using Step = errs::Error (Conversation::*)();
+  errs::Error giveUser();
+  errs::Error givePassword();
+  // Proves the second factor when the server asks for it (or hands the key
+  // it sets up over as the result).
+  errs::Error giveSecondFactor();
+  // Chooses the domain when the server asks for one.
+  errs::Error chooseDomain();
+  // Takes the signed-in fields into the session.
+  errs::Error finish();
+
+ private:
+  Session& s_;
+  const std::string &user_, &password_, &domain_, &fa_;
+  std::string authToken_;
+  ezjson::Map current_;  // the reply to the last step saved
+};
+
+errs::Error Conversation::giveUser() {
+  auto [d1, err1] = s_.GetDoc(FetchStep(""));
   if (err1) return Fail(tags::Tagged(tags::kLoginStartFailed, err1.text()));
   if (!Succeeded(d1)) {
     return Fail(tags::Tagged(tags::kLoginNotInitiated,
@@ -64,47 +87,52 @@ std::pair<LoginResult, errs::Error> Login(Session& s, const std::string& user,
   if (authToken.empty())
     return Fail(
         tags::Tagged(tags::kEmptyAuthToken, "Auth token was not returned"));
-  if (auto err = SetFieldValForDoc(d1, 0, "user", user)) {
+  authToken_ = authToken;
+  if (auto err = SetFieldValForDoc(d1, 0, "user", user_)) {
     return Fail(tags::Tagged(tags::kUserNotSet, err.text()));
   }
 
-  auto [d2, err2] = s.GetDoc(SaveStep(authToken, d1));
+  auto [d2, err2] = s_.GetDoc(SaveStep(authToken_, d1));
   if (err2) return Fail(tags::Tagged(tags::kUserNotSent, err2.text()));
   if (!Succeeded(d2)) {
     return Fail(
         tags::Tagged(tags::kUserRefused,
                      "Error subbmitting user name: " + DocumentError(d2)));
   }
+  return errs::Error();
+}
 
-  auto [d3, err3] = s.GetDoc(FetchStep(authToken));
+errs::Error Conversation::givePassword() {
+  auto [d3, err3] = s_.GetDoc(FetchStep(authToken_));
   if (err3) return Fail(tags::Tagged(tags::kPasswordStepFailed, err3.text()));
   if (!Succeeded(d3))
     return Fail(tags::Tagged(tags::kPasswordStepRefused,
                              "Next doc error: " + DocumentError(d3)));
-  SetFieldValForDoc(d3, 0, "pwd", password);
-  auto [d4, err4] = s.GetDoc(SaveStep(authToken, d3));
+  SetFieldValForDoc(d3, 0, "pwd", password_);
+  auto [d4, err4] = s_.GetDoc(SaveStep(authToken_, d3));
   if (!Succeeded(d4)) {
     // A server may refuse a wrong password this way too; a reply that never
     // came is no verdict on the password.
-    return {LoginResult(),
-            errs::Error(err4 ? errs::Kind::kOther : errs::Kind::kBadCredentials,
-                        tags::Tagged(tags::kPasswordRefused,
-                                     "Next doc error: " + DocumentError(d4)))};
+    return errs::Error(err4 ? errs::Kind::kOther : errs::Kind::kBadCredentials,
+                       tags::Tagged(tags::kPasswordRefused,
+                                    "Next doc error: " + DocumentError(d4)));
   }
   if (ezjson::Byteify(d4, true).first.find("Invalid username or password") !=
       std::string::npos) {
-    return {LoginResult(),
-            errs::Error(errs::Kind::kBadCredentials,
-                        tags::Tagged(tags::kBadCredentials,
-                                     "Invalid username or password supplied"))};
+    return errs::Error(errs::Kind::kBadCredentials,
+                       tags::Tagged(tags::kBadCredentials,
+                                    "Invalid username or password supplied"));
   }
-  ezjson::Map current = d4;
-  if (StepOf(current) == "UserName" || StepOf(current) == "Error") {
+  current_ = d4;
+  if (StepOf(current_) == "UserName" || StepOf(current_) == "Error") {
     return Fail(tags::Tagged(tags::kUnexpectedStep, "Unexpected login step"));
   }
+  return errs::Error();
+}
 
-  if (StepOf(current) == "SetupInernalAuth2") {
-    ezjson::Map d5 = s.GetDoc(FetchStep(authToken)).first;
+errs::Error Conversation::giveSecondFactor() {
+  if (StepOf(current_) == "SetupInernalAuth2") {
+    ezjson::Map d5 = s_.GetDoc(FetchStep(authToken_)).first;
     if (!Succeeded(d5)) {
       return Fail(tags::Tagged(tags::kSecondFactorStepRefused,
                                "Next doc error: " + DocumentError(d5)));
@@ -118,62 +146,85 @@ std::pair<LoginResult, errs::Error> Login(Session& s, const std::string& user,
       if (auto err = SetFieldValForDoc(d5, 0, "authCode", code)) {
         return Fail(tags::Tagged(tags::kEnrolmentCodeNotSet, err.text()));
       }
-      s.GetDoc(SaveStep(authToken, d5));
-      return {LoginResult{manualCode},
-              errs::Error(errs::Kind::kSecondFactorEnrolled,
-                          tags::Tagged(tags::kSecondFactorEnrolled,
-                                       "the server set up the second factor"))};
+      s_.GetDoc(SaveStep(authToken_, d5));
+      result = LoginResult{manualCode};
+      return errs::Error(errs::Kind::kSecondFactorEnrolled,
+                         tags::Tagged(tags::kSecondFactorEnrolled,
+                                      "the server set up the second factor"));
     }
-    auto [code, codeErr] = totpCode(fa);
+    auto [code, codeErr] = totpCode(fa_);
     if (codeErr) return Fail(tags::Tagged(tags::kCodeFailed, codeErr.text()));
     if (auto err = SetFieldValForDoc(d5, 0, "authCode", code)) {
       return Fail(tags::Tagged(tags::kCodeNotSet, err.text()));
     }
-    ezjson::Map d6 = s.GetDoc(SaveStep(authToken, d5)).first;
+    ezjson::Map d6 = s_.GetDoc(SaveStep(authToken_, d5)).first;
     if (!Succeeded(d6)) {
       return Fail(tags::Tagged(tags::kSecondFactorRefused,
                                "Internal auth error: " + DocumentError(d6)));
     }
-    current = d6;
+    current_ = d6;
   }
-  if (StepOf(current) == "UserName" || StepOf(current) == "Error") {
+  if (StepOf(current_) == "UserName" || StepOf(current_) == "Error") {
     return Fail(tags::Tagged(tags::kUnexpectedStepAfterCode,
-                             "Unexpected login step: " + StepOf(current)));
+                             "Unexpected login step: " + StepOf(current_)));
   }
+  return errs::Error();
+}
 
-  if (StepOf(current) == "GetDomain") {
-    ezjson::Map d7 = s.GetDoc(FetchStep(authToken)).first;
-    std::string domainPK = searchForDomainKeyOrPhrase(d7, domain);
+errs::Error Conversation::chooseDomain() {
+  if (StepOf(current_) == "GetDomain") {
+    ezjson::Map d7 = s_.GetDoc(FetchStep(authToken_)).first;
+    std::string domainPK = searchForDomainKeyOrPhrase(d7, domain_);
     if (domainPK.empty()) {
       return Fail(tags::Tagged(tags::kDomainNotFound,
                                "The requested domain was not found."));
     }
     ezjson::Map d8 =
-        s.GetDoc(StepRequest("SS_SaveCurrentAuthStepDoc", authToken)
-                     .With("DomainPK", domainPK))
+        s_.GetDoc(StepRequest("SS_SaveCurrentAuthStepDoc", authToken_)
+                      .With("DomainPK", domainPK))
             .first;
     if (!Succeeded(d8)) {
       return Fail(
           tags::Tagged(tags::kDomainNotSelected,
                        "Unable to select domain: " + DocumentError(d8)));
     }
-    current = d8;
+    current_ = d8;
   }
-  if (StepOf(current) != "LoginStep") {
+  if (StepOf(current_) != "LoginStep") {
     return Fail(tags::Tagged(tags::kUnexpectedStepAfterDomain,
-                             "Unexpected login step: " + StepOf(current)));
+                             "Unexpected login step: " + StepOf(current_)));
   }
+  return errs::Error();
+}
 
-  ezjson::Map d9 = s.GetDoc(FetchStep(authToken)).first;
+errs::Error Conversation::finish() {
+  ezjson::Map d9 = s_.GetDoc(FetchStep(authToken_)).first;
   if (!Succeeded(d9)) {
     return Fail(tags::Tagged(tags::kLoginNotFinalized,
                              "Unable to finalize login: " + DocumentError(d9)));
   }
-  s.Token = "redacted";
-  s.DomainName = ezjson::GetString(d9, {"CustomObject", "DomainName"}).first;
-  s.DomainPK = ezjson::GetString(d9, {"CustomObject", "DomainPK"}).first;
-  s.User = ezjson::GetString(d9, {"CustomObject", "User"}).first;
-  s.Version = ezjson::GetString(d9, {"version"}).first;
+  s_.Token = "redacted";
+  s_.DomainName = ezjson::GetString(d9, {"CustomObject", "DomainName"}).first;
+  s_.DomainPK = ezjson::GetString(d9, {"CustomObject", "DomainPK"}).first;
+  s_.User = ezjson::GetString(d9, {"CustomObject", "User"}).first;
+  s_.Version = ezjson::GetString(d9, {"version"}).first;
+  return errs::Error();
+}
+
+}  // namespace
+
+std::pair<LoginResult, errs::Error> Login(Session& s, const std::string& user,
+                                          const std::string& password,
+                                          const std::string& domain,
+                                          const std::string& fa) {
+  static constexpr Conversation::Step kSteps[] = {
+      &Conversation::giveUser, &Conversation::givePassword,
+      &Conversation::giveSecondFactor, &Conversation::chooseDomain,
+      &Conversation::finish};
+  Conversation c(s, user, password, domain, fa);
+  for (Conversation::Step step : kSteps) {
+    if (errs::Error err = (c.*step)()) return {std::move(c.result), err};
+  }
   return {LoginResult(), errs::Error()};
 }
 

@@ -86,7 +86,7 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   };
   // Never destroyed either: every gateway the service starts shares them.
   auto* store = new mllp::Settings(std::move(settings));
-  auto* pool = new mllp::Pool(mllp::WallClock::now, [store] {
+  auto* pool = new mllp::Pool(platform::Env::Default(), [store] {
     return mllp::MaxConnections(*store->Current());
   });
 

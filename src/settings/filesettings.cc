@@ -174,9 +174,7 @@ fs::path Settings::FilePath() const {
   return dir / "conninfo.json";
 }
 
-Settings::Time Settings::now() const {
-  return opts_.clock ? opts_.clock() : env_->SteadyNow();
-}
+Settings::Time Settings::now() const { return env_->SteadyNow(); }
 
 void Settings::install(std::shared_ptr<const Config> c,
                        std::optional<Time> loaded) {

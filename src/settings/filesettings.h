@@ -45,10 +45,8 @@ bool fileExists(const std::filesystem::path& name,
 
 struct SettingsOptions {
   std::filesystem::path data_dir;  // conninfo.json lives here; empty: DataDir()
+  // The age of the last load is measured by env's steady clock.
   std::chrono::milliseconds reload_after{5000};
-  // Measures the age of the last load; tests replace it to step over
-  // reload_after without sleeping. Empty: env's steady clock.
-  std::function<std::chrono::steady_clock::time_point()> clock = nullptr;
   // Told of each reload that failed, after it was logged; the program
   // reports it as an error event. Called with the store unlocked, on the
   // thread of the reader that reloaded.

@@ -164,7 +164,7 @@ Account::Account(Settings& settings, AccountOptions opts)
                settings.env()),
       history_(settings.FilePath().parent_path() / "conninfo.passwords.json",
                settings.env()) {
-  system_clock::time_point now = opts_.clock();
+  system_clock::time_point now = settings_.env()->Now();
   std::optional<system_clock::time_point> last = history_.LastRotation();
   // A time ahead of the clock (the clock was set back) would hold the
   // rotation off for as long: rotate then, as without one.
@@ -189,49 +189,71 @@ void Account::SavePending() {
   reportKeySavedNowhere();
 }
 
-std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
-  std::shared_ptr<const Config> config = settings_.Current();
-  errs::Error err;
+std::optional<std::string> Account::pendingOr(
+    const char* key, const std::optional<std::string>& v) const {
   // A pending value is the one the server holds: it wins over the file's.
-  auto pick = [&](const char* key, const std::optional<std::string>& v) {
-    const std::string* pending = pending_.Find(key);
-    return pending ? std::optional(*pending) : v;
-  };
+  const std::string* pending = pending_.Find(key);
+  return pending ? std::optional(*pending) : v;
+}
+
+std::pair<Account::Credentials, errs::Error> Account::credentials(
+    const Config& config) const {
+  errs::Error err;
   // A missing or mistyped key fails with the getter's error.
   auto readString = [&](const char* key, const std::optional<std::string>& v,
                         std::string_view tag, std::string& out) {
     if (err) return;
-    std::optional<std::string> value = pick(key, v);
+    std::optional<std::string> value = pendingOr(key, v);
     if (value) {
       out = *value;
     } else {
-      err = wrap(tag, ezjson::GetString(config->map, {key}).second);
+      err = wrap(tag, ezjson::GetString(config.map, {key}).second);
     }
   };
   Credentials c;
-  readString("user", config->user, tags::kBadUser, c.user);
-  if (err) return {nullptr, err};
+  readString("user", config.user, tags::kBadUser, c.user);
+  if (err) return {c, err};
   if (c.user == "user name goes here") {
-    return {nullptr, errs::Error(tags::Tagged(tags::kUserPlaceholder,
-                                              "Setup config file"))};
+    return {c, errs::Error(
+                   tags::Tagged(tags::kUserPlaceholder, "Setup config file"))};
   }
-  readString("pwd", config->pwd, tags::kBadPwd, c.pwd);
-  readString("domain", config->domain, tags::kBadDomain, c.domain);
-  readString("host", config->host, tags::kBadHost, c.host);
-  readString("port", config->port, tags::kBadPort, c.port);
-  readString("prefix", config->prefix, tags::kBadPrefix, c.prefix);
+  readString("pwd", config.pwd, tags::kBadPwd, c.pwd);
+  readString("domain", config.domain, tags::kBadDomain, c.domain);
+  readString("host", config.host, tags::kBadHost, c.host);
+  readString("port", config.port, tags::kBadPort, c.port);
+  readString("prefix", config.prefix, tags::kBadPrefix, c.prefix);
   if (!err) {
-    if (config->useTls) {
-      c.useTls = *config->useTls;
+    if (config.useTls) {
+      c.useTls = *config.useTls;
     } else {
       err = wrap(tags::kBadUseTls,
-                 ezjson::GetBool(config->map, {"useTls"}).second);
+                 ezjson::GetBool(config.map, {"useTls"}).second);
     }
   }
   // No key at all means no second factor, as an empty one does.
-  if (!err && (pending_.Holds("2faKey") || config->map->contains("2faKey"))) {
-    readString("2faKey", config->twoFaKey, tags::kBad2faKey, c.fa);
+  if (!err && (pending_.Holds("2faKey") || config.map->contains("2faKey"))) {
+    readString("2faKey", config.twoFaKey, tags::kBad2faKey, c.fa);
   }
+  return {c, err};
+}
+
+std::vector<std::string> Account::candidatePasswords(
+    const std::string& pwd, const std::string& next) const {
+  std::vector<std::string> candidates = {pwd};
+  auto add = [&](const std::string& p) {
+    if (!p.empty() && std::find(candidates.begin(), candidates.end(), p) ==
+                          candidates.end()) {
+      candidates.push_back(p);
+    }
+  };
+  add(next);
+  for (const auto& p : history_.Passwords()) add(p);
+  return candidates;
+}
+
+std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
+  std::shared_ptr<const Config> config = settings_.Current();
+  auto [c, err] = credentials(*config);
   if (err) return {nullptr, err};
   if (std::string ca = ezjson::GetString(config->map, {"serverCaFile"}).first;
       !ca.empty()) {
@@ -244,16 +266,8 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
   // When the server refuses pwd it may hold another password: the one of a
   // change left open (lost reply, process ended), or one the gateway set
   // before while the file was put back to an older state.
-  std::string next = pick("pwdNext", config->pwdNext).value_or("");
-  std::vector<std::string> candidates = {c.pwd};
-  auto add = [&](const std::string& pwd) {
-    if (!pwd.empty() && std::find(candidates.begin(), candidates.end(), pwd) ==
-                            candidates.end()) {
-      candidates.push_back(pwd);
-    }
-  };
-  add(next);
-  for (const auto& pwd : history_.Passwords()) add(pwd);
+  std::string next = pendingOr("pwdNext", config->pwdNext).value_or("");
+  std::vector<std::string> candidates = candidatePasswords(c.pwd, next);
 
   errs::Error firstErr;
   for (size_t i = 0; i < candidates.size(); ++i) {
@@ -323,7 +337,7 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::signIn(
 void Account::rotatePassword(kv6api::Session& sess) {
   LogoutAtEnd logout(sess);
   std::chrono::duration<double, std::ratio<3600>> since =
-      opts_.clock() - lastPwdChange_;
+      settings_.env()->Now() - lastPwdChange_;
   if (since.count() <= 24) return;
 
   std::optional<std::string> suffix = settings_.Current()->pwdSuffix;
@@ -373,7 +387,7 @@ void Account::rotatePassword(kv6api::Session& sess) {
   }
   pending_.Store(settings_, "pwd", newPwd);
   forgetPwdNext();
-  lastPwdChange_ = opts_.clock();
+  lastPwdChange_ = settings_.env()->Now();
   // Should this fail, a restart only rotates a day early.
   history_.Rotated(lastPwdChange_);
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kv6api/login.h"
 #include "kv6api/session.h"
@@ -32,8 +33,6 @@
 #include "upload/password_history.h"
 
 namespace mllp {
-
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // True for exactly twelve characters: three punctuation marks, three digits,
 // three capital letters, three lower-case letters.
@@ -78,7 +77,6 @@ class PendingSettings {
 };
 
 struct AccountOptions {
-  Clock clock = [] { return std::chrono::system_clock::now(); };
   kv6api::SessionOptions session;
   // Told of what someone must look into, after it was logged: the settings
   // file held an older password, or a second-factor key the server set up
@@ -89,9 +87,11 @@ struct AccountOptions {
 
 class Account {
  public:
-  // lastPwdChange is the last change remembered from an earlier process;
-  // without one (or with one later than now) it starts two calendar days
-  // before now, so the first signed-in pass rotates.
+  // The account's files and its clock (for the age of the password) are
+  // those of the settings' Env. lastPwdChange is the last change remembered
+  // from an earlier process; without one (or with one later than now) it
+  // starts two calendar days before now, so the first signed-in pass
+  // rotates.
   Account(Settings& settings, AccountOptions opts = {});
 
   // A signed-in session, or the error of the first thing that failed.
@@ -127,6 +127,16 @@ class Account {
     std::string host, port, prefix, user, pwd, domain, fa;
     std::string caFile;  // serverCaFile, relative to the data directory
   };
+  // The sign-in's values from config, pending values first; the error of
+  // the first key missing or mistyped.
+  std::pair<Credentials, errs::Error> credentials(const Config& config) const;
+  // key's pending value, else v.
+  std::optional<std::string> pendingOr(
+      const char* key, const std::optional<std::string>& v) const;
+  // The passwords to try in turn: pwd, then next (of a change left open),
+  // then those the gateway set before, each once.
+  std::vector<std::string> candidatePasswords(const std::string& pwd,
+                                              const std::string& next) const;
   // A session of its own signed in with c.
   std::pair<std::unique_ptr<kv6api::Session>, errs::Error> signIn(
       const Credentials& c, kv6api::LoginResult* result = nullptr) const;

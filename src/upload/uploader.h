@@ -33,7 +33,7 @@ namespace mllp {
 
 struct UploaderOptions {
   std::chrono::milliseconds period{10000};
-  AccountOptions account;  // clock for the rotation, HTTP time-out
+  AccountOptions account;  // HTTP time-out, error reports
   // Every file operation on the spool.
   platform::Env* env = platform::Env::Default();
   // Told of every message file the server refused so often that it was

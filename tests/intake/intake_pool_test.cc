@@ -5,6 +5,7 @@
 #include "intake/pool.h"
 #include "intake_fixture.h"
 #include "platform/socket.h"
+#include "test_util/fake_clock_env.h"
 
 namespace mllp {
 namespace {
@@ -15,9 +16,13 @@ using namespace std::chrono_literals;
 // has its own time and the registration order decides who is oldest.
 class PoolTest : public ::testing::Test {
  protected:
+  PoolTest() {
+    clock_.SetNow(WallClock::time_point{});
+    clock_.AdvanceOnEachRead(1s);
+  }
   intake_test::LogCapture log_;
-  WallClock::time_point t_{};
-  Pool pool_{[this] { return t_ += 1s; }};
+  test_util::FakeClockEnv clock_;
+  Pool pool_{&clock_};
 
   static ConnHandle Com(const std::string& id, errs::Error err = {}) {
     return ConnHandle{id, std::move(err)};
@@ -75,7 +80,7 @@ TEST_F(PoolTest, BytesAloneDoNotKeepAPlace) {
       {"no message yet vs an older message", "oa ma ob", "a"},
   };
   for (const auto& c : cases) {
-    Pool pool{[this] { return t_ += 1s; }};
+    Pool pool{&clock_};
     for (std::string_view steps = c.steps; !steps.empty();) {
       std::string id(1, steps[1]);
       if (steps[0] == 'o' || steps[0] == 'b') pool.Activity(Com(id));
@@ -116,11 +121,11 @@ TEST_F(PoolTest, PushedOutStaysOutUntilTold) {
 // newest ones are remembered, so the memory stays bounded.
 TEST_F(PoolTest, ForgetsTheOldestUntoldIds) {
   pool_.Activity(Com("first"));
-  t_ += 1h;
+  clock_.Advance(1h);
   for (int i = 0; i < 10; ++i) pool_.Message(Com("k" + std::to_string(i)));
   pool_.Inactivity(Com("k0", Timeout()));  // pushes "first" out
   for (int i = 0; i < 10000; ++i) {
-    t_ = WallClock::time_point{};  // opened before every k
+    clock_.SetNow(WallClock::time_point{});  // opened before every k
     pool_.Activity(Com("x" + std::to_string(i)));
     pool_.Inactivity(Com("k0", Timeout()));  // pushes it out at once
   }
@@ -185,7 +190,7 @@ TEST(PoolHelpers, OldestConnAndEnforceMaxConns) {
 // logged with the limit and the count held.
 TEST_F(PoolTest, LimitInForcePushesOutAndIsLogged) {
   int64_t limit = 3;
-  Pool pool{[this] { return t_ += 1s; }, [&limit] { return limit; }};
+  Pool pool{&clock_, [&limit] { return limit; }};
   for (int i = 0; i < 5; ++i) pool.Activity(Com("c" + std::to_string(i)));
   EXPECT_FALSE(pool.Inactivity(Com("c4", Timeout())).endCom);
   EXPECT_EQ(pool.Snapshot().size(), 3u);

@@ -12,6 +12,7 @@
 #include "intake/reader.h"
 #include "intake/reply.h"
 #include "intake_fixture.h"
+#include "test_util/fake_clock_env.h"
 
 namespace mllp {
 namespace {
@@ -470,11 +471,12 @@ TEST_F(ReaderTest, EmptyStartBytesAreNotLearnedFromUnframedText) {
 // its own; the budget it charges shows when it holds part of a frame.
 class ReaderLimitsTest : public ReaderTest {
  protected:
+  ReaderLimitsTest() { clock_.SetSteadyNow({}); }
+
   FrameBudget budget_;
-  std::atomic<int64_t> nowMs_{0};
-  // How often a reader read the clock. It reads it first when its frame
+  // The readers' steady clock. A reader reads it first when its frame
   // begins, to start the frame's deadline.
-  std::atomic<int> clockReads_{0};
+  test_util::FakeClockEnv clock_;
 
   ReadOptions Limited(size_t budgetBytes, std::chrono::milliseconds timeout) {
     ReadOptions o = opts_;
@@ -482,10 +484,7 @@ class ReaderLimitsTest : public ReaderTest {
     o.budget = &budget_;
     o.frameBudgetBytes = budgetBytes;
     o.frameTimeout = timeout;
-    o.now = [this] {
-      ++clockReads_;
-      return platform::Clock::time_point(std::chrono::milliseconds(nowMs_));
-    };
+    o.env = &clock_;
     return o;
   }
   // Waits until the budget holds at least n bytes.
@@ -669,7 +668,7 @@ TEST_F(ReaderLimitsTest, FrameNotCompleteInTimeDropsItsConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    clockReads_ = 0;
+    const int64_t readsBefore = clock_.Reads();
     TempData data;
     if (c.setting) data.Set("mllpFrameTimeoutSeconds", c.setting);
     ConnPair pair = MakeConnPair();
@@ -682,11 +681,8 @@ TEST_F(ReaderLimitsTest, FrameNotCompleteInTimeDropsItsConnection) {
     ASSERT_TRUE(Holds(20));
     // The budget is charged before the bytes are taken: the clock moves
     // only once the frame has begun, or a stalled frame would never be late.
-    for (int i = 0; i < 5000 && clockReads_ == 0; ++i) {
-      std::this_thread::sleep_for(2ms);
-    }
-    ASSERT_GT(clockReads_, 0);
-    nowMs_ += c.elapsedMs;
+    ASSERT_TRUE(clock_.WaitForReads(readsBefore + 1, 10s));
+    clock_.Advance(std::chrono::milliseconds(c.elapsedMs));
     if (c.rest) {
       ASSERT_FALSE(pair.client->Write(kMsg.substr(20) + "\x1c\r",
                                       platform::Clock::now() + 1s));

@@ -58,6 +58,27 @@ std::vector<std::string> Send(int port, const std::vector<Message>& msgs) {
   return acked;
 }
 
+// Each sender's messages, in the order it sends them.
+using SendPlan = std::vector<std::vector<Message>>;
+
+// Two to four senders with two to seven messages each, every text added to
+// sent.
+SendPlan PlanSenders(int boot, std::mt19937_64& rng,
+                     std::set<std::string>& sent) {
+  const int senders = static_cast<int>(Uniform(rng, 2, 5));
+  SendPlan plan(senders);
+  for (int s = 0; s < senders; ++s) {
+    int n = static_cast<int>(Uniform(rng, 2, 8));
+    for (int i = 0; i < n; ++i) {
+      std::string id = "C" + std::to_string(boot) + "S" + std::to_string(s) +
+                       "N" + std::to_string(i);
+      plan[s].push_back({id, Hl7(id, rng)});
+      sent.insert(plan[s].back().text);
+    }
+  }
+  return plan;
+}
+
 class CrashIntake : public testing::Test {
  protected:
   CrashIntake() { logwriter::SetOutput(std::make_shared<Quiet>()); }
@@ -65,9 +86,76 @@ class CrashIntake : public testing::Test {
 
   // One run: a fresh data directory through several crash points.
   void Run(uint64_t seed);
+  // One boot of the intake on env: every sender sends its plan at once, on
+  // a connection of its own; what each saw acknowledged.
+  std::vector<std::vector<std::string>> BootAndSend(
+      test_util::FaultInjectionEnv& env, const fs::path& data,
+      const fs::path& port, const SendPlan& plan);
+  // The spool after a reboot (now) against what was sent and acknowledged
+  // and the spool at the last boot (before).
+  void CheckSpool(const std::map<std::string, std::string>& now,
+                  const std::map<std::string, std::string>& before,
+                  const std::set<std::string>& sent,
+                  const std::multiset<std::string>& acked);
 
   int points_ = 0, kills_ = 0, checked_ = 0;
 };
+
+std::vector<std::vector<std::string>> CrashIntake::BootAndSend(
+    test_util::FaultInjectionEnv& env, const fs::path& data,
+    const fs::path& port, const SendPlan& plan) {
+  std::vector<std::vector<std::string>> got(plan.size());
+  SettingsOptions so;
+  so.data_dir = data;
+  so.env = &env;
+  Settings settings(so);
+  Pool pool;
+  IntakeOptions opts;
+  opts.read = {.peek = 150ms};
+  opts.ackWriteDeadline = 1s;
+  opts.port = 0;
+  opts.env = &env;
+  auto listener = NewPortListener(port, settings, pool, opts);
+  auto [tcp, err] = listener->Open();
+  EXPECT_FALSE(err) << err.text();
+  if (err) return got;
+  std::thread listen([&] { listener->Listen(); });
+  std::vector<std::thread> clients;
+  for (size_t s = 0; s < plan.size(); ++s) {
+    clients.emplace_back([&, s] { got[s] = Send(tcp, plan[s]); });
+  }
+  for (auto& c : clients) c.join();
+  listener->Stop();
+  listen.join();
+  return got;
+}
+
+void CrashIntake::CheckSpool(const std::map<std::string, std::string>& now,
+                             const std::map<std::string, std::string>& before,
+                             const std::set<std::string>& sent,
+                             const std::multiset<std::string>& acked) {
+  std::multiset<std::string> spooled;
+  for (const auto& [name, text] : now) {
+    if (!IsMsgPath(name)) continue;
+    spooled.insert(text);
+    EXPECT_TRUE(sent.contains(text))
+        << name << " holds no whole message (" << text.size()
+        << " bytes): " << text.substr(0, 70);
+  }
+  for (const auto& text : acked) {
+    EXPECT_TRUE(spooled.contains(text))
+        << "acknowledged and lost: " << text.substr(0, 60);
+    ++checked_;
+  }
+  // Nothing removes messages here: a name in the spool at the last boot
+  // still holds what it held.
+  for (const auto& [name, text] : before) {
+    if (!IsMsgPath(name)) continue;
+    auto it = now.find(name);
+    EXPECT_TRUE(it != now.end() && it->second == text)
+        << name << " was replaced or lost";
+  }
+}
 
 void CrashIntake::Run(uint64_t seed) {
   SCOPED_TRACE(Replay(seed));
@@ -95,17 +183,7 @@ void CrashIntake::Run(uint64_t seed) {
   const int boots = static_cast<int>(Uniform(rng, 3, 5));
   for (int boot = 0; boot < boots; ++boot) {
     SCOPED_TRACE("boot " + std::to_string(boot));
-    const int senders = static_cast<int>(Uniform(rng, 2, 5));
-    std::vector<std::vector<Message>> plan(senders);
-    for (int s = 0; s < senders; ++s) {
-      int n = static_cast<int>(Uniform(rng, 2, 8));
-      for (int i = 0; i < n; ++i) {
-        std::string id = "C" + std::to_string(boot) + "S" + std::to_string(s) +
-                         "N" + std::to_string(i);
-        plan[s].push_back({id, Hl7(id, rng)});
-        sent.insert(plan[s].back().text);
-      }
-    }
+    SendPlan plan = PlanSenders(boot, rng, sent);
     // Most boots end in a power cut; the others in a killed process, after
     // which the next boot finds what was not flushed still there.
     const bool powerCut = boot == boots - 1 || rng() % 3 != 0;
@@ -116,30 +194,8 @@ void CrashIntake::Run(uint64_t seed) {
     // Now and then one disk error first, which the intake must survive.
     if (rng() % 4 == 0) env.FailOnce(Uniform(rng, 1, crashAt));
 
-    std::vector<std::vector<std::string>> got(senders);
-    {
-      SettingsOptions so;
-      so.data_dir = data;
-      so.env = &env;
-      Settings settings(so);
-      Pool pool;
-      IntakeOptions opts;
-      opts.read = {.peek = 150ms};
-      opts.ackWriteDeadline = 1s;
-      opts.port = 0;
-      opts.env = &env;
-      auto listener = NewPortListener(port, settings, pool, opts);
-      auto [tcp, err] = listener->Open();
-      ASSERT_FALSE(err) << err.text();
-      std::thread listen([&] { listener->Listen(); });
-      std::vector<std::thread> clients;
-      for (int s = 0; s < senders; ++s) {
-        clients.emplace_back([&, s] { got[s] = Send(tcp, plan[s]); });
-      }
-      for (auto& c : clients) c.join();
-      listener->Stop();
-      listen.join();
-    }
+    auto got = BootAndSend(env, data, port, plan);
+    if (HasFailure()) return;
     if (!env.Frozen()) {
       opsPerBoot = std::max(opsPerBoot, env.Operations() - start);
     }
@@ -154,27 +210,7 @@ void CrashIntake::Run(uint64_t seed) {
     ++points_;
 
     std::map<std::string, std::string> now = SpoolFiles(data);
-    std::multiset<std::string> spooled;
-    for (const auto& [name, text] : now) {
-      if (!IsMsgPath(name)) continue;
-      spooled.insert(text);
-      EXPECT_TRUE(sent.contains(text))
-          << name << " holds no whole message (" << text.size()
-          << " bytes): " << text.substr(0, 70);
-    }
-    for (const auto& text : acked) {
-      EXPECT_TRUE(spooled.contains(text))
-          << "acknowledged and lost: " << text.substr(0, 60);
-      ++checked_;
-    }
-    // Nothing removes messages here: a name in the spool at the last boot
-    // still holds what it held.
-    for (const auto& [name, text] : before) {
-      if (!IsMsgPath(name)) continue;
-      auto it = now.find(name);
-      EXPECT_TRUE(it != now.end() && it->second == text)
-          << name << " was replaced or lost";
-    }
+    CheckSpool(now, before, sent, acked);
     if (HasFailure()) {
       std::string names;
       for (const auto& [name, text] : now) names += "\n  " + name;

@@ -14,6 +14,7 @@
 #include "runtime/logwriter/log.h"
 #include "settings/filesettings.h"
 #include "support/ezjson/ezjson.h"
+#include "test_util/fake_clock_env.h"
 #include "test_util/temp_dir.h"
 #include "upload/password_history.h"
 #include "upload/signin.h"
@@ -37,9 +38,65 @@ class CrashRotation : public testing::Test {
   ~CrashRotation() override { logwriter::SetOutput(nullptr); }
 
   void Run(uint64_t seed);
+  // One boot: passes signed-in passes, each due to rotate, while another
+  // thread keeps changing other keys of the settings.
+  void RunPasses(const SettingsOptions& so, const AccountOptions& ao,
+                 test_util::FakeClockEnv& clock, int passes);
+  // After a reboot: the settings decode, and the server's password is their
+  // pwd or pwdNext and one the gateway remembers having set.
+  void CheckPasswords(const fs::path& data, refserver::Server& server,
+                      platform::Env* env);
 
   int points_ = 0, checked_ = 0, rotations_ = 0, openChanges_ = 0;
 };
+
+void CrashRotation::RunPasses(const SettingsOptions& so,
+                              const AccountOptions& ao,
+                              test_util::FakeClockEnv& clock, int passes) {
+  Settings settings(so);
+  Account account(settings, ao);
+  // Changes of other keys meanwhile, as the intake saves learned framing or
+  // a person edits the file.
+  std::atomic<bool> done{false};
+  std::thread editor([&] {
+    for (int i = 0; !done; ++i) {
+      settings.Update([&](const ezjson::Map& m) {
+        ezjson::SetString(m, std::to_string(i), {"note"});
+      });
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  for (int p = 0; p < passes; ++p) {
+    clock.Advance(25h);  // every pass is due to rotate
+    auto [sess, err] = account.Login();
+    if (sess) account.rotatePassword(*sess);
+  }
+  done = true;
+  editor.join();
+}
+
+void CrashRotation::CheckPasswords(const fs::path& data,
+                                   refserver::Server& server,
+                                   platform::Env* env) {
+  std::string text = test_util::ReadFile(data / "conninfo.json");
+  auto [m, derr] = ezjson::Decode(text);
+  ASSERT_FALSE(derr) << "conninfo.json: " << derr.text() << "\n" << text;
+  std::string pwd = ezjson::GetString(m, {"pwd"}).first;
+  std::string next = ezjson::GetString(m, {"pwdNext"}).first;
+  std::string held = server.Password(kUser).value_or("");
+  EXPECT_TRUE(held == pwd || held == next)
+      << "the server's password is neither pwd nor pwdNext";
+  // The remembered passwords alone would also have found it.
+  std::vector<std::string> remembered =
+      PasswordHistory(data / "conninfo.passwords.json", env).Passwords();
+  EXPECT_TRUE(held == kFirstPwd ||
+              std::find(remembered.begin(), remembered.end(), held) !=
+                  remembered.end())
+      << "the server's password is not among those remembered";
+  if (held != kFirstPwd) ++rotations_;
+  ++checked_;
+  if (!next.empty()) ++openChanges_;
+}
 
 void CrashRotation::Run(uint64_t seed) {
   SCOPED_TRACE(Replay(seed));
@@ -62,12 +119,14 @@ void CrashRotation::Run(uint64_t seed) {
           "\"pwdSuffix\": \"" +
           kSuffix + "\"}");
   test_util::FaultInjectionEnv env(platform::Env::Default(), data);
-  auto now = std::chrono::system_clock::now();
+  // The account's clock, moved by the test; files go on to env.
+  test_util::FakeClockEnv clock(&env);
+  clock.SetNow(std::chrono::system_clock::now());
   SettingsOptions so;
   so.data_dir = data;
   so.reload_after = 0ms;  // every read sees the file
-  so.env = &env;
-  AccountOptions ao{.clock = [&] { return now; }, .session = {2000ms}};
+  so.env = &clock;
+  AccountOptions ao{.session = {2000ms}};
   int64_t opsPerBoot = 80;  // learned from boots that ran to the end
 
   const int boots = static_cast<int>(Uniform(rng, 3, 5));
@@ -79,28 +138,7 @@ void CrashRotation::Run(uint64_t seed) {
     if (rng() % 4 == 0) env.FailOnce(Uniform(rng, 1, crashAt));
     int64_t start = env.Operations();
     const int passes = static_cast<int>(Uniform(rng, 1, 3));
-    {
-      Settings settings(so);
-      Account account(settings, ao);
-      // Changes of other keys meanwhile, as the intake saves learned
-      // framing or a person edits the file.
-      std::atomic<bool> done{false};
-      std::thread editor([&] {
-        for (int i = 0; !done; ++i) {
-          settings.Update([&](const ezjson::Map& m) {
-            ezjson::SetString(m, std::to_string(i), {"note"});
-          });
-          std::this_thread::sleep_for(2ms);
-        }
-      });
-      for (int p = 0; p < passes; ++p) {
-        now += 25h;  // every pass is due to rotate
-        auto [sess, err] = account.Login();
-        if (sess) account.rotatePassword(*sess);
-      }
-      done = true;
-      editor.join();
-    }
+    RunPasses(so, ao, clock, passes);
     if (!env.Frozen()) {
       opsPerBoot = std::max(opsPerBoot, env.Operations() - start);
     }
@@ -108,24 +146,8 @@ void CrashRotation::Run(uint64_t seed) {
     EXPECT_EQ(env.Crash(AnyKeep(rng), rng), std::vector<std::string>{});
     ++points_;
 
-    std::string text = test_util::ReadFile(data / "conninfo.json");
-    auto [m, derr] = ezjson::Decode(text);
-    ASSERT_FALSE(derr) << "conninfo.json: " << derr.text() << "\n" << text;
-    std::string pwd = ezjson::GetString(m, {"pwd"}).first;
-    std::string next = ezjson::GetString(m, {"pwdNext"}).first;
-    std::string held = server.Password(kUser).value_or("");
-    EXPECT_TRUE(held == pwd || held == next)
-        << "the server's password is neither pwd nor pwdNext";
-    // The remembered passwords alone would also have found it.
-    std::vector<std::string> remembered =
-        PasswordHistory(data / "conninfo.passwords.json", &env).Passwords();
-    EXPECT_TRUE(held == kFirstPwd ||
-                std::find(remembered.begin(), remembered.end(), held) !=
-                    remembered.end())
-        << "the server's password is not among those remembered";
-    if (held != kFirstPwd) ++rotations_;
-    ++checked_;
-    if (!next.empty()) ++openChanges_;
+    CheckPasswords(data, server, &env);
+    if (HasFatalFailure()) return;
     // The restarted gateway signs in with what it finds, as its first pass
     // does: values left pending first, then the sign-in.
     Settings settings(so);

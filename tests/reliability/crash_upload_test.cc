@@ -38,10 +38,69 @@ class CrashUpload : public testing::Test {
   }
 
   void Run(uint64_t seed);
+  // One boot: the intake stores plan while the uploader runs two passes;
+  // what the intake acknowledged goes into acked.
+  void BootAndUpload(const SettingsOptions& so, const fs::path& data,
+                     const fs::path& port, const UploaderOptions& uo,
+                     const SpoolWriterOptions& wo,
+                     const std::vector<std::string>& plan,
+                     std::multiset<std::string>& acked);
+  // Checks after a reboot: every acknowledged message is in the spool or
+  // on the server, and only whole ones; with all, the spool must be empty
+  // of messages.
+  void CheckDelivered(const fs::path& data, refserver::Server& server,
+                      const std::set<std::string>& sent,
+                      const std::multiset<std::string>& acked, bool all);
 
   std::streambuf* cout_;  // the pass's console traces are dropped
   int points_ = 0, kills_ = 0, checked_ = 0;
 };
+
+void CrashUpload::BootAndUpload(const SettingsOptions& so, const fs::path& data,
+                                const fs::path& port, const UploaderOptions& uo,
+                                const SpoolWriterOptions& wo,
+                                const std::vector<std::string>& plan,
+                                std::multiset<std::string>& acked) {
+  std::mutex mu;
+  Settings settings(so);
+  SpoolWriter spool(port, wo);
+  Uploader uploader(data, settings, uo);
+  std::thread writer([&] {
+    for (const auto& text : plan) {
+      if (!spool.Submit(text)) {
+        std::lock_guard lock(mu);
+        acked.insert(text);
+      }
+    }
+  });
+  uploader.checkFiles();
+  writer.join();
+  uploader.checkFiles();
+}
+
+void CrashUpload::CheckDelivered(const fs::path& data,
+                                 refserver::Server& server,
+                                 const std::set<std::string>& sent,
+                                 const std::multiset<std::string>& acked,
+                                 bool all) {
+  std::multiset<std::string> found;
+  for (const auto& [name, text] : SpoolFiles(data)) {
+    if (!IsMsgPath(name)) continue;
+    EXPECT_FALSE(all) << name << " was not delivered";
+    EXPECT_TRUE(sent.contains(text)) << name << " holds no whole message";
+    found.insert(text);
+  }
+  for (const auto& m : server.StoredMessages()) {
+    EXPECT_TRUE(m.name.starts_with("msg")) << "uploaded " << m.name;
+    EXPECT_TRUE(sent.contains(m.bytes)) << m.name << " arrived partial";
+    found.insert(m.bytes);
+  }
+  for (const auto& text : acked) {
+    EXPECT_TRUE(found.contains(text))
+        << "acknowledged and lost: " << text.substr(0, 60);
+    ++checked_;
+  }
+}
 
 void CrashUpload::Run(uint64_t seed) {
   SCOPED_TRACE(Replay(seed));
@@ -76,32 +135,10 @@ void CrashUpload::Run(uint64_t seed) {
   SpoolWriterOptions wo;
   wo.env = &env;
 
-  std::mutex mu;
   std::set<std::string> sent;
   std::multiset<std::string> acked;
   int64_t opsPerBoot = 100;  // learned from boots that ran to the end
   int serial = 0;
-
-  // Checks after a reboot; with all, the spool must be empty of messages.
-  auto check = [&](bool all) {
-    std::multiset<std::string> found;
-    for (const auto& [name, text] : SpoolFiles(data)) {
-      if (!IsMsgPath(name)) continue;
-      EXPECT_FALSE(all) << name << " was not delivered";
-      EXPECT_TRUE(sent.contains(text)) << name << " holds no whole message";
-      found.insert(text);
-    }
-    for (const auto& m : server.StoredMessages()) {
-      EXPECT_TRUE(m.name.starts_with("msg")) << "uploaded " << m.name;
-      EXPECT_TRUE(sent.contains(m.bytes)) << m.name << " arrived partial";
-      found.insert(m.bytes);
-    }
-    for (const auto& text : acked) {
-      EXPECT_TRUE(found.contains(text))
-          << "acknowledged and lost: " << text.substr(0, 60);
-      ++checked_;
-    }
-  };
 
   const int boots = static_cast<int>(Uniform(rng, 3, 5));
   for (int boot = 0; boot <= boots; ++boot) {
@@ -121,22 +158,7 @@ void CrashUpload::Run(uint64_t seed) {
       plan.push_back(Hl7("U" + std::to_string(++serial), rng));
       sent.insert(plan.back());
     }
-    {
-      Settings settings(so);
-      SpoolWriter spool(port, wo);
-      Uploader uploader(data, settings, uo);
-      std::thread writer([&] {
-        for (const auto& text : plan) {
-          if (!spool.Submit(text)) {
-            std::lock_guard lock(mu);
-            acked.insert(text);
-          }
-        }
-      });
-      uploader.checkFiles();
-      writer.join();
-      uploader.checkFiles();
-    }
+    BootAndUpload(so, data, port, uo, wo, plan, acked);
     if (!env.Frozen()) {
       opsPerBoot = std::max(opsPerBoot, env.Operations() - start);
     }
@@ -150,7 +172,7 @@ void CrashUpload::Run(uint64_t seed) {
       EXPECT_EQ(env.Crash(AnyKeep(rng), rng), std::vector<std::string>{});
       ++points_;
     }
-    check(last);
+    CheckDelivered(data, server, sent, acked, last);
     if (HasFailure()) return;
   }
 }

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "test_util/fake_clock_env.h"
 #include "test_util/temp_dir.h"
 
 namespace logwriter {
@@ -122,10 +123,12 @@ class LogWriterTest : public testing::Test {
     o.console_queue_bytes = queue_bytes;
     return NewLogWriter(dir, "log", true, "", o);
   }
+  LogWriterTest() { clock_.SetNow(Local(2030, 1, 2, 12, 0, 0)); }
+
   LogWriterOptions Opts(std::chrono::milliseconds period) {
     LogWriterOptions o;
     o.flush_period = period;
-    o.clock = [this] { return now.load(); };
+    o.env = &clock_;
     return o;
   }
   // Waits (up to a generous bound) until the day's file holds n "line "s.
@@ -144,7 +147,7 @@ class LogWriterTest : public testing::Test {
 
   test_util::TempDir tmp{"logs"};
   fs::path root = tmp.path(), dir = root / "logs";
-  std::atomic<system_clock::time_point> now{Local(2030, 1, 2, 12, 0, 0)};
+  test_util::FakeClockEnv clock_;
 };
 
 TEST_F(LogWriterTest, LoggerLineReachesTheDaysFileWithCrLf) {
@@ -213,10 +216,10 @@ TEST_F(LogWriterTest, EmptyWriteAddsNothing) {
 }
 
 TEST_F(LogWriterTest, FirstFlushAfterMidnightUsesTheNewDay) {
-  now = Local(2030, 1, 2, 23, 59, 59);
+  clock_.SetNow(Local(2030, 1, 2, 23, 59, 59));
   auto w = Make();
   w->Write("before midnight\n");
-  now = Local(2030, 1, 3, 0, 0, 1);
+  clock_.SetNow(Local(2030, 1, 3, 0, 0, 1));
   ASSERT_FALSE(w->Close());
   EXPECT_FALSE(fs::exists(DayFile("2030_01_02")));
   EXPECT_EQ(ReadAll(DayFile("2030_01_03")), "App 9 Log\r\nbefore midnight\r\n");
@@ -465,7 +468,7 @@ TEST_F(LogWriterTest, PruningNeverRemovesAFutureFileAndBreaksTiesByName) {
   auto base = system_clock::now() - std::chrono::hours(24 * 30);
   // "log_a" is modified after the writer's "now"; "log_c" and "log_b" tie.
   WriteAll(dir / "log_a_log.txt", "x");
-  SetMtime(dir / "log_a_log.txt", now.load() + std::chrono::hours(24));
+  SetMtime(dir / "log_a_log.txt", clock_.Now() + std::chrono::hours(24));
   for (const char* n : {"log_c_log.txt", "log_b_log.txt"}) {
     WriteAll(dir / n, "x");
     SetMtime(dir / n, base);
@@ -489,7 +492,7 @@ TEST_F(LogWriterTest, PruningNeverRemovesAFutureFileAndBreaksTiesByName) {
 // An Env whose local time is a fixed day and whose appends fail on demand.
 class DayAndFailingEnv : public platform::EnvWrapper {
  public:
-  DayAndFailingEnv() : EnvWrapper(platform::Env::Default()) {}
+  explicit DayAndFailingEnv(platform::Env* target) : EnvWrapper(target) {}
   std::tm LocalTime(std::time_t) override {
     std::tm tm{};
     tm.tm_year = 1999 - 1900;
@@ -509,7 +512,7 @@ class DayAndFailingEnv : public platform::EnvWrapper {
 // options; a failed flush reports its error and loses its text, and the
 // next one creates the file afresh.
 TEST_F(LogWriterTest, FilesAndTheDayComeFromTheEnv) {
-  DayAndFailingEnv env;
+  DayAndFailingEnv env(&clock_);
   LogWriterOptions o = Opts(std::chrono::hours(1));
   o.env = &env;
   auto w = NewLogWriter(dir, "log", false, "App 9", o);

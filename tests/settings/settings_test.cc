@@ -10,6 +10,7 @@
 
 #include "platform/env.h"
 #include "settings/filesettings.h"
+#include "test_util/fake_clock_env.h"
 #include "test_util/files.h"
 #include "test_util/log_capture.h"
 #include "test_util/temp_dir.h"
@@ -35,15 +36,18 @@ std::string Compact(const ezjson::Map& m) {
 // A fresh data directory (not yet created) and a clock the test moves.
 class SettingsTest : public testing::Test {
  protected:
+  SettingsTest() {
+    clock_.SetSteadyNow(steady_clock::time_point() + std::chrono::hours(1));
+  }
   SettingsOptions Opts() {
     SettingsOptions o;
     o.data_dir = dir;
     o.reload_after = milliseconds(5000);
-    o.clock = [this] { return now; };
+    o.env = &clock_;
     return o;
   }
   fs::path File() const { return dir / "conninfo.json"; }
-  void Advance(milliseconds d) { now += d; }
+  void Advance(milliseconds d) { clock_.Advance(d); }
   void HandWrite(std::string_view text) {
     ASSERT_FALSE(ensureDir(dir));
     test_util::WriteFile(File(), std::string(text));
@@ -51,8 +55,7 @@ class SettingsTest : public testing::Test {
 
   test_util::TempDir tmp{"settings"};
   fs::path root = tmp.path(), dir = root / "mllp";
-  steady_clock::time_point now =
-      steady_clock::time_point() + std::chrono::hours(1);
+  test_util::FakeClockEnv clock_;
 };
 
 TEST_F(SettingsTest, DefaultsWithoutAFileAndNothingWritten) {
@@ -439,7 +442,7 @@ TEST_F(SettingsTest, SnapshotsNeverChange) {
 // Blocks every directory flush until released, and tells when one waits.
 class SlowDiskEnv : public platform::EnvWrapper {
  public:
-  SlowDiskEnv() : EnvWrapper(platform::Env::Default()) {}
+  explicit SlowDiskEnv(platform::Env* target) : EnvWrapper(target) {}
   errs::Error SyncDir(const fs::path& dir) override {
     entered_.set_value();
     released_.wait();
@@ -468,7 +471,7 @@ class SlowDiskEnv : public platform::EnvWrapper {
 // saved one is in force.
 TEST_F(SettingsTest, ReadersAreNotHeldUpByAnUpdateOnASlowDisk) {
   HandWrite(R"({"user": "old"})");
-  SlowDiskEnv env;
+  SlowDiskEnv env(&clock_);  // on the test's clock
   SettingsOptions o = Opts();
   o.env = &env;
   Settings s(o);

@@ -17,6 +17,7 @@
 
 #include "refserver/refserver.h"
 #include "settings/filesettings.h"
+#include "test_util/fake_clock_env.h"
 #include "upload_fixture.h"
 
 namespace upload_test {
@@ -132,7 +133,9 @@ class UploaderTest : public ::testing::Test {
     WriteFile(data_.path() / "conninfo.json", text + "}");
     // Every get reads the file, as once the store's copy is 5 s old.
     settings_ = std::make_unique<mllp::Settings>(
-        mllp::SettingsOptions{data_.path(), std::chrono::milliseconds(0)});
+        mllp::SettingsOptions{.data_dir = data_.path(),
+                              .reload_after = std::chrono::milliseconds(0),
+                              .env = &clock_});
   }
 
   // Setting key of the settings file (read from the file, not the store).
@@ -189,6 +192,9 @@ class UploaderTest : public ::testing::Test {
 
   LogScope logs_;
   TempDir data_;
+  // The Env of the stores the tests open: the account's clock, real until
+  // a test sets it.
+  test_util::FakeClockEnv clock_;
   int port_ = 0;
   std::unique_ptr<refserver::Server> server_;
   std::unique_ptr<mllp::Settings> settings_;

@@ -19,7 +19,10 @@ using std::chrono::system_clock;
 
 class UploadSignin : public UploaderTest {
  protected:
-  void SetUp() override { StartServer(config_); }
+  void SetUp() override {
+    clock_.SetNow(system_clock::now());
+    StartServer(config_);
+  }
   void TearDown() override {
     SetImmutable(data_.path() / "conninfo.json", false);
   }
@@ -44,6 +47,7 @@ class UploadSignin : public UploaderTest {
     SettingsOptions opts;
     opts.data_dir = data_.path();
     opts.reload_after = milliseconds(0);  // every get reads the file
+    opts.env = &clock_;
     settings_ = std::make_unique<Settings>(opts);
   }
 
@@ -59,16 +63,14 @@ class UploadSignin : public UploaderTest {
     return locked_ ? std::move(account) : nullptr;
   }
 
-  // An account whose clock the test moves; what it reports for someone to
-  // look into is collected in events_.
+  // An account on the store's Env, whose clock the test moves; what it
+  // reports for someone to look into is collected in events_.
   std::unique_ptr<Account> NewAccount() {
     return std::make_unique<Account>(
-        *settings_, AccountOptions{.clock = [this] { return now_; },
-                                   .session = {milliseconds(1000)},
-                                   .on_error =
-                                       [this](const errs::Error& err) {
-                                         events_.push_back(err.text());
-                                       }});
+        *settings_, AccountOptions{.session = {milliseconds(1000)},
+                                   .on_error = [this](const errs::Error& err) {
+                                     events_.push_back(err.text());
+                                   }});
   }
   // Where the passwords the gateway set are remembered.
   fs::path HistoryFile() { return data_.path() / "conninfo.passwords.json"; }
@@ -101,7 +103,6 @@ class UploadSignin : public UploaderTest {
   }
 
   refserver::Config config_ = ServerConfig();
-  system_clock::time_point now_ = system_clock::now();
   bool locked_ = false;
   std::vector<std::string> events_;
 };
@@ -109,6 +110,7 @@ class UploadSignin : public UploaderTest {
 TEST_F(UploadSignin, DefaultSettingsRefuseWithoutContactingTheServer) {
   SettingsOptions opts;
   opts.data_dir = data_.path();
+  opts.env = &clock_;
   settings_ = std::make_unique<Settings>(opts);
   auto [sess, err] = NewAccount()->Login();
   EXPECT_EQ(sess, nullptr);
@@ -282,7 +284,7 @@ TEST_F(UploadSignin, UnreadableUnsavedValuesAreReportedAndLeftAlone) {
 TEST_F(UploadSignin, FirstPassRotatesThenEveryMoreThan24Hours) {
   WriteSettings();
   auto account = NewAccount();
-  EXPECT_EQ(account->lastPwdChange(), now_ - hours(48))
+  EXPECT_EQ(account->lastPwdChange(), clock_.Now() - hours(48))
       << "two calendar days; differs only across a change of summer time";
 
   Pass(*account);
@@ -291,7 +293,7 @@ TEST_F(UploadSignin, FirstPassRotatesThenEveryMoreThan24Hours) {
   EXPECT_EQ(FileSetting("pwd"), first);
   EXPECT_EQ(FileSetting("pwdNext"), "");
   EXPECT_EQ(FileSetting("note"), "kept");
-  EXPECT_EQ(account->lastPwdChange(), now_);
+  EXPECT_EQ(account->lastPwdChange(), clock_.Now());
   ASSERT_EQ(first.size(), 20u);
   EXPECT_TRUE(std::islower(static_cast<unsigned char>(first[0])));
   for (char c : first.substr(0, 8)) {
@@ -300,11 +302,11 @@ TEST_F(UploadSignin, FirstPassRotatesThenEveryMoreThan24Hours) {
   }
   EXPECT_EQ(first.substr(8), kSuffix);
 
-  now_ += hours(24);
+  clock_.Advance(hours(24));
   Pass(*account);
   EXPECT_EQ(*server_->Password(kUser), first);
 
-  now_ += seconds(1);
+  clock_.Advance(seconds(1));
   Pass(*account);
   EXPECT_NE(*server_->Password(kUser), first);
   EXPECT_EQ(FileSetting("pwd"), *server_->Password(kUser));
@@ -356,7 +358,7 @@ TEST_F(UploadSignin, RefusedChangeIsTriedAgainNextPass) {
   EXPECT_EQ(FileSetting("pwdNext"), "");
   EXPECT_EQ(account->lastPwdChange(), before);
 
-  now_ += seconds(10);
+  clock_.Advance(seconds(10));
   Pass(*account);
   EXPECT_NE(*server_->Password(kUser), kFirstPwd);
   EXPECT_EQ(FileSetting("pwd"), *server_->Password(kUser));
@@ -386,14 +388,14 @@ TEST_F(UploadSignin, NewPasswordKeptWhenItsSaveFails) {
   EXPECT_EQ(logs_.log->With("hqzmwt").size(), 1u);
 
   for (int pass = 0; pass < 2; ++pass) {
-    now_ += seconds(10);
+    clock_.Advance(seconds(10));
     account->SavePending();  // still failing
     Pass(*account);
   }
   EXPECT_EQ(*server_->Password(kUser), newPwd);
   EXPECT_EQ(FileSetting("pwdNext"), newPwd);
   // A day later the unsaved password is not replaced: pwdNext backs it.
-  now_ += hours(25);
+  clock_.Advance(hours(25));
   Pass(*account);
   EXPECT_EQ(*server_->Password(kUser), newPwd);
   EXPECT_EQ(logs_.log->With("wkrpvn").size(), 1u);
@@ -419,7 +421,7 @@ TEST_F(UploadSignin, PwdNextOutlivesSignInsUntilItsPasswordIsSaved) {
   std::string newPwd = *server_->Password(kUser);
   SetImmutable(data_.path() / "conninfo.json", false);
 
-  now_ += seconds(10);
+  clock_.Advance(seconds(10));
   Pass(*account);  // signs in with the pending password
   EXPECT_EQ(FileSetting("pwd"), kFirstPwd);
   EXPECT_EQ(FileSetting("pwdNext"), newPwd);
@@ -510,7 +512,7 @@ TEST_F(UploadSignin, OlderPasswordInTheFileDoesNotLockTheGatewayOut) {
     auto account = NewAccount();
     std::vector<std::string> set = {kFirstPwd};
     for (int rotation = 0; rotation < 2; ++rotation) {
-      now_ += hours(25);
+      clock_.Advance(hours(25));
       Pass(*account);
       set.push_back(*server_->Password(kUser));
     }
@@ -522,7 +524,7 @@ TEST_F(UploadSignin, OlderPasswordInTheFileDoesNotLockTheGatewayOut) {
       Restart();
       account = NewAccount();
     }
-    now_ += seconds(10);
+    clock_.Advance(seconds(10));
     ASSERT_NE(SignIn(*account), nullptr);
     EXPECT_EQ(FileSetting("pwd"), set[2]);
     EXPECT_EQ(FileSetting("note"), "kept");
@@ -575,7 +577,7 @@ TEST_F(UploadSignin, RememberedPasswordsNewestFirstOwnerOnly) {
   auto account = NewAccount();
   std::vector<std::string> set;
   for (int rotation = 0; rotation < 7; ++rotation) {
-    now_ += hours(25);
+    clock_.Advance(hours(25));
     if (rotation == 6) {
       // The reply is lost: the password may be the server's already.
       server_->AddFault(
@@ -606,7 +608,7 @@ TEST_F(UploadSignin, RestartWithinTheDayDoesNotRotateAgain) {
   Pass(*NewAccount());
   ASSERT_EQ(Count("ADM_PA_Change_Password"), 1);
   std::string pwd = *server_->Password(kUser);
-  const auto rotated = now_;
+  const auto rotated = clock_.Now();
 
   // One after the other, each a restart.
   struct Case {
@@ -624,7 +626,7 @@ TEST_F(UploadSignin, RestartWithinTheDayDoesNotRotateAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Restart();
-    now_ = rotated + c.after;
+    clock_.SetNow(rotated + c.after);
     Pass(*NewAccount());
     EXPECT_EQ(Count("ADM_PA_Change_Password"), c.changes);
   }
@@ -642,12 +644,12 @@ TEST_F(UploadSignin, PasswordsThatNeverTookAreNotRemembered) {
   std::string held = *server_->Password(kUser);
   server_->AddFault(Fault::Refuse("ADM_PA_Change_Password", 0, "Too soon"));
   for (size_t pass = 0; pass < PasswordHistory::kKept + 1; ++pass) {
-    now_ += hours(25);
+    clock_.Advance(hours(25));
     Pass(*account);
   }
   server_->ClearFaults();
   server_->AddFault(Fault::CloseConnection("ADM_PA_Change_Password", 1));
-  now_ += hours(25);
+  clock_.Advance(hours(25));
   Pass(*account);
   EXPECT_NE(FileSetting("pwdNext"), "");
   EXPECT_NE(SignIn(*account), nullptr);  // settles it: not applied

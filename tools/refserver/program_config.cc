@@ -2,6 +2,8 @@
 #include "refserver/program_config.h"
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include "support/ezjson/ezjson.h"
@@ -99,94 +101,125 @@ std::pair<ProgramConfig, errs::Error> ParseConfigText(std::string_view text) {
   return {pc, {}};
 }
 
-std::pair<ProgramConfig, errs::Error> ParseArgs(
-    const std::vector<std::string>& args) {
-  ProgramConfig pc;
+namespace {
+
+// Each --config file in turn; the last one read wins whole.
+errs::Error ReadConfigFiles(const std::vector<std::string>& args,
+                            ProgramConfig& pc) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] != "--config") continue;
     std::ifstream in(args[i + 1]);
-    if (!in) return {pc, Bad("cannot read " + args[i + 1])};
+    if (!in) return Bad("cannot read " + args[i + 1]);
     std::stringstream text;
     text << in.rdbuf();
     auto [fromFile, err] = ParseConfigText(text.str());
-    if (err) return {pc, err};
+    if (err) return err;
     pc = fromFile;
   }
-  Config& c = pc.server;
-  Account flagAccount;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& flag = args[i];
-    auto value = [&](std::string& out) -> errs::Error {
-      if (i + 1 >= args.size()) return Bad(flag + " needs a value");
-      out = args[++i];
-      return {};
-    };
-    std::string v;
-    errs::Error err;
-    if (flag == "--help" || flag == "-h") {
-      pc.help = true;
-    } else if (flag == "--get-domain") {
-      c.askDomain = true;
-    } else if (flag == "--password-refusal-fails") {
-      c.passwordRefusalFails = true;
-    } else if (flag == "--enrol-2fa") {
-      flagAccount.enrol2fa = true;
-    } else if (flag == "--config") {
-      err = value(v);
-    } else if (flag == "--port") {
-      if (!(err = value(v))) {
-        try {
-          pc.port = std::stoi(v);
-        } catch (const std::exception&) {
-          err = Bad("--port needs a number");
-        }
-      }
-    } else if (flag == "--reply-delay") {
-      if (!(err = value(v))) {
-        size_t used = 0;
-        long long ms = -1;
-        try {
-          ms = std::stoll(v, &used);
-        } catch (const std::exception&) {
-        }
-        if (used != v.size() || ms < 0 || ms > kMaxReplyDelayMs) {
-          err = Bad(std::string("--reply-delay: ") + kReplyDelayRange);
-        } else {
-          c.replyDelay = std::chrono::milliseconds(ms);
-        }
-      }
-    } else if (flag == "--bind") {
-      err = value(c.bindAddress);
-    } else if (flag == "--prefix") {
-      err = value(c.prefix);
-    } else if (flag == "--store") {
-      err = value(c.storeDir);
-    } else if (flag == "--server-version") {
-      err = value(c.version);
-    } else if (flag == "--cert") {
-      err = value(c.certFile);
-    } else if (flag == "--key") {
-      err = value(c.keyFile);
-    } else if (flag == "--user") {
-      err = value(flagAccount.user);
-    } else if (flag == "--password") {
-      err = value(flagAccount.password);
-    } else if (flag == "--totp") {
-      err = value(flagAccount.totpSecret);
-    } else if (flag == "--domain") {
-      if (!(err = value(v))) {
-        size_t eq = v.find('=');
-        if (eq == 0) return {pc, Bad("--domain needs PK=NAME")};
-        c.domains.push_back(
-            {v.substr(0, eq), eq == std::string::npos ? v : v.substr(eq + 1)});
-      }
-    } else {
-      err = Bad("unknown argument " + flag);
-    }
-    if (err) return {pc, err};
+  return {};
+}
+
+errs::Error ParsePort(const std::string& v, int& port) {
+  try {
+    port = std::stoi(v);
+  } catch (const std::exception&) {
+    return Bad("--port needs a number");
   }
+  return {};
+}
+
+errs::Error ParseReplyDelay(const std::string& v, Config& c) {
+  size_t used = 0;
+  long long ms = -1;
+  try {
+    ms = std::stoll(v, &used);
+  } catch (const std::exception&) {
+  }
+  if (used != v.size() || ms < 0 || ms > kMaxReplyDelayMs) {
+    return Bad(std::string("--reply-delay: ") + kReplyDelayRange);
+  }
+  c.replyDelay = std::chrono::milliseconds(ms);
+  return {};
+}
+
+// PK=NAME, or a bare PK that is its own name.
+errs::Error ParseDomain(const std::string& v, Config& c) {
+  size_t eq = v.find('=');
+  if (eq == 0) return Bad("--domain needs PK=NAME");
+  c.domains.push_back(
+      {v.substr(0, eq), eq == std::string::npos ? v : v.substr(eq + 1)});
+  return {};
+}
+
+// The flags into pc, with the account they name into flagAccount.
+class FlagReader {
+ public:
+  FlagReader(ProgramConfig& pc, Account& flagAccount) {
+    Config& c = pc.server;
+    switches_ = {{"--help", &pc.help},
+                 {"-h", &pc.help},
+                 {"--get-domain", &c.askDomain},
+                 {"--password-refusal-fails", &c.passwordRefusalFails},
+                 {"--enrol-2fa", &flagAccount.enrol2fa}};
+    texts_ = {{"--bind", &c.bindAddress},
+              {"--prefix", &c.prefix},
+              {"--store", &c.storeDir},
+              {"--server-version", &c.version},
+              {"--cert", &c.certFile},
+              {"--key", &c.keyFile},
+              {"--user", &flagAccount.user},
+              {"--password", &flagAccount.password},
+              {"--totp", &flagAccount.totpSecret}};
+    parsed_ = {
+        {"--config", [](const std::string&) { return errs::Error(); }},
+        {"--port",
+         [&pc](const std::string& v) { return ParsePort(v, pc.port); }},
+        {"--reply-delay",
+         [&c](const std::string& v) { return ParseReplyDelay(v, c); }},
+        {"--domain", [&c](const std::string& v) { return ParseDomain(v, c); }}};
+  }
+
+  errs::Error Read(const std::vector<std::string>& args) {
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& flag = args[i];
+      if (auto it = switches_.find(flag); it != switches_.end()) {
+        *it->second = true;
+        continue;
+      }
+      auto text = texts_.find(flag);
+      auto parsed = parsed_.find(flag);
+      if (text == texts_.end() && parsed == parsed_.end()) {
+        return Bad("unknown argument " + flag);
+      }
+      if (i + 1 >= args.size()) return Bad(flag + " needs a value");
+      const std::string& v = args[++i];
+      if (text != texts_.end()) {
+        *text->second = v;
+      } else if (auto err = parsed->second(v)) {
+        return err;
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::map<std::string, bool*, std::less<>> switches_;
+  std::map<std::string, std::string*, std::less<>> texts_;
+  std::map<std::string, std::function<errs::Error(const std::string&)>,
+           std::less<>>
+      parsed_;
+};
+
+}  // namespace
+
+std::pair<ProgramConfig, errs::Error> ParseArgs(
+    const std::vector<std::string>& args) {
+  ProgramConfig pc;
+  if (auto err = ReadConfigFiles(args, pc)) return {pc, err};
+  Account flagAccount;
+  if (auto err = FlagReader(pc, flagAccount).Read(args)) return {pc, err};
   if (!flagAccount.user.empty()) {
-    c.accounts.push_back(flagAccount);
+    pc.server.accounts.push_back(flagAccount);
   } else if (!flagAccount.password.empty() || flagAccount.enrol2fa ||
              !flagAccount.totpSecret.empty()) {
     return {pc, Bad("--password, --totp and --enrol-2fa need --user")};

@@ -218,7 +218,7 @@ void LogWriter::serv() {
 errs::Error LogWriter::writeToFile(const std::vector<std::string>& chunks) {
   // The day of the flush, not of the logging, names the file.
   platform::Env* env = opts_.env;
-  std::time_t now = std::chrono::system_clock::to_time_t(opts_.clock());
+  std::time_t now = std::chrono::system_clock::to_time_t(env->Now());
   fs::path name =
       dir_ / (prefix_ + "_" + platform::FormatLocalTime(env, now, "%Y_%m_%d") +
               "_log.txt");
@@ -249,7 +249,7 @@ void LogWriter::pruneDir() {
   fs::path parent = dir_.parent_path();
   if (parent.empty() || env->Stat(parent).first.isDir) env->CreateDirs(dir_);
   for (;;) {
-    auto now = opts_.clock();
+    auto now = env->Now();
     auto [entries, err] = env->ListDir(dir_);
     if (err) return;
     std::vector<std::string> names;

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "support/errs/errs.h"
 #include "runtime/logwriter/log.h"
+#include "support/errs/errs.h"
 
 namespace logwriter {
 
@@ -31,13 +31,10 @@ namespace logwriter {
 void PrintToStdout(std::string_view text);
 
 struct LogWriterOptions {
-  // Files, directories and local time; the writer does not own it.
+  // Files, directories, local time and the wall clock (the day of the file
+  // a flush appends to, and "now" for pruning); the writer does not own it.
   platform::Env* env = platform::Env::Default();
   std::chrono::milliseconds flush_period{10000};
-  // Gives the day of the file a flush appends to, and "now" for pruning;
-  // tests replace it to cross midnight.
-  std::function<std::chrono::system_clock::time_point()> clock =
-      std::chrono::system_clock::now;
   // Where echoed text goes, on the console thread only. It may block (a
   // paused terminal, a pipe nobody reads).
   std::function<void(std::string_view)> console = PrintToStdout;
