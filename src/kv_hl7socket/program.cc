@@ -11,8 +11,8 @@
 #include <memory>
 #include <mutex>
 
-#include "kv_hl7socket/fatal.h"
 #include "kv_hl7socket/command_line.h"
+#include "kv_hl7socket/fatal.h"
 #include "kv_hl7socket/service_handler.h"
 #include "platform/env.h"
 #include "platform/service_host.h"
@@ -103,7 +103,9 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   };
   int status = Entry(
       args, host,
-      [&](bool isDebug) { runService(host, kServiceName, isDebug, gateway); },
+      [&](bool isDebug) {
+        return runService(host, kServiceName, isDebug, gateway);
+      },
       std::cerr, opts.wait,
       [] {
         return mllp::ResendRejected(platform::Env::Default(), mllp::DataDir());

@@ -12,6 +12,8 @@ using platform::State;
 platform::Handler::Result KvMllpSrv::Execute(
     const std::vector<std::string>& args, platform::RequestQueue* r,
     const platform::StatusSink& changes) {
+  // Logged here, where the process is known to run as the service.
+  elog_.Info(1, "starting " + name_ + " service");
   changes(platform::Status{State::kStartPending});
   changes(platform::Status{State::kRunning,
                            platform::kAcceptStop | platform::kAcceptShutdown});
@@ -41,19 +43,20 @@ platform::Handler::Result KvMllpSrv::Execute(
   }
 }
 
-void runService(platform::ServiceHost& host, const std::string& name,
-                bool isDebug, const GatewayFactory& gateway) {
+errs::Error runService(platform::ServiceHost& host, const std::string& name,
+                       bool isDebug, const GatewayFactory& gateway) {
   auto [elog, err] = host.OpenEventLog(name);
-  if (err) return;
-  elog->Info(1, "starting " + name + " service");
-  KvMllpSrv handler(*elog, gateway);
+  if (err) return err;
+  KvMllpSrv handler(*elog, name, gateway);
   errs::Error run_err =
       isDebug ? host.RunConsole(name, handler) : host.RunService(name, handler);
+  if (run_err.kind() == errs::Kind::kNotAService) return run_err;
   if (run_err) {
     elog->Error(1, name + " service failed: " + run_err.text());
-    return;
+    return run_err;
   }
   elog->Info(1, name + " service stopped");
+  return {};
 }
 
 }  // namespace kv_hl7socket

@@ -23,8 +23,8 @@ using GatewayFactory = std::function<std::shared_ptr<Gateway>()>;
 
 class KvMllpSrv : public platform::Handler {
  public:
-  KvMllpSrv(platform::EventLog& elog, GatewayFactory gateway)
-      : elog_(elog), gateway_(std::move(gateway)) {}
+  KvMllpSrv(platform::EventLog& elog, std::string name, GatewayFactory gateway)
+      : elog_(elog), name_(std::move(name)), gateway_(std::move(gateway)) {}
 
   // Reports start pending and running, starts a new gateway, then serves
   // requests until a stop or shutdown: it reports stop pending, runs the
@@ -36,12 +36,15 @@ class KvMllpSrv : public platform::Handler {
 
  private:
   platform::EventLog& elog_;
+  std::string name_;
   GatewayFactory gateway_;
 };
 
 // Runs KvMllpSrv for service name, in the console when isDebug. Returns
-// without a word when the event log cannot be opened.
-void runService(platform::ServiceHost& host, const std::string& name,
-                bool isDebug, const GatewayFactory& gateway);
+// without a word the error when the event log cannot be opened, and the
+// dispatcher's error (of kind kNotAService when the manager did not start
+// this process, which leaves no event).
+errs::Error runService(platform::ServiceHost& host, const std::string& name,
+                       bool isDebug, const GatewayFactory& gateway);
 
 }  // namespace kv_hl7socket

@@ -1,5 +1,5 @@
 // The operating system's service host behind one small interface: the
-// interactive-session test, the service manager (create, open, start,
+// service manager (create, open, start,
 // control, query, delete), event-log sources and reporting, the dispatcher
 // that runs a service handler for the manager, and the console runner that
 // runs the same handler in a terminal. Numbers are the service manager's own
@@ -146,9 +146,6 @@ class ServiceHost {
  public:
   virtual ~ServiceHost() = default;
 
-  // False when the service manager started this process.
-  virtual std::pair<bool, errs::Error> IsAnInteractiveSession() = 0;
-
   virtual std::pair<std::unique_ptr<ServiceManager>, errs::Error> Connect() = 0;
 
   // Registers the event-log source name; fails when it is registered
@@ -163,8 +160,8 @@ class ServiceHost {
 
   // The dispatcher: connects this process to the manager as service name and
   // runs handler until it returns, relaying control requests and statuses;
-  // then reports stopped with the handler's exit code. Fails when the process
-  // cannot be connected as a service.
+  // then reports stopped with the handler's exit code. Fails with kind
+  // kNotAService when the manager did not start this process.
   virtual errs::Error RunService(const std::string& name, Handler& handler) = 0;
 
   // The console runner: runs handler without the manager. Every interrupt

@@ -1,5 +1,7 @@
 // The command line against the in-memory service host: verbs, usage, exit
 // statuses and the failure texts of each command.
+#include "kv_hl7socket/command_line.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "kv_hl7socket/install.h"
-#include "kv_hl7socket/command_line.h"
 #include "kv_hl7socket/service_handler.h"
 #include "test_util/fake_service_host.h"
 #include "test_util/log_capture.h"
@@ -52,8 +53,12 @@ class CommandLineTest : public ::testing::Test {
   int Run(std::vector<std::string> args, WaitOptions wait = {}) {
     args.insert(args.begin(), program_);
     return Entry(
-        args, host_, [&](bool isDebug) { runs_.push_back(isDebug); }, err_,
-        wait);
+        args, host_,
+        [&](bool isDebug) {
+          runs_.push_back(isDebug);
+          return run_result_;
+        },
+        err_, wait);
   }
 
   // Installs the service with a program that serves it with the real
@@ -84,6 +89,7 @@ class CommandLineTest : public ::testing::Test {
   LogCapture log_;
   std::ostringstream err_;
   std::vector<bool> runs_;
+  errs::Error run_result_;  // what runs return
 };
 
 std::string Usage(const std::string& first, const std::string& program) {
@@ -99,7 +105,6 @@ TEST_F(CommandLineTest, UsageErrorsEndWithStatus2) {
     std::vector<std::string> args;
     std::string first_line;
   } cases[] = {
-      {{}, "no command specified"},
       {{"frob"}, "invalid command frob"},
       {{"FroB", "install"}, "invalid command frob"},
       {{""}, "invalid command "},
@@ -160,21 +165,44 @@ TEST_F(CommandLineTest, PauseAndContinueAreRefusedByARunningService) {
   EXPECT_EQ(host_.Info(kServiceName)->status.state, State::kRunning);
 }
 
-TEST_F(CommandLineTest, UndeterminedSessionEndsWithStatus1) {
-  host_.Fail(FakeServiceHost::Op::kInteractive, errs::Error("no token"));
-  EXPECT_EQ(Run({"install"}), 1);
-  EXPECT_THAT(log_.Lines(),
-              ElementsAre("failed to determine if we are running in an "
-                          "interactive session: no token"));
-  EXPECT_FALSE(host_.Info(kServiceName));
+// Without a command the process is the service; when the dispatcher says
+// the manager did not start it, the usage follows with status 2, as for any
+// other usage error.
+TEST_F(CommandLineTest, WithoutACommandTheProcessRunsAsTheService) {
+  struct Case {
+    errs::Error run_result;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{}, 0, ""},
+      {errs::Error(errs::Kind::kNotAService, "not started by the manager"), 2,
+       Usage("no command specified", program_)},
+      {errs::Error("the dispatcher failed"), 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    err_.str("");
+    runs_.clear();
+    run_result_ = c.run_result;
+    EXPECT_EQ(Run({}), c.status);
+    EXPECT_EQ(err_.str(), c.err);
+    EXPECT_THAT(runs_, ElementsAre(false));
+  }
 }
 
-TEST_F(CommandLineTest, NonInteractiveProcessIsTheServiceWhateverItsArgs) {
-  host_.SetInteractive(false);
-  EXPECT_EQ(Run({"install"}), 0);
-  EXPECT_EQ(Run({}), 0);
-  EXPECT_THAT(runs_, ElementsAre(false, false));
-  EXPECT_FALSE(host_.Info(kServiceName));
+// The real runner: a console process without a command gets the usage.
+TEST_F(CommandLineTest, WithoutACommandOutsideTheManagerTheUsageFollows) {
+  const std::string program = program_;
+  int status = Entry(
+      {program}, host_,
+      [&](bool isDebug) {
+        return runService(host_, kServiceName, isDebug,
+                          [] { return std::make_shared<NoGateway>(); });
+      },
+      err_);
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(err_.str(), Usage("no command specified", program_));
+  EXPECT_THAT(host_.Events(), IsEmpty());
 }
 
 TEST_F(CommandLineTest, DebugRunsInTheConsole) {
@@ -197,7 +225,11 @@ TEST_F(CommandLineTest, ResendMovesRejectedMessagesBack) {
     int calls = 0;
     std::vector<std::string> args = {program_, "Resend"};
     EXPECT_EQ(Entry(
-                  args, host_, [&](bool isDebug) { runs_.push_back(isDebug); },
+                  args, host_,
+                  [&](bool isDebug) {
+                    runs_.push_back(isDebug);
+                    return errs::Error();
+                  },
                   err_, {},
                   [&] {
                     ++calls;
@@ -257,7 +289,8 @@ TEST_F(CommandLineTest, InstallPassesPlatformErrorsOn) {
     host.Fail(c.op, errs::Error("Access is denied."));
     LogCapture log;
     EXPECT_EQ(Entry(
-                  {program_, "install"}, host, [](bool) {}, err_),
+                  {program_, "install"}, host,
+                  [](bool) { return errs::Error(); }, err_),
               1);
     EXPECT_THAT(log.Lines(),
                 ElementsAre(Failure("install", "Access is denied.")));

@@ -1,5 +1,7 @@
 // The service handler and runner against the in-memory service host: the
 // statuses reported, the requests served, the events logged.
+#include "kv_hl7socket/service_handler.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "kv_hl7socket/command_line.h"
-#include "kv_hl7socket/service_handler.h"
 #include "test_util/fake_service_host.h"
 
 namespace kv_hl7socket {
@@ -72,7 +73,7 @@ class RecordingGateway : public Gateway {
 class HandlerRun {
  public:
   HandlerRun(platform::EventLog& elog, std::shared_ptr<Gateway> gateway)
-      : handler_(elog, [gateway] { return gateway; }) {
+      : handler_(elog, kServiceName, [gateway] { return gateway; }) {
     thread_ = std::thread([this] {
       result_ =
           handler_.Execute({kServiceName}, &queue_, [this](const Status& s) {
@@ -127,7 +128,8 @@ TEST_F(ServiceHandlerTest, StopAndShutdownReportStatesInOrder) {
     ASSERT_TRUE(gateway->WaitStopped());
     EXPECT_THAT(gateway->Calls(), ElementsAre("start", "stop"));
   }
-  EXPECT_THAT(host_.Events(), IsEmpty());
+  const Event starting{kServiceName, false, 1, "starting kv_hl7socket service"};
+  EXPECT_THAT(host_.Events(), ElementsAre(starting, starting));
 }
 
 // The process ends as soon as the handler returns: the gateway's Stop,
@@ -196,6 +198,7 @@ TEST_F(ServiceHandlerTest, UnexpectedControlIsLoggedAndChangesNothing) {
   EXPECT_THAT(
       host_.Events(),
       ElementsAre(
+          Event{kServiceName, false, 1, "starting kv_hl7socket service"},
           Event{kServiceName, true, 1, "unexpected control request #200"},
           Event{kServiceName, true, 1, "unexpected control request #2"}));
 }
@@ -220,30 +223,30 @@ TEST_F(ServiceHandlerTest, ConsoleInterruptStopsTheGatewayAndLogsTwoEvents) {
   EXPECT_EQ(host_.OpenHandles(), 0);
 }
 
-TEST_F(ServiceHandlerTest, NotStartedByTheManagerReportsTheFailure) {
+// A process the manager did not start returns the dispatcher's error for the
+// command line to answer, and leaves no event.
+TEST_F(ServiceHandlerTest, NotStartedByTheManagerReturnsTheErrorSilently) {
   bool created = false;
-  runService(host_, kServiceName, false, [&] {
+  errs::Error err = runService(host_, kServiceName, false, [&] {
     created = true;
     return std::make_shared<RecordingGateway>();
   });
   EXPECT_FALSE(created);
-  EXPECT_THAT(
-      host_.Events(),
-      ElementsAre(
-          Event{kServiceName, false, 1, "starting kv_hl7socket service"},
-          Event{kServiceName, true, 1,
-                "kv_hl7socket service failed: The service process "
-                "could not connect to the service controller."}));
+  EXPECT_EQ(err.kind(), errs::Kind::kNotAService);
+  EXPECT_EQ(err.text(),
+            "The service process could not connect to the service controller.");
+  EXPECT_THAT(host_.Events(), IsEmpty());
 }
 
 TEST_F(ServiceHandlerTest, WithoutEventLogNothingRuns) {
   host_.Fail(FakeServiceHost::Op::kOpenEventLog, errs::Error("no log"));
   bool created = false;
   for (bool isDebug : {true, false}) {
-    runService(host_, kServiceName, isDebug, [&] {
+    errs::Error err = runService(host_, kServiceName, isDebug, [&] {
       created = true;
       return std::make_shared<RecordingGateway>();
     });
+    EXPECT_EQ(err.text(), "no log");
   }
   EXPECT_FALSE(created);
   EXPECT_THAT(host_.Events(), IsEmpty());

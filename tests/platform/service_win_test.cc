@@ -1,7 +1,7 @@
 // The Windows service host against the system's own service manager,
 // registry and console: a real service (service_win_helper.exe beside this
 // test) installed, started, controlled, stopped and deleted; event-log
-// sources in the registry; the interactive-session test; the console
+// sources in the registry; the dispatcher outside the manager; the console
 // runner under a real Ctrl+C. What the manager recorded is read back
 // through the system's own calls, not through the host.
 #include <gtest/gtest.h>
@@ -289,13 +289,6 @@ TEST_F(ServiceWinTest, ASourceNameWithABackslashIsRefused) {
   EXPECT_TRUE(host_.InstallEventSource("", "x.exe", false, 7));
 }
 
-TEST(ServiceWinSessionTest, AConsoleProgramIsInteractive) {
-  WinServiceHost host;
-  auto [interactive, err] = host.IsAnInteractiveSession();
-  ASSERT_FALSE(err) << err.text();
-  EXPECT_TRUE(interactive);
-}
-
 // Records what it is given; stops on the first stop request.
 class RecordingHandler : public Handler {
  public:
@@ -321,7 +314,7 @@ TEST(ServiceWinDispatcherTest, OutsideTheManagerTheDispatcherFails) {
   WinServiceHost host;
   RecordingHandler handler;
   errs::Error err = host.RunService(kName, handler);
-  EXPECT_TRUE(err);
+  EXPECT_EQ(err.kind(), errs::Kind::kNotAService) << err.text();
   EXPECT_TRUE(handler.args_.empty()) << "the handler ran";
 }
 

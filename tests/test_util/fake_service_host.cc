@@ -90,11 +90,6 @@ FakeServiceHost::~FakeServiceHost() {
   for (auto& t : processes_) t.join();
 }
 
-void FakeServiceHost::SetInteractive(bool interactive) {
-  std::lock_guard lock(mu_);
-  interactive_ = interactive;
-}
-
 void FakeServiceHost::Fail(Op op, errs::Error err) {
   std::lock_guard lock(mu_);
   failures_[op] = std::move(err);
@@ -166,12 +161,6 @@ FakeServiceHost::Entry* FakeServiceHost::find(const std::string& name) {
 void FakeServiceHost::closeHandle() {
   std::lock_guard lock(mu_);
   --open_handles_;
-}
-
-std::pair<bool, errs::Error> FakeServiceHost::IsAnInteractiveSession() {
-  std::lock_guard lock(mu_);
-  if (auto err = failure(Op::kInteractive)) return {false, err};
-  return {interactive_, {}};
 }
 
 std::pair<std::unique_ptr<ServiceManager>, errs::Error>
@@ -304,7 +293,8 @@ errs::Error FakeServiceHost::RunService(const std::string& name,
   {
     std::lock_guard lock(mu_);
     Entry* e = find(name);
-    if (!e || !e->launching) return errs::Error(kCannotConnect);
+    if (!e || !e->launching)
+      return errs::Error(errs::Kind::kNotAService, kCannotConnect);
     e->launching = false;
     e->queue = &queue;
   }

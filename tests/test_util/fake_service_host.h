@@ -25,7 +25,6 @@ class FakeServiceHost : public ServiceHost {
 
   // Operations that can be made to fail with a given error.
   enum class Op {
-    kInteractive,
     kConnect,
     kCreate,
     kDelete,
@@ -65,7 +64,6 @@ class FakeServiceHost : public ServiceHost {
   ~FakeServiceHost() override;
 
   // Set-up.
-  void SetInteractive(bool interactive);
   // An empty error heals the operation.
   void Fail(Op op, errs::Error err);
   void SetProgram(const std::string& name, Program program);
@@ -84,7 +82,6 @@ class FakeServiceHost : public ServiceHost {
   int OpenHandles();
 
   // ServiceHost.
-  std::pair<bool, errs::Error> IsAnInteractiveSession() override;
   std::pair<std::unique_ptr<ServiceManager>, errs::Error> Connect() override;
   errs::Error InstallEventSource(const std::string& name,
                                  const std::string& message_file,
@@ -123,7 +120,6 @@ class FakeServiceHost : public ServiceHost {
   void closeHandle();
 
   std::mutex mu_;
-  bool interactive_ = true;
   std::map<Op, errs::Error> failures_;
   std::map<std::string, Program> programs_;
   std::map<std::string, Entry> services_;

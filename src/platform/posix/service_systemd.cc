@@ -390,7 +390,8 @@ SystemdServiceHost::OpenEventLog(const std::string& source) {
 errs::Error SystemdServiceHost::RunService(const std::string& name,
                                            Handler& handler) {
   if (IsAnInteractiveSession().first) {
-    return errs::Error("the process was not started by systemd as a service");
+    return errs::Error(errs::Kind::kNotAService,
+                       "the process was not started by systemd as a service");
   }
   runHandler(name, handler, {SIGTERM, SIGINT}, true);
   return {};

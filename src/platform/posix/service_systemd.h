@@ -32,7 +32,8 @@ class SystemdServiceHost : public ServiceHost {
  public:
   explicit SystemdServiceHost(SystemdOptions opts = {});
 
-  std::pair<bool, errs::Error> IsAnInteractiveSession() override;
+  // False when systemd started this process as its service.
+  std::pair<bool, errs::Error> IsAnInteractiveSession();
   std::pair<std::unique_ptr<ServiceManager>, errs::Error> Connect() override;
   errs::Error InstallEventSource(const std::string& name,
                                  const std::string& message_file,

@@ -296,18 +296,6 @@ std::string EventSourceKey(const std::string& name) {
   return "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + name;
 }
 
-std::pair<bool, errs::Error> WinServiceHost::IsAnInteractiveSession() {
-  // The handle belongs to the process and must not be closed.
-  HWINSTA station = ::GetProcessWindowStation();
-  if (station == nullptr) return {false, lastError()};
-  USEROBJECTFLAGS flags{};
-  if (!::GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags,
-                                   nullptr)) {
-    return {false, lastError()};
-  }
-  return {(flags.dwFlags & WSF_VISIBLE) != 0, {}};
-}
-
 std::pair<std::unique_ptr<ServiceManager>, errs::Error>
 WinServiceHost::Connect() {
   SC_HANDLE h = ::OpenSCManagerW(
@@ -386,7 +374,12 @@ errs::Error WinServiceHost::RunService(const std::string& name,
   SERVICE_TABLE_ENTRYW table[2] = {{d->name.data(), serviceMain},
                                    {nullptr, nullptr}};
   if (!::StartServiceCtrlDispatcherW(table)) {
-    errs::Error err = lastError();
+    const DWORD code = ::GetLastError();
+    // The process was started otherwise than by the manager.
+    errs::Error err(code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
+                        ? errs::Kind::kNotAService
+                        : errs::Kind::kOther,
+                    ErrorText(code));
     std::lock_guard lock(g_dispatch_mu);
     if (!d->started) {  // nothing else knows d: try again another time
       g_dispatch = nullptr;
