@@ -60,6 +60,11 @@ errs::Error installService(platform::ServiceHost& host,
   }
   platform::ServiceConfig config;
   config.display_name = desc;
+  config.description = kDescription;
+  using std::chrono::milliseconds;
+  config.restart_after = {milliseconds(5000), milliseconds(5000),
+                          milliseconds(30000)};
+  config.reset_failures_after = std::chrono::hours(24);
   auto [s, create_err] = m->CreateService(name, exepath, config);
   if (create_err) return create_err;
   errs::Error src_err = host.InstallEventSource(

@@ -1,8 +1,8 @@
-// Process start in the order every invocation needs: the settings store
-// (which creates the data directory), then the connection pool, then the
-// command line. Keys come from the system's secure generator, so there is
-// nothing to seed, and the discarded debug logger needs no set-up. Before
-// the process ends, the log lines still in memory are written out.
+// Process start: the fatal-error handler, then the command line; the
+// settings store (which creates the data directory) and the connection pool
+// come with the first gateway. Keys come from the system's secure generator, so
+// there is nothing to seed, and the discarded debug logger needs no set-up.
+// Before the process ends, the log lines still in memory are written out.
 #include "kv_hl7socket/program.h"
 
 #include <cstdio>
@@ -79,14 +79,19 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
     ReportFatal(host, kServiceName, log_dir, text);
   });
   auto* events = new ErrorEvents(host);
-  mllp::SettingsOptions settings{mllp::DataDir(), opts.settings_reload_after};
-  settings.on_reload_error = [events](const errs::Error& err) {
-    events->Report("settings not reloaded: " + err.text());
+  // The settings are read when the gateway is made: a service has reported
+  // start pending by then, so that a fatal error in them is reported as the
+  // service's failure.
+  auto load_settings = [events, reload = opts.settings_reload_after] {
+    mllp::SettingsOptions settings{mllp::DataDir(), reload};
+    settings.on_reload_error = [events](const errs::Error& err) {
+      events->Report("settings not reloaded: " + err.text());
+    };
+    mllp::SetS(new mllp::Settings(std::move(settings)));
+    mllp::SetPool(new mllp::Pool(mllp::WallClock::now, [] {
+      return mllp::MaxConnections(*mllp::S().Current());
+    }));
   };
-  mllp::SetS(new mllp::Settings(std::move(settings)));
-  mllp::SetPool(new mllp::Pool(mllp::WallClock::now, [] {
-    return mllp::MaxConnections(*mllp::S().Current());
-  }));
 
   mllp::MllpServiceOptions service = opts.service;
   service.upload.account.on_error = [events](const errs::Error& err) {
@@ -98,7 +103,9 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
         "message " + platform::Utf8OfPath(file) +
         " refused by the server and moved to rejected: " + why.text());
   };
-  GatewayFactory gateway = [service] {
+  GatewayFactory gateway = [service, load_settings] {
+    static std::once_flag loaded;
+    std::call_once(loaded, load_settings);
     return std::make_shared<MllpGateway>(service);
   };
   int status = Entry(

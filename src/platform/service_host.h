@@ -7,6 +7,7 @@
 // through unchanged; other backends map their manager onto them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -96,10 +97,17 @@ class Handler {
 
 // How a service is registered. The defaults: its own process, started
 // automatically at system start, normal error control, the system account,
-// no dependencies.
+// no dependencies, no description, no recovery.
 struct ServiceConfig {
   std::string display_name;
+  std::string description;  // none when empty
   bool auto_start = true;
+  // Recovery: after the n-th failure in a row the manager restarts the
+  // service after restart_after[n-1] (the last delay for every later one);
+  // a stop with a non-zero exit code counts as a failure. The count starts
+  // again after reset_failures_after without a failure. None when empty.
+  std::vector<std::chrono::milliseconds> restart_after;
+  std::chrono::seconds reset_failures_after{0};
 };
 
 // An open service; closed when destroyed.
@@ -163,6 +171,12 @@ class ServiceHost {
   // then reports stopped with the handler's exit code. Fails with kind
   // kNotAService when the manager did not start this process.
   virtual errs::Error RunService(const std::string& name, Handler& handler) = 0;
+
+  // For a fatal error that ends the process while RunService's handler
+  // runs: reports the service stopped with the service-specific exit code
+  // code, so that the manager records a failure with its code rather than a
+  // process that vanished. Does nothing otherwise.
+  virtual void ReportFatalStop(uint32_t code) = 0;
 
   // The console runner: runs handler without the manager. Every interrupt
   // of the console becomes a stop request carrying the last status reported;

@@ -251,6 +251,13 @@ TEST_F(CommandLineTest, InstallRegistersServiceAndEventSource) {
   EXPECT_EQ(info->exe_path, program_);
   EXPECT_EQ(info->config.display_name, "Kelvora HL7 Socket Service");
   EXPECT_TRUE(info->config.auto_start);
+  EXPECT_EQ(info->config.description, kDescription);
+  // Restarted after a failure as the Linux unit is.
+  using std::chrono::milliseconds;
+  EXPECT_THAT(
+      info->config.restart_after,
+      ElementsAre(milliseconds(5000), milliseconds(5000), milliseconds(30000)));
+  EXPECT_EQ(info->config.reset_failures_after, std::chrono::hours(24));
   EXPECT_EQ(info->status.state, State::kStopped);
   auto source = host_.Source(kServiceName);
   ASSERT_TRUE(source);

@@ -194,6 +194,75 @@ TEST_F(ServiceWinTest, RegistrationRunsTheQuotedProgramAloneAsLocalSystem) {
   }
 }
 
+// A fatal error while the service runs: the manager records a stop with the
+// service-specific code, not a process that vanished.
+TEST_F(ServiceWinTest, AFatalStopLeavesTheServiceSpecificCode) {
+  std::unique_ptr<Service> s = Create(false);
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Start()) << "start";
+  ASSERT_EQ(
+      waitFor(*s, [](const Status& x) { return x.state == State::kRunning; })
+          .state,
+      State::kRunning);
+  s->Control(201);
+  ASSERT_EQ(waitFor(*s, isStopped).state, State::kStopped);
+  {
+    RawService raw(name_);
+    ASSERT_TRUE(raw.ok());
+    SERVICE_STATUS end = raw.Status();
+    EXPECT_EQ(end.dwWin32ExitCode, DWORD{ERROR_SERVICE_SPECIFIC_ERROR});
+    EXPECT_EQ(end.dwServiceSpecificExitCode, 9u);
+  }
+  EXPECT_FALSE(s->Delete());
+}
+
+// The description and the recovery actions, read back from the manager.
+TEST_F(ServiceWinTest, DescriptionAndRecoveryActionsAreRegistered) {
+  ServiceConfig config;
+  config.display_name = name_ + " display";
+  config.description = "Receives messages; Ωμέγα";
+  config.auto_start = false;
+  using std::chrono::milliseconds;
+  config.restart_after = {milliseconds(5000), milliseconds(5000),
+                          milliseconds(30000)};
+  config.reset_failures_after = std::chrono::hours(24);
+  auto [s, err] = m_->CreateService(name_, helperPath(), config);
+  ASSERT_FALSE(err) << err.text();
+  SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_TRUE(scm);
+  SC_HANDLE h =
+      ::OpenServiceW(scm, win32::Widen(name_).c_str(), SERVICE_QUERY_CONFIG);
+  ASSERT_TRUE(h);
+  auto query = [h](DWORD level) {
+    DWORD needed = 0;
+    ::QueryServiceConfig2W(h, level, nullptr, 0, &needed);
+    std::vector<BYTE> buf(needed + 1);
+    EXPECT_TRUE(::QueryServiceConfig2W(h, level, buf.data(), needed, &needed))
+        << "level " << level << " error " << ::GetLastError();
+    return buf;
+  };
+  auto desc = query(SERVICE_CONFIG_DESCRIPTION);
+  EXPECT_EQ(
+      win32::Narrow(
+          reinterpret_cast<SERVICE_DESCRIPTIONW*>(desc.data())->lpDescription),
+      config.description);
+  auto fa_buf = query(SERVICE_CONFIG_FAILURE_ACTIONS);
+  auto* fa = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(fa_buf.data());
+  EXPECT_EQ(fa->dwResetPeriod, 86400u);
+  ASSERT_EQ(fa->cActions, 3u);
+  const DWORD delays[] = {5000, 5000, 30000};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(fa->lpsaActions[i].Type, SC_ACTION_RESTART);
+    EXPECT_EQ(fa->lpsaActions[i].Delay, delays[i]);
+  }
+  auto flag = query(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG);
+  EXPECT_TRUE(reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(flag.data())
+                  ->fFailureActionsOnNonCrashFailures);
+  ::CloseServiceHandle(h);
+  ::CloseServiceHandle(scm);
+  EXPECT_FALSE(s->Delete());
+}
+
 TEST_F(ServiceWinTest, ASecondServiceOfTheSameNameIsRefused) {
   std::unique_ptr<Service> s = Create(false);
   ASSERT_TRUE(s);

@@ -315,6 +315,15 @@ errs::Error FakeServiceHost::RunService(const std::string& name,
   return {};
 }
 
+void FakeServiceHost::ReportFatalStop(uint32_t code) {
+  std::lock_guard lock(mu_);
+  for (auto& [name, e] : services_) {
+    if (!e.queue) continue;
+    e.info.status = Status{State::kStopped};
+    e.info.fatal_code = code;
+  }
+}
+
 errs::Error FakeServiceHost::RunConsole(const std::string& name,
                                         Handler& handler) {
   RequestQueue queue;

@@ -40,7 +40,8 @@ class FakeServiceHost : public ServiceHost {
     std::vector<Status> reported;    // by its handler, in order
     std::vector<uint32_t> controls;  // delivered to it, in order
     int queries = 0;
-    std::optional<uint32_t> exit_code;  // set when its dispatcher returned
+    std::optional<uint32_t> exit_code;   // set when its dispatcher returned
+    std::optional<uint32_t> fatal_code;  // what ReportFatalStop reported
   };
 
   struct EventSource {
@@ -91,6 +92,8 @@ class FakeServiceHost : public ServiceHost {
   std::pair<std::unique_ptr<EventLog>, errs::Error> OpenEventLog(
       const std::string& source) override;
   errs::Error RunService(const std::string& name, Handler& handler) override;
+  // Every service a handler serves is stopped with code.
+  void ReportFatalStop(uint32_t code) override;
   errs::Error RunConsole(const std::string& name, Handler& handler) override;
 
  private:

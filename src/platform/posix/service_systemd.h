@@ -43,6 +43,8 @@ class SystemdServiceHost : public ServiceHost {
   std::pair<std::unique_ptr<EventLog>, errs::Error> OpenEventLog(
       const std::string& source) override;
   errs::Error RunService(const std::string& name, Handler& handler) override;
+  // systemd records the process's exit status itself.
+  void ReportFatalStop(uint32_t) override {}
   errs::Error RunConsole(const std::string& name, Handler& handler) override;
 
  private:

@@ -98,15 +98,51 @@ class WinManager : public ServiceManager {
     // local system account.
     SC_HANDLE s = ::CreateServiceW(
         h_, Widen(name).c_str(), Widen(config.display_name).c_str(),
-        kServiceRights, SERVICE_WIN32_OWN_PROCESS,
+        kServiceRights | SERVICE_CHANGE_CONFIG, SERVICE_WIN32_OWN_PROCESS,
         config.auto_start ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
         SERVICE_ERROR_NORMAL, Widen(cmdline).c_str(), nullptr, nullptr, nullptr,
         nullptr, nullptr);
     if (s == nullptr) return {nullptr, lastError()};
+    if (errs::Error err = configure(s, config)) {
+      ::DeleteService(s);
+      ::CloseServiceHandle(s);
+      return {nullptr, err};
+    }
     return {std::make_unique<WinService>(s), errs::Error()};
   }
 
  private:
+  // The description and the recovery actions.
+  static errs::Error configure(SC_HANDLE s, const ServiceConfig& config) {
+    if (!config.description.empty()) {
+      std::wstring text = Widen(config.description);
+      SERVICE_DESCRIPTIONW desc{text.data()};
+      if (!::ChangeServiceConfig2W(s, SERVICE_CONFIG_DESCRIPTION, &desc)) {
+        return lastError();
+      }
+    }
+    if (config.restart_after.empty()) return {};
+    std::vector<SC_ACTION> actions;
+    for (auto delay : config.restart_after) {
+      actions.push_back(
+          SC_ACTION{SC_ACTION_RESTART, static_cast<DWORD>(delay.count())});
+    }
+    SERVICE_FAILURE_ACTIONSW fa{};
+    fa.dwResetPeriod = static_cast<DWORD>(config.reset_failures_after.count());
+    fa.cActions = static_cast<DWORD>(actions.size());
+    fa.lpsaActions = actions.data();
+    if (!::ChangeServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) {
+      return lastError();
+    }
+    // A stop reported with an exit code other than 0 is a failure too.
+    SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+    if (!::ChangeServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
+                                 &flag)) {
+      return lastError();
+    }
+    return {};
+  }
+
   SC_HANDLE h_;
 };
 
@@ -390,6 +426,19 @@ errs::Error WinServiceHost::RunService(const std::string& name,
   std::unique_lock lock(d->mu);
   d->cv.wait(lock, [d] { return !d->started || d->done; });
   return d->err;
+}
+
+void WinServiceHost::ReportFatalStop(uint32_t code) {
+  Dispatch* d;
+  {
+    std::lock_guard lock(g_dispatch_mu);
+    d = g_dispatch;
+  }
+  if (d == nullptr) return;
+  std::lock_guard lock(d->mu);
+  if (d->status_handle == nullptr || d->done) return;
+  setStatus(d->status_handle, Status{State::kStopped},
+            ERROR_SERVICE_SPECIFIC_ERROR, code);
 }
 
 errs::Error WinServiceHost::RunConsole(const std::string& name,

@@ -23,6 +23,7 @@ class WinServiceHost : public ServiceHost {
       const std::string& source) override;
   // One service per process: a second call while one runs fails.
   errs::Error RunService(const std::string& name, Handler& handler) override;
+  void ReportFatalStop(uint32_t code) override;
   errs::Error RunConsole(const std::string& name, Handler& handler) override;
 };
 
