@@ -68,8 +68,12 @@ int Entry(const std::vector<std::string>& args, platform::ServiceHost& host,
     return usage(err, "invalid command " + cmd, argv0);
   }
   if (failed) {
+    std::string hint;
+    if (failed.kind() == errs::Kind::kAccessDenied) {
+      hint = " (run it as an administrator: from an elevated command prompt)";
+    }
     logwriter::LogText("failed to " + cmd + " " + kServiceName + ": " +
-                       failed.text());
+                       failed.text() + hint);
     return 1;
   }
   return 0;

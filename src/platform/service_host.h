@@ -122,12 +122,24 @@ class Service {
   virtual errs::Error Delete() = 0;
 };
 
-// A connection to the service manager; disconnected when destroyed.
+// What an open service handle may be used for (bits): a command asks for
+// what it does and no more, so that it needs no more rights than that.
+enum Access : uint32_t {
+  kAccessQuery = 1,    // Query
+  kAccessStart = 2,    // Start
+  kAccessControl = 4,  // Control
+  kAccessDelete = 8,   // Delete
+  kAccessAll = 15,
+};
+
+// A connection to the service manager, which asks only to connect;
+// disconnected when destroyed.
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
+  // access: the Access bits the caller will use.
   virtual std::pair<std::unique_ptr<Service>, errs::Error> OpenService(
-      const std::string& name) = 0;
+      const std::string& name, uint32_t access = kAccessAll) = 0;
   // exe_path is the program's full path; the service runs it alone, with no
   // arguments.
   virtual std::pair<std::unique_ptr<Service>, errs::Error> CreateService(
@@ -156,12 +168,14 @@ class ServiceHost {
 
   virtual std::pair<std::unique_ptr<ServiceManager>, errs::Error> Connect() = 0;
 
-  // Registers the event-log source name; fails when it is registered
-  // already. message_file is stored as an expandable string when expandable.
+  // Registers the event-log source name, or writes an existing
+  // registration over. message_file is stored as an expandable string when
+  // expandable.
   virtual errs::Error InstallEventSource(const std::string& name,
                                          const std::string& message_file,
                                          bool expandable,
                                          uint32_t event_types) = 0;
+  // Removes the source name; no error when it is not registered.
   virtual errs::Error RemoveEventSource(const std::string& name) = 0;
   virtual std::pair<std::unique_ptr<EventLog>, errs::Error> OpenEventLog(
       const std::string& source) = 0;

@@ -276,15 +276,59 @@ TEST_F(CommandLineTest, InstallTwiceFails) {
   EXPECT_EQ(host_.OpenHandles(), 0);
 }
 
-TEST_F(CommandLineTest, InstallWithLeftoverEventSourceLeavesNoService) {
+// An event-log source left by an earlier install (the service removed by
+// hand, say) neither stops install nor outlives remove: remove clears it
+// even when the service is gone.
+TEST_F(CommandLineTest, ALeftoverEventSourceIsWrittenOverAndRemoved) {
   host_.AddEventSource(kServiceName);
-  EXPECT_EQ(Run({"install"}), 1);
-  EXPECT_THAT(log_.Lines(),
-              ElementsAre(Failure("install",
-                                  "SetupEventLogSource() failed: kv_hl7socket "
-                                  "registry key already exists")));
-  EXPECT_FALSE(host_.Info(kServiceName));
+  EXPECT_EQ(Run({"install"}), 0);
+  auto source = host_.Source(kServiceName);
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->message_file, kEventMessageFile);
+  EXPECT_EQ(source->event_types, 7u);
+  ASSERT_FALSE(
+      host_.Connect().first->OpenService(kServiceName).first->Delete());
+  EXPECT_EQ(Run({"remove"}), 1);
+  EXPECT_THAT(
+      log_.Lines(),
+      ElementsAre(Failure("remove", "service kv_hl7socket is not installed")));
+  EXPECT_FALSE(host_.Source(kServiceName));
   EXPECT_EQ(host_.OpenHandles(), 0);
+}
+
+// Each command opens the service for what it does and no more, so that
+// rights granted for one of them suffice.
+TEST_F(CommandLineTest, CommandsAskOnlyForTheRightsTheyUse) {
+  InstallServed();
+  ASSERT_EQ(Run({"start"}), 0);
+  WaitForState(State::kRunning);
+  ASSERT_EQ(Run({"stop"}), 0);
+  ASSERT_EQ(Run({"install"}), 1);
+  auto info = host_.Info(kServiceName);
+  using platform::kAccessControl;
+  using platform::kAccessDelete;
+  using platform::kAccessQuery;
+  using platform::kAccessStart;
+  EXPECT_THAT(
+      info->opened_with,
+      ElementsAre(kAccessQuery,  // install: does it exist already?
+                  kAccessStart, kAccessControl | kAccessQuery, kAccessQuery));
+  ASSERT_EQ(Run({"remove"}), 0);
+}
+
+// A refusal of the system says how to get the rights.
+TEST_F(CommandLineTest, AccessDeniedSaysToRunElevated) {
+  host_.Fail(FakeServiceHost::Op::kConnect,
+             errs::Error(errs::Kind::kAccessDenied, "Access is denied."));
+  for (std::string verb : {"install", "remove", "start", "stop"}) {
+    EXPECT_EQ(Run({verb}), 1);
+  }
+  for (const std::string& line : log_.Lines()) {
+    EXPECT_THAT(line, ::testing::EndsWith(
+                          "Access is denied. (run it as an administrator: "
+                          "from an elevated command prompt)"));
+  }
+  EXPECT_EQ(log_.Lines().size(), 4u);
 }
 
 TEST_F(CommandLineTest, InstallPassesPlatformErrorsOn) {
@@ -433,15 +477,12 @@ TEST_F(CommandLineTest, RemoveFailures) {
   EXPECT_EQ(Run({"remove"}), 1);
   host_.Fail(FakeServiceHost::Op::kDelete, {});
   ASSERT_EQ(host_.RemoveEventSource(kServiceName), errs::Error());
-  EXPECT_EQ(Run({"remove"}), 1);  // the service goes, the source was gone
+  EXPECT_EQ(Run({"remove"}), 0);  // the service goes, the source was gone
   EXPECT_THAT(
       log_.Lines(),
       ElementsAre(Failure("remove", "service kv_hl7socket is not installed"),
                   Failure("remove", "service kv_hl7socket cannot be queried"),
-                  Failure("remove", "marked for deletion"),
-                  Failure("remove",
-                          "RemoveEventLogSource() failed: The system "
-                          "cannot find the file specified.")));
+                  Failure("remove", "marked for deletion")));
   EXPECT_FALSE(host_.Info(kServiceName));
   EXPECT_EQ(host_.OpenHandles(), 0);
 }

@@ -1,11 +1,12 @@
 // An in-memory service host for tests. It keeps what a service manager
 // keeps (services with their registration and status, event sources, the
 // events reported) and behaves like one where commands can tell: it refuses
-// controls a service does not accept, refuses a second service or event
-// source of the same name, and a started service runs a program the test
-// supplies (normally the dispatcher with a handler) on a thread of its own.
-// A service whose status a test sets by hand and that no handler serves
-// models a hung service: it never reaches another state by itself.
+// controls a service does not accept and what a handle was not opened for,
+// refuses a second service of the same name, writes an event source over, and a
+// started service runs a program the test supplies (normally the dispatcher
+// with a handler) on a thread of its own. A service whose status a test sets by
+// hand and that no handler serves models a hung service: it never reaches
+// another state by itself.
 #pragma once
 
 #include <map>
@@ -40,6 +41,7 @@ class FakeServiceHost : public ServiceHost {
     std::vector<Status> reported;    // by its handler, in order
     std::vector<uint32_t> controls;  // delivered to it, in order
     int queries = 0;
+    std::vector<uint32_t> opened_with;   // the access of each open, in order
     std::optional<uint32_t> exit_code;   // set when its dispatcher returned
     std::optional<uint32_t> fatal_code;  // what ReportFatalStop reported
   };
@@ -111,8 +113,8 @@ class FakeServiceHost : public ServiceHost {
   Entry* find(const std::string& name);  // requires mu_
 
   // Service operations, by name.
-  std::pair<std::unique_ptr<Service>, errs::Error> open(
-      const std::string& name);
+  std::pair<std::unique_ptr<Service>, errs::Error> open(const std::string& name,
+                                                        uint32_t access);
   std::pair<std::unique_ptr<Service>, errs::Error> create(
       const std::string& name, const std::string& exe_path,
       const ServiceConfig& config);

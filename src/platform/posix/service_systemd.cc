@@ -186,8 +186,9 @@ class SystemdManager : public ServiceManager {
  public:
   explicit SystemdManager(const SystemdOptions& opts) : opts_(opts) {}
 
+  // systemctl checks rights when a unit is acted on, not when it is named.
   std::pair<std::unique_ptr<Service>, errs::Error> OpenService(
-      const std::string& name) override {
+      const std::string& name, uint32_t = kAccessAll) override {
     if (!validUnitName(name)) {
       return {nullptr, errs::Error("invalid service name " + name)};
     }

@@ -33,7 +33,15 @@ using win32::ErrorText;
 using win32::Narrow;
 using win32::Widen;
 
-errs::Error lastError() { return errs::Error(ErrorText(::GetLastError())); }
+// Access denied keeps its kind, so that the command line can say to run
+// elevated.
+errs::Error errorOf(DWORD code) {
+  return errs::Error(code == ERROR_ACCESS_DENIED ? errs::Kind::kAccessDenied
+                                                 : errs::Kind::kOther,
+                     ErrorText(code));
+}
+
+errs::Error lastError() { return errorOf(::GetLastError()); }
 
 Status statusFrom(const SERVICE_STATUS& st) {
   return Status{static_cast<State>(st.dwCurrentState), st.dwControlsAccepted,
@@ -71,11 +79,18 @@ class WinService : public Service {
   SC_HANDLE h_;
 };
 
-// Everything the commands do with a service, and no more.
-constexpr DWORD kServiceRights = SERVICE_QUERY_STATUS | SERVICE_START |
-                                 SERVICE_STOP | SERVICE_PAUSE_CONTINUE |
-                                 SERVICE_INTERROGATE |
-                                 SERVICE_USER_DEFINED_CONTROL | DELETE;
+// The manager's rights for the Access bits.
+DWORD serviceRights(uint32_t access) {
+  DWORD rights = 0;
+  if (access & kAccessQuery) rights |= SERVICE_QUERY_STATUS;
+  if (access & kAccessStart) rights |= SERVICE_START;
+  if (access & kAccessControl) {
+    rights |= SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE |
+              SERVICE_USER_DEFINED_CONTROL;
+  }
+  if (access & kAccessDelete) rights |= DELETE;
+  return rights;
+}
 
 class WinManager : public ServiceManager {
  public:
@@ -83,8 +98,9 @@ class WinManager : public ServiceManager {
   ~WinManager() override { ::CloseServiceHandle(h_); }
 
   std::pair<std::unique_ptr<Service>, errs::Error> OpenService(
-      const std::string& name) override {
-    SC_HANDLE s = ::OpenServiceW(h_, Widen(name).c_str(), kServiceRights);
+      const std::string& name, uint32_t access = kAccessAll) override {
+    SC_HANDLE s =
+        ::OpenServiceW(h_, Widen(name).c_str(), serviceRights(access));
     if (s == nullptr) return {nullptr, lastError()};
     return {std::make_unique<WinService>(s), errs::Error()};
   }
@@ -94,15 +110,22 @@ class WinManager : public ServiceManager {
       const ServiceConfig& config) override {
     auto [cmdline, err] = ServiceCommandLine(exe_path);
     if (err) return {nullptr, err};
+    // Only creating asks the manager for the right to create.
+    SC_HANDLE creator =
+        ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
+    if (creator == nullptr) return {nullptr, lastError()};
     // No load-order group, tag, dependencies, account or password: the
     // local system account.
     SC_HANDLE s = ::CreateServiceW(
-        h_, Widen(name).c_str(), Widen(config.display_name).c_str(),
-        kServiceRights | SERVICE_CHANGE_CONFIG, SERVICE_WIN32_OWN_PROCESS,
+        creator, Widen(name).c_str(), Widen(config.display_name).c_str(),
+        serviceRights(kAccessAll) | SERVICE_CHANGE_CONFIG,
+        SERVICE_WIN32_OWN_PROCESS,
         config.auto_start ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
         SERVICE_ERROR_NORMAL, Widen(cmdline).c_str(), nullptr, nullptr, nullptr,
         nullptr, nullptr);
-    if (s == nullptr) return {nullptr, lastError()};
+    errs::Error create_err = s == nullptr ? lastError() : errs::Error();
+    ::CloseServiceHandle(creator);
+    if (create_err) return {nullptr, create_err};
     if (errs::Error err = configure(s, config)) {
       ::DeleteService(s);
       ::CloseServiceHandle(s);
@@ -334,8 +357,7 @@ std::string EventSourceKey(const std::string& name) {
 
 std::pair<std::unique_ptr<ServiceManager>, errs::Error>
 WinServiceHost::Connect() {
-  SC_HANDLE h = ::OpenSCManagerW(
-      nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
+  SC_HANDLE h = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (h == nullptr) return {nullptr, lastError()};
   return {std::make_unique<WinManager>(h), errs::Error()};
 }
@@ -354,11 +376,8 @@ errs::Error WinServiceHost::InstallEventSource(const std::string& name,
   LSTATUS rc = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, Widen(key).c_str(), 0,
                                  nullptr, REG_OPTION_NON_VOLATILE,
                                  KEY_SET_VALUE, nullptr, &k, &disposition);
-  if (rc != ERROR_SUCCESS) return errs::Error(ErrorText(rc));
-  if (disposition == REG_OPENED_EXISTING_KEY) {
-    ::RegCloseKey(k);
-    return errs::Error(key + " registry key already exists");
-  }
+  // A source left by an earlier install is written over.
+  if (rc != ERROR_SUCCESS) return errorOf(rc);
   std::wstring file = Widen(message_file);
   DWORD types = event_types;
   rc = ::RegSetValueExW(
@@ -373,7 +392,7 @@ errs::Error WinServiceHost::InstallEventSource(const std::string& name,
   if (rc != ERROR_SUCCESS) {
     // Half a registration would make the next install fail.
     ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, Widen(key).c_str());
-    return errs::Error(ErrorText(rc));
+    return errorOf(rc);
   }
   return {};
 }
@@ -384,7 +403,7 @@ errs::Error WinServiceHost::RemoveEventSource(const std::string& name) {
   }
   LSTATUS rc =
       ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, Widen(EventSourceKey(name)).c_str());
-  if (rc != ERROR_SUCCESS) return errs::Error(ErrorText(rc));
+  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return errorOf(rc);
   return {};
 }
 

@@ -28,6 +28,8 @@ enum class Kind {
   // The process was not started by the service manager, so it cannot run
   // as the service.
   kNotAService,
+  // The system refused the operation to this user (not elevated, say).
+  kAccessDenied,
 };
 
 class Error {
