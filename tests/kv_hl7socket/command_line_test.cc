@@ -309,10 +309,9 @@ TEST_F(CommandLineTest, CommandsAskOnlyForTheRightsTheyUse) {
   using platform::kAccessDelete;
   using platform::kAccessQuery;
   using platform::kAccessStart;
-  EXPECT_THAT(
-      info->opened_with,
-      ElementsAre(kAccessQuery,  // install: does it exist already?
-                  kAccessStart, kAccessControl | kAccessQuery, kAccessQuery));
+  EXPECT_THAT(info->opened_with,
+              ElementsAre(kAccessStart, kAccessControl | kAccessQuery,
+                          kAccessQuery));  // install again: does it exist?
   ASSERT_EQ(Run({"remove"}), 0);
 }
 
