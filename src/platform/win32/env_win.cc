@@ -202,6 +202,10 @@ class WinEnv : public Env {
     return {};
   }
 
+  // The flush in RenameFile is what NTFS documents; other file systems a
+  // data folder may lie on give no such word.
+  bool RenamesKnownDurable() const override { return false; }
+
   errs::Error SyncDir(const std::filesystem::path& dir) override {
     // Nothing to flush: RenameFile has flushed each renamed file, which
     // commits its new name, and Windows offers no flush of a directory
