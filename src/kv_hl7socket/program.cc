@@ -1,8 +1,10 @@
-// Process start: the fatal-error handler, then the command line; the
-// settings store (which creates the data directory) and the connection pool
-// come with the first gateway. Keys come from the system's secure generator, so
-// there is nothing to seed, and the discarded debug logger needs no set-up.
-// Before the process ends, the log lines still in memory are written out.
+// Process start: the fatal-error handler, the settings store (which creates
+// the data directory) and the connection pool, then the command line. The
+// service, started without a command, reads its settings only when it makes
+// its gateway, after reporting start pending. Keys come from the system's
+// secure generator, so there is nothing to seed, and the discarded debug logger
+// needs no set-up. Before the process ends, the log lines still in memory are
+// written out.
 #include "kv_hl7socket/program.h"
 
 #include <cstdio>
@@ -103,8 +105,11 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
         "message " + platform::Utf8OfPath(file) +
         " refused by the server and moved to rejected: " + why.text());
   };
+  static std::once_flag loaded;
+  // A command reads them at once, as the data directory it makes is where
+  // the installed service writes.
+  if (args.size() >= 2) std::call_once(loaded, load_settings);
   GatewayFactory gateway = [service, load_settings] {
-    static std::once_flag loaded;
     std::call_once(loaded, load_settings);
     return std::make_shared<MllpGateway>(service);
   };
