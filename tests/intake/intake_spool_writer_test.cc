@@ -169,8 +169,12 @@ TEST_F(SpoolWriterTest, LeftoverTemporaryFilesAreKeptWhereRenamesMayBeLost) {
                                                    "tmp_msg000000002.1"}));
   EXPECT_EQ(ReadFile(kept / "tmp_msg000000002"), "earlier");
   EXPECT_EQ(ReadFile(kept / "tmp_msg000000002.1"), "acknowledged?");
-  ASSERT_EQ(log_.With("tmpkpt ").size(), 1u);
-  EXPECT_TRUE(log_.Has("kept as " + (kept / "tmp_msg000000002.1").string()));
+  std::vector<std::string> lines = log_.With("tmpkpt ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("tmp_msg000000002.1")) << lines[0];
+  EXPECT_NE(lines[0].find("may hold an acknowledged message: kept as "),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST_F(SpoolWriterTest, FailedWriteUsesUpItsNumber) {

@@ -11,6 +11,7 @@
 #undef OpenService
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -233,20 +234,28 @@ TEST_F(ServiceWinTest, DescriptionAndRecoveryActionsAreRegistered) {
   SC_HANDLE h =
       ::OpenServiceW(scm, win32::Widen(name_).c_str(), SERVICE_QUERY_CONFIG);
   ASSERT_TRUE(h);
+  // A level this service manager does not keep (Wine keeps no failure
+  // actions flag) comes back empty and is named in the output.
   auto query = [h](DWORD level) {
     DWORD needed = 0;
     ::QueryServiceConfig2W(h, level, nullptr, 0, &needed);
     std::vector<BYTE> buf(needed + 1);
-    EXPECT_TRUE(::QueryServiceConfig2W(h, level, buf.data(), needed, &needed))
-        << "level " << level << " error " << ::GetLastError();
+    if (!::QueryServiceConfig2W(h, level, buf.data(), needed, &needed)) {
+      EXPECT_EQ(::GetLastError(), DWORD{ERROR_INVALID_LEVEL}) << level;
+      std::printf("this service manager keeps no level %lu\n",
+                  static_cast<unsigned long>(level));
+      return std::vector<BYTE>();
+    }
     return buf;
   };
   auto desc = query(SERVICE_CONFIG_DESCRIPTION);
+  ASSERT_FALSE(desc.empty());
   EXPECT_EQ(
       win32::Narrow(
           reinterpret_cast<SERVICE_DESCRIPTIONW*>(desc.data())->lpDescription),
       config.description);
   auto fa_buf = query(SERVICE_CONFIG_FAILURE_ACTIONS);
+  ASSERT_FALSE(fa_buf.empty());
   auto* fa = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(fa_buf.data());
   EXPECT_EQ(fa->dwResetPeriod, 86400u);
   ASSERT_EQ(fa->cActions, 3u);
@@ -256,8 +265,10 @@ TEST_F(ServiceWinTest, DescriptionAndRecoveryActionsAreRegistered) {
     EXPECT_EQ(fa->lpsaActions[i].Delay, delays[i]);
   }
   auto flag = query(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG);
-  EXPECT_TRUE(reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(flag.data())
-                  ->fFailureActionsOnNonCrashFailures);
+  if (!flag.empty()) {
+    EXPECT_TRUE(reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(flag.data())
+                    ->fFailureActionsOnNonCrashFailures);
+  }
   ::CloseServiceHandle(h);
   ::CloseServiceHandle(scm);
   EXPECT_FALSE(s->Delete());
@@ -318,7 +329,7 @@ std::wstring regString(const std::string& key, const wchar_t* value,
   return rc == ERROR_SUCCESS ? std::wstring(buf) : L"";
 }
 
-TEST_F(ServiceWinTest, EventSourceIsRegisteredOnceAndRemoved) {
+TEST_F(ServiceWinTest, EventSourceIsRegisteredRewrittenAndRemoved) {
   const std::string file = "%SystemRoot%\\System32\\EventCreate.exe";
   for (bool expandable : {true, false}) {
     SCOPED_TRACE(expandable ? "expandable" : "plain");
@@ -336,10 +347,12 @@ TEST_F(ServiceWinTest, EventSourceIsRegisteredOnceAndRemoved) {
               ERROR_SUCCESS);
     EXPECT_EQ(types, 7u);
 
-    errs::Error twice = host_.InstallEventSource(source_, file, true, 7);
-    ASSERT_TRUE(twice);
-    EXPECT_NE(twice.text().find("already exists"), std::string::npos)
-        << twice.text();
+    // A source left by an earlier install is written over.
+    ASSERT_FALSE(
+        host_.InstallEventSource(source_, "other.exe", !expandable, 3));
+    EXPECT_EQ(regString(EventSourceKey(source_), L"EventMessageFile", &type),
+              L"other.exe");
+    EXPECT_EQ(type, DWORD(!expandable ? REG_EXPAND_SZ : REG_SZ));
 
     auto [elog, open_err] = host_.OpenEventLog(source_);
     ASSERT_FALSE(open_err) << open_err.text();
@@ -348,7 +361,12 @@ TEST_F(ServiceWinTest, EventSourceIsRegisteredOnceAndRemoved) {
     elog.reset();
 
     EXPECT_FALSE(host_.RemoveEventSource(source_));
-    EXPECT_TRUE(host_.RemoveEventSource(source_)) << "removed twice";
+    HKEY gone = nullptr;
+    EXPECT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                              win32::Widen(EventSourceKey(source_)).c_str(), 0,
+                              KEY_READ, &gone),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(host_.RemoveEventSource(source_)) << "removed twice";
   }
 }
 

@@ -157,10 +157,13 @@ class WinManager : public ServiceManager {
     if (!::ChangeServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) {
       return lastError();
     }
-    // A stop reported with an exit code other than 0 is a failure too.
+    // A stop reported with an exit code other than 0 is a failure too. A
+    // manager that does not know the setting (Wine) still restarts a
+    // service whose process ends.
     SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
     if (!::ChangeServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
-                                 &flag)) {
+                                 &flag) &&
+        ::GetLastError() != ERROR_INVALID_LEVEL) {
       return lastError();
     }
     return {};
