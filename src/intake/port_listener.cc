@@ -61,15 +61,24 @@ std::pair<int, errs::Error> PortListener::Open() {
     // A gateway restarted at once finds the port still held while the old
     // process ends: it tries again for a while before giving up.
     auto giveUp = platform::Clock::now() + opts_.bindWait;
+    std::optional<platform::Clock::time_point> lastLog;
     for (;;) {
       auto [l, err] = platform::Listener::Open(port, address);
       if (!err) {
         listener_ = std::move(l);
         break;
       }
-      if (!platform::IsAddressInUse(err) || port == 0 ||
-          platform::Clock::now() >= giveUp || listenerClosed_) {
+      if (!platform::IsAddressInUse(err) || port == 0 || listenerClosed_) {
         return {0, err};
+      }
+      const auto now = platform::Clock::now();
+      if (now >= giveUp) {
+        if (!opts_.bindUntilStopped) return {0, err};
+        if (!lastLog || now - *lastLog >= opts_.bindLogEvery) {
+          logwriter::Log(tags::kPortStillInUse, "Port", port,
+                         "still in use, trying again:", err);
+          lastLog = now;
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

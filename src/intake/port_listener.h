@@ -56,6 +56,11 @@ struct IntakeOptions {
   // How long the listener tries again to bind a port that is in use, so a
   // restarted gateway gets it once the stopping one lets go.
   std::chrono::milliseconds bindWait{10000};
+  // Past bindWait, whether the listener goes on trying for as long as the
+  // gateway runs (logging at most one line per bindLogEvery) rather than
+  // give up: where a lingering connection of the old process holds the port.
+  bool bindUntilStopped = platform::BindWaitsForLingeringConnections();
+  std::chrono::milliseconds bindLogEvery{60000};
   // Starts the task of a connection; empty: a thread with a small stack.
   // Tests make it fail.
   std::function<std::pair<platform::Thread, errs::Error>(std::function<void()>)>

@@ -88,7 +88,11 @@ void SpoolWriter::numberMsg(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
       lastMsgNum_ = n;
       // The logger only queues the line: the lock is not held for a console.
       logwriter::LogText("Last File Num: " + std::to_string(n));
-      spool::RemoveTmpFiles(env, dir);
+      if (env->RenamesKnownDurable()) {
+        spool::RemoveTmpFiles(env, dir);
+      } else {
+        spool::KeepTmpFiles(env, portDir_, dir);
+      }
     }
   }
   m.dir = spool::FilesDir(portDir_) / spool::BatchDirName(batchNum_);

@@ -24,19 +24,16 @@ int usage(std::ostream& err, const std::string& errmsg,
 int Entry(const std::vector<std::string>& args, platform::ServiceHost& host,
           const RunServiceFn& run, std::ostream& err, WaitOptions wait,
           const ResendFn& resend) {
-  auto [interactive, session_err] = host.IsAnInteractiveSession();
-  if (session_err) {
-    logwriter::LogText(
-        "failed to determine if we are running in an interactive session: " +
-        session_err.text());
-    return 1;
-  }
-  if (!interactive) {
-    run(false);
-    return 0;
-  }
   const std::string argv0 = args.empty() ? "" : args[0];
-  if (args.size() < 2) return usage(err, "no command specified", argv0);
+  if (args.size() < 2) {
+    // Only the manager can tell whether it started this process: the
+    // dispatcher fails at once when it did not.
+    errs::Error run_err = run(false);
+    if (run_err.kind() == errs::Kind::kNotAService) {
+      return usage(err, "no command specified", argv0);
+    }
+    return run_err ? 1 : 0;
+  }
 
   std::string cmd = args[1];
   for (char& ch : cmd) {
@@ -44,8 +41,7 @@ int Entry(const std::vector<std::string>& args, platform::ServiceHost& host,
   }
   errs::Error failed;
   if (cmd == "debug") {
-    run(true);
-    return 0;
+    return run(true) ? 1 : 0;
   } else if (cmd == "install") {
     failed = installService(host, argv0, kServiceName, kDisplayName);
   } else if (cmd == "remove") {
@@ -73,8 +69,12 @@ int Entry(const std::vector<std::string>& args, platform::ServiceHost& host,
     return usage(err, "invalid command " + cmd, argv0);
   }
   if (failed) {
+    std::string hint;
+    if (failed.kind() == errs::Kind::kAccessDenied) {
+      hint = " (run it as an administrator: from an elevated command prompt)";
+    }
     logwriter::LogText("failed to " + cmd + " " + kServiceName + ": " +
-                       failed.text());
+                       failed.text() + hint);
     return 1;
   }
   return 0;

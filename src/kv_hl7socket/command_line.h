@@ -1,6 +1,6 @@
-// The command line: one verb, compared without regard to case. A process
-// that the service manager started is the service and ignores its
-// arguments.
+// The command line: one verb, compared without regard to case. The service
+// is registered without arguments, so a process without a command is the
+// service, and a command always runs the command, whoever started it.
 #pragma once
 
 #include <functional>
@@ -19,8 +19,8 @@ inline constexpr char kServiceName[] = "kv_hl7socket";
 inline constexpr char kDisplayName[] = "Kelvora HL7 Socket Service";
 
 // Runs the service handler (runService with the service name); isDebug
-// runs it in the console.
-using RunServiceFn = std::function<void(bool isDebug)>;
+// runs it in the console. Returns runService's error.
+using RunServiceFn = std::function<errs::Error(bool isDebug)>;
 
 // Moves every rejected message back to be uploaded again: the count moved,
 // and the first error.

@@ -27,6 +27,7 @@ void ReportFatal(platform::ServiceHost& host, const std::string& name,
   auto [elog, err] = host.OpenEventLog(name);
   if (!err)
     elog->Error(1, name + " ended by a fatal error: " + std::string(text));
+  host.ReportFatalStop(kFatalExitCode);
 }
 
 }  // namespace kv_hl7socket

@@ -16,9 +16,13 @@ namespace kv_hl7socket {
 // The first line of every daily log file of the program.
 inline constexpr char kLogTitle[] = "Kelvora 6 HL7 Socket Version 9";
 
+// The service-specific exit code of a service ended by a fatal error.
+inline constexpr uint32_t kFatalExitCode = 1;
+
 // Reports text as a fatal error of service name. Before the gateway routes
 // the process logger to its log files (the settings are read first), a
-// writer of its own stores the line in the day's file in log_dir.
+// writer of its own stores the line in the day's file in log_dir. Last,
+// a process running as the service reports it stopped with kFatalExitCode.
 void ReportFatal(platform::ServiceHost& host, const std::string& name,
                  const std::filesystem::path& log_dir, std::string_view text);
 

@@ -55,11 +55,17 @@ errs::Error installService(platform::ServiceHost& host,
   if (err) return err;
   auto [m, conn_err] = host.Connect();
   if (conn_err) return conn_err;
-  if (auto [existing, open_err] = m->OpenService(name); !open_err) {
+  if (auto [existing, open_err] = m->OpenService(name, platform::kAccessQuery);
+      !open_err) {
     return errs::Error("service " + name + " already exists");
   }
   platform::ServiceConfig config;
   config.display_name = desc;
+  config.description = kDescription;
+  using std::chrono::milliseconds;
+  config.restart_after = {milliseconds(5000), milliseconds(5000),
+                          milliseconds(30000)};
+  config.reset_failures_after = std::chrono::hours(24);
   auto [s, create_err] = m->CreateService(name, exepath, config);
   if (create_err) return create_err;
   errs::Error src_err = host.InstallEventSource(
@@ -67,7 +73,8 @@ errs::Error installService(platform::ServiceHost& host,
       platform::kEventError | platform::kEventWarning | platform::kEventInfo);
   if (src_err) {
     s->Delete();
-    return errs::Error("SetupEventLogSource() failed: " + src_err.text());
+    return errs::Error(src_err.kind(),
+                       "SetupEventLogSource() failed: " + src_err.text());
   }
   return {};
 }
@@ -76,8 +83,15 @@ errs::Error removeService(platform::ServiceHost& host, const std::string& name,
                           WaitOptions wait) {
   auto [m, conn_err] = host.Connect();
   if (conn_err) return conn_err;
-  auto [s, open_err] = m->OpenService(name);
-  if (open_err) return errs::Error("service " + name + " is not installed");
+  auto [s, open_err] =
+      m->OpenService(name, platform::kAccessQuery | platform::kAccessControl |
+                               platform::kAccessDelete);
+  if (open_err.kind() == errs::Kind::kAccessDenied) return open_err;
+  if (open_err) {
+    // A source left behind by an earlier install goes all the same.
+    host.RemoveEventSource(name);
+    return errs::Error("service " + name + " is not installed");
+  }
   auto [status, query_err] = s->Query();
   if (query_err) return errs::Error("service " + name + " cannot be queried");
   // A service takes a moment to stop (the manager reports stop pending
@@ -101,7 +115,8 @@ errs::Error removeService(platform::ServiceHost& host, const std::string& name,
   }
   if (auto err = s->Delete()) return err;
   if (auto err = host.RemoveEventSource(name)) {
-    return errs::Error("RemoveEventLogSource() failed: " + err.text());
+    return errs::Error(err.kind(),
+                       "RemoveEventLogSource() failed: " + err.text());
   }
   return {};
 }

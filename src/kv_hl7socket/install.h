@@ -18,15 +18,24 @@ inline constexpr char kEventMessageFile[] =
 // argv0 with ".exe" appended when it has no extension.
 std::pair<std::string, errs::Error> exePath(const std::string& argv0);
 
-// Registers service name (display name desc) to run the program alone, and
-// its event-log source; leaves no service behind when the source fails.
+// What the service's entry in the service list says of it.
+inline constexpr char kDescription[] =
+    "Receives HL7 v2 messages over MLLP, keeps each on disk before it is "
+    "acknowledged, and uploads them to the document server.";
+
+// Registers service name (display name desc) to run the program alone, with
+// kDescription and recovery (restart after 5 s, 5 s, then 30 s; the count
+// starts again after a day without failure), and its event-log source
+// (writing one left by an earlier install over); leaves no service behind
+// when the source fails.
 errs::Error installService(platform::ServiceHost& host,
                            const std::string& argv0, const std::string& name,
                            const std::string& desc);
 
 // Stops a running service and waits for it to stop as stop does (checking
 // after every poll period until timeout), then unregisters it and its
-// event-log source. A service that is still not stopped by then stays.
+// event-log source. A service that is still not stopped by then stays. The
+// event-log source is removed also when the service is not installed.
 errs::Error removeService(platform::ServiceHost& host, const std::string& name,
                           WaitOptions wait = {});
 

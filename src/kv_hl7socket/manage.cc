@@ -8,12 +8,13 @@ namespace kv_hl7socket {
 errs::Error startService(platform::ServiceHost& host, const std::string& name) {
   auto [m, conn_err] = host.Connect();
   if (conn_err) return conn_err;
-  auto [s, open_err] = m->OpenService(name);
+  auto [s, open_err] = m->OpenService(name, platform::kAccessStart);
   if (open_err) {
-    return errs::Error("could not access service: " + open_err.text());
+    return errs::Error(open_err.kind(),
+                       "could not access service: " + open_err.text());
   }
   if (auto err = s->Start()) {
-    return errs::Error("could not start service: " + err.text());
+    return errs::Error(err.kind(), "could not start service: " + err.text());
   }
   return {};
 }
@@ -22,14 +23,17 @@ errs::Error controlService(platform::ServiceHost& host, const std::string& name,
                            uint32_t c, platform::State to, WaitOptions opts) {
   auto [m, conn_err] = host.Connect();
   if (conn_err) return conn_err;
-  auto [s, open_err] = m->OpenService(name);
+  auto [s, open_err] =
+      m->OpenService(name, platform::kAccessControl | platform::kAccessQuery);
   if (open_err) {
-    return errs::Error("could not access service: " + open_err.text());
+    return errs::Error(open_err.kind(),
+                       "could not access service: " + open_err.text());
   }
   auto [status, control_err] = s->Control(c);
   if (control_err) {
-    return errs::Error("could not send control=" + std::to_string(c) + ": " +
-                       control_err.text());
+    return errs::Error(control_err.kind(),
+                       "could not send control=" + std::to_string(c) + ": " +
+                           control_err.text());
   }
   const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
   while (status.state != to) {

@@ -1,8 +1,10 @@
-// Process start in the order every invocation needs: the settings store
-// (which creates the data directory), then the connection pool, then the
-// command line. Keys come from the system's secure generator, so there is
-// nothing to seed, and the discarded debug logger needs no set-up. Before
-// the process ends, the log lines still in memory are written out.
+// Process start: the fatal-error handler, the settings store (which creates
+// the data directory) and the connection pool, then the command line. The
+// service, started without a command, reads its settings only when it makes
+// its gateway, after reporting start pending. Keys come from the system's
+// secure generator, so there is nothing to seed, and the discarded debug logger
+// needs no set-up. Before the process ends, the log lines still in memory are
+// written out.
 #include "kv_hl7socket/program.h"
 
 #include <cstdio>
@@ -80,15 +82,26 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
     ReportFatal(host, kServiceName, log_dir, text);
   });
   auto* events = new ErrorEvents(host);
-  mllp::SettingsOptions settings{mllp::DataDir(), opts.settings_reload_after};
-  settings.on_reload_error = [events](const errs::Error& err) {
-    events->Report("settings not reloaded: " + err.text());
+  // The settings are read when the gateway is made: a service has reported
+  // start pending by then, so that a fatal error in them is reported as the
+  // service's failure. Never destroyed: every gateway the service starts
+  // shares the settings and the pool.
+  struct Shared {
+    mllp::Settings* store = nullptr;
+    mllp::Pool* pool = nullptr;
   };
-  // Never destroyed either: every gateway the service starts shares them.
-  auto* store = new mllp::Settings(std::move(settings));
-  auto* pool = new mllp::Pool(platform::Env::Default(), [store] {
-    return mllp::MaxConnections(*store->Current());
-  });
+  auto* shared = new Shared;
+  auto load_settings = [events, shared, reload = opts.settings_reload_after] {
+    mllp::SettingsOptions settings{mllp::DataDir(), reload};
+    settings.on_reload_error = [events](const errs::Error& err) {
+      events->Report("settings not reloaded: " + err.text());
+    };
+    mllp::Settings* store = new mllp::Settings(std::move(settings));
+    shared->store = store;
+    shared->pool = new mllp::Pool(platform::Env::Default(), [store] {
+      return mllp::MaxConnections(*store->Current());
+    });
+  };
 
   mllp::MllpServiceOptions service = opts.service;
   service.upload.account.on_error = [events](const errs::Error& err) {
@@ -103,12 +116,20 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
         "message " + platform::Utf8OfPath(file) +
         " refused by the server and moved to rejected: " + why.text());
   };
-  GatewayFactory gateway = [store, pool, service] {
-    return std::make_shared<MllpGateway>(*store, *pool, service);
+  static std::once_flag loaded;
+  // A command reads them at once, as the data directory it makes is where
+  // the installed service writes.
+  if (args.size() >= 2) std::call_once(loaded, load_settings);
+  GatewayFactory gateway = [service, load_settings, shared] {
+    std::call_once(loaded, load_settings);
+    return std::make_shared<MllpGateway>(*shared->store, *shared->pool,
+                                         service);
   };
   int status = Entry(
       args, host,
-      [&](bool isDebug) { runService(host, kServiceName, isDebug, gateway); },
+      [&](bool isDebug) {
+        return runService(host, kServiceName, isDebug, gateway);
+      },
       std::cerr, opts.wait,
       [] {
         return mllp::ResendRejected(platform::Env::Default(), mllp::DataDir());

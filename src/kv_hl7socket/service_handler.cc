@@ -1,8 +1,11 @@
 // The handler takes requests only after the gateway's Start has returned;
-// requests that come earlier wait in the queue.
+// requests that come earlier wait in the queue (the manager sends none
+// while start pending is reported, as it accepts no control).
 #include "kv_hl7socket/service_handler.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace kv_hl7socket {
@@ -12,11 +15,13 @@ using platform::State;
 platform::Handler::Result KvMllpSrv::Execute(
     const std::vector<std::string>& args, platform::RequestQueue* r,
     const platform::StatusSink& changes) {
-  changes(platform::Status{State::kStartPending});
-  changes(platform::Status{State::kRunning,
-                           platform::kAcceptStop | platform::kAcceptShutdown});
+  // Logged here, where the process is known to run as the service.
+  elog_.Info(1, "starting " + name_ + " service");
+  changes(platform::Status{State::kStartPending, 0, 1, kStartWaitHintMs});
   std::shared_ptr<Gateway> gateway = gateway_();
   gateway->Start();
+  changes(platform::Status{State::kRunning,
+                           platform::kAcceptStop | platform::kAcceptShutdown});
   if (!r) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
@@ -28,12 +33,7 @@ platform::Handler::Result KvMllpSrv::Execute(
         break;
       case platform::kStop:
       case platform::kShutdown:
-        changes(platform::Status{State::kStopPending});
-        // The process ends once stopped is reported: the gateway's Stop
-        // (bounded by its own limit) lets the upload in flight finish
-        // first, so that no message saved on the server stays spooled.
-        gateway->Stop();
-        changes(platform::Status{State::kStopped});
+        stop(*gateway, changes);
         return {false, 0};
       default:
         elog_.Error(1, "unexpected control request #" + std::to_string(c.cmd));
@@ -41,19 +41,48 @@ platform::Handler::Result KvMllpSrv::Execute(
   }
 }
 
-void runService(platform::ServiceHost& host, const std::string& name,
-                bool isDebug, const GatewayFactory& gateway) {
+// The process ends once stopped is reported: the gateway's Stop (bounded by
+// its own limit) lets the upload in flight finish first, so that no message
+// saved on the server stays spooled. It runs on a thread of its own so that
+// this one can tell the manager the stop is progressing.
+void KvMllpSrv::stop(Gateway& gateway, const platform::StatusSink& changes) {
+  uint32_t check_point = 1;
+  changes(
+      platform::Status{State::kStopPending, 0, check_point, StopWaitHintMs()});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread stopper([&] {
+    gateway.Stop();
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, progress_every_, [&] { return done; })) {
+      changes(platform::Status{State::kStopPending, 0, ++check_point,
+                               StopWaitHintMs()});
+    }
+  }
+  stopper.join();
+  changes(platform::Status{State::kStopped});
+}
+
+errs::Error runService(platform::ServiceHost& host, const std::string& name,
+                       bool isDebug, const GatewayFactory& gateway) {
   auto [elog, err] = host.OpenEventLog(name);
-  if (err) return;
-  elog->Info(1, "starting " + name + " service");
-  KvMllpSrv handler(*elog, gateway);
+  if (err) return err;
+  KvMllpSrv handler(*elog, name, gateway);
   errs::Error run_err =
       isDebug ? host.RunConsole(name, handler) : host.RunService(name, handler);
+  if (run_err.kind() == errs::Kind::kNotAService) return run_err;
   if (run_err) {
     elog->Error(1, name + " service failed: " + run_err.text());
-    return;
+    return run_err;
   }
   elog->Info(1, name + " service stopped");
+  return {};
 }
 
 }  // namespace kv_hl7socket

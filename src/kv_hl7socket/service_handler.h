@@ -4,6 +4,7 @@
 // event log.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,27 +22,53 @@ class Gateway {
 };
 using GatewayFactory = std::function<std::shared_ptr<Gateway>()>;
 
+// How long the manager is told a start may take: making the gateway reads
+// the settings, and its Start returns within the gateway's start limit.
+inline constexpr uint32_t kStartWaitHintMs = 15000;
+
 class KvMllpSrv : public platform::Handler {
  public:
-  KvMllpSrv(platform::EventLog& elog, GatewayFactory gateway)
-      : elog_(elog), gateway_(std::move(gateway)) {}
+  // While the gateway stops, stop pending is reported again every
+  // progress_every with a higher check point.
+  KvMllpSrv(platform::EventLog& elog, std::string name, GatewayFactory gateway,
+            std::chrono::milliseconds progress_every = kProgressEvery)
+      : elog_(elog),
+        name_(std::move(name)),
+        gateway_(std::move(gateway)),
+        progress_every_(progress_every) {}
 
-  // Reports start pending and running, starts a new gateway, then serves
-  // requests until a stop or shutdown: it reports stop pending, runs the
-  // gateway's Stop (which ends within the gateway's stop limit) and reports
-  // stopped.
+  static constexpr std::chrono::milliseconds kProgressEvery{1000};
+
+  // The wait hint of each stop pending: a few periods, so that a late
+  // report is not taken for a hung service.
+  uint32_t StopWaitHintMs() const {
+    return static_cast<uint32_t>(3 * progress_every_.count());
+  }
+
+  // Reports start pending, makes and starts a new gateway (which reads the
+  // settings: a fatal error there finds start pending reported), reports
+  // running, then serves requests until a stop or shutdown: it reports stop
+  // pending with a rising check point while the gateway's Stop runs (it
+  // ends within the gateway's stop limit, inside the time the system gives
+  // a service at shutdown) and reports stopped last.
   Result Execute(const std::vector<std::string>& args,
                  platform::RequestQueue* r,
                  const platform::StatusSink& changes) override;
 
  private:
+  void stop(Gateway& gateway, const platform::StatusSink& changes);
+
   platform::EventLog& elog_;
+  std::string name_;
   GatewayFactory gateway_;
+  std::chrono::milliseconds progress_every_;
 };
 
 // Runs KvMllpSrv for service name, in the console when isDebug. Returns
-// without a word when the event log cannot be opened.
-void runService(platform::ServiceHost& host, const std::string& name,
-                bool isDebug, const GatewayFactory& gateway);
+// without a word the error when the event log cannot be opened, and the
+// dispatcher's error (of kind kNotAService when the manager did not start
+// this process, which leaves no event).
+errs::Error runService(platform::ServiceHost& host, const std::string& name,
+                       bool isDebug, const GatewayFactory& gateway);
 
 }  // namespace kv_hl7socket

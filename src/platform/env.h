@@ -86,6 +86,10 @@ class Env {
                                  const std::filesystem::path& to) = 0;
   // Flushes the entries of dir (files created, renamed or removed in it).
   virtual errs::Error SyncDir(const std::filesystem::path& dir) = 0;
+  // Whether a rename flushed by SyncDir is known durable on every file
+  // system the program may meet. Where it is not, a temporary file a crash
+  // left may have been published and acknowledged, so it is kept.
+  virtual bool RenamesKnownDurable() const { return true; }
   // dir, for flushing its entries repeatedly. By default every Sync goes
   // through SyncDir (so a wrapper that overrides SyncDir sees each one); a
   // platform may keep the directory open instead. A directory removed and
@@ -144,6 +148,9 @@ class EnvWrapper : public Env {
   }
   errs::Error SyncDir(const std::filesystem::path& dir) override {
     return target_->SyncDir(dir);
+  }
+  bool RenamesKnownDurable() const override {
+    return target_->RenamesKnownDurable();
   }
   errs::Error AppendFile(const std::filesystem::path& path,
                          std::string_view data, unsigned mode) override {

@@ -1,5 +1,5 @@
 // The operating system's service host behind one small interface: the
-// interactive-session test, the service manager (create, open, start,
+// service manager (create, open, start,
 // control, query, delete), event-log sources and reporting, the dispatcher
 // that runs a service handler for the manager, and the console runner that
 // runs the same handler in a terminal. Numbers are the service manager's own
@@ -7,6 +7,7 @@
 // through unchanged; other backends map their manager onto them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -96,10 +97,17 @@ class Handler {
 
 // How a service is registered. The defaults: its own process, started
 // automatically at system start, normal error control, the system account,
-// no dependencies.
+// no dependencies, no description, no recovery.
 struct ServiceConfig {
   std::string display_name;
+  std::string description;  // none when empty
   bool auto_start = true;
+  // Recovery: after the n-th failure in a row the manager restarts the
+  // service after restart_after[n-1] (the last delay for every later one);
+  // a stop with a non-zero exit code counts as a failure. The count starts
+  // again after reset_failures_after without a failure. None when empty.
+  std::vector<std::chrono::milliseconds> restart_after;
+  std::chrono::seconds reset_failures_after{0};
 };
 
 // An open service; closed when destroyed.
@@ -114,12 +122,24 @@ class Service {
   virtual errs::Error Delete() = 0;
 };
 
-// A connection to the service manager; disconnected when destroyed.
+// What an open service handle may be used for (bits): a command asks for
+// what it does and no more, so that it needs no more rights than that.
+enum Access : uint32_t {
+  kAccessQuery = 1,    // Query
+  kAccessStart = 2,    // Start
+  kAccessControl = 4,  // Control
+  kAccessDelete = 8,   // Delete
+  kAccessAll = 15,
+};
+
+// A connection to the service manager, which asks only to connect;
+// disconnected when destroyed.
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
+  // access: the Access bits the caller will use.
   virtual std::pair<std::unique_ptr<Service>, errs::Error> OpenService(
-      const std::string& name) = 0;
+      const std::string& name, uint32_t access = kAccessAll) = 0;
   // exe_path is the program's full path; the service runs it alone, with no
   // arguments.
   virtual std::pair<std::unique_ptr<Service>, errs::Error> CreateService(
@@ -146,26 +166,31 @@ class ServiceHost {
  public:
   virtual ~ServiceHost() = default;
 
-  // False when the service manager started this process.
-  virtual std::pair<bool, errs::Error> IsAnInteractiveSession() = 0;
-
   virtual std::pair<std::unique_ptr<ServiceManager>, errs::Error> Connect() = 0;
 
-  // Registers the event-log source name; fails when it is registered
-  // already. message_file is stored as an expandable string when expandable.
+  // Registers the event-log source name, or writes an existing
+  // registration over. message_file is stored as an expandable string when
+  // expandable.
   virtual errs::Error InstallEventSource(const std::string& name,
                                          const std::string& message_file,
                                          bool expandable,
                                          uint32_t event_types) = 0;
+  // Removes the source name; no error when it is not registered.
   virtual errs::Error RemoveEventSource(const std::string& name) = 0;
   virtual std::pair<std::unique_ptr<EventLog>, errs::Error> OpenEventLog(
       const std::string& source) = 0;
 
   // The dispatcher: connects this process to the manager as service name and
   // runs handler until it returns, relaying control requests and statuses;
-  // then reports stopped with the handler's exit code. Fails when the process
-  // cannot be connected as a service.
+  // then reports stopped with the handler's exit code. Fails with kind
+  // kNotAService when the manager did not start this process.
   virtual errs::Error RunService(const std::string& name, Handler& handler) = 0;
+
+  // For a fatal error that ends the process while RunService's handler
+  // runs: reports the service stopped with the service-specific exit code
+  // code, so that the manager records a failure with its code rather than a
+  // process that vanished. Does nothing otherwise.
+  virtual void ReportFatalStop(uint32_t code) = 0;
 
   // The console runner: runs handler without the manager. Every interrupt
   // of the console becomes a stop request carrying the last status reported;

@@ -40,6 +40,11 @@ inline bool IsTimeout(const errs::Error& err) {
 // Whether Listener::Open failed because the port is taken.
 bool IsAddressInUse(const errs::Error& err);
 
+// Whether a port can stay taken for as long as a connection accepted by an
+// earlier listener of it lingers (exclusive address use on Windows), so
+// that a restarted program may need much more than a short wait to bind it.
+bool BindWaitsForLingeringConnections();
+
 // Descriptors Accept leaves free for everything else (message files, the
 // log, the uploader): a client that would leave fewer is refused.
 inline constexpr int kFdReserve = 32;

@@ -22,6 +22,9 @@ namespace spool {
 inline constexpr std::string_view kFilesDir = "files";
 // Batches the operator sends again; the uploader reads them before files/.
 inline constexpr std::string_view kResendDir = "resend";
+// Temporary files a crash left, kept for the operator under their batch's
+// name: they may hold a message that was acknowledged.
+inline constexpr std::string_view kLeftoverDir = "leftover";
 inline constexpr int64_t kBatchSize = 1000;  // messages per batch directory
 // The port directory made when the data directory has none.
 inline constexpr int kDefaultPort = 5932;
@@ -42,8 +45,9 @@ std::string BatchDirName(int64_t n);
 std::optional<int64_t> MsgNumber(std::string_view name);
 std::string MsgFileName(int64_t n);
 
-// A message waiting to be renamed into place; leftovers of a crash carry
-// no acknowledged message and are removed.
+// A message waiting to be renamed into place. Leftovers of a crash carry no
+// acknowledged message where renames are known durable, and are removed;
+// elsewhere they are kept in the port's kLeftoverDir.
 bool IsTmpName(std::string_view name);
 std::string TmpFileName(int64_t n);
 

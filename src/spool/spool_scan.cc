@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "platform/utf8_path.h"
+#include "runtime/logwriter/log.h"
 #include "spool/spool_layout.h"
 #include "support/tags/tags.h"
 
@@ -148,6 +150,26 @@ void RemoveTmpFiles(platform::Env* env, const fs::path& batchDir) {
   auto [entries, err] = env->ListDir(batchDir);
   for (const auto& e : entries) {
     if (!e.isDir && IsTmpName(e.name)) env->Remove(batchDir / e.name);
+  }
+}
+
+void KeepTmpFiles(platform::Env* env, const fs::path& portDir,
+                  const fs::path& batchDir) {
+  auto [entries, err] = env->ListDir(batchDir);
+  const fs::path kept = portDir / kLeftoverDir / batchDir.filename();
+  for (const auto& e : entries) {
+    if (e.isDir || !IsTmpName(e.name)) continue;
+    env->CreateDirs(kept);
+    fs::path to = kept / e.name;
+    for (int n = 1; env->Stat(to).first.exists; ++n) {
+      to = kept / (e.name + "." + std::to_string(n));
+    }
+    errs::Error moved = env->RenameFile(batchDir / e.name, to);
+    logwriter::Log(tags::kLeftoverKept, "Temporary file",
+                   platform::Utf8OfPath(batchDir / e.name),
+                   "left by a crash may hold an acknowledged message:",
+                   moved ? "could not be moved, stays: " + moved.text()
+                         : "kept as " + platform::Utf8OfPath(to));
   }
 }
 

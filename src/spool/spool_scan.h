@@ -54,6 +54,11 @@ std::pair<int64_t, errs::Error> LastMsgNumber(
 // Removes the temporary files of batchDir: a crash left them between write
 // and rename, and their messages were never acknowledged.
 void RemoveTmpFiles(platform::Env* env, const std::filesystem::path& batchDir);
+// Moves the temporary files of batchDir to portDir/leftover/<batch name>/
+// (a name taken gets ".N" appended) and logs each (tags::kLeftoverKept); a file
+// that cannot be moved stays where it is, and is logged too.
+void KeepTmpFiles(platform::Env* env, const std::filesystem::path& portDir,
+                  const std::filesystem::path& batchDir);
 
 // --- what the uploader reads
 

@@ -343,5 +343,43 @@ TEST(ListenDeathTest, PortInUseEndsTheProcess) {
   EXPECT_EXIT(b->Listen(), testing::ExitedWithCode(1), "hendk: ");
 }
 
+// Where a lingering connection of the old process can hold the port for
+// long, the listener keeps trying past its bind wait, logging at most one
+// line per period, and serves once the port is free.
+TEST(ListenTest, PortInUseIsTriedUntilFreeWhereConnectionsLinger) {
+  LogCapture log;
+  auto [holder, err] = platform::Listener::Open(0);
+  ASSERT_FALSE(err);
+  const int port = holder->Port();
+  TempData data;
+  Pool pool;
+  IntakeOptions opts = RunningPort::Fast();
+  opts.port = port;
+  opts.bindWait = 100ms;
+  opts.bindUntilStopped = true;
+  opts.bindLogEvery = 400ms;
+  auto b =
+      NewPortListener(data.dir.path() / "port5932", data.settings, pool, opts);
+  std::thread listen([&] { b->Listen(); });
+  ASSERT_TRUE(log.WaitFor("hendkr Port " + std::to_string(port) +
+                          " still in use, trying again:"));
+  std::this_thread::sleep_for(600ms);
+  int lines = 0;
+  for (const std::string& l : log.Lines()) lines += l.starts_with("hendkr");
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 2);  // at most one per 400 ms in about 700 ms
+  holder.reset();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    auto [conn, cerr] =
+        platform::Dial("127.0.0.1", port, platform::Clock::now() + 1s);
+    served = !cerr;
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+  b->Stop();
+  listen.join();
+}
+
 }  // namespace
 }  // namespace mllp

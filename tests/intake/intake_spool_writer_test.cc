@@ -146,6 +146,37 @@ TEST_F(SpoolWriterTest, LeftoverTemporaryFilesAreRemovedAndNeverCounted) {
   EXPECT_EQ(ReadFile(Msg(1, 2)), "MSH|x\n");
 }
 
+// Where a published name may not have reached the disk (the Windows Env),
+// a leftover may hold an acknowledged message: it is moved aside under its
+// batch's name, never deleted, a name taken is not written over, and each
+// is logged.
+TEST_F(SpoolWriterTest, LeftoverTemporaryFilesAreKeptWhereRenamesMayBeLost) {
+  struct UncertainRenames : platform::EnvWrapper {
+    UncertainRenames() : EnvWrapper(platform::Env::Default()) {}
+    bool RenamesKnownDurable() const override { return false; }
+  } env;
+  WriteFile(files_ / "batch000000001/msg000000001", "done");
+  WriteFile(files_ / "batch000000001/tmp_msg000000002", "acknowledged?");
+  WriteFile(port_ / "leftover/batch000000001/tmp_msg000000002", "earlier");
+  SpoolWriterOptions o;
+  o.env = &env;
+  auto writer = New(o);
+  ASSERT_FALSE(writer->Submit("MSH|x\n"));
+  EXPECT_EQ(Names(files_ / "batch000000001"),
+            (std::vector<std::string>{"msg000000001", "msg000000002"}));
+  const fs::path kept = port_ / "leftover/batch000000001";
+  EXPECT_EQ(Names(kept), (std::vector<std::string>{"tmp_msg000000002",
+                                                   "tmp_msg000000002.1"}));
+  EXPECT_EQ(ReadFile(kept / "tmp_msg000000002"), "earlier");
+  EXPECT_EQ(ReadFile(kept / "tmp_msg000000002.1"), "acknowledged?");
+  std::vector<std::string> lines = log_.With("tmpkpt ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("tmp_msg000000002.1")) << lines[0];
+  EXPECT_NE(lines[0].find("may hold an acknowledged message: kept as "),
+            std::string::npos)
+      << lines[0];
+}
+
 TEST_F(SpoolWriterTest, FailedWriteUsesUpItsNumber) {
   // A directory where the temporary file must go makes that write fail.
   fs::create_directories(files_ / "batch000000001/tmp_msg000000001");

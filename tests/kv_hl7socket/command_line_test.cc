@@ -1,5 +1,7 @@
 // The command line against the in-memory service host: verbs, usage, exit
 // statuses and the failure texts of each command.
+#include "kv_hl7socket/command_line.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "kv_hl7socket/install.h"
-#include "kv_hl7socket/command_line.h"
 #include "kv_hl7socket/service_handler.h"
 #include "test_util/fake_service_host.h"
 #include "test_util/log_capture.h"
@@ -52,8 +53,12 @@ class CommandLineTest : public ::testing::Test {
   int Run(std::vector<std::string> args, WaitOptions wait = {}) {
     args.insert(args.begin(), program_);
     return Entry(
-        args, host_, [&](bool isDebug) { runs_.push_back(isDebug); }, err_,
-        wait);
+        args, host_,
+        [&](bool isDebug) {
+          runs_.push_back(isDebug);
+          return run_result_;
+        },
+        err_, wait);
   }
 
   // Installs the service with a program that serves it with the real
@@ -84,6 +89,7 @@ class CommandLineTest : public ::testing::Test {
   LogCapture log_;
   std::ostringstream err_;
   std::vector<bool> runs_;
+  errs::Error run_result_;  // what runs return
 };
 
 std::string Usage(const std::string& first, const std::string& program) {
@@ -99,7 +105,6 @@ TEST_F(CommandLineTest, UsageErrorsEndWithStatus2) {
     std::vector<std::string> args;
     std::string first_line;
   } cases[] = {
-      {{}, "no command specified"},
       {{"frob"}, "invalid command frob"},
       {{"FroB", "install"}, "invalid command frob"},
       {{""}, "invalid command "},
@@ -160,21 +165,44 @@ TEST_F(CommandLineTest, PauseAndContinueAreRefusedByARunningService) {
   EXPECT_EQ(host_.Info(kServiceName)->status.state, State::kRunning);
 }
 
-TEST_F(CommandLineTest, UndeterminedSessionEndsWithStatus1) {
-  host_.Fail(FakeServiceHost::Op::kInteractive, errs::Error("no token"));
-  EXPECT_EQ(Run({"install"}), 1);
-  EXPECT_THAT(log_.Lines(),
-              ElementsAre("failed to determine if we are running in an "
-                          "interactive session: no token"));
-  EXPECT_FALSE(host_.Info(kServiceName));
+// Without a command the process is the service; when the dispatcher says
+// the manager did not start it, the usage follows with status 2, as for any
+// other usage error.
+TEST_F(CommandLineTest, WithoutACommandTheProcessRunsAsTheService) {
+  struct Case {
+    errs::Error run_result;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{}, 0, ""},
+      {errs::Error(errs::Kind::kNotAService, "not started by the manager"), 2,
+       Usage("no command specified", program_)},
+      {errs::Error("the dispatcher failed"), 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    err_.str("");
+    runs_.clear();
+    run_result_ = c.run_result;
+    EXPECT_EQ(Run({}), c.status);
+    EXPECT_EQ(err_.str(), c.err);
+    EXPECT_THAT(runs_, ElementsAre(false));
+  }
 }
 
-TEST_F(CommandLineTest, NonInteractiveProcessIsTheServiceWhateverItsArgs) {
-  host_.SetInteractive(false);
-  EXPECT_EQ(Run({"install"}), 0);
-  EXPECT_EQ(Run({}), 0);
-  EXPECT_THAT(runs_, ElementsAre(false, false));
-  EXPECT_FALSE(host_.Info(kServiceName));
+// The real runner: a console process without a command gets the usage.
+TEST_F(CommandLineTest, WithoutACommandOutsideTheManagerTheUsageFollows) {
+  const std::string program = program_;
+  int status = Entry(
+      {program}, host_,
+      [&](bool isDebug) {
+        return runService(host_, kServiceName, isDebug,
+                          [] { return std::make_shared<NoGateway>(); });
+      },
+      err_);
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(err_.str(), Usage("no command specified", program_));
+  EXPECT_THAT(host_.Events(), IsEmpty());
 }
 
 TEST_F(CommandLineTest, DebugRunsInTheConsole) {
@@ -197,7 +225,11 @@ TEST_F(CommandLineTest, ResendMovesRejectedMessagesBack) {
     int calls = 0;
     std::vector<std::string> args = {program_, "Resend"};
     EXPECT_EQ(Entry(
-                  args, host_, [&](bool isDebug) { runs_.push_back(isDebug); },
+                  args, host_,
+                  [&](bool isDebug) {
+                    runs_.push_back(isDebug);
+                    return errs::Error();
+                  },
                   err_, {},
                   [&] {
                     ++calls;
@@ -219,6 +251,13 @@ TEST_F(CommandLineTest, InstallRegistersServiceAndEventSource) {
   EXPECT_EQ(info->exe_path, program_);
   EXPECT_EQ(info->config.display_name, "Kelvora HL7 Socket Service");
   EXPECT_TRUE(info->config.auto_start);
+  EXPECT_EQ(info->config.description, kDescription);
+  // Restarted after a failure as the Linux unit is.
+  using std::chrono::milliseconds;
+  EXPECT_THAT(
+      info->config.restart_after,
+      ElementsAre(milliseconds(5000), milliseconds(5000), milliseconds(30000)));
+  EXPECT_EQ(info->config.reset_failures_after, std::chrono::hours(24));
   EXPECT_EQ(info->status.state, State::kStopped);
   auto source = host_.Source(kServiceName);
   ASSERT_TRUE(source);
@@ -237,15 +276,58 @@ TEST_F(CommandLineTest, InstallTwiceFails) {
   EXPECT_EQ(host_.OpenHandles(), 0);
 }
 
-TEST_F(CommandLineTest, InstallWithLeftoverEventSourceLeavesNoService) {
+// An event-log source left by an earlier install (the service removed by
+// hand, say) neither stops install nor outlives remove: remove clears it
+// even when the service is gone.
+TEST_F(CommandLineTest, ALeftoverEventSourceIsWrittenOverAndRemoved) {
   host_.AddEventSource(kServiceName);
-  EXPECT_EQ(Run({"install"}), 1);
-  EXPECT_THAT(log_.Lines(),
-              ElementsAre(Failure("install",
-                                  "SetupEventLogSource() failed: kv_hl7socket "
-                                  "registry key already exists")));
-  EXPECT_FALSE(host_.Info(kServiceName));
+  EXPECT_EQ(Run({"install"}), 0);
+  auto source = host_.Source(kServiceName);
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->message_file, kEventMessageFile);
+  EXPECT_EQ(source->event_types, 7u);
+  ASSERT_FALSE(
+      host_.Connect().first->OpenService(kServiceName).first->Delete());
+  EXPECT_EQ(Run({"remove"}), 1);
+  EXPECT_THAT(
+      log_.Lines(),
+      ElementsAre(Failure("remove", "service kv_hl7socket is not installed")));
+  EXPECT_FALSE(host_.Source(kServiceName));
   EXPECT_EQ(host_.OpenHandles(), 0);
+}
+
+// Each command opens the service for what it does and no more, so that
+// rights granted for one of them suffice.
+TEST_F(CommandLineTest, CommandsAskOnlyForTheRightsTheyUse) {
+  InstallServed();
+  ASSERT_EQ(Run({"start"}), 0);
+  WaitForState(State::kRunning);
+  ASSERT_EQ(Run({"stop"}), 0);
+  ASSERT_EQ(Run({"install"}), 1);
+  auto info = host_.Info(kServiceName);
+  using platform::kAccessControl;
+  using platform::kAccessDelete;
+  using platform::kAccessQuery;
+  using platform::kAccessStart;
+  EXPECT_THAT(info->opened_with,
+              ElementsAre(kAccessStart, kAccessControl | kAccessQuery,
+                          kAccessQuery));  // install again: does it exist?
+  ASSERT_EQ(Run({"remove"}), 0);
+}
+
+// A refusal of the system says how to get the rights.
+TEST_F(CommandLineTest, AccessDeniedSaysToRunElevated) {
+  host_.Fail(FakeServiceHost::Op::kConnect,
+             errs::Error(errs::Kind::kAccessDenied, "Access is denied."));
+  for (std::string verb : {"install", "remove", "start", "stop"}) {
+    EXPECT_EQ(Run({verb}), 1);
+  }
+  for (const std::string& line : log_.Lines()) {
+    EXPECT_THAT(line, ::testing::EndsWith(
+                          "Access is denied. (run it as an administrator: "
+                          "from an elevated command prompt)"));
+  }
+  EXPECT_EQ(log_.Lines().size(), 4u);
 }
 
 TEST_F(CommandLineTest, InstallPassesPlatformErrorsOn) {
@@ -257,7 +339,8 @@ TEST_F(CommandLineTest, InstallPassesPlatformErrorsOn) {
     host.Fail(c.op, errs::Error("Access is denied."));
     LogCapture log;
     EXPECT_EQ(Entry(
-                  {program_, "install"}, host, [](bool) {}, err_),
+                  {program_, "install"}, host,
+                  [](bool) { return errs::Error(); }, err_),
               1);
     EXPECT_THAT(log.Lines(),
                 ElementsAre(Failure("install", "Access is denied.")));
@@ -393,15 +476,12 @@ TEST_F(CommandLineTest, RemoveFailures) {
   EXPECT_EQ(Run({"remove"}), 1);
   host_.Fail(FakeServiceHost::Op::kDelete, {});
   ASSERT_EQ(host_.RemoveEventSource(kServiceName), errs::Error());
-  EXPECT_EQ(Run({"remove"}), 1);  // the service goes, the source was gone
+  EXPECT_EQ(Run({"remove"}), 0);  // the service goes, the source was gone
   EXPECT_THAT(
       log_.Lines(),
       ElementsAre(Failure("remove", "service kv_hl7socket is not installed"),
                   Failure("remove", "service kv_hl7socket cannot be queried"),
-                  Failure("remove", "marked for deletion"),
-                  Failure("remove",
-                          "RemoveEventLogSource() failed: The system "
-                          "cannot find the file specified.")));
+                  Failure("remove", "marked for deletion")));
   EXPECT_FALSE(host_.Info(kServiceName));
   EXPECT_EQ(host_.OpenHandles(), 0);
 }

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
+#include "kv_hl7socket/service_handler.h"
 #include "runtime/logwriter/log.h"
 #include "runtime/logwriter/logwriter.h"
 #include "test_util/fake_service_host.h"
@@ -84,6 +86,47 @@ TEST_F(FatalTest, WhileTheGatewayRunsEarlierLinesAreWrittenOutFirst) {
   EXPECT_LT(start, fatal);
   ASSERT_EQ(host_.Events().size(), 1u);
   EXPECT_THAT(host_.Events()[0].text, HasSubstr("hendk: address in use"));
+}
+
+// Settings that fail to load while the service starts: start pending was
+// reported first, and the service is reported stopped with the code of a
+// fatal error, so the manager records the failure and its recovery applies.
+TEST_F(FatalTest, AServiceEndedByAFatalErrorIsReportedStoppedWithItsCode) {
+  struct NoGateway : Gateway {
+    void Start() override {}
+    void Stop() override {}
+  };
+  std::vector<platform::Status> before;
+  platform::FakeServiceHost::ServiceInfo after;
+  std::promise<void> reported;
+  host_.SetProgram("kv_hl7socket", [&] {
+    runService(host_, "kv_hl7socket", false, [&] {
+      before = host_.Info("kv_hl7socket")->reported;
+      ReportFatal(host_, "kv_hl7socket", logs_, "v5kq2n: bad settings");
+      after = *host_.Info("kv_hl7socket");
+      reported.set_value();
+      return std::make_shared<NoGateway>();
+    });
+  });
+  auto [m, err] = host_.Connect();
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(m->CreateService("kv_hl7socket", "/opt/kv/kv", {}).second);
+  ASSERT_FALSE(m->OpenService("kv_hl7socket").first->Start());
+  ASSERT_EQ(reported.get_future().wait_for(std::chrono::seconds(10)),
+            std::future_status::ready);
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].state, platform::State::kStartPending);
+  EXPECT_EQ(after.status.state, platform::State::kStopped);
+  EXPECT_EQ(after.fatal_code, kFatalExitCode);
+  EXPECT_THAT(DayFiles(logs_), HasSubstr("v5kq2n: bad settings"));
+}
+
+// Outside a service there is nothing to report stopped.
+TEST_F(FatalTest, OutsideAServiceNoStopIsReported) {
+  ASSERT_FALSE(
+      host_.Connect().first->CreateService("kv_hl7socket", "/k", {}).second);
+  ReportFatal(host_, "kv_hl7socket", logs_, "kjehn: no room");
+  EXPECT_FALSE(host_.Info("kv_hl7socket")->fatal_code);
 }
 
 // The event log out of reach does not keep the reason from the file.

@@ -1,5 +1,7 @@
 // The service handler and runner against the in-memory service host: the
 // statuses reported, the requests served, the events logged.
+#include "kv_hl7socket/service_handler.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "kv_hl7socket/command_line.h"
-#include "kv_hl7socket/service_handler.h"
 #include "test_util/fake_service_host.h"
 
 namespace kv_hl7socket {
@@ -24,10 +25,10 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Event = FakeServiceHost::Event;
 
-const Status kStartPending{State::kStartPending};
+const Status kStartPending{State::kStartPending, 0, 1, kStartWaitHintMs};
 const Status kRunning{State::kRunning,
                       platform::kAcceptStop | platform::kAcceptShutdown};
-const Status kStopPending{State::kStopPending};
+const Status kStopPending{State::kStopPending, 0, 1, 3000};
 const Status kStopped{State::kStopped};
 
 // Records what the handler does with the gateway. Start can be held until
@@ -71,8 +72,14 @@ class RecordingGateway : public Gateway {
 // Runs Execute on a thread of its own with a queue the test feeds.
 class HandlerRun {
  public:
-  HandlerRun(platform::EventLog& elog, std::shared_ptr<Gateway> gateway)
-      : handler_(elog, [gateway] { return gateway; }) {
+  HandlerRun(
+      platform::EventLog& elog, std::shared_ptr<Gateway> gateway,
+      std::chrono::milliseconds progress_every = KvMllpSrv::kProgressEvery)
+      : HandlerRun(
+            elog, [gateway] { return gateway; }, progress_every) {}
+  HandlerRun(platform::EventLog& elog, GatewayFactory factory,
+             std::chrono::milliseconds progress_every)
+      : handler_(elog, kServiceName, std::move(factory), progress_every) {
     thread_ = std::thread([this] {
       result_ =
           handler_.Execute({kServiceName}, &queue_, [this](const Status& s) {
@@ -127,7 +134,8 @@ TEST_F(ServiceHandlerTest, StopAndShutdownReportStatesInOrder) {
     ASSERT_TRUE(gateway->WaitStopped());
     EXPECT_THAT(gateway->Calls(), ElementsAre("start", "stop"));
   }
-  EXPECT_THAT(host_.Events(), IsEmpty());
+  const Event starting{kServiceName, false, 1, "starting kv_hl7socket service"};
+  EXPECT_THAT(host_.Events(), ElementsAre(starting, starting));
 }
 
 // The process ends as soon as the handler returns: the gateway's Stop,
@@ -151,17 +159,27 @@ TEST_F(ServiceHandlerTest, HandlerReturnsOnlyAfterTheGatewaysStop) {
               ElementsAre(kStartPending, kRunning, kStopPending, kStopped));
 }
 
-TEST_F(ServiceHandlerTest, StopDuringStartIsHandledOnceStartHasReturned) {
+// Start pending comes first, before the gateway is made (which reads the
+// settings) and while it starts; running only once its Start has returned.
+TEST_F(ServiceHandlerTest, StartPendingLastsUntilTheGatewayHasStarted) {
   auto elog = OpenLog();
   auto gateway = std::make_shared<RecordingGateway>(/*hold_start=*/true);
-  HandlerRun run(*elog, gateway);
+  std::vector<Status> before_made;
+  HandlerRun* self = nullptr;
+  std::promise<void> made;
+  HandlerRun run(
+      *elog,
+      [&] {
+        made.get_future().wait();
+        before_made = self->Reported();
+        return std::shared_ptr<Gateway>(gateway);
+      },
+      KvMllpSrv::kProgressEvery);
+  self = &run;
+  made.set_value();
   run.Put(platform::kStop);
-  while (run.Reported().size() < 2) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // Reported running before the gateway has started; the stop waits.
-  EXPECT_THAT(run.Reported(), ElementsAre(kStartPending, kRunning));
+  EXPECT_THAT(run.Reported(), ElementsAre(kStartPending));
   EXPECT_THAT(gateway->Calls(), IsEmpty());
   gateway->Release();
   run.Join();
@@ -169,6 +187,37 @@ TEST_F(ServiceHandlerTest, StopDuringStartIsHandledOnceStartHasReturned) {
   EXPECT_THAT(gateway->Calls(), ElementsAre("start", "stop"));
   EXPECT_THAT(run.Reported(),
               ElementsAre(kStartPending, kRunning, kStopPending, kStopped));
+  EXPECT_THAT(before_made, ElementsAre(kStartPending));
+}
+
+// A stop that takes a while reports stop pending again and again, each with
+// a higher check point and a wait hint longer than the period; stopped comes
+// only after the gateway's Stop has returned.
+TEST_F(ServiceHandlerTest, StopPendingRisesWhileTheGatewayStops) {
+  struct SlowStop : Gateway {
+    void Start() override {}
+    void Stop() override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stopped = true;
+    }
+    std::atomic<bool> stopped{false};
+  };
+  auto elog = OpenLog();
+  auto gateway = std::make_shared<SlowStop>();
+  HandlerRun run(*elog, gateway, std::chrono::milliseconds(10));
+  run.Put(platform::kStop);
+  run.Join();
+  EXPECT_TRUE(gateway->stopped);
+  std::vector<Status> got = run.Reported();
+  ASSERT_GE(got.size(), 6u);  // start, running, several pending, stopped
+  EXPECT_EQ(got.back(), kStopped);
+  uint32_t last_check_point = 0;
+  for (size_t i = 2; i + 1 < got.size(); ++i) {
+    EXPECT_EQ(got[i].state, State::kStopPending);
+    EXPECT_EQ(got[i].check_point, last_check_point + 1);
+    EXPECT_EQ(got[i].wait_hint, 30u);
+    last_check_point = got[i].check_point;
+  }
 }
 
 TEST_F(ServiceHandlerTest, InterrogateAnswersWithTheCarriedStatusOnce) {
@@ -196,6 +245,7 @@ TEST_F(ServiceHandlerTest, UnexpectedControlIsLoggedAndChangesNothing) {
   EXPECT_THAT(
       host_.Events(),
       ElementsAre(
+          Event{kServiceName, false, 1, "starting kv_hl7socket service"},
           Event{kServiceName, true, 1, "unexpected control request #200"},
           Event{kServiceName, true, 1, "unexpected control request #2"}));
 }
@@ -220,30 +270,30 @@ TEST_F(ServiceHandlerTest, ConsoleInterruptStopsTheGatewayAndLogsTwoEvents) {
   EXPECT_EQ(host_.OpenHandles(), 0);
 }
 
-TEST_F(ServiceHandlerTest, NotStartedByTheManagerReportsTheFailure) {
+// A process the manager did not start returns the dispatcher's error for the
+// command line to answer, and leaves no event.
+TEST_F(ServiceHandlerTest, NotStartedByTheManagerReturnsTheErrorSilently) {
   bool created = false;
-  runService(host_, kServiceName, false, [&] {
+  errs::Error err = runService(host_, kServiceName, false, [&] {
     created = true;
     return std::make_shared<RecordingGateway>();
   });
   EXPECT_FALSE(created);
-  EXPECT_THAT(
-      host_.Events(),
-      ElementsAre(
-          Event{kServiceName, false, 1, "starting kv_hl7socket service"},
-          Event{kServiceName, true, 1,
-                "kv_hl7socket service failed: The service process "
-                "could not connect to the service controller."}));
+  EXPECT_EQ(err.kind(), errs::Kind::kNotAService);
+  EXPECT_EQ(err.text(),
+            "The service process could not connect to the service controller.");
+  EXPECT_THAT(host_.Events(), IsEmpty());
 }
 
 TEST_F(ServiceHandlerTest, WithoutEventLogNothingRuns) {
   host_.Fail(FakeServiceHost::Op::kOpenEventLog, errs::Error("no log"));
   bool created = false;
   for (bool isDebug : {true, false}) {
-    runService(host_, kServiceName, isDebug, [&] {
+    errs::Error err = runService(host_, kServiceName, isDebug, [&] {
       created = true;
       return std::make_shared<RecordingGateway>();
     });
+    EXPECT_EQ(err.text(), "no log");
   }
   EXPECT_FALSE(created);
   EXPECT_THAT(host_.Events(), IsEmpty());

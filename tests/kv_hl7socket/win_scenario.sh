@@ -4,7 +4,8 @@
 #
 # install; install again (exit 1); start; messages sent from Linux with
 # mllp_send are acknowledged and saved by the Linux reference server byte for
-# byte; pause (exit 1); stop; remove; remove again (exit 1); then "debug"
+# byte; pause (exit 1); stop; remove; remove again (exit 1); no command
+# (the usage, exit 2); then "debug"
 # ended by SIGINT with exit status 0. The program lies in a directory whose
 # name has a space and characters outside any code page, so the service's
 # path and the data directory beside it must survive the trip through the
@@ -176,6 +177,10 @@ expect 0 "remove" program remove
 expect 1 "remove again" program remove
 grep -q "is not installed" "$work/last.out" ||
   fail "remove again says: $(cat "$work/last.out")"
+# Not started by the manager and given no command: the usage, status 2.
+expect 2 "no command" program
+grep -q "no command specified" "$work/last.out" ||
+  fail "no command says: $(cat "$work/last.out")"
 
 # --- debug, ended by an interrupt -------------------------------------------
 before=$(ls "$work/store/D-Win" 2>/dev/null | wc -l)

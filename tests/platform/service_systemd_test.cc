@@ -449,8 +449,9 @@ TEST(DispatcherTest, RefusesAProcessSystemdDidNotStart) {
   unsetenv("INVOCATION_ID");
   SystemdServiceHost host;
   WaitingHandler h;
-  EXPECT_EQ(host.RunService("kv_hl7socket", h).text(),
-            "the process was not started by systemd as a service");
+  errs::Error err = host.RunService("kv_hl7socket", h);
+  EXPECT_EQ(err.text(), "the process was not started by systemd as a service");
+  EXPECT_EQ(err.kind(), errs::Kind::kNotAService);
 }
 
 TEST(DispatcherTest, UnderSystemdNotifiesAndStopsOnSigterm) {

@@ -1,7 +1,7 @@
 // The Windows service host against the system's own service manager,
 // registry and console: a real service (service_win_helper.exe beside this
 // test) installed, started, controlled, stopped and deleted; event-log
-// sources in the registry; the interactive-session test; the console
+// sources in the registry; the dispatcher outside the manager; the console
 // runner under a real Ctrl+C. What the manager recorded is read back
 // through the system's own calls, not through the host.
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #undef OpenService
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -194,6 +195,88 @@ TEST_F(ServiceWinTest, RegistrationRunsTheQuotedProgramAloneAsLocalSystem) {
   }
 }
 
+// A fatal error while the service runs: the manager records a stop with the
+// service-specific code, not a process that vanished.
+TEST_F(ServiceWinTest, AFatalStopLeavesTheServiceSpecificCode) {
+  std::unique_ptr<Service> s = Create(false);
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Start()) << "start";
+  ASSERT_EQ(
+      waitFor(*s, [](const Status& x) { return x.state == State::kRunning; })
+          .state,
+      State::kRunning);
+  s->Control(201);
+  ASSERT_EQ(waitFor(*s, isStopped).state, State::kStopped);
+  {
+    RawService raw(name_);
+    ASSERT_TRUE(raw.ok());
+    SERVICE_STATUS end = raw.Status();
+    EXPECT_EQ(end.dwWin32ExitCode, DWORD{ERROR_SERVICE_SPECIFIC_ERROR});
+    EXPECT_EQ(end.dwServiceSpecificExitCode, 9u);
+  }
+  EXPECT_FALSE(s->Delete());
+}
+
+// The description and the recovery actions, read back from the manager.
+TEST_F(ServiceWinTest, DescriptionAndRecoveryActionsAreRegistered) {
+  ServiceConfig config;
+  config.display_name = name_ + " display";
+  config.description = "Receives messages; Ωμέγα";
+  config.auto_start = false;
+  using std::chrono::milliseconds;
+  config.restart_after = {milliseconds(5000), milliseconds(5000),
+                          milliseconds(30000)};
+  config.reset_failures_after = std::chrono::hours(24);
+  auto [s, err] = m_->CreateService(name_, helperPath(), config);
+  ASSERT_FALSE(err) << err.text();
+  SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_TRUE(scm);
+  SC_HANDLE h =
+      ::OpenServiceW(scm, win32::Widen(name_).c_str(), SERVICE_QUERY_CONFIG);
+  ASSERT_TRUE(h);
+  // A level this service manager does not keep (Wine keeps neither the
+  // failure actions nor their flag) comes back empty and is named in the
+  // output.
+  auto query = [h](DWORD level) {
+    DWORD needed = 0;
+    ::QueryServiceConfig2W(h, level, nullptr, 0, &needed);
+    std::vector<BYTE> buf(needed + 1);
+    if (!::QueryServiceConfig2W(h, level, buf.data(), needed, &needed)) {
+      EXPECT_EQ(::GetLastError(), DWORD{ERROR_INVALID_LEVEL}) << level;
+      std::printf("this service manager keeps no level %lu\n",
+                  static_cast<unsigned long>(level));
+      return std::vector<BYTE>();
+    }
+    return buf;
+  };
+  auto desc = query(SERVICE_CONFIG_DESCRIPTION);
+  ASSERT_FALSE(desc.empty());
+  EXPECT_EQ(
+      win32::Narrow(
+          reinterpret_cast<SERVICE_DESCRIPTIONW*>(desc.data())->lpDescription),
+      config.description);
+  auto fa_buf = query(SERVICE_CONFIG_FAILURE_ACTIONS);
+  // Wine keeps no failure actions to read back; Windows does.
+  if (!fa_buf.empty()) {
+    auto* fa = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(fa_buf.data());
+    EXPECT_EQ(fa->dwResetPeriod, 86400u);
+    EXPECT_EQ(fa->cActions, 3u);
+    const DWORD delays[] = {5000, 5000, 30000};
+    for (DWORD i = 0; i < 3 && i < fa->cActions; ++i) {
+      EXPECT_EQ(fa->lpsaActions[i].Type, SC_ACTION_RESTART);
+      EXPECT_EQ(fa->lpsaActions[i].Delay, delays[i]);
+    }
+  }
+  auto flag = query(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG);
+  if (!flag.empty()) {
+    EXPECT_TRUE(reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(flag.data())
+                    ->fFailureActionsOnNonCrashFailures);
+  }
+  ::CloseServiceHandle(h);
+  ::CloseServiceHandle(scm);
+  EXPECT_FALSE(s->Delete());
+}
+
 TEST_F(ServiceWinTest, ASecondServiceOfTheSameNameIsRefused) {
   std::unique_ptr<Service> s = Create(false);
   ASSERT_TRUE(s);
@@ -249,7 +332,7 @@ std::wstring regString(const std::string& key, const wchar_t* value,
   return rc == ERROR_SUCCESS ? std::wstring(buf) : L"";
 }
 
-TEST_F(ServiceWinTest, EventSourceIsRegisteredOnceAndRemoved) {
+TEST_F(ServiceWinTest, EventSourceIsRegisteredRewrittenAndRemoved) {
   const std::string file = "%SystemRoot%\\System32\\EventCreate.exe";
   for (bool expandable : {true, false}) {
     SCOPED_TRACE(expandable ? "expandable" : "plain");
@@ -267,10 +350,12 @@ TEST_F(ServiceWinTest, EventSourceIsRegisteredOnceAndRemoved) {
               ERROR_SUCCESS);
     EXPECT_EQ(types, 7u);
 
-    errs::Error twice = host_.InstallEventSource(source_, file, true, 7);
-    ASSERT_TRUE(twice);
-    EXPECT_NE(twice.text().find("already exists"), std::string::npos)
-        << twice.text();
+    // A source left by an earlier install is written over.
+    ASSERT_FALSE(
+        host_.InstallEventSource(source_, "other.exe", !expandable, 3));
+    EXPECT_EQ(regString(EventSourceKey(source_), L"EventMessageFile", &type),
+              L"other.exe");
+    EXPECT_EQ(type, DWORD(!expandable ? REG_EXPAND_SZ : REG_SZ));
 
     auto [elog, open_err] = host_.OpenEventLog(source_);
     ASSERT_FALSE(open_err) << open_err.text();
@@ -279,7 +364,12 @@ TEST_F(ServiceWinTest, EventSourceIsRegisteredOnceAndRemoved) {
     elog.reset();
 
     EXPECT_FALSE(host_.RemoveEventSource(source_));
-    EXPECT_TRUE(host_.RemoveEventSource(source_)) << "removed twice";
+    HKEY gone = nullptr;
+    EXPECT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                              win32::Widen(EventSourceKey(source_)).c_str(), 0,
+                              KEY_READ, &gone),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(host_.RemoveEventSource(source_)) << "removed twice";
   }
 }
 
@@ -287,13 +377,6 @@ TEST_F(ServiceWinTest, ASourceNameWithABackslashIsRefused) {
   EXPECT_TRUE(host_.InstallEventSource("a\\b", "x.exe", false, 7));
   EXPECT_TRUE(host_.RemoveEventSource("a\\b"));
   EXPECT_TRUE(host_.InstallEventSource("", "x.exe", false, 7));
-}
-
-TEST(ServiceWinSessionTest, AConsoleProgramIsInteractive) {
-  WinServiceHost host;
-  auto [interactive, err] = host.IsAnInteractiveSession();
-  ASSERT_FALSE(err) << err.text();
-  EXPECT_TRUE(interactive);
 }
 
 // Records what it is given; stops on the first stop request.
@@ -321,7 +404,7 @@ TEST(ServiceWinDispatcherTest, OutsideTheManagerTheDispatcherFails) {
   WinServiceHost host;
   RecordingHandler handler;
   errs::Error err = host.RunService(kName, handler);
-  EXPECT_TRUE(err);
+  EXPECT_EQ(err.kind(), errs::Kind::kNotAService) << err.text();
   EXPECT_TRUE(handler.args_.empty()) << "the handler ran";
 }
 

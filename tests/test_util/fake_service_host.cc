@@ -19,25 +19,39 @@ const char kNoResponse[] =
     "fashion.";
 const char kCannotConnect[] =
     "The service process could not connect to the service controller.";
-const char kNoSource[] = "The system cannot find the file specified.";
 
 }  // namespace
 
+// Refuses what its handle was not opened for, as the manager does.
 class FakeServiceHost::FakeService : public Service {
  public:
-  FakeService(FakeServiceHost& host, std::string name)
-      : host_(host), name_(std::move(name)) {}
+  FakeService(FakeServiceHost& host, std::string name, uint32_t access)
+      : host_(host), name_(std::move(name)), access_(access) {}
   ~FakeService() override { host_.closeHandle(); }
-  errs::Error Start() override { return host_.start(name_); }
+  errs::Error Start() override {
+    if (!(access_ & kAccessStart)) return denied();
+    return host_.start(name_);
+  }
   std::pair<Status, errs::Error> Control(uint32_t c) override {
+    if (!(access_ & kAccessControl)) return {Status{}, denied()};
     return host_.control(name_, c);
   }
-  std::pair<Status, errs::Error> Query() override { return host_.query(name_); }
-  errs::Error Delete() override { return host_.remove(name_); }
+  std::pair<Status, errs::Error> Query() override {
+    if (!(access_ & kAccessQuery)) return {Status{}, denied()};
+    return host_.query(name_);
+  }
+  errs::Error Delete() override {
+    if (!(access_ & kAccessDelete)) return denied();
+    return host_.remove(name_);
+  }
 
  private:
+  static errs::Error denied() {
+    return errs::Error(errs::Kind::kAccessDenied, "Access is denied.");
+  }
   FakeServiceHost& host_;
   std::string name_;
+  uint32_t access_;
 };
 
 class FakeServiceHost::Manager : public ServiceManager {
@@ -45,8 +59,8 @@ class FakeServiceHost::Manager : public ServiceManager {
   explicit Manager(FakeServiceHost& host) : host_(host) {}
   ~Manager() override { host_.closeHandle(); }
   std::pair<std::unique_ptr<Service>, errs::Error> OpenService(
-      const std::string& name) override {
-    return host_.open(name);
+      const std::string& name, uint32_t access = kAccessAll) override {
+    return host_.open(name, access);
   }
   std::pair<std::unique_ptr<Service>, errs::Error> CreateService(
       const std::string& name, const std::string& exe_path,
@@ -88,11 +102,6 @@ FakeServiceHost::~FakeServiceHost() {
     }
   }
   for (auto& t : processes_) t.join();
-}
-
-void FakeServiceHost::SetInteractive(bool interactive) {
-  std::lock_guard lock(mu_);
-  interactive_ = interactive;
 }
 
 void FakeServiceHost::Fail(Op op, errs::Error err) {
@@ -168,12 +177,6 @@ void FakeServiceHost::closeHandle() {
   --open_handles_;
 }
 
-std::pair<bool, errs::Error> FakeServiceHost::IsAnInteractiveSession() {
-  std::lock_guard lock(mu_);
-  if (auto err = failure(Op::kInteractive)) return {false, err};
-  return {interactive_, {}};
-}
-
 std::pair<std::unique_ptr<ServiceManager>, errs::Error>
 FakeServiceHost::Connect() {
   std::lock_guard lock(mu_);
@@ -183,11 +186,13 @@ FakeServiceHost::Connect() {
 }
 
 std::pair<std::unique_ptr<Service>, errs::Error> FakeServiceHost::open(
-    const std::string& name) {
+    const std::string& name, uint32_t access) {
   std::lock_guard lock(mu_);
-  if (!find(name)) return {nullptr, errs::Error(kNoService)};
+  Entry* e = find(name);
+  if (!e) return {nullptr, errs::Error(kNoService)};
+  e->info.opened_with.push_back(access);
   ++open_handles_;
-  return {std::make_unique<FakeService>(*this, name), errs::Error()};
+  return {std::make_unique<FakeService>(*this, name, access), errs::Error()};
 }
 
 std::pair<std::unique_ptr<Service>, errs::Error> FakeServiceHost::create(
@@ -200,7 +205,8 @@ std::pair<std::unique_ptr<Service>, errs::Error> FakeServiceHost::create(
   e.info.exe_path = exe_path;
   e.info.config = config;
   ++open_handles_;
-  return {std::make_unique<FakeService>(*this, name), errs::Error()};
+  return {std::make_unique<FakeService>(*this, name, kAccessAll),
+          errs::Error()};
 }
 
 errs::Error FakeServiceHost::start(const std::string& name) {
@@ -277,16 +283,13 @@ errs::Error FakeServiceHost::InstallEventSource(const std::string& name,
                                                 bool expandable,
                                                 uint32_t event_types) {
   std::lock_guard lock(mu_);
-  if (sources_.count(name)) {
-    return errs::Error(name + " registry key already exists");
-  }
   sources_[name] = EventSource{message_file, expandable, event_types};
   return {};
 }
 
 errs::Error FakeServiceHost::RemoveEventSource(const std::string& name) {
   std::lock_guard lock(mu_);
-  if (!sources_.erase(name)) return errs::Error(kNoSource);
+  sources_.erase(name);
   return {};
 }
 
@@ -304,7 +307,8 @@ errs::Error FakeServiceHost::RunService(const std::string& name,
   {
     std::lock_guard lock(mu_);
     Entry* e = find(name);
-    if (!e || !e->launching) return errs::Error(kCannotConnect);
+    if (!e || !e->launching)
+      return errs::Error(errs::Kind::kNotAService, kCannotConnect);
     e->launching = false;
     e->queue = &queue;
   }
@@ -323,6 +327,15 @@ errs::Error FakeServiceHost::RunService(const std::string& name,
     e->info.exit_code = res.errno_;
   }
   return {};
+}
+
+void FakeServiceHost::ReportFatalStop(uint32_t code) {
+  std::lock_guard lock(mu_);
+  for (auto& [name, e] : services_) {
+    if (!e.queue) continue;
+    e.info.status = Status{State::kStopped};
+    e.info.fatal_code = code;
+  }
 }
 
 errs::Error FakeServiceHost::RunConsole(const std::string& name,

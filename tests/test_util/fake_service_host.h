@@ -1,11 +1,12 @@
 // An in-memory service host for tests. It keeps what a service manager
 // keeps (services with their registration and status, event sources, the
 // events reported) and behaves like one where commands can tell: it refuses
-// controls a service does not accept, refuses a second service or event
-// source of the same name, and a started service runs a program the test
-// supplies (normally the dispatcher with a handler) on a thread of its own.
-// A service whose status a test sets by hand and that no handler serves
-// models a hung service: it never reaches another state by itself.
+// controls a service does not accept and what a handle was not opened for,
+// refuses a second service of the same name, writes an event source over, and a
+// started service runs a program the test supplies (normally the dispatcher
+// with a handler) on a thread of its own. A service whose status a test sets by
+// hand and that no handler serves models a hung service: it never reaches
+// another state by itself.
 #pragma once
 
 #include <map>
@@ -25,7 +26,6 @@ class FakeServiceHost : public ServiceHost {
 
   // Operations that can be made to fail with a given error.
   enum class Op {
-    kInteractive,
     kConnect,
     kCreate,
     kDelete,
@@ -41,7 +41,9 @@ class FakeServiceHost : public ServiceHost {
     std::vector<Status> reported;    // by its handler, in order
     std::vector<uint32_t> controls;  // delivered to it, in order
     int queries = 0;
-    std::optional<uint32_t> exit_code;  // set when its dispatcher returned
+    std::vector<uint32_t> opened_with;   // the access of each open, in order
+    std::optional<uint32_t> exit_code;   // set when its dispatcher returned
+    std::optional<uint32_t> fatal_code;  // what ReportFatalStop reported
   };
 
   struct EventSource {
@@ -65,7 +67,6 @@ class FakeServiceHost : public ServiceHost {
   ~FakeServiceHost() override;
 
   // Set-up.
-  void SetInteractive(bool interactive);
   // An empty error heals the operation.
   void Fail(Op op, errs::Error err);
   void SetProgram(const std::string& name, Program program);
@@ -84,7 +85,6 @@ class FakeServiceHost : public ServiceHost {
   int OpenHandles();
 
   // ServiceHost.
-  std::pair<bool, errs::Error> IsAnInteractiveSession() override;
   std::pair<std::unique_ptr<ServiceManager>, errs::Error> Connect() override;
   errs::Error InstallEventSource(const std::string& name,
                                  const std::string& message_file,
@@ -94,6 +94,8 @@ class FakeServiceHost : public ServiceHost {
   std::pair<std::unique_ptr<EventLog>, errs::Error> OpenEventLog(
       const std::string& source) override;
   errs::Error RunService(const std::string& name, Handler& handler) override;
+  // Every service a handler serves is stopped with code.
+  void ReportFatalStop(uint32_t code) override;
   errs::Error RunConsole(const std::string& name, Handler& handler) override;
 
  private:
@@ -111,8 +113,8 @@ class FakeServiceHost : public ServiceHost {
   Entry* find(const std::string& name);  // requires mu_
 
   // Service operations, by name.
-  std::pair<std::unique_ptr<Service>, errs::Error> open(
-      const std::string& name);
+  std::pair<std::unique_ptr<Service>, errs::Error> open(const std::string& name,
+                                                        uint32_t access);
   std::pair<std::unique_ptr<Service>, errs::Error> create(
       const std::string& name, const std::string& exe_path,
       const ServiceConfig& config);
@@ -123,7 +125,6 @@ class FakeServiceHost : public ServiceHost {
   void closeHandle();
 
   std::mutex mu_;
-  bool interactive_ = true;
   std::map<Op, errs::Error> failures_;
   std::map<std::string, Program> programs_;
   std::map<std::string, Entry> services_;

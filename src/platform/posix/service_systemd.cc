@@ -186,8 +186,9 @@ class SystemdManager : public ServiceManager {
  public:
   explicit SystemdManager(const SystemdOptions& opts) : opts_(opts) {}
 
+  // systemctl checks rights when a unit is acted on, not when it is named.
   std::pair<std::unique_ptr<Service>, errs::Error> OpenService(
-      const std::string& name) override {
+      const std::string& name, uint32_t = kAccessAll) override {
     if (!validUnitName(name)) {
       return {nullptr, errs::Error("invalid service name " + name)};
     }
@@ -390,7 +391,8 @@ SystemdServiceHost::OpenEventLog(const std::string& source) {
 errs::Error SystemdServiceHost::RunService(const std::string& name,
                                            Handler& handler) {
   if (IsAnInteractiveSession().first) {
-    return errs::Error("the process was not started by systemd as a service");
+    return errs::Error(errs::Kind::kNotAService,
+                       "the process was not started by systemd as a service");
   }
   runHandler(name, handler, {SIGTERM, SIGINT}, true);
   return {};

@@ -32,7 +32,8 @@ class SystemdServiceHost : public ServiceHost {
  public:
   explicit SystemdServiceHost(SystemdOptions opts = {});
 
-  std::pair<bool, errs::Error> IsAnInteractiveSession() override;
+  // False when systemd started this process as its service.
+  std::pair<bool, errs::Error> IsAnInteractiveSession();
   std::pair<std::unique_ptr<ServiceManager>, errs::Error> Connect() override;
   errs::Error InstallEventSource(const std::string& name,
                                  const std::string& message_file,
@@ -42,6 +43,8 @@ class SystemdServiceHost : public ServiceHost {
   std::pair<std::unique_ptr<EventLog>, errs::Error> OpenEventLog(
       const std::string& source) override;
   errs::Error RunService(const std::string& name, Handler& handler) override;
+  // systemd records the process's exit status itself.
+  void ReportFatalStop(uint32_t) override {}
   errs::Error RunConsole(const std::string& name, Handler& handler) override;
 
  private:

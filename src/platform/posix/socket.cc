@@ -64,6 +64,9 @@ bool IsAddressInUse(const errs::Error& err) {
   return err.text().ends_with(std::strerror(EADDRINUSE));
 }
 
+// SO_REUSEADDR lets a port be bound while accepted connections linger.
+bool BindWaitsForLingeringConnections() { return false; }
+
 Conn::~Conn() { close(static_cast<int>(handle_)); }
 
 std::pair<size_t, errs::Error> Conn::Read(char* buf, size_t size,

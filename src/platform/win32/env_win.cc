@@ -182,19 +182,34 @@ class WinEnv : public Env {
 
   errs::Error RenameFile(const std::filesystem::path& from,
                          const std::filesystem::path& to) override {
-    // Write-through: the call returns once the new name is on disk.
+    // Write-through covers only a move done as copy and delete; a rename
+    // in one directory is made durable by flushing the renamed file, which
+    // commits its metadata, the new name with it, before the call returns.
     DWORD e = RetryWhileInUse([&] {
       return ::MoveFileExW(from.c_str(), to.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     });
     if (e != 0) return InUseErr("rename", from, e);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    e = RetryWhileInUse([&] {
+      h = OpenShared(to, GENERIC_WRITE, OPEN_EXISTING);
+      return h != INVALID_HANDLE_VALUE;
+    });
+    if (e != 0) return InUseErr("open", to, e);
+    e = ::FlushFileBuffers(h) ? 0 : ::GetLastError();
+    ::CloseHandle(h);
+    if (e != 0) return SysErr("flush", to, e);
     return {};
   }
 
+  // The flush in RenameFile is what NTFS documents; other file systems a
+  // data folder may lie on give no such word.
+  bool RenamesKnownDurable() const override { return false; }
+
   errs::Error SyncDir(const std::filesystem::path& dir) override {
-    // Nothing to flush: NTFS journals its directory entries, the renames
-    // that publish files are made with MOVEFILE_WRITE_THROUGH, and Windows
-    // offers no flush of a directory handle. The directory must exist, as
+    // Nothing to flush: RenameFile has flushed each renamed file, which
+    // commits its new name, and Windows offers no flush of a directory
+    // handle. The directory must exist, as
     // on POSIX systems.
     if (::GetFileAttributesW(dir.c_str()) == INVALID_FILE_ATTRIBUTES) {
       return SysErr("open", dir, ::GetLastError());

@@ -33,7 +33,15 @@ using win32::ErrorText;
 using win32::Narrow;
 using win32::Widen;
 
-errs::Error lastError() { return errs::Error(ErrorText(::GetLastError())); }
+// Access denied keeps its kind, so that the command line can say to run
+// elevated.
+errs::Error errorOf(DWORD code) {
+  return errs::Error(code == ERROR_ACCESS_DENIED ? errs::Kind::kAccessDenied
+                                                 : errs::Kind::kOther,
+                     ErrorText(code));
+}
+
+errs::Error lastError() { return errorOf(::GetLastError()); }
 
 Status statusFrom(const SERVICE_STATUS& st) {
   return Status{static_cast<State>(st.dwCurrentState), st.dwControlsAccepted,
@@ -71,11 +79,18 @@ class WinService : public Service {
   SC_HANDLE h_;
 };
 
-// Everything the commands do with a service, and no more.
-constexpr DWORD kServiceRights = SERVICE_QUERY_STATUS | SERVICE_START |
-                                 SERVICE_STOP | SERVICE_PAUSE_CONTINUE |
-                                 SERVICE_INTERROGATE |
-                                 SERVICE_USER_DEFINED_CONTROL | DELETE;
+// The manager's rights for the Access bits.
+DWORD serviceRights(uint32_t access) {
+  DWORD rights = 0;
+  if (access & kAccessQuery) rights |= SERVICE_QUERY_STATUS;
+  if (access & kAccessStart) rights |= SERVICE_START;
+  if (access & kAccessControl) {
+    rights |= SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE |
+              SERVICE_USER_DEFINED_CONTROL;
+  }
+  if (access & kAccessDelete) rights |= DELETE;
+  return rights;
+}
 
 class WinManager : public ServiceManager {
  public:
@@ -83,8 +98,9 @@ class WinManager : public ServiceManager {
   ~WinManager() override { ::CloseServiceHandle(h_); }
 
   std::pair<std::unique_ptr<Service>, errs::Error> OpenService(
-      const std::string& name) override {
-    SC_HANDLE s = ::OpenServiceW(h_, Widen(name).c_str(), kServiceRights);
+      const std::string& name, uint32_t access = kAccessAll) override {
+    SC_HANDLE s =
+        ::OpenServiceW(h_, Widen(name).c_str(), serviceRights(access));
     if (s == nullptr) return {nullptr, lastError()};
     return {std::make_unique<WinService>(s), errs::Error()};
   }
@@ -94,19 +110,65 @@ class WinManager : public ServiceManager {
       const ServiceConfig& config) override {
     auto [cmdline, err] = ServiceCommandLine(exe_path);
     if (err) return {nullptr, err};
+    // Only creating asks the manager for the right to create.
+    SC_HANDLE creator =
+        ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
+    if (creator == nullptr) return {nullptr, lastError()};
     // No load-order group, tag, dependencies, account or password: the
     // local system account.
     SC_HANDLE s = ::CreateServiceW(
-        h_, Widen(name).c_str(), Widen(config.display_name).c_str(),
-        kServiceRights, SERVICE_WIN32_OWN_PROCESS,
+        creator, Widen(name).c_str(), Widen(config.display_name).c_str(),
+        serviceRights(kAccessAll) | SERVICE_CHANGE_CONFIG,
+        SERVICE_WIN32_OWN_PROCESS,
         config.auto_start ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
         SERVICE_ERROR_NORMAL, Widen(cmdline).c_str(), nullptr, nullptr, nullptr,
         nullptr, nullptr);
-    if (s == nullptr) return {nullptr, lastError()};
+    errs::Error create_err = s == nullptr ? lastError() : errs::Error();
+    ::CloseServiceHandle(creator);
+    if (create_err) return {nullptr, create_err};
+    if (errs::Error err = configure(s, config)) {
+      ::DeleteService(s);
+      ::CloseServiceHandle(s);
+      return {nullptr, err};
+    }
     return {std::make_unique<WinService>(s), errs::Error()};
   }
 
  private:
+  // The description and the recovery actions.
+  static errs::Error configure(SC_HANDLE s, const ServiceConfig& config) {
+    if (!config.description.empty()) {
+      std::wstring text = Widen(config.description);
+      SERVICE_DESCRIPTIONW desc{text.data()};
+      if (!::ChangeServiceConfig2W(s, SERVICE_CONFIG_DESCRIPTION, &desc)) {
+        return lastError();
+      }
+    }
+    if (config.restart_after.empty()) return {};
+    std::vector<SC_ACTION> actions;
+    for (auto delay : config.restart_after) {
+      actions.push_back(
+          SC_ACTION{SC_ACTION_RESTART, static_cast<DWORD>(delay.count())});
+    }
+    SERVICE_FAILURE_ACTIONSW fa{};
+    fa.dwResetPeriod = static_cast<DWORD>(config.reset_failures_after.count());
+    fa.cActions = static_cast<DWORD>(actions.size());
+    fa.lpsaActions = actions.data();
+    if (!::ChangeServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) {
+      return lastError();
+    }
+    // A stop reported with an exit code other than 0 is a failure too. A
+    // manager that does not know the setting (Wine) still restarts a
+    // service whose process ends.
+    SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+    if (!::ChangeServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
+                                 &flag) &&
+        ::GetLastError() != ERROR_INVALID_LEVEL) {
+      return lastError();
+    }
+    return {};
+  }
+
   SC_HANDLE h_;
 };
 
@@ -296,22 +358,9 @@ std::string EventSourceKey(const std::string& name) {
   return "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + name;
 }
 
-std::pair<bool, errs::Error> WinServiceHost::IsAnInteractiveSession() {
-  // The handle belongs to the process and must not be closed.
-  HWINSTA station = ::GetProcessWindowStation();
-  if (station == nullptr) return {false, lastError()};
-  USEROBJECTFLAGS flags{};
-  if (!::GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags,
-                                   nullptr)) {
-    return {false, lastError()};
-  }
-  return {(flags.dwFlags & WSF_VISIBLE) != 0, {}};
-}
-
 std::pair<std::unique_ptr<ServiceManager>, errs::Error>
 WinServiceHost::Connect() {
-  SC_HANDLE h = ::OpenSCManagerW(
-      nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
+  SC_HANDLE h = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (h == nullptr) return {nullptr, lastError()};
   return {std::make_unique<WinManager>(h), errs::Error()};
 }
@@ -330,11 +379,8 @@ errs::Error WinServiceHost::InstallEventSource(const std::string& name,
   LSTATUS rc = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, Widen(key).c_str(), 0,
                                  nullptr, REG_OPTION_NON_VOLATILE,
                                  KEY_SET_VALUE, nullptr, &k, &disposition);
-  if (rc != ERROR_SUCCESS) return errs::Error(ErrorText(rc));
-  if (disposition == REG_OPENED_EXISTING_KEY) {
-    ::RegCloseKey(k);
-    return errs::Error(key + " registry key already exists");
-  }
+  // A source left by an earlier install is written over.
+  if (rc != ERROR_SUCCESS) return errorOf(rc);
   std::wstring file = Widen(message_file);
   DWORD types = event_types;
   rc = ::RegSetValueExW(
@@ -349,7 +395,7 @@ errs::Error WinServiceHost::InstallEventSource(const std::string& name,
   if (rc != ERROR_SUCCESS) {
     // Half a registration would make the next install fail.
     ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, Widen(key).c_str());
-    return errs::Error(ErrorText(rc));
+    return errorOf(rc);
   }
   return {};
 }
@@ -360,7 +406,7 @@ errs::Error WinServiceHost::RemoveEventSource(const std::string& name) {
   }
   LSTATUS rc =
       ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, Widen(EventSourceKey(name)).c_str());
-  if (rc != ERROR_SUCCESS) return errs::Error(ErrorText(rc));
+  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return errorOf(rc);
   return {};
 }
 
@@ -386,7 +432,12 @@ errs::Error WinServiceHost::RunService(const std::string& name,
   SERVICE_TABLE_ENTRYW table[2] = {{d->name.data(), serviceMain},
                                    {nullptr, nullptr}};
   if (!::StartServiceCtrlDispatcherW(table)) {
-    errs::Error err = lastError();
+    const DWORD code = ::GetLastError();
+    // The process was started otherwise than by the manager.
+    errs::Error err(code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
+                        ? errs::Kind::kNotAService
+                        : errs::Kind::kOther,
+                    ErrorText(code));
     std::lock_guard lock(g_dispatch_mu);
     if (!d->started) {  // nothing else knows d: try again another time
       g_dispatch = nullptr;
@@ -397,6 +448,19 @@ errs::Error WinServiceHost::RunService(const std::string& name,
   std::unique_lock lock(d->mu);
   d->cv.wait(lock, [d] { return !d->started || d->done; });
   return d->err;
+}
+
+void WinServiceHost::ReportFatalStop(uint32_t code) {
+  Dispatch* d;
+  {
+    std::lock_guard lock(g_dispatch_mu);
+    d = g_dispatch;
+  }
+  if (d == nullptr) return;
+  std::lock_guard lock(d->mu);
+  if (d->status_handle == nullptr || d->done) return;
+  setStatus(d->status_handle, Status{State::kStopped},
+            ERROR_SERVICE_SPECIFIC_ERROR, code);
 }
 
 errs::Error WinServiceHost::RunConsole(const std::string& name,

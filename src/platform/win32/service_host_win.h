@@ -2,10 +2,6 @@
 // of the Application log, the service dispatcher and the console's control
 // handler. The interface's numbers are the manager's own, so states,
 // controls and accepted-control bits pass through unchanged.
-//
-// The process is interactive when its window station is visible: services
-// run on an invisible one. (Token and session checks give wrong answers
-// under some service hosts; the window station's flag does not.)
 #pragma once
 
 #include <string>
@@ -17,7 +13,6 @@ namespace platform {
 
 class WinServiceHost : public ServiceHost {
  public:
-  std::pair<bool, errs::Error> IsAnInteractiveSession() override;
   std::pair<std::unique_ptr<ServiceManager>, errs::Error> Connect() override;
   errs::Error InstallEventSource(const std::string& name,
                                  const std::string& message_file,
@@ -28,6 +23,7 @@ class WinServiceHost : public ServiceHost {
       const std::string& source) override;
   // One service per process: a second call while one runs fails.
   errs::Error RunService(const std::string& name, Handler& handler) override;
+  void ReportFatalStop(uint32_t code) override;
   errs::Error RunConsole(const std::string& name, Handler& handler) override;
 };
 

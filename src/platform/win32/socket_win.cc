@@ -147,6 +147,10 @@ bool IsAddressInUse(const errs::Error& err) {
   return err.text().ends_with(win32::ErrorText(WSAEADDRINUSE));
 }
 
+// SO_EXCLUSIVEADDRUSE keeps the port while any connection it accepted is
+// open or lingers.
+bool BindWaitsForLingeringConnections() { return true; }
+
 Conn::~Conn() { closesocket(Sock(handle_)); }
 
 std::pair<size_t, errs::Error> Conn::Read(char* buf, size_t size,

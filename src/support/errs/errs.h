@@ -25,6 +25,11 @@ enum class Kind {
   // The server read the request and answered that it will not have it: a
   // verdict on what was sent, not a failure of the server or the way there.
   kRefused,
+  // The process was not started by the service manager, so it cannot run
+  // as the service.
+  kNotAService,
+  // The system refused the operation to this user (not elevated, say).
+  kAccessDenied,
 };
 
 class Error {

@@ -15,7 +15,7 @@
 namespace ezjson {
 
 // Reads one JSON value whose top level must be an object (null gives an empty
-// map); errors carry tag "w75lxygi4w". Deep nesting and huge input fail.
+// map); errors carry tag tags::kJsonRead. Deep nesting and huge input fail.
 std::pair<Map, errs::Error> Decode(std::string_view text);
 std::pair<Map, errs::Error> Decode(std::istream& r);
 // Keys in byte order; <, > and & escaped; indented form uses one tab.
