@@ -18,11 +18,13 @@ inline constexpr char kEventMessageFile[] =
 // argv0 with ".exe" appended when it has no extension.
 std::pair<std::string, errs::Error> exePath(const std::string& argv0);
 
-// Registers service name (display name desc) to run the program alone, and
-// its event-log source; leaves no service behind when the source fails.
+// Registers service name (display name desc) to run the program, with
+// "--data data_dir" when data_dir is not empty, and its event-log source;
+// leaves no service behind when the source fails.
 errs::Error installService(platform::ServiceHost& host,
                            const std::string& argv0, const std::string& name,
-                           const std::string& desc);
+                           const std::string& desc,
+                           const std::string& data_dir = "");
 
 // Stops a running service and waits for it to stop as stop does (checking
 // after every poll period until timeout), then unregisters it and its

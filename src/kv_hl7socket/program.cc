@@ -11,8 +11,9 @@
 #include <memory>
 #include <mutex>
 
-#include "kv_hl7socket/fatal.h"
 #include "kv_hl7socket/command_line.h"
+#include "kv_hl7socket/data_option.h"
+#include "kv_hl7socket/fatal.h"
 #include "kv_hl7socket/service_handler.h"
 #include "platform/env.h"
 #include "platform/service_host.h"
@@ -71,15 +72,33 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   mllp::SetProgramPath(args.empty() ? "" : args[0]);
   // Never destroyed: they serve every thread until the process ends.
   platform::ServiceHost& host = *platform::NewDefaultServiceHost().release();
-  const fs::path log_dir =
-      (opts.service.data_dir.empty() ? mllp::DataDir()
-                                     : opts.service.data_dir) /
-      "logs";
+  auto [choice, choiceErr] = TakeDataOption(std::move(args));
+  args = std::move(choice.args);
+  if (choiceErr) {
+    std::_Exit(usage(std::cerr, choiceErr.text(), args.empty() ? "" : args[0]));
+  }
+  const fs::path data_dir = !choice.dir.empty() ? choice.dir
+                            : !opts.service.data_dir.empty()
+                                ? opts.service.data_dir
+                                : mllp::DataDir();
+  if (!choice.dir.empty()) {
+    // Nothing is made in a directory that is not there: the settings store
+    // would create it, and the gateway run on an empty disk.
+    if (auto err = CheckDataDir(platform::Env::Default(), data_dir)) {
+      logwriter::LogText("kqzdat " + err.text());
+      if (auto [elog, elogErr] = host.OpenEventLog(kServiceName); !elogErr) {
+        elog->Error(1, std::string(kServiceName) + " " + err.text());
+      }
+      logwriter::FlushOutput();
+      std::_Exit(1);
+    }
+  }
+  const fs::path log_dir = data_dir / "logs";
   errs::SetFatalHandler([&host, log_dir](std::string_view text) {
     ReportFatal(host, kServiceName, log_dir, text);
   });
   auto* events = new ErrorEvents(host);
-  mllp::SettingsOptions settings{mllp::DataDir(), opts.settings_reload_after};
+  mllp::SettingsOptions settings{data_dir, opts.settings_reload_after};
   settings.on_reload_error = [events](const errs::Error& err) {
     events->Report("settings not reloaded: " + err.text());
   };
@@ -89,6 +108,7 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   }));
 
   mllp::MllpServiceOptions service = opts.service;
+  service.data_dir = data_dir;
   service.upload.account.on_error = [events](const errs::Error& err) {
     events->Report(err.text());
   };
@@ -101,13 +121,16 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   GatewayFactory gateway = [service] {
     return std::make_shared<MllpGateway>(service);
   };
+  EntryOptions more;
+  if (!choice.dir.empty()) more.data_dir = platform::Utf8OfPath(data_dir);
   int status = Entry(
       args, host,
       [&](bool isDebug) { runService(host, kServiceName, isDebug, gateway); },
       std::cerr, opts.wait,
-      [] {
-        return mllp::ResendRejected(platform::Env::Default(), mllp::DataDir());
-      });
+      [data_dir] {
+        return mllp::ResendRejected(platform::Env::Default(), data_dir);
+      },
+      more);
   logwriter::FlushOutput();
   std::cout.flush();
   std::cerr.flush();

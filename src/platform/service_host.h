@@ -100,6 +100,11 @@ class Handler {
 struct ServiceConfig {
   std::string display_name;
   bool auto_start = true;
+  // Words the manager passes to the program after its path.
+  std::vector<std::string> arguments = {};
+  // The directory the service keeps its data in, for a manager that must be
+  // told what the service may write; empty: "mllp" beside the program.
+  std::string data_dir = {};
 };
 
 // An open service; closed when destroyed.
@@ -120,8 +125,8 @@ class ServiceManager {
   virtual ~ServiceManager() = default;
   virtual std::pair<std::unique_ptr<Service>, errs::Error> OpenService(
       const std::string& name) = 0;
-  // exe_path is the program's full path; the service runs it alone, with no
-  // arguments.
+  // exe_path is the program's full path; the service runs it with
+  // config.arguments.
   virtual std::pair<std::unique_ptr<Service>, errs::Error> CreateService(
       const std::string& name, const std::string& exe_path,
       const ServiceConfig& config) = 0;
