@@ -25,6 +25,8 @@ enum class Kind {
   // The server read the request and answered that it will not have it: a
   // verdict on what was sent, not a failure of the server or the way there.
   kRefused,
+  // Another process holds what was asked for (a lock).
+  kBusy,
 };
 
 class Error {
