@@ -15,6 +15,7 @@
 #include "kv_hl7socket/data_option.h"
 #include "kv_hl7socket/fatal.h"
 #include "kv_hl7socket/service_handler.h"
+#include "ops/status.h"
 #include "platform/env.h"
 #include "platform/service_host.h"
 #include "platform/utf8_path.h"
@@ -123,6 +124,11 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   };
   EntryOptions more;
   if (!choice.dir.empty()) more.data_dir = platform::Utf8OfPath(data_dir);
+  more.status = [data_dir](const std::vector<std::string>& words) {
+    return ops::RunStatus(platform::Env::Default(), data_dir,
+                          mllp::S().Current()->map, words, std::cout,
+                          std::cerr);
+  };
   int status = Entry(
       args, host,
       [&](bool isDebug) { runService(host, kServiceName, isDebug, gateway); },

@@ -150,6 +150,11 @@ void RemoveTmpFiles(platform::Env* env, const fs::path& batchDir) {
   }
 }
 
+std::pair<Paths, errs::Error> BatchDirsIn(platform::Env* env,
+                                          const fs::path& queueDir) {
+  return batchesIn(env, queueDir);
+}
+
 std::pair<Paths, errs::Error> BatchDirs(platform::Env* env,
                                         const fs::path& portDir) {
   return batchesIn(env, FilesDir(portDir));

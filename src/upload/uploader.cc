@@ -16,6 +16,8 @@ Uploader::Uploader(std::filesystem::path path, Settings& settings,
       opts_(std::move(opts)),
       account_(settings, opts_.account),
       rejects_(opts_.env, opts_.onRejected),
+      // Failures in a row go on across a restart.
+      state_(ReadPassState(opts_.env, path_).first.value_or(PassState{})),
       scheduler_([this] { spin(); }) {}
 
 Uploader::~Uploader() {
@@ -85,6 +87,27 @@ std::pair<platform::Thread, errs::Error> Uploader::start(
 
 void Uploader::checkFiles() {
   if (stopping_) return;
+  Outcome o = pass();
+  PassState& st = state_;
+  st.time = opts_.env->Now();
+  st.result = o.result;
+  st.uploaded = o.uploaded;
+  if (o.result == kPassUploaded) st.failedInARow = 0;
+  if (o.result == kPassFailed) ++st.failedInARow;
+  if (o.signedIn) {
+    st.signInError.clear();
+    st.signInErrorTime.reset();
+  }
+  if (o.signInError) {
+    st.signInError = o.signInError.text();
+    st.signInErrorTime = st.time;
+  }
+  st.passwordChanged = account_.lastKnownPwdChange();
+  // Only for the view from outside: a failure here costs no message.
+  WritePassState(opts_.env, path_, st);
+}
+
+Uploader::Outcome Uploader::pass() {
   const bool debug = settings_.Current()->debugLog.value_or(false);
   logwriter::DebugIf(debug, "checking files");
   account_.SavePending();
@@ -94,9 +117,9 @@ void Uploader::checkFiles() {
       spool::AnyMsgRemovingEmptyBatches(opts_.env, path_, saved_);
   if (err) {
     logwriter::LogText("uejdhi: " + err.text());
-    return;
+    return {kPassFailed};
   }
-  if (!waiting) return;
+  if (!waiting) return {kPassIdle};
   logwriter::DebugIf(debug, "has files");
 
   auto config = settings_.Current();
@@ -109,7 +132,7 @@ void Uploader::checkFiles() {
   auto [sess, loginErr] = account_.Login();
   if (loginErr) {
     logwriter::Log("djfhkn", loginErr);
-    return;
+    return {kPassFailed, 0, false, loginErr};
   }
   // Rotation check and sign-out on every way out from here.
   struct RotateAtEnd {
@@ -121,27 +144,32 @@ void Uploader::checkFiles() {
   auto [ports, portsErr] = spool::PortDirs(opts_.env, path_);
   if (portsErr) {
     logwriter::Log("wuihjf ", portsErr);
-    return;
+    return {kPassFailed, 0, true};
   }
   int total = 0;
+  bool failed = false;
   if (sessions > 1) {
-    total = drainSideBySide(*sess, sessions, ports);
+    total = drainSideBySide(*sess, sessions, ports, &failed);
   } else {
     for (const auto& port : ports) {
       if (stopping_) break;
       auto [n, portErr] =
           uploadPort(opts_.env, *sess, port, saved_, &stopping_, &rejects_);
       total += n;
-      if (portErr) logwriter::Log("lsdkfj", portErr);
+      if (portErr) {
+        logwriter::Log("lsdkfj", portErr);
+        failed = true;
+      }
     }
   }
   if (total >= 1) {
     logwriter::Log("djgfjg", "Uploaded", total, "messages to kelvora");
   }
+  return {failed ? kPassFailed : kPassUploaded, total, true};
 }
 
 int Uploader::drainSideBySide(kv6api::Session& first, int sessions,
-                              const Paths& ports) {
+                              const Paths& ports, bool* failed) {
   SharedDrain drain(opts_.env, ports, saved_, &stopping_, &rejects_);
   std::vector<platform::Thread> more;
   more.reserve(sessions - 1);  // no throw once a thread runs
@@ -167,7 +195,10 @@ int Uploader::drainSideBySide(kv6api::Session& first, int sessions,
   }
   drain.Work(first);
   for (auto& t : more) t.join();
-  for (const auto& [port, err] : drain.Errors()) logwriter::Log("lsdkfj", err);
+  for (const auto& [port, err] : drain.Errors()) {
+    logwriter::Log("lsdkfj", err);
+    *failed = true;
+  }
   return drain.Saved();
 }
 
