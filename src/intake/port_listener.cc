@@ -7,6 +7,7 @@
 #include "intake/reply.h"
 #include "runtime/key/key.h"
 #include "runtime/logwriter/log.h"
+#include "runtime/metrics/metrics.h"
 #include "spool/spool_layout.h"
 
 namespace mllp {
@@ -167,10 +168,16 @@ void PortListener::reapConnections(bool all) {
 
 void PortListener::serveConnection(platform::Conn& conn) {
   ConnHandle pc{key::New(6), {}};
+  metrics::PortCounters& counts = metrics::Port(PortFromName());
+  counts.connectionsOpen.fetch_add(1, std::memory_order_relaxed);
   struct Closing {
     const std::string& id;
-    ~Closing() { logwriter::Log("iresof", "Closing socket", id); }
-  } closing{pc.id};
+    metrics::PortCounters& counts;
+    ~Closing() {
+      counts.connectionsOpen.fetch_sub(1, std::memory_order_relaxed);
+      logwriter::Log("iresof", "Closing socket", id);
+    }
+  } closing{pc.id, counts};
 
   logwriter::Log("jlsfff", "Creating socket", pc.id);
   pool_.Activity(pc);
@@ -187,6 +194,7 @@ void PortListener::serveConnection(platform::Conn& conn) {
     const ReadOutcome outcome = read.outcome;
     const errs::Error& readErr = read.readErr;
     if (outcome == ReadOutcome::kDrop) {
+      counts.Dropped(read.dropCause);
       logReceived("kjhytj");
       logwriter::Log("kdjajc", "Droping socket", pc.id);
       return;
@@ -211,7 +219,11 @@ void PortListener::serveConnection(platform::Conn& conn) {
       logReceived("ekrkjg");
       continue;
     }
+    const auto received = platform::Clock::now();
+    counts.received.fetch_add(1, std::memory_order_relaxed);
+    counts.bytes.fetch_add(read.frameBytes, std::memory_order_relaxed);
     if (auto err = writer_.Submit(read.msg)) {
+      counts.refused.fetch_add(1, std::memory_order_relaxed);
       // Not stored, so no acknowledgement; closing now makes the sender
       // send it again now, rather than after its own time-out.
       logwriter::Log("8iejdk", "Reply not Okay", err);
@@ -234,6 +246,7 @@ void PortListener::serveConnection(platform::Conn& conn) {
                        err, "(the message is spooled), closing the socket");
         return;
       }
+      counts.Acknowledged(platform::Clock::now() - received);
       if (logAck) logwriter::Log("djslpa", "ACK", pc.id, reply);
     }
     pool_.Message(pc);

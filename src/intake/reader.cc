@@ -250,7 +250,7 @@ ReadResult MsgReader::Read() {
     logwriter::Log("mlfdln", "Frame not complete within",
                    static_cast<int64_t>(frameTimeout.count()),
                    "ms, dropping socket id", pc_.id);
-    return ReadResult{};
+    return Dropped(kDropTimeout);
   };
   // Activity is reported once per socket read that brought bytes, and for
   // the first byte of every message, not once per byte.
@@ -261,7 +261,7 @@ ReadResult MsgReader::Read() {
       if (share_.evicted) {
         giveBudget();
         logBudgetDrop(budgetLimit);
-        return {};
+        return Dropped(kDropBudget);
       }
       if (n == 0) {
         // Only a frame that waits for a learned end byte ends at a pause.
@@ -289,7 +289,7 @@ ReadResult MsgReader::Read() {
     if (!holdBudget(end_ - pos_, budgetLimit)) {
       giveBudget();
       logBudgetDrop(budgetLimit);
-      return {};
+      return Dropped(kDropBudget);
     }
     const bool wasInFrame = framer_.inFrame();
     auto [status, used] =
@@ -299,13 +299,13 @@ ReadResult MsgReader::Read() {
     if (status == FrameStatus::kFrame) break;
     if (status == FrameStatus::kBadStart) {
       logwriter::Log("cjjfd6", "mllp msg must start with char 11");
-      return {};
+      return Dropped(kDropFraming);
     }
     if (status == FrameStatus::kTooLarge) {
       giveBudget();
       logwriter::Log("mlfrsz", "Frame larger than", maxFrame,
                      "bytes without end byte from socket id", pc_.id);
-      return {};
+      return Dropped(kDropTooLarge);
     }
   }
   // The complete frame stays charged until the next call, while its message
@@ -313,7 +313,7 @@ ReadResult MsgReader::Read() {
   if (!budget_.Shrink(share_, framer_.committed(), false)) {
     giveBudget();
     logBudgetDrop(budgetLimit);
-    return {};
+    return Dropped(kDropBudget);
   }
 
   const Framing& learned = framer_.framing();
@@ -360,7 +360,7 @@ ReadResult MsgReader::finish(const ezjson::IntList& start,
         // returns): its size and first bytes only.
         logwriter::Log("hjrhn:", "First line must start with MSH:", line.size(),
                        "bytes, beginning", firstBytes(line));
-        return {};
+        return Dropped(kDropNotHl7);
       }
     } else if (line.empty()) {
       continue;
@@ -370,12 +370,13 @@ ReadResult MsgReader::finish(const ezjson::IntList& start,
     if (w < b.size()) {
       b.data()[w] = '\n';
     } else if (!b.PushBack('\n')) {
-      return {};  // no memory for it (never: the reader reserved the byte)
+      return Dropped(kDropBudget);  // no memory for it (never: the reader
+                                    // reserved the byte)
     }
     ++w;
     if (nl == std::string::npos) break;
   }
-  if (w == 0) return {};
+  if (w == 0) return Dropped(kDropNotHl7);
   b.Truncate(w);
   ReadResult out;
   out.outcome = ReadOutcome::kMessage;

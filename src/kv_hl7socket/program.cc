@@ -15,6 +15,7 @@
 #include "kv_hl7socket/data_option.h"
 #include "kv_hl7socket/fatal.h"
 #include "kv_hl7socket/service_handler.h"
+#include "ops/metrics_server.h"
 #include "ops/status.h"
 #include "platform/env.h"
 #include "platform/service_host.h"
@@ -29,12 +30,48 @@ namespace {
 class MllpGateway : public Gateway {
  public:
   explicit MllpGateway(const mllp::MllpServiceOptions& opts)
-      : service_(mllp::S(), mllp::ThePool(), opts) {}
-  void Start() override { service_.Start(); }
-  void Stop() override { service_.Stop(); }
+      : service_(mllp::S(), mllp::ThePool(), opts), data_dir_(opts.data_dir) {}
+  void Start() override {
+    service_.Start();
+    startMetrics();
+  }
+  void Stop() override {
+    metrics_.reset();
+    service_.Stop();
+  }
 
  private:
+  // Serves metrics when the settings ask for it; a wrong value or a port
+  // taken costs only the metrics, never the intake.
+  void startMetrics() {
+    const ezjson::Map settings = mllp::S().Current()->map;
+    if (!settings->contains(ops::kMetricsListenKey)) return;
+    auto [text, textErr] =
+        ezjson::GetString(settings, {ops::kMetricsListenKey});
+    if (textErr) {
+      // A port alone may be written as a number.
+      auto [n, intErr] = ezjson::GetInt(settings, {ops::kMetricsListenKey});
+      text = intErr ? "?" : std::to_string(n);
+    }
+    auto [at, parseErr] = ops::ParseMetricsListen(text);
+    if (parseErr) {
+      logwriter::Log("mtlbad", parseErr, "; no metrics served");
+      return;
+    }
+    auto [server, err] =
+        ops::MetricsServer::Start(at, data_dir_, platform::Env::Default());
+    if (err) {
+      logwriter::Log("mtlbad", "metrics not served:", err);
+      return;
+    }
+    logwriter::Log("mtlsrv", "Serving metrics on",
+                   at.ipv4 + ":" + std::to_string(server->Port()) + "/metrics");
+    metrics_ = std::move(server);
+  }
+
   mllp::MllpService service_;
+  const fs::path data_dir_;
+  std::unique_ptr<ops::MetricsServer> metrics_;
 };
 
 // Makes trouble someone must look into an error event of the service: a

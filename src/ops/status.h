@@ -53,7 +53,7 @@ struct PortStatus {
   int64_t waiting = 0;  // messages in files/ and resend/
   int64_t waitingBytes = 0;
   std::optional<int64_t> oldestAgeSeconds = {};  // none: nothing waits
-  int64_t rejected = 0;                     // in rejected/
+  int64_t rejected = 0;                          // in rejected/
 };
 
 struct GatewayStatus {

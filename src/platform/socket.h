@@ -68,11 +68,14 @@ class Conn {
   int64_t rcvTimeoutUs_ = 0;  // the socket's receive time-out; 0: none set
 };
 
-// A listening stream socket on all local addresses (IPv6 and IPv4).
+// A listening stream socket on all local addresses (IPv6 and IPv4), or on
+// one IPv4 address.
 class Listener {
  public:
-  // Port 0 lets the system choose a free port (see Port()).
-  static std::pair<std::unique_ptr<Listener>, errs::Error> Open(int64_t port);
+  // Port 0 lets the system choose a free port (see Port()). ipv4, when not
+  // empty, is the one address (dotted decimal) to listen on.
+  static std::pair<std::unique_ptr<Listener>, errs::Error> Open(
+      int64_t port, const std::string& ipv4 = "");
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

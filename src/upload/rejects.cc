@@ -4,6 +4,7 @@
 
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
+#include "runtime/metrics/metrics.h"
 #include "spool/spool_layout.h"
 #include "support/ezjson/ezjson.h"
 #include "upload/shared_drain.h"
@@ -55,6 +56,7 @@ bool Rejects::Refused(const fs::path& file, const errs::Error& why) {
   logwriter::Log("rjqdoc", "The server refused", platform::Utf8OfPath(file),
                  "in", limit_, "passes; moved to",
                  std::string(kRejectedDir) + ":", why);
+  metrics::Upload().documentsRejected.fetch_add(1, std::memory_order_relaxed);
   if (onRejected_) onRejected_(file, why);
   return true;
 }

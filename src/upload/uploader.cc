@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/logwriter/log.h"
+#include "runtime/metrics/metrics.h"
 #include "upload/shared_drain.h"
 
 namespace mllp {
@@ -88,6 +89,15 @@ std::pair<platform::Thread, errs::Error> Uploader::start(
 void Uploader::checkFiles() {
   if (stopping_) return;
   Outcome o = pass();
+  metrics::UploadCounters& counts = metrics::Upload();
+  (o.result == kPassIdle       ? counts.passesIdle
+   : o.result == kPassUploaded ? counts.passesUploaded
+                               : counts.passesFailed)
+      .fetch_add(1, std::memory_order_relaxed);
+  counts.documentsUploaded.fetch_add(o.uploaded, std::memory_order_relaxed);
+  if (o.signInError) {
+    counts.signInFailures.fetch_add(1, std::memory_order_relaxed);
+  }
   PassState& st = state_;
   st.time = opts_.env->Now();
   st.result = o.result;

@@ -85,10 +85,13 @@ class OpsTest : public ::testing::Test {
     std::ofstream(dir / "conninfo.json") << settings;
   }
 
-  // Starts the program with args; output in root/<name>.out and .err.
-  pid_t Start(const std::vector<std::string>& args, const std::string& name) {
-    pid_t pid = kv_hl7socket::Spawn(program_, args, root_ / (name + ".out"),
-                                    root_ / (name + ".err"));
+  // Starts the program (or another, prog) with args; output in
+  // root/<name>.out and .err. Killed at the end of the test.
+  pid_t Start(const std::vector<std::string>& args, const std::string& name,
+              const fs::path& prog = {}) {
+    pid_t pid =
+        kv_hl7socket::Spawn(prog.empty() ? program_ : prog, args,
+                            root_ / (name + ".out"), root_ / (name + ".err"));
     if (pid > 0) pids_.push_back(pid);
     return pid;
   }

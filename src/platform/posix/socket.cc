@@ -124,14 +124,19 @@ errs::Error Conn::Write(std::string_view data, Deadline deadline) {
 
 void Conn::Shutdown() { shutdown(static_cast<int>(handle_), SHUT_RDWR); }
 
-std::pair<std::unique_ptr<Listener>, errs::Error> Listener::Open(int64_t port) {
-  std::string where = "listen tcp :" + std::to_string(port);
+std::pair<std::unique_ptr<Listener>, errs::Error> Listener::Open(
+    int64_t port, const std::string& ipv4) {
+  std::string where = "listen tcp " + ipv4 + ":" + std::to_string(port);
+  in_addr one_addr{};
+  if (!ipv4.empty() && inet_pton(AF_INET, ipv4.c_str(), &one_addr) != 1) {
+    return {nullptr, errs::Error(where + ": not an IPv4 address")};
+  }
   if (port < 0 || port > 65535) {
     return {nullptr, errs::Error(where + ": invalid port")};
   }
   // One dual-stack socket covers every IPv6 and IPv4 address; hosts without
   // IPv6 get an IPv4 socket.
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ipv4.empty() ? socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
   sockaddr_storage addr{};
   socklen_t len;
   if (fd >= 0) {
@@ -147,7 +152,7 @@ std::pair<std::unique_ptr<Listener>, errs::Error> Listener::Open(int64_t port) {
     if (fd < 0) return {nullptr, SysErr(where + ": socket", errno)};
     auto* a = reinterpret_cast<sockaddr_in*>(&addr);
     a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    a->sin_addr.s_addr = ipv4.empty() ? htonl(INADDR_ANY) : one_addr.s_addr;
     a->sin_port = htons(static_cast<uint16_t>(port));
     len = sizeof(sockaddr_in);
   }

@@ -181,8 +181,13 @@ void Conn::Shutdown() {
   CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
 }
 
-std::pair<std::unique_ptr<Listener>, errs::Error> Listener::Open(int64_t port) {
-  std::string where = "listen tcp :" + std::to_string(port);
+std::pair<std::unique_ptr<Listener>, errs::Error> Listener::Open(
+    int64_t port, const std::string& ipv4) {
+  std::string where = "listen tcp " + ipv4 + ":" + std::to_string(port);
+  in_addr one_addr{};
+  if (!ipv4.empty() && inet_pton(AF_INET, ipv4.c_str(), &one_addr) != 1) {
+    return {nullptr, errs::Error(where + ": not an IPv4 address")};
+  }
   if (port < 0 || port > 65535) {
     return {nullptr, errs::Error(where + ": invalid port")};
   }
@@ -190,7 +195,8 @@ std::pair<std::unique_ptr<Listener>, errs::Error> Listener::Open(int64_t port) {
   // One dual-stack socket covers every IPv6 and IPv4 address (Windows makes
   // IPv6 sockets IPv6-only unless told otherwise); hosts without IPv6 get an
   // IPv4 socket.
-  SOCKET s = NewSocket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET s = ipv4.empty() ? NewSocket(AF_INET6, SOCK_STREAM, IPPROTO_TCP)
+                          : INVALID_SOCKET;
   sockaddr_storage addr{};
   int len;
   if (s != INVALID_SOCKET) {
@@ -209,7 +215,7 @@ std::pair<std::unique_ptr<Listener>, errs::Error> Listener::Open(int64_t port) {
     }
     auto* a = reinterpret_cast<sockaddr_in*>(&addr);
     a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    a->sin_addr.s_addr = ipv4.empty() ? htonl(INADDR_ANY) : one_addr.s_addr;
     a->sin_port = htons(static_cast<uint16_t>(port));
     len = sizeof(sockaddr_in);
   }
