@@ -7,6 +7,7 @@
 #include "intake/reply.h"
 #include "runtime/key/key.h"
 #include "runtime/logwriter/log.h"
+#include "runtime/metrics/metrics.h"
 #include "spool/spool_layout.h"
 #include "support/tags/tags.h"
 
@@ -260,10 +261,16 @@ void PortListener::serveConnection(platform::Conn& conn,
                                    std::shared_ptr<platform::TlsContext> tls,
                                    const std::string& peer) {
   ConnHandle pc{key::New(6), {}};
+  metrics::PortCounters& counts = metrics::Port(PortFromName());
+  counts.connectionsOpen.fetch_add(1, std::memory_order_relaxed);
   struct Closing {
     const std::string& id;
-    ~Closing() { logwriter::Log(tags::kSocketClosed, "Closing socket", id); }
-  } closing{pc.id};
+    metrics::PortCounters& counts;
+    ~Closing() {
+      counts.connectionsOpen.fetch_sub(1, std::memory_order_relaxed);
+      logwriter::Log(tags::kSocketClosed, "Closing socket", id);
+    }
+  } closing{pc.id, counts};
 
   logwriter::Log(tags::kSocketCreated, "Creating socket", pc.id);
   pool_.Activity(pc);
@@ -284,6 +291,7 @@ void PortListener::serveConnection(platform::Conn& conn,
     const ReadOutcome outcome = read.outcome;
     const errs::Error& readErr = read.readErr;
     if (outcome == ReadOutcome::kDrop) {
+      counts.Dropped(read.dropCause);
       logReceived(tags::kReceivedBeforeDrop);
       logwriter::Log(tags::kSocketDropped, "Droping socket", pc.id);
       return;
@@ -308,7 +316,11 @@ void PortListener::serveConnection(platform::Conn& conn,
       logReceived(tags::kReceived);
       continue;
     }
+    const auto received = platform::Clock::now();
+    counts.received.fetch_add(1, std::memory_order_relaxed);
+    counts.bytes.fetch_add(read.frameBytes, std::memory_order_relaxed);
     if (auto err = writer_.Submit(read.msg)) {
+      counts.refused.fetch_add(1, std::memory_order_relaxed);
       // Not stored, so no acknowledgement; closing now makes the sender
       // send it again now, rather than after its own time-out.
       logwriter::Log(tags::kNotStored, "Reply not Okay", err);
@@ -332,6 +344,7 @@ void PortListener::serveConnection(platform::Conn& conn,
                        "(the message is spooled), closing the socket");
         return;
       }
+      counts.Acknowledged(platform::Clock::now() - received);
       if (logAck) logwriter::Log(tags::kAckLogged, "ACK", pc.id, reply);
     }
     pool_.Message(pc);

@@ -314,13 +314,13 @@ MsgReader::Step MsgReader::feedBytes(const FramePlan& p, ReadResult& ended) {
       return Step::kFrame;
     case FrameStatus::kBadStart:
       logwriter::Log(tags::kNoStartByte, "mllp msg must start with char 11");
-      ended = {};
+      ended = Dropped(kDropFraming);
       return Step::kEnded;
     case FrameStatus::kTooLarge:
       giveBudget();
       logwriter::Log(tags::kFrameTooLarge, "Frame larger than", p.maxFrame,
                      "bytes without end byte from socket id", pc_.id);
-      ended = {};
+      ended = Dropped(kDropTooLarge);
       return Step::kEnded;
     case FrameStatus::kNeedMore:
       break;
@@ -338,13 +338,13 @@ ReadResult MsgReader::dropLate(const FramePlan& p) {
   logwriter::Log(tags::kFrameTimedOut, "Frame not complete within",
                  static_cast<int64_t>(p.frameTimeout.count()),
                  "ms, dropping socket id", pc_.id);
-  return {};
+  return Dropped(kDropTimeout);
 }
 
 ReadResult MsgReader::dropForBudget(size_t limit) {
   giveBudget();
   logBudgetDrop(limit);
-  return {};
+  return Dropped(kDropBudget);
 }
 
 ReadResult MsgReader::takeMessage(FramePlan p) {
@@ -394,7 +394,7 @@ ReadResult MsgReader::finish(const ezjson::IntList& start,
         logwriter::Log(std::string(tags::kNoMshHeader) + ":",
                        "First line must start with MSH:", line.size(),
                        "bytes, beginning", firstBytes(line));
-        return {};
+        return Dropped(kDropNotHl7);
       }
     } else if (line.empty()) {
       continue;
@@ -404,12 +404,13 @@ ReadResult MsgReader::finish(const ezjson::IntList& start,
     if (w < b.size()) {
       b.data()[w] = '\n';
     } else if (!b.PushBack('\n')) {
-      return {};  // no memory for it (never: the reader reserved the byte)
+      return Dropped(kDropBudget);  // no memory for it (never: the reader
+                                    // reserved the byte)
     }
     ++w;
     if (nl == std::string::npos) break;
   }
-  if (w == 0) return {};
+  if (w == 0) return Dropped(kDropNotHl7);
   b.Truncate(w);
   ReadResult out;
   out.outcome = ReadOutcome::kMessage;

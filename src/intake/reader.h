@@ -132,6 +132,13 @@ struct MessageFraming {
   bool learnedReplyEnd = false;
 };
 
+// Why a frame was dropped, as the metrics name it.
+inline constexpr char kDropFraming[] = "framing";     // no start byte
+inline constexpr char kDropTooLarge[] = "too_large";  // mllpMaxFrameBytes
+inline constexpr char kDropTimeout[] = "timeout";     // mllpFrameTimeoutSeconds
+inline constexpr char kDropBudget[] = "budget";       // mllpFrameBudgetBytes
+inline constexpr char kDropNotHl7[] = "not_hl7";      // no MSH first line
+
 struct ReadResult {
   ReadOutcome outcome = ReadOutcome::kDrop;
   // The message text, lines ended by line feeds; it lives in the reader and
@@ -140,7 +147,15 @@ struct ReadResult {
   MessageFraming framing;
   size_t frameBytes = 0;  // the content of the frame as received
   errs::Error readErr;
+  const char* dropCause = nullptr;  // with kDrop: one of the kDrop texts
 };
+
+// A dropped frame and why.
+inline ReadResult Dropped(const char* cause) {
+  ReadResult r;
+  r.dropCause = cause;
+  return r;
+}
 
 // The bytes formed from the low 8 bits of each element.
 std::string arrayOfIntsToBytes(const ezjson::IntList& arr);

@@ -13,17 +13,21 @@ namespace kv_hl7socket {
 int usage(std::ostream& err, const std::string& errmsg,
           const std::string& argv0) {
   err << errmsg << "\n\nusage: " << argv0
-      << " <command>\n"
+      << " [--data DIR] <command>\n"
          "       where <command> is one of\n"
-         "       install, remove, debug, start, stop, pause, continue or "
-         "resend.\n";
+         "       install, remove, debug, start, stop, pause, continue, "
+         "resend,\n"
+         "       or status [--json].\n"
+         "       --data DIR keeps settings, spool and logs in DIR (an "
+         "existing,\n"
+         "       absolute directory) instead of mllp beside the program.\n";
   err.flush();
   return 2;
 }
 
 int Entry(const std::vector<std::string>& args, platform::ServiceHost& host,
           const RunServiceFn& run, std::ostream& err, WaitOptions wait,
-          const ResendFn& resend) {
+          const ResendFn& resend, const EntryOptions& more) {
   const std::string argv0 = args.empty() ? "" : args[0];
   if (args.size() < 2) {
     // Only the manager can tell whether it started this process: the
@@ -43,7 +47,14 @@ int Entry(const std::vector<std::string>& args, platform::ServiceHost& host,
   if (cmd == "debug") {
     return run(true) ? 1 : 0;
   } else if (cmd == "install") {
-    failed = installService(host, argv0, kServiceName, kDisplayName);
+    failed =
+        installService(host, argv0, kServiceName, kDisplayName, more.data_dir);
+  } else if (cmd == "status") {
+    if (!more.status) {
+      err << "status: not available in this program\n";
+      return 3;
+    }
+    return more.status(std::vector<std::string>(args.begin() + 2, args.end()));
   } else if (cmd == "remove") {
     failed = removeService(host, kServiceName, wait);
   } else if (cmd == "start") {

@@ -26,15 +26,30 @@ using RunServiceFn = std::function<errs::Error(bool isDebug)>;
 // and the first error.
 using ResendFn = std::function<std::pair<int, errs::Error>()>;
 
+// Shows the gateway's status for the words after "status" and returns the
+// exit status of a monitoring check (0 OK, 1 warning, 2 critical, 3
+// unknown).
+using StatusFn = std::function<int(const std::vector<std::string>& words)>;
+
+// What only the program itself provides.
+struct EntryOptions {
+  // The data directory the operator chose (--data), which install records
+  // in the service definition; empty: the default one.
+  std::string data_dir;
+  // "status" runs it (none: it fails).
+  StatusFn status;
+};
+
 // Writes the usage text with errmsg to err; returns the exit status 2.
 int usage(std::ostream& err, const std::string& errmsg,
           const std::string& argv0);
 
 // Performs what args (argv, program path first) ask and returns the exit
 // status: 0 success, 1 failed command, 2 usage error. Failures are logged
-// through the process logger. "resend" runs resend (none: it fails).
+// through the process logger. "resend" runs resend (none: it fails);
+// "status" returns the status's own exit status.
 int Entry(const std::vector<std::string>& args, platform::ServiceHost& host,
           const RunServiceFn& run, std::ostream& err, WaitOptions wait = {},
-          const ResendFn& resend = {});
+          const ResendFn& resend = {}, const EntryOptions& more = {});
 
 }  // namespace kv_hl7socket

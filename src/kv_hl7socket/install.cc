@@ -6,6 +6,7 @@
 #include <thread>
 #include <tuple>
 
+#include "kv_hl7socket/data_option.h"
 #include "platform/utf8_path.h"
 
 namespace kv_hl7socket {
@@ -50,7 +51,8 @@ std::pair<std::string, errs::Error> exePath(const std::string& argv0) {
 
 errs::Error installService(platform::ServiceHost& host,
                            const std::string& argv0, const std::string& name,
-                           const std::string& desc) {
+                           const std::string& desc,
+                           const std::string& data_dir) {
   auto [exepath, err] = exePath(argv0);
   if (err) return err;
   auto [m, conn_err] = host.Connect();
@@ -66,6 +68,10 @@ errs::Error installService(platform::ServiceHost& host,
   config.restart_after = {milliseconds(5000), milliseconds(5000),
                           milliseconds(30000)};
   config.reset_failures_after = std::chrono::hours(24);
+  if (!data_dir.empty()) {
+    config.arguments = {kDataOption, data_dir};
+    config.data_dir = data_dir;
+  }
   auto [s, create_err] = m->CreateService(name, exepath, config);
   if (create_err) return create_err;
   errs::Error src_err = host.InstallEventSource(

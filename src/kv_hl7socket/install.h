@@ -23,14 +23,15 @@ inline constexpr char kDescription[] =
     "Receives HL7 v2 messages over MLLP, keeps each on disk before it is "
     "acknowledged, and uploads them to the document server.";
 
-// Registers service name (display name desc) to run the program alone, with
-// kDescription and recovery (restart after 5 s, 5 s, then 30 s; the count
-// starts again after a day without failure), and its event-log source
-// (writing one left by an earlier install over); leaves no service behind
-// when the source fails.
+// Registers service name (display name desc) to run the program, with
+// "--data data_dir" when data_dir is not empty, with kDescription and
+// recovery (restart after 5 s, 5 s, then 30 s; the count starts again after
+// a day without failure), and its event-log source (writing one left by an
+// earlier install over); leaves no service behind when the source fails.
 errs::Error installService(platform::ServiceHost& host,
                            const std::string& argv0, const std::string& name,
-                           const std::string& desc);
+                           const std::string& desc,
+                           const std::string& data_dir = "");
 
 // Stops a running service and waits for it to stop as stop does (checking
 // after every poll period until timeout), then unregisters it and its

@@ -14,12 +14,16 @@
 #include <mutex>
 
 #include "kv_hl7socket/command_line.h"
+#include "kv_hl7socket/data_option.h"
 #include "kv_hl7socket/fatal.h"
 #include "kv_hl7socket/service_handler.h"
+#include "ops/metrics_server.h"
+#include "ops/status.h"
 #include "platform/env.h"
 #include "platform/service_host.h"
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
+#include "support/tags/tags.h"
 #include "upload/rejects.h"
 
 namespace kv_hl7socket {
@@ -30,12 +34,51 @@ class MllpGateway : public Gateway {
  public:
   MllpGateway(mllp::Settings& settings, mllp::Pool& pool,
               const mllp::MllpServiceOptions& opts)
-      : service_(settings, pool, opts) {}
-  void Start() override { service_.Start(); }
-  void Stop() override { service_.Stop(); }
+      : settings_(settings),
+        service_(settings, pool, opts),
+        data_dir_(opts.data_dir) {}
+  void Start() override {
+    service_.Start();
+    startMetrics();
+  }
+  void Stop() override {
+    metrics_.reset();
+    service_.Stop();
+  }
 
  private:
+  // Serves metrics when the settings ask for it; a wrong value or a port
+  // taken costs only the metrics, never the intake.
+  void startMetrics() {
+    const ezjson::Map settings = settings_.Current()->map;
+    if (!settings->contains(ops::kMetricsListenKey)) return;
+    auto [text, textErr] =
+        ezjson::GetString(settings, {ops::kMetricsListenKey});
+    if (textErr) {
+      // A port alone may be written as a number.
+      auto [n, intErr] = ezjson::GetInt(settings, {ops::kMetricsListenKey});
+      text = intErr ? "?" : std::to_string(n);
+    }
+    auto [at, parseErr] = ops::ParseMetricsListen(text);
+    if (parseErr) {
+      logwriter::Log(tags::kMetricsNotServed, parseErr, "; no metrics served");
+      return;
+    }
+    auto [server, err] =
+        ops::MetricsServer::Start(at, data_dir_, platform::Env::Default());
+    if (err) {
+      logwriter::Log(tags::kMetricsNotServed, "metrics not served:", err);
+      return;
+    }
+    logwriter::Log(tags::kMetricsServed, "Serving metrics on",
+                   at.ipv4 + ":" + std::to_string(server->Port()) + "/metrics");
+    metrics_ = std::move(server);
+  }
+
+  mllp::Settings& settings_;
   mllp::MllpService service_;
+  const fs::path data_dir_;
+  std::unique_ptr<ops::MetricsServer> metrics_;
 };
 
 // Makes trouble someone must look into an error event of the service: a
@@ -74,10 +117,28 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   mllp::SetProgramPath(args.empty() ? "" : args[0]);
   // Never destroyed: they serve every thread until the process ends.
   platform::ServiceHost& host = *platform::NewDefaultServiceHost().release();
-  const fs::path log_dir =
-      (opts.service.data_dir.empty() ? mllp::DataDir()
-                                     : opts.service.data_dir) /
-      "logs";
+  auto [choice, choiceErr] = TakeDataOption(std::move(args));
+  args = std::move(choice.args);
+  if (choiceErr) {
+    std::_Exit(usage(std::cerr, choiceErr.text(), args.empty() ? "" : args[0]));
+  }
+  const fs::path data_dir = !choice.dir.empty() ? choice.dir
+                            : !opts.service.data_dir.empty()
+                                ? opts.service.data_dir
+                                : mllp::DataDir();
+  if (!choice.dir.empty()) {
+    // Nothing is made in a directory that is not there: the settings store
+    // would create it, and the gateway run on an empty disk.
+    if (auto err = CheckDataDir(platform::Env::Default(), data_dir)) {
+      logwriter::Log(tags::kDataDirMissing, err.text());
+      if (auto [elog, elogErr] = host.OpenEventLog(kServiceName); !elogErr) {
+        elog->Error(1, std::string(kServiceName) + " " + err.text());
+      }
+      logwriter::FlushOutput();
+      std::_Exit(1);
+    }
+  }
+  const fs::path log_dir = data_dir / "logs";
   errs::SetFatalHandler([&host, log_dir](std::string_view text) {
     ReportFatal(host, kServiceName, log_dir, text);
   });
@@ -91,8 +152,9 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
     mllp::Pool* pool = nullptr;
   };
   auto* shared = new Shared;
-  auto load_settings = [events, shared, reload = opts.settings_reload_after] {
-    mllp::SettingsOptions settings{mllp::DataDir(), reload};
+  auto load_settings = [events, shared, data_dir,
+                        reload = opts.settings_reload_after] {
+    mllp::SettingsOptions settings{data_dir, reload};
     settings.on_reload_error = [events](const errs::Error& err) {
       events->Report("settings not reloaded: " + err.text());
     };
@@ -104,6 +166,7 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   };
 
   mllp::MllpServiceOptions service = opts.service;
+  service.data_dir = data_dir;
   service.upload.account.on_error = [events](const errs::Error& err) {
     events->Report(err.text());
   };
@@ -125,15 +188,23 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
     return std::make_shared<MllpGateway>(*shared->store, *shared->pool,
                                          service);
   };
+  EntryOptions more;
+  if (!choice.dir.empty()) more.data_dir = platform::Utf8OfPath(data_dir);
+  more.status = [data_dir, shared](const std::vector<std::string>& words) {
+    return ops::RunStatus(platform::Env::Default(), data_dir,
+                          shared->store->Current()->map, words, std::cout,
+                          std::cerr);
+  };
   int status = Entry(
       args, host,
       [&](bool isDebug) {
         return runService(host, kServiceName, isDebug, gateway);
       },
       std::cerr, opts.wait,
-      [] {
-        return mllp::ResendRejected(platform::Env::Default(), mllp::DataDir());
-      });
+      [data_dir] {
+        return mllp::ResendRejected(platform::Env::Default(), data_dir);
+      },
+      more);
   logwriter::FlushOutput();
   std::cout.flush();
   std::cerr.flush();

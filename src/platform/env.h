@@ -56,6 +56,13 @@ class SequentialFile {
   virtual std::pair<size_t, errs::Error> Read(char* scratch, size_t n) = 0;
 };
 
+// An exclusive lock on a file, held until the object is destroyed; the
+// system releases it when the process ends, however it ends.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
 struct DirEntry {
   std::string name;
   bool isDir = false;
@@ -125,6 +132,17 @@ class Env {
 
   // --- the process
   virtual int64_t ProcessId() = 0;
+  // Locks path (created when missing) for this process alone and writes
+  // the process id into it. Fails at once when another holder has it (on
+  // Windows, after a few tries over half a second), with an error of kind
+  // kBusy that names the holder's process id as the file gives it.
+  virtual std::pair<std::unique_ptr<FileLock>, errs::Error> LockFile(
+      const std::filesystem::path& path) = 0;
+  // The process id in path when a holder has its lock; none when no one
+  // does (or there is no file). Only looks: takes no lock that could keep
+  // a holder from starting.
+  virtual std::pair<std::optional<int64_t>, errs::Error> LockHolder(
+      const std::filesystem::path& path) = 0;
   // The program's own file: argv0 when it names a path, else what the
   // system says the running executable is (argv0 when it cannot tell).
   virtual std::filesystem::path ProgramFile(const std::string& argv0) = 0;
@@ -186,6 +204,14 @@ class EnvWrapper : public Env {
   }
   std::tm LocalTime(std::time_t t) override { return target_->LocalTime(t); }
   int64_t ProcessId() override { return target_->ProcessId(); }
+  std::pair<std::unique_ptr<FileLock>, errs::Error> LockFile(
+      const std::filesystem::path& path) override {
+    return target_->LockFile(path);
+  }
+  std::pair<std::optional<int64_t>, errs::Error> LockHolder(
+      const std::filesystem::path& path) override {
+    return target_->LockHolder(path);
+  }
   std::filesystem::path ProgramFile(const std::string& argv0) override {
     return target_->ProgramFile(argv0);
   }

@@ -108,6 +108,11 @@ struct ServiceConfig {
   // again after reset_failures_after without a failure. None when empty.
   std::vector<std::chrono::milliseconds> restart_after;
   std::chrono::seconds reset_failures_after{0};
+  // Words the manager passes to the program after its path.
+  std::vector<std::string> arguments = {};
+  // The directory the service keeps its data in, for a manager that must be
+  // told what the service may write; empty: "mllp" beside the program.
+  std::string data_dir = {};
 };
 
 // An open service; closed when destroyed.
@@ -140,8 +145,8 @@ class ServiceManager {
   // access: the Access bits the caller will use.
   virtual std::pair<std::unique_ptr<Service>, errs::Error> OpenService(
       const std::string& name, uint32_t access = kAccessAll) = 0;
-  // exe_path is the program's full path; the service runs it alone, with no
-  // arguments.
+  // exe_path is the program's full path; the service runs it with
+  // config.arguments.
   virtual std::pair<std::unique_ptr<Service>, errs::Error> CreateService(
       const std::string& name, const std::string& exe_path,
       const ServiceConfig& config) = 0;

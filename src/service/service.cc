@@ -5,6 +5,7 @@
 #include <map>
 
 #include "runtime/logwriter/log.h"
+#include "service/data_lock.h"
 #include "spool/spool_layout.h"
 #include "spool/spool_scan.h"
 #include "support/errs/errs.h"
@@ -108,6 +109,14 @@ void MllpService::startup() {
   const fs::path dir = opts_.data_dir.empty() ? DataDir() : opts_.data_dir;
   if (auto err = env->CreateDirs(dir))
     errs::Fatal(tags::Tagged(tags::kDataDirNotCreated, err.text()));
+  // Before anything is written there: a second gateway must not even log
+  // into the directory as if it ran.
+  auto [dirLock, lockErr] = LockDataDir(env, dir);
+  if (lockErr) errs::Fatal(tags::Tagged(tags::kDataDirInUse, lockErr.text()));
+  {
+    std::lock_guard lock(mu_);
+    dirLock_ = std::move(dirLock);
+  }
 
   auto log = logwriter::NewLogWriter(
       dir / "logs", "log", true, "Kelvora 6 HL7 Socket Version 9", opts_.log);

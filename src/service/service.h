@@ -1,13 +1,15 @@
 // The gateway as one startable object. Start runs the start-up task: it
-// lays out the data directory, routes the process logger to the daily log
-// files, starts a port listener (with its spool writer) for every port
-// directory (spool::PortOfDirName; port5932 when there is none) and the
-// uploader, then waits for the stop. Every directory listened for is one the
-// uploader reads. Stop closes the listeners at once, so that a gateway started
-// right after binds their ports, ends the start-up task and lets the uploader
-// finish the file it is uploading; connections already accepted and the
-// spool writers go on, since in the service the process ends right after.
-// Destroying the object (tests) stops and joins every part it started.
+// lays out the data directory, locks it (data_lock.h: a gateway already
+// running on it ends this process with an error naming it), routes the
+// process logger to the daily log files, starts a port listener (with its spool
+// writer) for every port directory (spool::PortOfDirName; port5932 when there
+// is none) and the uploader, then waits for the stop. Every directory listened
+// for is one the uploader reads. Stop closes the listeners at once, so that a
+// gateway started right after binds their ports, ends the start-up task and
+// lets the uploader finish the file it is uploading; connections already
+// accepted and the spool writers go on, since in the service the process ends
+// right after. Destroying the object (tests) stops and joins every part it
+// started.
 #pragma once
 
 #include <atomic>
@@ -87,6 +89,8 @@ class MllpService {
   std::mutex mu_;
   std::condition_variable cv_;  // stop_ or phase_ changed
   bool stop_ = false;
+  // Held until the object goes, after every part below it has ended.
+  std::unique_ptr<platform::FileLock> dirLock_;
   std::shared_ptr<logwriter::LogWriter> log_;
   std::vector<std::unique_ptr<PortListener>> portListeners_;
   std::vector<std::thread> listenThreads_;

@@ -173,6 +173,11 @@ void KeepTmpFiles(platform::Env* env, const fs::path& portDir,
   }
 }
 
+std::pair<Paths, errs::Error> BatchDirsIn(platform::Env* env,
+                                          const fs::path& queueDir) {
+  return batchesIn(env, queueDir);
+}
+
 std::pair<Paths, errs::Error> BatchDirs(platform::Env* env,
                                         const fs::path& portDir) {
   return batchesIn(env, FilesDir(portDir));

@@ -4,6 +4,7 @@
 
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
+#include "runtime/metrics/metrics.h"
 #include "settings/whole_number.h"
 #include "spool/spool_layout.h"
 #include "support/ezjson/ezjson.h"
@@ -50,6 +51,7 @@ bool Rejects::Refused(const fs::path& file, const errs::Error& why) {
   logwriter::Log(tags::kRejected, "The server refused",
                  platform::Utf8OfPath(file), "in", limit_, "passes; moved to",
                  std::string(kRejectedDir) + ":", why);
+  metrics::Upload().documentsRejected.fetch_add(1, std::memory_order_relaxed);
   if (onRejected_) onRejected_(file, why);
   return true;
 }

@@ -111,6 +111,11 @@ class Account {
   std::chrono::system_clock::time_point lastPwdChange() const {
     return lastPwdChange_;
   }
+  // The last change the gateway knows it made (none before the first).
+  std::optional<std::chrono::system_clock::time_point> lastKnownPwdChange()
+      const {
+    return history_.LastRotation();
+  }
 
  private:
   // Removes pwdNext, the password of a change whose outcome is open,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/logwriter/log.h"
+#include "runtime/metrics/metrics.h"
 #include "support/tags/tags.h"
 #include "upload/shared_drain.h"
 
@@ -17,6 +18,8 @@ Uploader::Uploader(std::filesystem::path path, Settings& settings,
       opts_(std::move(opts)),
       account_(settings, opts_.account),
       rejects_(opts_.env, opts_.onRejected),
+      // Failures in a row go on across a restart.
+      state_(ReadPassState(opts_.env, path_).first.value_or(PassState{})),
       scheduler_([this] { spin(); }) {}
 
 Uploader::~Uploader() {
@@ -87,6 +90,36 @@ std::pair<platform::Thread, errs::Error> Uploader::start(
 
 void Uploader::checkFiles() {
   if (stopping_) return;
+  Outcome o = pass();
+  metrics::UploadCounters& counts = metrics::Upload();
+  (o.result == kPassIdle       ? counts.passesIdle
+   : o.result == kPassUploaded ? counts.passesUploaded
+                               : counts.passesFailed)
+      .fetch_add(1, std::memory_order_relaxed);
+  counts.documentsUploaded.fetch_add(o.uploaded, std::memory_order_relaxed);
+  if (o.signInError) {
+    counts.signInFailures.fetch_add(1, std::memory_order_relaxed);
+  }
+  PassState& st = state_;
+  st.time = opts_.env->Now();
+  st.result = o.result;
+  st.uploaded = o.uploaded;
+  if (o.result == kPassUploaded) st.failedInARow = 0;
+  if (o.result == kPassFailed) ++st.failedInARow;
+  if (o.signedIn) {
+    st.signInError.clear();
+    st.signInErrorTime.reset();
+  }
+  if (o.signInError) {
+    st.signInError = o.signInError.text();
+    st.signInErrorTime = st.time;
+  }
+  st.passwordChanged = account_.lastKnownPwdChange();
+  // Only for the view from outside: a failure here costs no message.
+  WritePassState(opts_.env, path_, st);
+}
+
+Uploader::Outcome Uploader::pass() {
   const bool debug = settings_.Current()->debugLog.value_or(false);
   logwriter::DebugIf(debug, "checking files");
   account_.SavePending();
@@ -96,9 +129,9 @@ void Uploader::checkFiles() {
       spool::AnyMsgRemovingEmptyBatches(opts_.env, path_, saved_);
   if (err) {
     logwriter::LogText(tags::Tagged(tags::kWaitingNotScanned, err.text()));
-    return;
+    return {kPassFailed};
   }
-  if (!waiting) return;
+  if (!waiting) return {kPassIdle};
   logwriter::DebugIf(debug, "has files");
 
   auto config = settings_.Current();
@@ -111,7 +144,7 @@ void Uploader::checkFiles() {
   auto [sess, loginErr] = account_.Login();
   if (loginErr) {
     logwriter::Log(tags::kPassSignInFailed, loginErr);
-    return;
+    return {kPassFailed, 0, false, loginErr};
   }
   // Rotation check and sign-out on every way out from here.
   struct RotateAtEnd {
@@ -124,27 +157,32 @@ void Uploader::checkFiles() {
   if (portsErr) {
     // This line has always had two blanks after its tag.
     logwriter::Log(std::string(tags::kPortsNotListed) + " ", portsErr);
-    return;
+    return {kPassFailed, 0, true};
   }
   int total = 0;
+  bool failed = false;
   if (sessions > 1) {
-    total = drainSideBySide(*sess, sessions, ports);
+    total = drainSideBySide(*sess, sessions, ports, &failed);
   } else {
     for (const auto& port : ports) {
       if (stopping_) break;
       auto [n, portErr] =
           uploadPort(opts_.env, *sess, port, saved_, &stopping_, &rejects_);
       total += n;
-      if (portErr) logwriter::Log(tags::kPortUploadFailed, portErr);
+      if (portErr) {
+        logwriter::Log(tags::kPortUploadFailed, portErr);
+        failed = true;
+      }
     }
   }
   if (total >= 1) {
     logwriter::Log(tags::kUploaded, "Uploaded", total, "messages to kelvora");
   }
+  return {failed ? kPassFailed : kPassUploaded, total, true};
 }
 
 int Uploader::drainSideBySide(kv6api::Session& first, int sessions,
-                              const Paths& ports) {
+                              const Paths& ports, bool* failed) {
   SharedDrain drain(opts_.env, ports, saved_, &stopping_, &rejects_);
   std::vector<platform::Thread> more;
   more.reserve(sessions - 1);  // no throw once a thread runs
@@ -171,8 +209,10 @@ int Uploader::drainSideBySide(kv6api::Session& first, int sessions,
   }
   drain.Work(first);
   for (auto& t : more) t.join();
-  for (const auto& [port, err] : drain.Errors())
+  for (const auto& [port, err] : drain.Errors()) {
     logwriter::Log(tags::kPortUploadFailed, err);
+    *failed = true;
+  }
   return drain.Saved();
 }
 

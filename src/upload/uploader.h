@@ -25,6 +25,7 @@
 #include "platform/env.h"
 #include "platform/thread.h"
 #include "settings/filesettings.h"
+#include "upload/pass_state.h"
 #include "upload/rejects.h"
 #include "upload/signin.h"
 #include "upload/spool_reader.h"
@@ -61,8 +62,10 @@ class Uploader {
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
 
-  // One upload pass. The scheduler runs it on a thread of its own; tests
-  // may call it directly (with a period long enough that none overlaps).
+  // One upload pass, then its outcome written to the data directory's
+  // state file (pass_state.h). The scheduler runs it on a thread of its
+  // own; tests may call it directly (with a period long enough that none
+  // overlaps).
   void checkFiles();
 
  private:
@@ -70,10 +73,19 @@ class Uploader {
   // The scheduler's loop; exceptions escape to spin.
   void schedule();
   std::pair<platform::Thread, errs::Error> start(std::function<void()> fn);
+  struct Outcome {
+    const char* result;  // kPassIdle, kPassUploaded or kPassFailed
+    int uploaded = 0;
+    bool signedIn = false;
+    errs::Error signInError = {};
+  };
+  // The pass itself.
+  Outcome pass();
   // Submits the messages of ports through first and sessions - 1 more
   // sessions, each signed in and out on a thread of its own. The count
-  // saved; each port's failure is logged.
-  int drainSideBySide(kv6api::Session& first, int sessions, const Paths& ports);
+  // saved; each port's failure is logged and sets *failed.
+  int drainSideBySide(kv6api::Session& first, int sessions, const Paths& ports,
+                      bool* failed);
 
   const std::filesystem::path path_;
   Settings& settings_;
@@ -81,6 +93,7 @@ class Uploader {
   Account account_;
   SavedFiles saved_;  // used by the pass alone
   Rejects rejects_;   // refusals per file, across passes
+  PassState state_;   // used by the pass alone
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -94,10 +94,14 @@ class CommandLineTest : public ::testing::Test {
 
 std::string Usage(const std::string& first, const std::string& program) {
   return first + "\n\nusage: " + program +
-         " <command>\n"
+         " [--data DIR] <command>\n"
          "       where <command> is one of\n"
-         "       install, remove, debug, start, stop, pause, continue or "
-         "resend.\n";
+         "       install, remove, debug, start, stop, pause, continue, "
+         "resend,\n"
+         "       or status [--json].\n"
+         "       --data DIR keeps settings, spool and logs in DIR (an "
+         "existing,\n"
+         "       absolute directory) instead of mllp beside the program.\n";
 }
 
 TEST_F(CommandLineTest, UsageErrorsEndWithStatus2) {
@@ -265,6 +269,39 @@ TEST_F(CommandLineTest, InstallRegistersServiceAndEventSource) {
   EXPECT_TRUE(source->expandable);
   EXPECT_EQ(source->event_types, 7u);
   EXPECT_EQ(host_.OpenHandles(), 0);
+}
+
+// A data directory the operator chose is recorded in the service
+// definition, so the service started later uses it too.
+TEST_F(CommandLineTest, InstallRecordsTheChosenDataDirectory) {
+  EntryOptions more;
+  more.data_dir = "/srv/kv data";
+  std::vector<std::string> args = {program_, "install"};
+  ASSERT_EQ(Entry(
+                args, host_, [](bool) {}, err_, {}, {}, more),
+            0);
+  auto info = host_.Info(kServiceName);
+  ASSERT_TRUE(info);
+  EXPECT_THAT(info->config.arguments, ElementsAre("--data", "/srv/kv data"));
+  EXPECT_EQ(info->config.data_dir, "/srv/kv data");
+}
+
+// "status" hands the words after it to the status and ends with its
+// status; a program without one reports unknown (3).
+TEST_F(CommandLineTest, StatusEndsWithTheStatusOfTheCheck) {
+  std::vector<std::string> seen;
+  EntryOptions more;
+  more.status = [&](const std::vector<std::string>& words) {
+    seen = words;
+    return 2;
+  };
+  std::vector<std::string> args = {program_, "STATUS", "--json"};
+  EXPECT_EQ(Entry(
+                args, host_, [](bool) {}, err_, {}, {}, more),
+            2);
+  EXPECT_THAT(seen, ElementsAre("--json"));
+  EXPECT_EQ(Run({"status"}), 3);
+  EXPECT_TRUE(runs_.empty());
 }
 
 TEST_F(CommandLineTest, InstallTwiceFails) {

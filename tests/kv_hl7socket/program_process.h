@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -75,6 +76,44 @@ inline pid_t SpawnDebug(const std::filesystem::path& program,
   if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+// Starts program with args (after its path), no input, standard output in
+// out and standard error in err. The child's pid, or -1.
+inline pid_t Spawn(const std::filesystem::path& program,
+                   const std::vector<std::string>& args,
+                   const std::filesystem::path& out,
+                   const std::filesystem::path& err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string prog = program.string();
+  std::vector<std::string> words = args;
+  std::vector<char*> argv{prog.data()};
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+    pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Runs program with args to its end; its exit status (-1 when a signal
+// ended it), with its output in out and err.
+inline int RunToEnd(const std::filesystem::path& program,
+                    const std::vector<std::string>& args,
+                    const std::filesystem::path& out,
+                    const std::filesystem::path& err) {
+  pid_t pid = Spawn(program, args, out, err);
+  if (pid < 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Interrupts pid, waits for it and returns its exit status (-1 when a

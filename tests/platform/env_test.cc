@@ -106,5 +106,34 @@ TEST_F(EnvTest, FormatsLocalTime) {
       << day;
 }
 
+// A file lock keeps every other holder out, the process's own second try
+// included, and says who holds it; the holder's end frees it at once.
+// (tests/kv_hl7socket/data_lock_test.cc: two processes and kill -9.)
+TEST(EnvLockTest, ExclusiveUntilReleasedAndSaysWhoHoldsIt) {
+  test_util::TempDir tmp("envlock");
+  Env* env = Env::Default();
+  const fs::path file = tmp.path() / "x.lock";
+  EXPECT_EQ(env->LockHolder(file).first, std::nullopt);  // no file yet
+
+  auto [lock, err] = env->LockFile(file);
+  ASSERT_FALSE(err) << err.text();
+  const std::string pid = std::to_string(env->ProcessId());
+  EXPECT_EQ(env->LockHolder(file).first, env->ProcessId());
+
+  auto [second, busy] = env->LockFile(file);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(busy.kind(), errs::Kind::kBusy);
+  EXPECT_NE(busy.text().find("locked by process " + pid), std::string::npos)
+      << busy.text();
+  // Looking did not take it: the holder still has it.
+  EXPECT_EQ(env->LockHolder(file).first, env->ProcessId());
+
+  lock.reset();
+  EXPECT_EQ(env->LockHolder(file).first, std::nullopt);
+  auto [again, againErr] = env->LockFile(file);
+  EXPECT_FALSE(againErr) << againErr.text();
+  EXPECT_NE(again, nullptr);
+}
+
 }  // namespace
 }  // namespace platform

@@ -125,7 +125,10 @@ TEST(UnitFileTest, SystemdAcceptsEverySetting) {
     fs::create_directories(prog.parent_path() / "mllp");
     fs::copy_file("/bin/true", prog, fs::copy_options::overwrite_existing);
     fs::path unit = d / "kv_verify.service";
-    std::ofstream(unit) << UnitFile(prog.string(), ServiceConfig{"d"}).first;
+    ServiceConfig config{"d"};
+    config.arguments = {"--data", (d / sub / "data").string()};
+    config.data_dir = (d / sub / "data").string();
+    std::ofstream(unit) << UnitFile(prog.string(), config).first;
     fs::path out = d / "verify.out";
     std::string cmd = "cd '" + d.string() +
                       "' && systemd-analyze verify ./kv_verify.service >'" +
@@ -152,6 +155,40 @@ TEST(UnitFileTest, PathsAreQuotedSoNothingInThemIsInterpreted) {
     EXPECT_THAT(text, HasSubstr("\n" + c.exec_start + "\n")) << c.path;
     EXPECT_THAT(text, HasSubstr("\nDescription=50%% name\n"));
   }
+}
+
+// A data directory chosen at install: the program gets it as its
+// arguments, each quoted on its own, and it is the directory left writable,
+// also under a home tree.
+TEST(UnitFileTest, ChosenDataDirectoryIsPassedAndWritable) {
+  struct Case {
+    std::string data, exec_start, protect_home, read_write;
+  } cases[] = {
+      {"/srv/kv data", R"(ExecStart="/opt/kv/kv" "--data" "/srv/kv data")",
+       "yes", R"("-/srv/kv data")"},
+      {"/home/ops/50%", R"(ExecStart="/opt/kv/kv" "--data" "/home/ops/50%%")",
+       "read-only", R"("-/home/ops/50%%")"},
+      {"/srv/a/../b/", R"(ExecStart="/opt/kv/kv" "--data" "/srv/a/../b/")",
+       "yes", R"("-/srv/b/")"},
+  };
+  for (const auto& c : cases) {
+    ServiceConfig config{"d"};
+    config.arguments = {"--data", c.data};
+    config.data_dir = c.data;
+    auto [text, err] = UnitFile("/opt/kv/kv", config);
+    ASSERT_FALSE(err) << c.data;
+    EXPECT_THAT(text, HasSubstr("\n" + c.exec_start + "\n")) << c.data;
+    EXPECT_THAT(text, HasSubstr("\nProtectHome=" + c.protect_home + "\n"))
+        << c.data;
+    EXPECT_THAT(text, HasSubstr("\nReadWritePaths=" + c.read_write + "\n"))
+        << c.data;
+  }
+  ServiceConfig relative{"d"};
+  relative.data_dir = "srv/kv";
+  EXPECT_TRUE(UnitFile("/opt/kv/kv", relative).second);
+  ServiceConfig newline{"d"};
+  newline.arguments = {"--data", "/srv/kv\nExecStartPre=/x"};
+  EXPECT_TRUE(UnitFile("/opt/kv/kv", newline).second);
 }
 
 TEST(UnitFileTest, RefusesWhatAUnitFileCannotCarry) {

@@ -6,6 +6,8 @@
 // through the system's own calls, not through the host.
 #include <gtest/gtest.h>
 #include <windows.h>
+// Needs windows.h first.
+#include <shellapi.h>
 #undef CreateService
 #undef OpenEventLog
 #undef OpenService
@@ -317,6 +319,30 @@ TEST(ServiceCommandLineTest, AbsolutePathsAreQuotedOthersRefused) {
       EXPECT_EQ(line, c.want);
     }
   }
+}
+
+// Each argument comes back whole from the command line the manager runs:
+// CommandLineToArgvW reads it as the program will.
+TEST(ServiceCommandLineTest, ArgumentsSurviveTheCommandLine) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--data", "D:\\kv data"},
+      {"--data", "D:\\kv data\\"},
+      {"--data", "\\\\cluster\\share\\a\"b\\\\"},
+      {"--data", "D:\\\u00e9t\u00e9"},
+  };
+  for (const auto& args : cases) {
+    auto [line, err] = ServiceCommandLine("C:\\kv\\kv.exe", args);
+    ASSERT_FALSE(err) << line;
+    int n = 0;
+    wchar_t** argv = ::CommandLineToArgvW(win32::Widen(line).c_str(), &n);
+    ASSERT_NE(argv, nullptr);
+    ASSERT_EQ(n, static_cast<int>(args.size()) + 1) << line;
+    for (size_t i = 0; i < args.size(); ++i) {
+      EXPECT_EQ(argv[i + 1], win32::Widen(args[i])) << line;
+    }
+    ::LocalFree(argv);
+  }
+  EXPECT_TRUE(ServiceCommandLine("C:\\kv.exe", {"a\nb"}).second);
 }
 
 // The registry value name of key below HKEY_LOCAL_MACHINE, read without

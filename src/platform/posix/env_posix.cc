@@ -1,11 +1,13 @@
 // The POSIX Env: files through file descriptors with fsync, the C library's
-// clocks and local time, and /proc/self/exe for the program's own file.
+// clocks and local time, /proc/self/exe for the program's own file, and
+// fcntl record locks for file locks.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -97,6 +99,49 @@ class PosixSyncableDir : public SyncableDir {
  private:
   int fd_;
   std::filesystem::path dir_;
+};
+
+// Open-file-description locks where the system has them: a lock of the
+// classic kind is dropped when the process closes any descriptor of the
+// file, whoever opened it. Both kinds work on network file systems that
+// forward locks, and both end with the process.
+#ifdef F_OFD_SETLK
+constexpr int kSetLock = F_OFD_SETLK;
+constexpr int kGetLock = F_OFD_GETLK;
+#else
+constexpr int kSetLock = F_SETLK;
+constexpr int kGetLock = F_GETLK;
+#endif
+
+flock WholeFile(short type) {
+  flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // to the end, however long
+  return fl;
+}
+
+// The process id written at the start of the lock file fd; none when it
+// holds none.
+std::optional<int64_t> PidInFile(int fd) {
+  char buf[32];
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  char* end = nullptr;
+  long long pid = std::strtoll(buf, &end, 10);
+  if (end == buf || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+class PosixFileLock : public FileLock {
+ public:
+  explicit PosixFileLock(int fd) : fd_(fd) {}
+  ~PosixFileLock() override { ::close(fd_); }  // releases the lock
+
+ private:
+  int fd_;
 };
 
 class PosixEnv : public Env {
@@ -255,6 +300,49 @@ class PosixEnv : public Env {
   std::tm LocalTime(std::time_t t) override { return LocalTimeOf(t); }
 
   int64_t ProcessId() override { return ::getpid(); }
+
+  std::pair<std::unique_ptr<FileLock>, errs::Error> LockFile(
+      const std::filesystem::path& path) override {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return {nullptr, SysErr("open", path, errno)};
+    flock fl = WholeFile(F_WRLCK);
+    if (::fcntl(fd, kSetLock, &fl) != 0) {
+      int e = errno;
+      std::optional<int64_t> holder = PidInFile(fd);
+      ::close(fd);
+      if (e != EAGAIN && e != EACCES) return {nullptr, SysErr("lock", path, e)};
+      return {nullptr,
+              errs::Error(errs::Kind::kBusy,
+                          path.string() + " is locked by process " +
+                              (holder ? std::to_string(*holder) : "unknown"))};
+    }
+    std::unique_ptr<FileLock> lock = std::make_unique<PosixFileLock>(fd);
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) !=
+                                       static_cast<ssize_t>(pid.size())) {
+      return {nullptr, SysErr("write", path, errno)};
+    }
+    return {std::move(lock), errs::Error()};
+  }
+
+  std::pair<std::optional<int64_t>, errs::Error> LockHolder(
+      const std::filesystem::path& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return {std::nullopt, {}};
+      return {std::nullopt, SysErr("open", path, errno)};
+    }
+    flock fl = WholeFile(F_WRLCK);
+    if (::fcntl(fd, kGetLock, &fl) != 0) {
+      int e = errno;
+      ::close(fd);
+      return {std::nullopt, SysErr("lock", path, e)};
+    }
+    std::optional<int64_t> holder;
+    if (fl.l_type != F_UNLCK) holder = PidInFile(fd).value_or(0);
+    ::close(fd);
+    return {holder, {}};
+  }
 
   std::filesystem::path ProgramFile(const std::string& argv0) override {
     // A program found through PATH is started by its bare name, which says

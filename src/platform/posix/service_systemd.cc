@@ -294,15 +294,27 @@ std::pair<std::string, errs::Error> UnitFile(const std::string& exe_path,
   if (exe_path.empty() || exe_path[0] != '/') {
     return {"", errs::Error("program path must be absolute: " + exe_path)};
   }
-  if (hasControlChar(exe_path) || hasControlChar(config.display_name)) {
+  if (hasControlChar(exe_path) || hasControlChar(config.display_name) ||
+      hasControlChar(config.data_dir)) {
     return {"", errs::Error("control characters in program path or name")};
+  }
+  for (const std::string& arg : config.arguments) {
+    if (hasControlChar(arg)) {
+      return {"", errs::Error("control characters in an argument")};
+    }
+  }
+  if (!config.data_dir.empty() && config.data_dir[0] != '/') {
+    return {"",
+            errs::Error("data directory must be absolute: " + config.data_dir)};
   }
   std::string text;
   text += "[Unit]\n";
   text += "Description=" + escapeSpecifiers(config.display_name) + "\n";
   text += "\n[Service]\n";
   text += "Type=notify\n";
-  text += "ExecStart=" + quoteWord(exe_path) + "\n";
+  text += "ExecStart=" + quoteWord(exe_path);
+  for (const std::string& arg : config.arguments) text += " " + quoteWord(arg);
+  text += "\n";
   // Fatal errors end the process with a non-zero status; intake resumes
   // by itself, slowly enough never to hit systemd's start limit.
   text += "Restart=on-failure\n";
@@ -310,15 +322,17 @@ std::pair<std::string, errs::Error> UnitFile(const std::string& exe_path,
   text += "NoNewPrivileges=yes\n";
   text += "PrivateTmp=yes\n";
   text += "ProtectSystem=full\n";
-  text += std::string("ProtectHome=") +
-          (inHomeTree(exe_path) ? "read-only" : "yes") + "\n";
-  // The data directory (settings, spool, logs) lives beside the program,
-  // which may be a tree the settings above make read-only (/usr, /etc,
-  // a home directory). "-": no error when it is missing at start; the
-  // program then reports the directory it cannot create.
+  // The data directory (settings, spool, logs) lives beside the program
+  // unless the operator chose one; either may be in a tree the settings
+  // here make read-only (/usr, /etc, a home directory). "-": no error when
+  // it is missing at start; the program then reports it.
   std::filesystem::path data =
-      (std::filesystem::path(exe_path).parent_path() / "mllp")
-          .lexically_normal();
+      config.data_dir.empty()
+          ? std::filesystem::path(exe_path).parent_path() / "mllp"
+          : std::filesystem::path(config.data_dir);
+  data = data.lexically_normal();
+  const bool home = inHomeTree(exe_path) || inHomeTree(data.string());
+  text += std::string("ProtectHome=") + (home ? "read-only" : "yes") + "\n";
   text += "ReadWritePaths=" + quotePath("-" + data.string()) + "\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";

@@ -55,11 +55,11 @@ class SystemdServiceHost : public ServiceHost {
 bool StartedBySystemd(std::string_view exec_pid, std::string_view invocation_id,
                       pid_t pid, pid_t ppid);
 
-// The unit file that runs exe_path alone, restarted after a failure and
-// sandboxed (no new privileges, private /tmp, the OS and home directories
-// read-only or hidden) with its data directory, mllp beside it, writable.
-// An error for a path that a unit file cannot carry (relative, or with
-// control characters).
+// The unit file that runs exe_path with config.arguments, restarted after a
+// failure and sandboxed (no new privileges, private /tmp, the OS and home
+// directories read-only or hidden) with its data directory (config.data_dir,
+// or mllp beside the program) writable. An error for a path or argument
+// that a unit file cannot carry (relative, or with control characters).
 std::pair<std::string, errs::Error> UnitFile(const std::string& exe_path,
                                              const ServiceConfig& config);
 

@@ -17,6 +17,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/env.h"
@@ -162,6 +163,49 @@ class WinStagedFile : public StagedFile {
  private:
   HANDLE h_;
   std::filesystem::path path_;
+};
+
+// The byte a file lock locks: far past the process id at the start of the
+// file, so that anyone can read the id while the lock is held. Windows
+// allows locking bytes beyond the end of a file.
+constexpr DWORD kLockOffsetHigh = 0x100;
+
+bool LockByte(HANDLE h) {
+  OVERLAPPED at{};
+  at.OffsetHigh = kLockOffsetHigh;
+  return ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                      1, 0, &at) != 0;
+}
+
+void UnlockByte(HANDLE h) {
+  OVERLAPPED at{};
+  at.OffsetHigh = kLockOffsetHigh;
+  ::UnlockFileEx(h, 0, 1, 0, &at);
+}
+
+// The process id written at the start of lock file h; none when it holds
+// none.
+std::optional<int64_t> PidInFile(HANDLE h) {
+  char buf[32];
+  DWORD n = 0;
+  OVERLAPPED at{};
+  if (!::ReadFile(h, buf, sizeof buf - 1, &n, &at) || n == 0) {
+    return std::nullopt;
+  }
+  buf[n] = '\0';
+  char* end = nullptr;
+  long long pid = std::strtoll(buf, &end, 10);
+  if (end == buf || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+class WinFileLock : public FileLock {
+ public:
+  explicit WinFileLock(HANDLE h) : h_(h) {}
+  ~WinFileLock() override { ::CloseHandle(h_); }  // releases the lock
+
+ private:
+  HANDLE h_;
 };
 
 class WinEnv : public Env {
@@ -350,6 +394,60 @@ class WinEnv : public Env {
   std::tm LocalTime(std::time_t t) override { return LocalTimeOf(t); }
 
   int64_t ProcessId() override { return ::GetCurrentProcessId(); }
+
+  std::pair<std::unique_ptr<FileLock>, errs::Error> LockFile(
+      const std::filesystem::path& path) override {
+    HANDLE h = OpenShared(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+    if (h == INVALID_HANDLE_VALUE) {
+      return {nullptr, SysErr("open", path, ::GetLastError())};
+    }
+    // LockHolder locks the byte for a moment to find out whether anyone
+    // holds it, so a refusal is tried again before it counts.
+    DWORD e = RetryWhileInUse([&] { return LockByte(h); });
+    if (e != 0) {
+      std::optional<int64_t> holder = PidInFile(h);
+      ::CloseHandle(h);
+      if (!IsInUse(e)) return {nullptr, SysErr("lock", path, e)};
+      return {nullptr,
+              errs::Error(errs::Kind::kBusy,
+                          PathText(path) + " is locked by process " +
+                              (holder ? std::to_string(*holder) : "unknown"))};
+    }
+    std::unique_ptr<FileLock> lock = std::make_unique<WinFileLock>(h);
+    const std::string pid = std::to_string(::GetCurrentProcessId()) + "\n";
+    DWORD written = 0;
+    OVERLAPPED at{};
+    if (!::WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &written,
+                     &at) ||
+        written != pid.size()) {
+      return {nullptr, SysErr("write", path, ::GetLastError())};
+    }
+    LARGE_INTEGER size{};
+    size.QuadPart = static_cast<LONGLONG>(pid.size());
+    ::SetFilePointerEx(h, size, nullptr, FILE_BEGIN);
+    ::SetEndOfFile(h);
+    return {std::move(lock), errs::Error()};
+  }
+
+  std::pair<std::optional<int64_t>, errs::Error> LockHolder(
+      const std::filesystem::path& path) override {
+    HANDLE h = OpenShared(path, GENERIC_READ, OPEN_EXISTING);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD e = ::GetLastError();
+      if (IsMissing(e)) return {std::nullopt, {}};
+      return {std::nullopt, SysErr("open", path, e)};
+    }
+    // Windows cannot ask who holds a lock: the byte is locked for a moment
+    // instead, which a holder starting just then tries again after.
+    std::optional<int64_t> holder;
+    if (LockByte(h)) {
+      UnlockByte(h);
+    } else {
+      holder = PidInFile(h).value_or(0);
+    }
+    ::CloseHandle(h);
+    return {holder, {}};
+  }
 
   std::filesystem::path ProgramFile(const std::string& argv0) override {
     // A program found through PATH is started by its bare name, which says

@@ -108,7 +108,7 @@ class WinManager : public ServiceManager {
   std::pair<std::unique_ptr<Service>, errs::Error> CreateService(
       const std::string& name, const std::string& exe_path,
       const ServiceConfig& config) override {
-    auto [cmdline, err] = ServiceCommandLine(exe_path);
+    auto [cmdline, err] = ServiceCommandLine(exe_path, config.arguments);
     if (err) return {nullptr, err};
     // Only creating asks the manager for the right to create.
     SC_HANDLE creator =
@@ -341,7 +341,29 @@ bool isAbsolute(const std::string& p) {
 }  // namespace
 
 std::pair<std::string, errs::Error> ServiceCommandLine(
-    const std::string& exe_path) {
+    const std::string& exe_path, const std::vector<std::string>& arguments) {
+  std::string line;
+  for (const std::string& arg : arguments) {
+    // The rules CommandLineToArgvW reads by: backslashes are literal
+    // unless a quote follows them, so those before a quote (or the closing
+    // one) are doubled.
+    line += " \"";
+    size_t slashes = 0;
+    for (char c : arg) {
+      if (static_cast<unsigned char>(c) < 0x20) {
+        return {"", errs::Error("argument unusable in a command line: " + arg)};
+      }
+      if (c == '\\') {
+        ++slashes;
+      } else {
+        if (c == '"') line.append(slashes + 1, '\\');
+        slashes = 0;
+      }
+      line += c;
+    }
+    line.append(slashes, '\\');
+    line += '"';
+  }
   for (unsigned char c : exe_path) {
     if (c < 0x20 || c == '"') {
       return {"", errs::Error("program path unusable in a command line: " +
@@ -351,7 +373,7 @@ std::pair<std::string, errs::Error> ServiceCommandLine(
   if (!isAbsolute(exe_path)) {
     return {"", errs::Error("program path must be absolute: " + exe_path)};
   }
-  return {"\"" + exe_path + "\"", {}};
+  return {"\"" + exe_path + "\"" + line, {}};
 }
 
 std::string EventSourceKey(const std::string& name) {

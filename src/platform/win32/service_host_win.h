@@ -6,6 +6,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/service_host.h"
 
@@ -27,12 +28,14 @@ class WinServiceHost : public ServiceHost {
   errs::Error RunConsole(const std::string& name, Handler& handler) override;
 };
 
-// The command line the manager runs for exe_path: the path alone, always in
+// The command line the manager runs for exe_path: the path always in
 // quotes, so that a path with blanks cannot be read as a shorter program
-// with arguments. An error for a path that is not absolute or holds a quote
-// or a control character.
+// with arguments, then each argument quoted so that the program reads it
+// back as it was. An error for a path that is not absolute or holds a quote
+// or a control character, or an argument with a control character.
 std::pair<std::string, errs::Error> ServiceCommandLine(
-    const std::string& exe_path);
+    const std::string& exe_path,
+    const std::vector<std::string>& arguments = {});
 
 // The registry key (below HKEY_LOCAL_MACHINE) of event-log source name.
 std::string EventSourceKey(const std::string& name);

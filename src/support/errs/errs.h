@@ -30,6 +30,8 @@ enum class Kind {
   kNotAService,
   // The system refused the operation to this user (not elevated, say).
   kAccessDenied,
+  // Another process holds what was asked for (a lock).
+  kBusy,
 };
 
 class Error {

@@ -24,6 +24,10 @@ inline std::string Tagged(std::string_view tag, std::string_view text) {
 // --- The program and its commands ------------------------------------------
 inline constexpr std::string_view kFatalError = "kqzfat";  // a fatal error ends the program
 inline constexpr std::string_view kRejectedResent = "rjqsnd";  // `resend` moved rejected messages back for upload
+inline constexpr std::string_view kDataDirMissing = "kqzdat";  // the data directory given with --data does not exist or is no directory; the program ends
+inline constexpr std::string_view kDataDirInUse = "kdlkbs";  // another gateway holds the data directory; this one does not start
+inline constexpr std::string_view kMetricsNotServed = "mtlbad";  // metricsListen cannot be read or its port is taken; no metrics served (intake goes on)
+inline constexpr std::string_view kMetricsServed = "mtlsrv";  // metrics are served on the address given
 
 // --- Settings (conninfo.json) ----------------------------------------------
 inline constexpr std::string_view kSettingsNotEncodable = "q4fsv8";  // settings that cannot be written as JSON are refused
