@@ -89,7 +89,12 @@ ClientRun PyClient(int port, const std::string& client,
 
 class TlsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(CaDir().empty()); }
+  void SetUp() override {
+    ASSERT_FALSE(CaDir().empty());
+    // The certificates are made by the first test of the process, which
+    // may take seconds under a sanitizer: the clock starts after them.
+    wall_ = std::chrono::system_clock::now();
+  }
 
   IntakeOptions Opts() {
     IntakeOptions o = RunningPort::Fast();
