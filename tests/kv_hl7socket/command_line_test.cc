@@ -277,9 +277,10 @@ TEST_F(CommandLineTest, InstallRecordsTheChosenDataDirectory) {
   EntryOptions more;
   more.data_dir = "/srv/kv data";
   std::vector<std::string> args = {program_, "install"};
-  ASSERT_EQ(Entry(
-                args, host_, [](bool) {}, err_, {}, {}, more),
-            0);
+  ASSERT_EQ(
+      Entry(
+          args, host_, [](bool) { return errs::Error(); }, err_, {}, {}, more),
+      0);
   auto info = host_.Info(kServiceName);
   ASSERT_TRUE(info);
   EXPECT_THAT(info->config.arguments, ElementsAre("--data", "/srv/kv data"));
@@ -296,9 +297,10 @@ TEST_F(CommandLineTest, StatusEndsWithTheStatusOfTheCheck) {
     return 2;
   };
   std::vector<std::string> args = {program_, "STATUS", "--json"};
-  EXPECT_EQ(Entry(
-                args, host_, [](bool) {}, err_, {}, {}, more),
-            2);
+  EXPECT_EQ(
+      Entry(
+          args, host_, [](bool) { return errs::Error(); }, err_, {}, {}, more),
+      2);
   EXPECT_THAT(seen, ElementsAre("--json"));
   EXPECT_EQ(Run({"status"}), 3);
   EXPECT_TRUE(runs_.empty());
