@@ -67,7 +67,7 @@ void KeepTmpFiles(platform::Env* env, const std::filesystem::path& portDir,
 std::pair<Paths, errs::Error> BatchDirs(platform::Env* env,
                                         const std::filesystem::path& portDir);
 // The batch directories of queueDir, a port's files/, resend/ or rejected/;
-// none when it is missing. Errors are tagged "fjjhi4: ".
+// none when it is missing. Errors are tagged tags::kBatchesNotListed.
 std::pair<Paths, errs::Error> BatchDirsIn(
     platform::Env* env, const std::filesystem::path& queueDir);
 // The message files of batchDir but those in skip. The writer writes each
