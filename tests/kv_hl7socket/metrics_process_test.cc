@@ -57,10 +57,19 @@ TEST_F(OpsTest, MetricsPassPromtoolAndPrometheusScrapesThem) {
   }
   ASSERT_TRUE(WaitFor([&] { return kv_hl7socket::Accepting(mport); }, Ms(5000)))
       << Out("gw");
-  const std::string reply = HttpGet(mport, "/metrics");
+  const std::string p = "port=\"" + std::to_string(port_) + "\"";
+  // The counters move just after each acknowledgement is written, so the
+  // sender may see its last one a moment before a scrape counts it.
+  std::string reply;
+  WaitFor(
+      [&] {
+        reply = HttpGet(mport, "/metrics");
+        return reply.find("kv_hl7socket_messages_acknowledged_total{" + p +
+                          "} 3\n") != std::string::npos;
+      },
+      Ms(5000));
   EXPECT_THAT(reply, HasSubstr("HTTP/1.1 200 OK"));
   EXPECT_THAT(reply, HasSubstr("text/plain; version=0.0.4"));
-  const std::string p = "port=\"" + std::to_string(port_) + "\"";
   const std::string text = Body(reply);
   for (const std::string& sample :
        {"kv_hl7socket_messages_acknowledged_total{" + p + "} 3\n",
