@@ -143,8 +143,11 @@ bool EndedHere(int error) {
 
 }  // namespace
 
+// A port held by an exclusively bound socket (ours, or its lingering
+// connections) is refused with WSAEACCES rather than WSAEADDRINUSE.
 bool IsAddressInUse(const errs::Error& err) {
-  return err.text().ends_with(win32::ErrorText(WSAEADDRINUSE));
+  return err.text().ends_with(win32::ErrorText(WSAEADDRINUSE)) ||
+         err.text().ends_with(win32::ErrorText(WSAEACCES));
 }
 
 // SO_EXCLUSIVEADDRUSE keeps the port while any connection it accepted is
