@@ -3,6 +3,8 @@
 // address.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "intake/networks.h"
 #include "intake/port_security.h"
 #include "intake_fixture.h"
@@ -103,11 +105,12 @@ class SendersTest : public ::testing::Test {
   LogCapture log_;
   TempData data_;
   Pool pool_;
-  std::chrono::system_clock::time_point wall_ =
+  // Moved by the test while the listener reads it.
+  std::atomic<std::chrono::system_clock::time_point> wall_ =
       std::chrono::system_clock::now();
   IntakeOptions Opts() {
     IntakeOptions o = RunningPort::Fast();
-    o.wallNow = [this] { return wall_; };
+    o.wallNow = [this] { return wall_.load(); };
     return o;
   }
 };
@@ -122,7 +125,7 @@ TEST_F(SendersTest, SenderOutsideTheListIsClosedAndLoggedOnceAMinute) {
   EXPECT_EQ(log_.With("127.0.0.1 not in allowedSenders").size(), 1u);
   EXPECT_FALSE(log_.Has("Creating socket"));
 
-  wall_ += std::chrono::seconds(61);
+  wall_ = wall_.load() + std::chrono::seconds(61);
   EXPECT_EQ(Send(port.port, "R3"), "");
   EXPECT_EQ(log_.With("127.0.0.1 not in allowedSenders").size(), 2u);
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 
 #include "intake_fixture.h"
@@ -98,7 +99,7 @@ class TlsTest : public ::testing::Test {
 
   IntakeOptions Opts() {
     IntakeOptions o = RunningPort::Fast();
-    o.wallNow = [this] { return wall_; };
+    o.wallNow = [this] { return wall_.load(); };
     o.onError = [this](const std::string& what) {
       std::lock_guard lock(mu_);
       events_.push_back(what);
@@ -119,7 +120,8 @@ class TlsTest : public ::testing::Test {
   LogCapture log_;
   TempData data_;
   Pool pool_;
-  std::chrono::system_clock::time_point wall_ =
+  // Moved by the test while the listener reads it.
+  std::atomic<std::chrono::system_clock::time_point> wall_ =
       std::chrono::system_clock::now();
   std::mutex mu_;
   std::vector<std::string> events_;
@@ -319,7 +321,7 @@ TEST_F(TlsTest, CertificateNearItsEndIsReportedOnceADay) {
       << Events()[0];
   EXPECT_EQ(PyClient(port.port, "", {"S1"}).acks().size(), 1u);
   EXPECT_EQ(nearEnd(), 1u);
-  wall_ += std::chrono::hours(25);
+  wall_ = wall_.load() + std::chrono::hours(25);
   EXPECT_EQ(PyClient(port.port, "", {"S2"}).acks().size(), 1u);
   EXPECT_EQ(nearEnd(), 2u);
 }
