@@ -338,6 +338,7 @@ TEST(ListenDeathTest, PortInUseEndsTheProcess) {
   IntakeOptions opts = RunningPort::Fast();
   opts.port = holder->Port();
   opts.bindWait = 200ms;
+  opts.bindUntilStopped = false;  // where no connection lingers past the wait
   auto b =
       NewPortListener(data.dir.path() / "port5932", data.settings, pool, opts);
   EXPECT_EXIT(b->Listen(), testing::ExitedWithCode(1), "hendk: ");
