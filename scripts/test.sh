@@ -16,6 +16,8 @@ build() {  # build <dir> <cmake args...>
 }
 
 # The same configuration as scripts/run.sh's, so the two share build/.
+# Its tests include the Debian package test (label package), which only this
+# plain build registers: it packages build/ without compiling again.
 source scripts/build_args.sh
 build build "${build_args[@]}"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)

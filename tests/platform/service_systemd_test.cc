@@ -191,6 +191,24 @@ TEST(UnitFileTest, ChosenDataDirectoryIsPassedAndWritable) {
   EXPECT_TRUE(UnitFile("/opt/kv/kv", newline).second);
 }
 
+// The Debian package ships a unit of its own (its user, waiting for the
+// settings) that keeps every service and install line the program writes
+// for itself: the packaged service runs on its data directory as sandboxed
+// as an installed one.
+TEST(UnitFileTest, PackagedUnitKeepsTheInstalledOnesSandbox) {
+  ServiceConfig config{"d"};
+  config.arguments = {"--data", "/var/lib/kv-hl7socket"};
+  config.data_dir = "/var/lib/kv-hl7socket";
+  auto [text, err] = UnitFile("/usr/sbin/kv_hl7socket", config);
+  ASSERT_FALSE(err);
+  const std::string packaged = Read(KV_PACKAGED_UNIT);
+  ASSERT_THAT(packaged, HasSubstr("\nUser=kv-hl7socket\n"));
+  std::istringstream lines(text.substr(text.find("[Service]")));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) EXPECT_THAT(packaged, HasSubstr("\n" + line + "\n"));
+  }
+}
+
 TEST(UnitFileTest, RefusesWhatAUnitFileCannotCarry) {
   for (std::string path : std::vector<std::string>{
            "relative/kv", "", "/opt/kv\nExecStartPre=/x", "/opt/kv\r"}) {
