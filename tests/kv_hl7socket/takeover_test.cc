@@ -56,6 +56,7 @@ class ResendingSender {
       const std::string id = Id(i);
       while (true) {
         if (std::chrono::steady_clock::now() > end) return false;
+        if (i >= count_.load()) return true;  // given up by the test
         if (!conn) {
           auto [c, err] = platform::Dial("127.0.0.1", port_,
                                          platform::Clock::now() + Ms(200));
