@@ -31,9 +31,9 @@ done
 exec 9>/run/lock/kv-hl7socket-package-test.lock
 flock -w 300 9 || fail "another package test holds the lock"
 
-if dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null |
-    grep -qv '^not-installed$'; then
-  skip "$pkg is on this machine already; the test leaves it alone"
+status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
+if [[ -n $status && $status != not-installed ]]; then
+  skip "$pkg is on this machine already ($status); the test leaves it alone"
 fi
 getent passwd "$user" >/dev/null && skip "user $user exists already"
 [[ -e $data ]] && skip "$data exists already"
