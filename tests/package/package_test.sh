@@ -148,7 +148,8 @@ grep -q PKG1 "$first" || fail "PKG1 was written over"
 # Remove: the program and the unit go, the data and the user stay.
 dpkg -r "$pkg" >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "remove"; }
 [[ ! -e /usr/sbin/kv_hl7socket && ! -e $unit ]] || fail "remove left the program or the unit"
-[[ -f $data/conninfo.json ]] && grep -q PKG1 "$first" || fail "remove deleted data"
+[[ -f $data/conninfo.json ]] || fail "remove deleted the settings"
+grep -q PKG1 "$first" || fail "remove deleted the spool"
 getent passwd "$user" >/dev/null || fail "remove deleted the user"
 
 # Purge: the data directory, the user and the unit's enablement go.
