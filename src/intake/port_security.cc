@@ -87,7 +87,7 @@ std::pair<std::optional<platform::TlsFiles>, errs::Error> TlsFilesOf(
 
 bool SenderGate::logDue(const std::string& key) {
   std::lock_guard lock(mu_);
-  const auto now = now_();
+  const auto now = env_->Now();
   auto it = lastLogged_.find(key);
   if (it != lastLogged_.end() && now - it->second < kRefusalLogEvery) {
     return false;
@@ -123,11 +123,11 @@ bool SenderGate::Admit(const Config& config, std::string_view peer,
 
 PortTls::PortTls(int64_t port, fs::path dataDir,
                  std::function<void(const std::string&)> onError,
-                 SecurityClock now)
+                 platform::Env* env)
     : port_(port),
       dataDir_(std::move(dataDir)),
       onError_(std::move(onError)),
-      now_(std::move(now)) {}
+      env_(env) {}
 
 std::pair<std::shared_ptr<platform::TlsContext>, errs::Error> PortTls::ForNext(
     const Config& config) {
@@ -170,7 +170,7 @@ std::pair<std::shared_ptr<platform::TlsContext>, errs::Error> PortTls::ForNext(
 }
 
 void PortTls::warnExpiry(const platform::TlsContext& ctx) {
-  const auto now = now_();
+  const auto now = env_->Now();
   const auto left = ctx.NotAfter() - now;
   if (left > kExpiryWarnBefore) return;
   if (lastExpiryWarning_ && now - *lastExpiryWarning_ < kExpiryWarnEvery) {

@@ -42,6 +42,11 @@ class TlsStream : public Stream {
   virtual const std::string& PeerSubject() const = 0;
   // "TLSv1.3" and the like.
   virtual std::string Protocol() const = 0;
+  // Tells the peer the stream ends here (close_notify), so it can tell a
+  // complete stream from a cut one; waits until deadline at most to send
+  // it, and not for the peer's. Nothing is sent on a stream that failed.
+  // Call before the connection closes, once reads and writes are over.
+  virtual void Close(Deadline deadline) = 0;
 };
 
 class TlsContext {

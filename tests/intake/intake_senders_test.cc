@@ -8,6 +8,7 @@
 #include "intake/networks.h"
 #include "intake/port_security.h"
 #include "intake_fixture.h"
+#include "test_util/fake_clock_env.h"
 
 namespace mllp {
 namespace {
@@ -105,12 +106,12 @@ class SendersTest : public ::testing::Test {
   LogCapture log_;
   TempData data_;
   Pool pool_;
-  // Moved by the test while the listener reads it.
-  std::atomic<std::chrono::system_clock::time_point> wall_ =
-      std::chrono::system_clock::now();
+  // Its wall clock is moved by the test while the listener reads it.
+  test_util::FakeClockEnv clock_;
+  void SetUp() override { clock_.SetNow(std::chrono::system_clock::now()); }
   IntakeOptions Opts() {
     IntakeOptions o = RunningPort::Fast();
-    o.wallNow = [this] { return wall_.load(); };
+    o.env = &clock_;
     return o;
   }
 };
@@ -125,7 +126,7 @@ TEST_F(SendersTest, SenderOutsideTheListIsClosedAndLoggedOnceAMinute) {
   EXPECT_EQ(log_.With("127.0.0.1 not in allowedSenders").size(), 1u);
   EXPECT_FALSE(log_.Has("Creating socket"));
 
-  wall_ = wall_.load() + std::chrono::seconds(61);
+  clock_.Advance(std::chrono::seconds(61));
   EXPECT_EQ(Send(port.port, "R3"), "");
   EXPECT_EQ(log_.With("127.0.0.1 not in allowedSenders").size(), 2u);
 

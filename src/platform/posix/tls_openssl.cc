@@ -172,6 +172,15 @@ class OpenSslStream : public TlsStream {
   }
 
   void Shutdown() override { conn_.Shutdown(); }
+  void Close(Deadline deadline) override {
+    // The library must not be asked to shut down after a fatal error.
+    if (!handshakeDone_ || broken_ || renegotiating_) return;
+    deadline_ = deadline;
+    ioErr_ = {};
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
   const std::string& PeerSubject() const override { return subject_; }
   std::string Protocol() const override { return SSL_get_version(ssl_); }
 
@@ -187,9 +196,11 @@ class OpenSslStream : public TlsStream {
       case SSL_ERROR_ZERO_RETURN:
         return EofError();
       case SSL_ERROR_SYSCALL:
+        broken_ = true;
         ERR_clear_error();
         return ioErr_ ? ioErr_ : EofError();
       default:
+        broken_ = true;
         return errs::Error(LibError("tls"));
     }
   }
@@ -211,6 +222,7 @@ class OpenSslStream : public TlsStream {
   std::string subject_;
   bool handshakeDone_ = false;
   bool renegotiating_ = false;
+  bool broken_ = false;  // a fatal error: no close_notify
 };
 
 int BioRead(BIO* b, char* out, int len) {
