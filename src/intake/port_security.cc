@@ -50,8 +50,13 @@ std::string ListenAddress(const Config& config) {
 
 std::pair<std::optional<platform::TlsFiles>, errs::Error> TlsFilesOf(
     const Config& config, int64_t port, const fs::path& dataDir) {
-  auto all = config.map->find("mllpTls");
-  if (all == config.map->end() || all->second.Is<ezjson::Null>()) return {};
+  return TlsFilesOf(config.map, port, dataDir);
+}
+
+std::pair<std::optional<platform::TlsFiles>, errs::Error> TlsFilesOf(
+    const ezjson::Map& settings, int64_t port, const fs::path& dataDir) {
+  auto all = settings->find("mllpTls");
+  if (all == settings->end() || all->second.Is<ezjson::Null>()) return {};
   const std::string key = std::to_string(port);
   auto bad = [&](std::string why) {
     return std::pair{std::optional<platform::TlsFiles>{},

@@ -35,6 +35,10 @@ std::string ListenAddress(const Config& config);
 // is there but malformed (a TLS port must never fall back to plain).
 std::pair<std::optional<platform::TlsFiles>, errs::Error> TlsFilesOf(
     const Config& config, int64_t port, const std::filesystem::path& dataDir);
+// The same from the settings' keys as loaded.
+std::pair<std::optional<platform::TlsFiles>, errs::Error> TlsFilesOf(
+    const ezjson::Map& settings, int64_t port,
+    const std::filesystem::path& dataDir);
 
 // Admits or refuses each new client by its address against
 // "allowedSenders". A refused address is logged at most once a minute; a

@@ -75,6 +75,12 @@ class TlsContext {
   std::chrono::system_clock::time_point notAfter_{};
 };
 
+// When the certificate of files stops being valid, read from the
+// certificate alone (never the key and without locking anything), so a
+// status query can ask while the gateway serves.
+std::pair<std::chrono::system_clock::time_point, errs::Error>
+CertificateNotAfter(const TlsFiles& files);
+
 // The client side of a handshake over conn (load tools and tests): the
 // server's certificate must chain to caFile; its name is not checked.
 std::pair<std::unique_ptr<TlsStream>, errs::Error> TlsConnect(

@@ -3,6 +3,7 @@
 // in progress, so a TLS stream keeps the deadlines of a plain one.
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -322,6 +323,22 @@ std::pair<std::unique_ptr<TlsStream>, errs::Error> TlsConnect(
   if (auto err = s->Handshake(deadline, nullptr)) return {nullptr, err};
   std::unique_ptr<TlsStream> out(std::move(s));
   return {std::move(out), errs::Error()};
+}
+
+std::pair<std::chrono::system_clock::time_point, errs::Error>
+CertificateNotAfter(const TlsFiles& files) {
+  ERR_clear_error();
+  BIO* in = BIO_new_file(files.certFile.c_str(), "r");
+  if (!in) return {{}, errs::Error(LibError("certificate " + files.certFile))};
+  X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  if (!cert)
+    return {{}, errs::Error(LibError("certificate " + files.certFile))};
+  std::tm tm{};
+  const bool ok = ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) == 1;
+  X509_free(cert);
+  if (!ok) return {{}, errs::Error(files.certFile + ": no validity period")};
+  return {std::chrono::system_clock::from_time_t(timegm(&tm)), {}};
 }
 
 std::pair<std::shared_ptr<TlsContext>, errs::Error> TlsContext::Load(
