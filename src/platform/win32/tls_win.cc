@@ -10,6 +10,11 @@ std::pair<std::shared_ptr<TlsContext>, errs::Error> TlsContext::Load(
           errs::Error("TLS ports are not supported in this build yet")};
 }
 
+std::pair<std::chrono::system_clock::time_point, errs::Error>
+CertificateNotAfter(const TlsFiles&) {
+  return {{}, errs::Error("TLS ports are not supported in this build yet")};
+}
+
 std::pair<std::unique_ptr<TlsStream>, errs::Error> TlsConnect(
     Conn&, const std::string&, Deadline) {
   return {nullptr, errs::Error("TLS is not supported in this build yet")};
