@@ -69,17 +69,28 @@ std::pair<std::optional<platform::TlsFiles>, errs::Error> TlsFilesOf(
   const ezjson::Map* m = entry->second.If<ezjson::Map>();
   if (!m) return bad("must be an object");
   platform::TlsFiles files;
-  for (auto [name, field] : {std::pair{"certFile", &files.certFile},
-                             {"keyFile", &files.keyFile},
-                             {"clientCaFile", &files.clientCaFile}}) {
-    auto it = (*m)->find(name);
+  struct Key {
+    const char* name;
+    std::string* field;
+    bool isFile;
+  };
+  for (const Key& k : {Key{"certFile", &files.certFile, true},
+                       {"keyFile", &files.keyFile, true},
+                       {"certThumbprint", &files.certThumbprint, false},
+                       {"pfxFile", &files.pfxFile, true},
+                       {"pfxPassword", &files.pfxPassword, false},
+                       {"clientCaFile", &files.clientCaFile, true}}) {
+    auto it = (*m)->find(k.name);
     if (it == (*m)->end()) continue;
     const std::string* s = it->second.If<std::string>();
-    if (!s) return bad(std::string(name) + " must be a string");
-    *field = FileIn(dataDir, *s);
+    if (!s) return bad(std::string(k.name) + " must be a string");
+    *k.field = k.isFile ? FileIn(dataDir, *s) : *s;
   }
-  if (files.certFile.empty() || files.keyFile.empty()) {
-    return bad("certFile and keyFile are needed");
+  if ((files.certFile.empty() || files.keyFile.empty()) &&
+      files.certThumbprint.empty() && files.pfxFile.empty()) {
+    return bad(
+        "certFile and keyFile (or on Windows certThumbprint or "
+        "pfxFile) are needed");
   }
   auto [subjects, err] = Strings(*m, "clientSubjects");
   if (err) return bad(err.text());

@@ -6,6 +6,8 @@
 //   "allowedSenders": ["10.0.0.0/8", "fd00::/8"]   missing or []: everyone
 //   "mllpTls": {"5932": {"certFile": "tls/cert.pem", "keyFile": ...,
 //               "clientCaFile": ..., "clientSubjects": ["CN=lab"]}}
+//   (on Windows "certThumbprint": "..." or "pfxFile" and "pfxPassword"
+//   instead of certFile and keyFile)
 // A port without an mllpTls entry is plain. Relative file names are taken
 // relative to the data directory.
 #pragma once

@@ -21,10 +21,17 @@
 namespace platform {
 
 struct TlsFiles {
+  // Linux: PEM files.
   std::string certFile;  // PEM: the certificate, then any intermediates
   std::string keyFile;   // PEM: its private key
-  // PEM: the authorities a client certificate must chain to. Empty: no
-  // client certificate is asked for.
+  // Windows: the certificate and its key either from the machine's
+  // personal store ("MY"), by the SHA-1 thumbprint Windows shows, or from
+  // a PFX (PKCS#12) file and its password (a secret: never logged).
+  std::string certThumbprint;
+  std::string pfxFile;
+  std::string pfxPassword;
+  // PEM: the authorities a client certificate must chain to (on Windows
+  // too: a file, not a store). Empty: no client certificate is asked for.
   std::string clientCaFile;
   // When not empty, a client certificate must carry one of these subjects,
   // either its whole subject as "CN=lab,O=Hospital" or its common name.

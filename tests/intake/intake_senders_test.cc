@@ -180,9 +180,9 @@ TEST_F(SendersTest, BadListenAddressIsAClearOpenError) {
 }
 
 #ifdef _WIN32
-// This build has no TLS on Windows yet: a TLS port refuses to start, and
-// says so, rather than serve its clients in the clear.
-TEST_F(SendersTest, TlsPortRefusesToStartOnWindows) {
+// PEM files are for Linux: a Windows TLS port named with them refuses to
+// start, and says so, rather than serve its clients in the clear.
+TEST_F(SendersTest, TlsPortWithPemFilesRefusesToStartOnWindows) {
   ezjson::Map entry;
   (*entry)["certFile"] = "tls/cert.pem";
   (*entry)["keyFile"] = "tls/key.pem";
@@ -192,12 +192,12 @@ TEST_F(SendersTest, TlsPortRefusesToStartOnWindows) {
   auto listener = NewPortListener(data_.dir.path() / "port5932", data_.settings,
                                   pool_, Opts());
   auto [port, err] = listener->Open();
-  EXPECT_NE(err.text().find("TLS port 5932 not started: TLS ports are not "
-                            "supported in this build yet"),
+  EXPECT_NE(err.text().find("TLS port 5932 not started: on Windows a TLS "
+                            "port takes certThumbprint or pfxFile"),
             std::string::npos)
       << err.text();
   listener->Listen();  // returns instead of ending the process
-  EXPECT_TRUE(log_.Has("not supported in this build yet"));
+  EXPECT_TRUE(log_.Has("certThumbprint or pfxFile"));
 }
 #endif
 

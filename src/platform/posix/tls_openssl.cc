@@ -327,6 +327,9 @@ std::pair<std::unique_ptr<TlsStream>, errs::Error> TlsConnect(
 
 std::pair<std::chrono::system_clock::time_point, errs::Error>
 CertificateNotAfter(const TlsFiles& files) {
+  if (files.certFile.empty()) {
+    return {{}, errs::Error("this build takes a certFile (PEM)")};
+  }
   ERR_clear_error();
   BIO* in = BIO_new_file(files.certFile.c_str(), "r");
   if (!in) return {{}, errs::Error(LibError("certificate " + files.certFile))};
@@ -343,6 +346,11 @@ CertificateNotAfter(const TlsFiles& files) {
 
 std::pair<std::shared_ptr<TlsContext>, errs::Error> TlsContext::Load(
     const TlsFiles& files) {
+  if (files.certFile.empty() || files.keyFile.empty()) {
+    return {nullptr, errs::Error("this build takes certFile and keyFile (PEM "
+                                 "files); certThumbprint and pfxFile are for "
+                                 "Windows")};
+  }
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx) return {nullptr, errs::Error(LibError("tls"))};
