@@ -250,6 +250,12 @@ TEST_F(TlsTest, UnusableCertificateKeepsOnlyItsPortShut) {
          return m;
        },
        "missing.pem"},
+      {[](const fs::path&) {
+         ezjson::Map m;
+         (*m)["certThumbprint"] = std::string(40, 'a');
+         return m;
+       },
+       "certThumbprint and pfxFile are for Windows"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
