@@ -42,6 +42,14 @@ std::string FileIn(const fs::path& dataDir, const std::string& name) {
   return (p.is_absolute() ? p : dataDir / p).string();
 }
 
+// Where the certificate comes from, for the log: its file, or its
+// thumbprint in the machine's store.
+std::string CertificateName(const platform::TlsFiles& f) {
+  if (!f.certFile.empty()) return f.certFile;
+  if (!f.pfxFile.empty()) return f.pfxFile;
+  return f.certThumbprint;
+}
+
 }  // namespace
 
 std::string ListenAddress(const Config& config) {
@@ -195,7 +203,7 @@ void PortTls::warnExpiry(const platform::TlsContext& ctx) {
   lastExpiryWarning_ = now;
   const auto days = std::chrono::duration_cast<hours>(left).count() / 24;
   const std::string text = "TLS port " + std::to_string(port_) +
-                           " certificate " + ctx.files().certFile +
+                           " certificate " + CertificateName(ctx.files()) +
                            " expires in " + std::to_string(days) + " days";
   logwriter::Log(tags::kTlsCertificateExpiring, text);
   if (onError_) onError_(text);

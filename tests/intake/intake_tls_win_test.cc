@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+#include "intake/port_security.h"
 #include "intake_fixture.h"
 #include "platform/tls.h"
 
@@ -81,6 +82,28 @@ TEST_F(TlsWinTest, UnusableCertificatesAreClearErrors) {
     EXPECT_NE(err.text().find(c.error), std::string::npos) << err.text();
     EXPECT_EQ(err.text().find(kPassword), std::string::npos) << err.text();
   }
+}
+
+// A certificate near its end is reported by the port, named by its file.
+TEST_F(TlsWinTest, CertificateNearItsEndIsReported) {
+  TempData data;
+  ezjson::Map entry;
+  (*entry)["pfxFile"] = File("soon.pfx");
+  (*entry)["pfxPassword"] = std::string(kPassword);
+  ezjson::Map all;
+  (*all)["5932"] = entry;
+  data.Set("mllpTls", all);
+  std::vector<std::string> events;
+  PortTls tls(5932, data.dir.path(),
+              [&](const std::string& e) { events.push_back(e); });
+  auto [ctx, err] = tls.ForNext(*data.settings.Current());
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("TLS port 5932 certificate " + File("soon.pfx") +
+                           " expires in 9 days"),
+            std::string::npos)
+      << events[0];
+  EXPECT_EQ(events[0].find(kPassword), std::string::npos);
 }
 
 // The certificate put into the machine's personal store as an operator
