@@ -12,6 +12,11 @@
 #include "support/tags/tags.h"
 
 namespace mllp {
+namespace {
+// How long the close_notify of a TLS connection may wait for room to be
+// sent; a peer that reads nothing holds the connection's task no longer.
+constexpr std::chrono::seconds kCloseNotifyDeadline{1};
+}  // namespace
 
 PortListener::PortListener(std::filesystem::path portDir, Settings& settings,
                            Pool& pool, IntakeOptions opts)
@@ -19,7 +24,7 @@ PortListener::PortListener(std::filesystem::path portDir, Settings& settings,
       settings_(settings),
       pool_(pool),
       opts_(std::move(opts)),
-      senders_(opts_.wallNow) {
+      senders_(opts_.env) {
   opts_.read.cancel = &stopping_;
 }
 
@@ -50,7 +55,7 @@ std::pair<int, errs::Error> PortListener::Open() {
     const int64_t named = PortFromName();
     tls_ = std::make_unique<PortTls>(named ? named : port,
                                      settings_.FilePath().parent_path(),
-                                     opts_.onError, opts_.wallNow);
+                                     opts_.onError, opts_.env);
     std::shared_ptr<const Config> config = settings_.Current();
     if (auto [ctx, err] = tls_->ForNext(*config); err) {
       tlsRefused_ = true;
@@ -114,6 +119,7 @@ void PortListener::Listen() {
   // Written with a colon after it, unlike other tags.
   const std::string acceptTag = std::string(tags::kAcceptFailed) + ":";
   auto lastLog = platform::Clock::now() - opts_.acceptLogEvery;
+  std::thread checks([this] { checkCertificates(); });
   while (!listenerClosed_) {
     auto [accepted, err] = listener_->Accept();
     if (listenerClosed_) break;
@@ -139,6 +145,18 @@ void PortListener::Listen() {
       // The client has been dropped.
       logwriter::Log(acceptTag, "port:", port, err);
     }
+  }
+  checks.join();
+}
+
+void PortListener::checkCertificates() {
+  std::unique_lock lock(checkMu_);
+  while (!listenerClosing_.wait_for(
+      lock, opts_.tlsCheckEvery, [this] { return listenerClosed_.load(); })) {
+    lock.unlock();
+    // Errors were logged by PortTls; clients meet them at their accept.
+    tls_->ForNext(*settings_.Current());
+    lock.lock();
   }
 }
 
@@ -276,6 +294,13 @@ void PortListener::serveConnection(platform::Conn& conn,
   pool_.Activity(pc);
   std::unique_ptr<platform::TlsStream> secured;
   if (tls && !(secured = handshake(conn, *tls, pc, peer))) return;
+  // However the connection ends, a TLS peer is told the stream is complete.
+  struct Ending {
+    platform::TlsStream* stream;
+    ~Ending() {
+      if (stream) stream->Close(platform::Clock::now() + kCloseNotifyDeadline);
+    }
+  } ending{secured.get()};
   platform::Stream& stream =
       secured ? static_cast<platform::Stream&>(*secured) : conn;
   MsgReader reader(stream, pc, settings_, pool_, opts_.read);
@@ -356,6 +381,8 @@ void PortListener::CloseListener() {
   // Raised before the lock, so an Open still waiting for its port gives up
   // at its next try instead of holding the lock until bindWait passes.
   listenerClosed_ = true;
+  { std::lock_guard lock(checkMu_); }
+  listenerClosing_.notify_all();
   std::lock_guard lock(listenMu_);
   if (listener_) listener_->Close();
 }

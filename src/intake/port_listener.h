@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -72,8 +73,9 @@ struct IntakeOptions {
   // Told of trouble someone must look into (a certificate near its end or
   // not loaded, a TLS port that cannot start); the service's error event.
   std::function<void(const std::string&)> onError;
-  // The clock of the refusal log and of certificate expiry.
-  SecurityClock wallNow = std::chrono::system_clock::now;
+  // How often the port looks at its certificate between clients, so one
+  // near its end is reported on a port without traffic too.
+  std::chrono::milliseconds tlsCheckEvery{std::chrono::hours(1)};
 };
 
 class PortListener {
@@ -129,6 +131,9 @@ class PortListener {
              std::shared_ptr<platform::TlsContext>& tls);
   // Waits for the next accept after a failed one, or until Stop.
   void pauseAccepting(std::chrono::milliseconds wait);
+  // Until the listener closes, looks at the port's certificate every
+  // tlsCheckEvery (reloads a replaced one, warns of its end).
+  void checkCertificates();
   void reapConnections(bool all);
   bool boolSetting(const std::optional<bool>& value, std::string_view key);
 
@@ -143,6 +148,8 @@ class PortListener {
   std::atomic<bool> tlsRefused_{false};
   SenderGate senders_;
   std::unique_ptr<PortTls> tls_;  // made by Open, once the port is known
+  std::mutex checkMu_;
+  std::condition_variable listenerClosing_;
 
   std::mutex listenMu_;
   std::unique_ptr<platform::Listener> listener_;

@@ -42,6 +42,14 @@ std::string FileIn(const fs::path& dataDir, const std::string& name) {
   return (p.is_absolute() ? p : dataDir / p).string();
 }
 
+// Where the certificate comes from, for the log: its file, or its
+// thumbprint in the machine's store.
+std::string CertificateName(const platform::TlsFiles& f) {
+  if (!f.certFile.empty()) return f.certFile;
+  if (!f.pfxFile.empty()) return f.pfxFile;
+  return f.certThumbprint;
+}
+
 }  // namespace
 
 std::string ListenAddress(const Config& config) {
@@ -50,8 +58,13 @@ std::string ListenAddress(const Config& config) {
 
 std::pair<std::optional<platform::TlsFiles>, errs::Error> TlsFilesOf(
     const Config& config, int64_t port, const fs::path& dataDir) {
-  auto all = config.map->find("mllpTls");
-  if (all == config.map->end() || all->second.Is<ezjson::Null>()) return {};
+  return TlsFilesOf(config.map, port, dataDir);
+}
+
+std::pair<std::optional<platform::TlsFiles>, errs::Error> TlsFilesOf(
+    const ezjson::Map& settings, int64_t port, const fs::path& dataDir) {
+  auto all = settings->find("mllpTls");
+  if (all == settings->end() || all->second.Is<ezjson::Null>()) return {};
   const std::string key = std::to_string(port);
   auto bad = [&](std::string why) {
     return std::pair{std::optional<platform::TlsFiles>{},
@@ -64,17 +77,28 @@ std::pair<std::optional<platform::TlsFiles>, errs::Error> TlsFilesOf(
   const ezjson::Map* m = entry->second.If<ezjson::Map>();
   if (!m) return bad("must be an object");
   platform::TlsFiles files;
-  for (auto [name, field] : {std::pair{"certFile", &files.certFile},
-                             {"keyFile", &files.keyFile},
-                             {"clientCaFile", &files.clientCaFile}}) {
-    auto it = (*m)->find(name);
+  struct Key {
+    const char* name;
+    std::string* field;
+    bool isFile;
+  };
+  for (const Key& k : {Key{"certFile", &files.certFile, true},
+                       {"keyFile", &files.keyFile, true},
+                       {"certThumbprint", &files.certThumbprint, false},
+                       {"pfxFile", &files.pfxFile, true},
+                       {"pfxPassword", &files.pfxPassword, false},
+                       {"clientCaFile", &files.clientCaFile, true}}) {
+    auto it = (*m)->find(k.name);
     if (it == (*m)->end()) continue;
     const std::string* s = it->second.If<std::string>();
-    if (!s) return bad(std::string(name) + " must be a string");
-    *field = FileIn(dataDir, *s);
+    if (!s) return bad(std::string(k.name) + " must be a string");
+    *k.field = k.isFile ? FileIn(dataDir, *s) : *s;
   }
-  if (files.certFile.empty() || files.keyFile.empty()) {
-    return bad("certFile and keyFile are needed");
+  if ((files.certFile.empty() || files.keyFile.empty()) &&
+      files.certThumbprint.empty() && files.pfxFile.empty()) {
+    return bad(
+        "certFile and keyFile (or on Windows certThumbprint or "
+        "pfxFile) are needed");
   }
   auto [subjects, err] = Strings(*m, "clientSubjects");
   if (err) return bad(err.text());
@@ -87,7 +111,7 @@ std::pair<std::optional<platform::TlsFiles>, errs::Error> TlsFilesOf(
 
 bool SenderGate::logDue(const std::string& key) {
   std::lock_guard lock(mu_);
-  const auto now = now_();
+  const auto now = env_->Now();
   auto it = lastLogged_.find(key);
   if (it != lastLogged_.end() && now - it->second < kRefusalLogEvery) {
     return false;
@@ -123,11 +147,11 @@ bool SenderGate::Admit(const Config& config, std::string_view peer,
 
 PortTls::PortTls(int64_t port, fs::path dataDir,
                  std::function<void(const std::string&)> onError,
-                 SecurityClock now)
+                 platform::Env* env)
     : port_(port),
       dataDir_(std::move(dataDir)),
       onError_(std::move(onError)),
-      now_(std::move(now)) {}
+      env_(env) {}
 
 std::pair<std::shared_ptr<platform::TlsContext>, errs::Error> PortTls::ForNext(
     const Config& config) {
@@ -170,7 +194,7 @@ std::pair<std::shared_ptr<platform::TlsContext>, errs::Error> PortTls::ForNext(
 }
 
 void PortTls::warnExpiry(const platform::TlsContext& ctx) {
-  const auto now = now_();
+  const auto now = env_->Now();
   const auto left = ctx.NotAfter() - now;
   if (left > kExpiryWarnBefore) return;
   if (lastExpiryWarning_ && now - *lastExpiryWarning_ < kExpiryWarnEvery) {
@@ -179,7 +203,7 @@ void PortTls::warnExpiry(const platform::TlsContext& ctx) {
   lastExpiryWarning_ = now;
   const auto days = std::chrono::duration_cast<hours>(left).count() / 24;
   const std::string text = "TLS port " + std::to_string(port_) +
-                           " certificate " + ctx.files().certFile +
+                           " certificate " + CertificateName(ctx.files()) +
                            " expires in " + std::to_string(days) + " days";
   logwriter::Log(tags::kTlsCertificateExpiring, text);
   if (onError_) onError_(text);

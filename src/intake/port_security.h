@@ -6,6 +6,8 @@
 //   "allowedSenders": ["10.0.0.0/8", "fd00::/8"]   missing or []: everyone
 //   "mllpTls": {"5932": {"certFile": "tls/cert.pem", "keyFile": ...,
 //               "clientCaFile": ..., "clientSubjects": ["CN=lab"]}}
+//   (on Windows "certThumbprint": "..." or "pfxFile" and "pfxPassword"
+//   instead of certFile and keyFile)
 // A port without an mllpTls entry is plain. Relative file names are taken
 // relative to the data directory.
 #pragma once
@@ -21,13 +23,12 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/env.h"
 #include "platform/tls.h"
 #include "settings/filesettings.h"
 #include "support/errs/errs.h"
 
 namespace mllp {
-
-using SecurityClock = std::function<std::chrono::system_clock::time_point()>;
 
 // "listenAddress"; empty when missing (every local address).
 std::string ListenAddress(const Config& config);
@@ -36,22 +37,26 @@ std::string ListenAddress(const Config& config);
 // is there but malformed (a TLS port must never fall back to plain).
 std::pair<std::optional<platform::TlsFiles>, errs::Error> TlsFilesOf(
     const Config& config, int64_t port, const std::filesystem::path& dataDir);
+// The same from the settings' keys as loaded.
+std::pair<std::optional<platform::TlsFiles>, errs::Error> TlsFilesOf(
+    const ezjson::Map& settings, int64_t port,
+    const std::filesystem::path& dataDir);
 
 // Admits or refuses each new client by its address against
 // "allowedSenders". A refused address is logged at most once a minute; a
 // list that does not parse refuses everyone (a typo must not open the
-// port) and is logged the same way.
+// port) and is logged the same way. The minute is env's wall clock.
 class SenderGate {
  public:
-  explicit SenderGate(SecurityClock now = std::chrono::system_clock::now)
-      : now_(std::move(now)) {}
+  explicit SenderGate(platform::Env* env = platform::Env::Default())
+      : env_(env) {}
   bool Admit(const Config& config, std::string_view peer, int64_t port);
 
  private:
   // Whether a line about key is due now, and if so notes it.
   bool logDue(const std::string& key);
 
-  SecurityClock now_;
+  platform::Env* const env_;
   std::mutex mu_;
   std::map<std::string, std::chrono::system_clock::time_point, std::less<>>
       lastLogged_;
@@ -63,9 +68,10 @@ class SenderGate {
 class PortTls {
  public:
   // onError: an error someone must look into (the service's error event).
+  // Expiry is judged by env's wall clock.
   PortTls(int64_t port, std::filesystem::path dataDir,
           std::function<void(const std::string&)> onError,
-          SecurityClock now = std::chrono::system_clock::now);
+          platform::Env* env = platform::Env::Default());
 
   // The context for the next connection: null for a plain port. An error
   // when the port is TLS but has no usable context; a replacement that
@@ -80,7 +86,7 @@ class PortTls {
   const int64_t port_;
   const std::filesystem::path dataDir_;
   std::function<void(const std::string&)> onError_;
-  SecurityClock now_;
+  platform::Env* const env_;
   std::mutex mu_;
   std::shared_ptr<platform::TlsContext> ctx_;
   std::string lastFailure_;  // the last replacement that failed, logged once

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "intake/port_security.h"
+#include "platform/tls.h"
 #include "platform/utf8_path.h"
 #include "service/data_lock.h"
 #include "spool/spool_layout.h"
@@ -134,6 +136,31 @@ GatewayStatus Collect(platform::Env* env, const fs::path& dataDir,
   return s;
 }
 
+void CollectTls(GatewayStatus* s, const ezjson::Map& settings,
+                const fs::path& dataDir, system_clock::time_point now) {
+  for (PortStatus& p : s->ports) {
+    const std::string port = "port " + std::to_string(p.port);
+    auto [files, err] = mllp::TlsFilesOf(settings, p.port, dataDir);
+    if (err) {
+      s->problems.push_back(err.text());
+      continue;
+    }
+    if (!files) continue;
+    auto [notAfter, readErr] = platform::CertificateNotAfter(*files);
+    if (readErr) {
+      s->problems.push_back(port + " TLS certificate: " + readErr.text());
+      continue;
+    }
+    p.tlsCertExpiry = notAfter;
+    p.tlsCertSecondsLeft =
+        std::chrono::duration_cast<std::chrono::seconds>(notAfter - now)
+            .count();
+    if (!s->tlsCertExpiry || notAfter < *s->tlsCertExpiry) {
+      s->tlsCertExpiry = notAfter;
+    }
+  }
+}
+
 Verdict Judge(const GatewayStatus& s, const Thresholds& t) {
   Verdict v;
   if (!s.gatewayPid) addLevel(&v, kCritical, "no gateway runs");
@@ -148,6 +175,13 @@ Verdict Judge(const GatewayStatus& s, const Thresholds& t) {
         addLevel(&v, kWarning,
                  port + ": oldest waiting message " + ageText(age));
       }
+    }
+    if (p.tlsCertSecondsLeft && *p.tlsCertSecondsLeft <= 0) {
+      addLevel(&v, kCritical, port + ": TLS certificate has expired");
+    } else if (p.tlsCertSecondsLeft && *p.tlsCertSecondsLeft < 30 * 86400) {
+      addLevel(&v, kWarning,
+               port + ": TLS certificate expires in " +
+                   ageText(*p.tlsCertSecondsLeft));
     }
     if (p.rejected > 0) {
       addLevel(&v, kWarning,
@@ -185,7 +219,11 @@ std::string HumanText(const GatewayStatus& s, const Verdict& v,
     o << "port " << p.port << ": " << p.waiting << " waiting ("
       << p.waitingBytes << " bytes)";
     if (p.oldestAgeSeconds) o << ", oldest " << ageText(*p.oldestAgeSeconds);
-    o << ", " << p.rejected << " rejected\n";
+    o << ", " << p.rejected << " rejected";
+    if (p.tlsCertExpiry) {
+      o << ", TLS certificate until " << mllp::Rfc3339(*p.tlsCertExpiry);
+    }
+    o << "\n";
   }
   if (s.lastPass) {
     const auto& lp = *s.lastPass;
@@ -229,6 +267,9 @@ std::string JsonText(const GatewayStatus& s, const Verdict& v,
                                     ? ezjson::Value(*p.oldestAgeSeconds)
                                     : ezjson::Value(ezjson::Null{});
     (*pm)["rejected"] = p.rejected;
+    (*pm)["tlsCertExpiry"] =
+        p.tlsCertExpiry ? ezjson::Value(mllp::Rfc3339(*p.tlsCertExpiry))
+                        : ezjson::Value(ezjson::Null{});
     ports.push_back(pm);
   }
   (*m)["ports"] = ports;
@@ -279,6 +320,7 @@ int RunStatus(platform::Env* env, const fs::path& dataDir,
     }
   }
   GatewayStatus s = Collect(env, dataDir, env->Now());
+  CollectTls(&s, settings, dataDir, env->Now());
   Thresholds t = ThresholdsOf(settings, &s.problems);
   Verdict v = Judge(s, t);
   out << (json ? JsonText(s, v, dataDir) + "\n" : HumanText(s, v, dataDir));

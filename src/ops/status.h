@@ -54,6 +54,9 @@ struct PortStatus {
   int64_t waitingBytes = 0;
   std::optional<int64_t> oldestAgeSeconds = {};  // none: nothing waits
   int64_t rejected = 0;                          // in rejected/
+  // A TLS port's certificate: when it ends, and how long from now.
+  std::optional<std::chrono::system_clock::time_point> tlsCertExpiry = {};
+  std::optional<int64_t> tlsCertSecondsLeft = {};
 };
 
 struct GatewayStatus {
@@ -61,7 +64,7 @@ struct GatewayStatus {
   std::vector<PortStatus> ports;
   std::optional<mllp::PassState> lastPass;
   std::optional<int64_t> passwordAgeSeconds;
-  // The expiry of the MLLP listener's TLS certificate, once there is one.
+  // The earliest expiry of the TLS ports' certificates, when there are any.
   std::optional<std::chrono::system_clock::time_point> tlsCertExpiry;
   std::vector<std::string> problems;  // what could not be read
 };
@@ -69,6 +72,14 @@ struct GatewayStatus {
 // Reads the status of dataDir at now.
 GatewayStatus Collect(platform::Env* env, const std::filesystem::path& dataDir,
                       std::chrono::system_clock::time_point now);
+
+// Reads the certificate of every TLS port of s (the settings' mllpTls)
+// into s; one that cannot be read is a problem. Only the certificate files
+// are read, so a gateway serving them is not held up. A certificate that
+// has ended is critical; one that ends within 30 days a warning.
+void CollectTls(GatewayStatus* s, const ezjson::Map& settings,
+                const std::filesystem::path& dataDir,
+                std::chrono::system_clock::time_point now);
 
 struct Verdict {
   Level level = kOk;

@@ -21,10 +21,17 @@
 namespace platform {
 
 struct TlsFiles {
+  // Linux: PEM files.
   std::string certFile;  // PEM: the certificate, then any intermediates
   std::string keyFile;   // PEM: its private key
-  // PEM: the authorities a client certificate must chain to. Empty: no
-  // client certificate is asked for.
+  // Windows: the certificate and its key either from the machine's
+  // personal store ("MY"), by the SHA-1 thumbprint Windows shows, or from
+  // a PFX (PKCS#12) file and its password (a secret: never logged).
+  std::string certThumbprint;
+  std::string pfxFile;
+  std::string pfxPassword;
+  // PEM: the authorities a client certificate must chain to (on Windows
+  // too: a file, not a store). Empty: no client certificate is asked for.
   std::string clientCaFile;
   // When not empty, a client certificate must carry one of these subjects,
   // either its whole subject as "CN=lab,O=Hospital" or its common name.
@@ -42,6 +49,11 @@ class TlsStream : public Stream {
   virtual const std::string& PeerSubject() const = 0;
   // "TLSv1.3" and the like.
   virtual std::string Protocol() const = 0;
+  // Tells the peer the stream ends here (close_notify), so it can tell a
+  // complete stream from a cut one; waits until deadline at most to send
+  // it, and not for the peer's. Nothing is sent on a stream that failed.
+  // Call before the connection closes, once reads and writes are over.
+  virtual void Close(Deadline deadline) = 0;
 };
 
 class TlsContext {
@@ -69,6 +81,12 @@ class TlsContext {
   TlsFiles files_;
   std::chrono::system_clock::time_point notAfter_{};
 };
+
+// When the certificate of files stops being valid, read from the
+// certificate alone (never the key and without locking anything), so a
+// status query can ask while the gateway serves.
+std::pair<std::chrono::system_clock::time_point, errs::Error>
+CertificateNotAfter(const TlsFiles& files);
 
 // The client side of a handshake over conn (load tools and tests): the
 // server's certificate must chain to caFile; its name is not checked.

@@ -8,6 +8,7 @@
 #include "intake/networks.h"
 #include "intake/port_security.h"
 #include "intake_fixture.h"
+#include "test_util/fake_clock_env.h"
 
 namespace mllp {
 namespace {
@@ -105,12 +106,12 @@ class SendersTest : public ::testing::Test {
   LogCapture log_;
   TempData data_;
   Pool pool_;
-  // Moved by the test while the listener reads it.
-  std::atomic<std::chrono::system_clock::time_point> wall_ =
-      std::chrono::system_clock::now();
+  // Its wall clock is moved by the test while the listener reads it.
+  test_util::FakeClockEnv clock_;
+  void SetUp() override { clock_.SetNow(std::chrono::system_clock::now()); }
   IntakeOptions Opts() {
     IntakeOptions o = RunningPort::Fast();
-    o.wallNow = [this] { return wall_.load(); };
+    o.env = &clock_;
     return o;
   }
 };
@@ -125,7 +126,7 @@ TEST_F(SendersTest, SenderOutsideTheListIsClosedAndLoggedOnceAMinute) {
   EXPECT_EQ(log_.With("127.0.0.1 not in allowedSenders").size(), 1u);
   EXPECT_FALSE(log_.Has("Creating socket"));
 
-  wall_ = wall_.load() + std::chrono::seconds(61);
+  clock_.Advance(std::chrono::seconds(61));
   EXPECT_EQ(Send(port.port, "R3"), "");
   EXPECT_EQ(log_.With("127.0.0.1 not in allowedSenders").size(), 2u);
 
@@ -179,9 +180,9 @@ TEST_F(SendersTest, BadListenAddressIsAClearOpenError) {
 }
 
 #ifdef _WIN32
-// This build has no TLS on Windows yet: a TLS port refuses to start, and
-// says so, rather than serve its clients in the clear.
-TEST_F(SendersTest, TlsPortRefusesToStartOnWindows) {
+// PEM files are for Linux: a Windows TLS port named with them refuses to
+// start, and says so, rather than serve its clients in the clear.
+TEST_F(SendersTest, TlsPortWithPemFilesRefusesToStartOnWindows) {
   ezjson::Map entry;
   (*entry)["certFile"] = "tls/cert.pem";
   (*entry)["keyFile"] = "tls/key.pem";
@@ -191,12 +192,12 @@ TEST_F(SendersTest, TlsPortRefusesToStartOnWindows) {
   auto listener = NewPortListener(data_.dir.path() / "port5932", data_.settings,
                                   pool_, Opts());
   auto [port, err] = listener->Open();
-  EXPECT_NE(err.text().find("TLS port 5932 not started: TLS ports are not "
-                            "supported in this build yet"),
+  EXPECT_NE(err.text().find("TLS port 5932 not started: on Windows a TLS "
+                            "port takes certThumbprint or pfxFile"),
             std::string::npos)
       << err.text();
   listener->Listen();  // returns instead of ending the process
-  EXPECT_TRUE(log_.Has("not supported in this build yet"));
+  EXPECT_TRUE(log_.Has("certThumbprint or pfxFile"));
 }
 #endif
 

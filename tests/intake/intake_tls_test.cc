@@ -11,6 +11,7 @@
 
 #include "intake_fixture.h"
 #include "platform/tls.h"
+#include "test_util/fake_clock_env.h"
 
 namespace mllp {
 namespace {
@@ -94,12 +95,12 @@ class TlsTest : public ::testing::Test {
     ASSERT_FALSE(CaDir().empty());
     // The certificates are made by the first test of the process, which
     // may take seconds under a sanitizer: the clock starts after them.
-    wall_ = std::chrono::system_clock::now();
+    clock_.SetNow(std::chrono::system_clock::now());
   }
 
   IntakeOptions Opts() {
     IntakeOptions o = RunningPort::Fast();
-    o.wallNow = [this] { return wall_.load(); };
+    o.env = &clock_;
     o.onError = [this](const std::string& what) {
       std::lock_guard lock(mu_);
       events_.push_back(what);
@@ -120,9 +121,8 @@ class TlsTest : public ::testing::Test {
   LogCapture log_;
   TempData data_;
   Pool pool_;
-  // Moved by the test while the listener reads it.
-  std::atomic<std::chrono::system_clock::time_point> wall_ =
-      std::chrono::system_clock::now();
+  // Its wall clock is moved by the test while the listener reads it.
+  test_util::FakeClockEnv clock_;
   std::mutex mu_;
   std::vector<std::string> events_;
 };
@@ -250,6 +250,12 @@ TEST_F(TlsTest, UnusableCertificateKeepsOnlyItsPortShut) {
          return m;
        },
        "missing.pem"},
+      {[](const fs::path&) {
+         ezjson::Map m;
+         (*m)["certThumbprint"] = std::string(40, 'a');
+         return m;
+       },
+       "certThumbprint and pfxFile are for Windows"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -321,9 +327,30 @@ TEST_F(TlsTest, CertificateNearItsEndIsReportedOnceADay) {
       << Events()[0];
   EXPECT_EQ(PyClient(port.port, "", {"S1"}).acks().size(), 1u);
   EXPECT_EQ(nearEnd(), 1u);
-  wall_ = wall_.load() + std::chrono::hours(25);
+  clock_.Advance(std::chrono::hours(25));
   EXPECT_EQ(PyClient(port.port, "", {"S2"}).acks().size(), 1u);
   EXPECT_EQ(nearEnd(), 2u);
+}
+
+// A port no client reaches still looks at its certificate every
+// tlsCheckEvery and reports it once a day.
+TEST_F(TlsTest, CertificateNearItsEndIsReportedWithoutTraffic) {
+  SetTls(TlsEntry(data_.dir.path(), "soon"));
+  IntakeOptions opts = Opts();
+  opts.tlsCheckEvery = 20ms;
+  std::atomic<int> nearEnd = 0;
+  opts.onError = [&](const std::string& what) {
+    if (what.find("expires in") != std::string::npos) ++nearEnd;
+  };
+  RunningPort port(data_, pool_, opts);
+  EXPECT_EQ(nearEnd, 1);  // at the start
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(nearEnd, 1);  // checked ten times since, but within the day
+  clock_.Advance(std::chrono::hours(25));
+  for (int i = 0; i < 200 && nearEnd < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(nearEnd, 2);
+  EXPECT_EQ(log_.With("expires in 8 days").size(), 1u) << log_.All();
 }
 
 // Clients that do not follow the protocol: each is closed, and a well
@@ -407,6 +434,67 @@ TEST_F(TlsTest, HandshakeCountsAsConnectionAndAgainstBudget) {
   data_.Erase("mllpFrameBudgetBytes");
   EXPECT_EQ(PyClient(port.port, "", {"B2"}).acks(),
             std::vector<std::string>{"B2"});
+}
+
+// A handshake takes only free room: a sender whose unfinished frame holds
+// most of the budget keeps it while handshakes come and are turned away,
+// and its message is stored once the frame ends.
+TEST_F(TlsTest, HandshakeNeverEvictsAnotherConnectionsFrame) {
+  SetTls(TlsEntry(data_.dir.path(), "server"));
+  FrameBudget budget;
+  IntakeOptions opts = Opts();
+  opts.read.budget = &budget;
+  opts.read.frameBudgetBytes = 256 * 1024;
+  RunningPort port(data_, pool_, opts);
+  auto tlsDial = [&](platform::Conn& c) {
+    return platform::TlsConnect(c, Ca("ca.pem"), platform::Clock::now() + 5s);
+  };
+
+  auto bigConn = DialPort(port.port);
+  auto [big, err] = tlsDial(*bigConn);
+  ASSERT_FALSE(err) << err.text();
+  const std::string frame = Frame(SampleMsg("BIG", "\r") + "\rNTE|1||" +
+                                  std::string(230 * 1024, 'x'));
+  const std::string head = frame.substr(0, frame.size() - 2);
+  ASSERT_FALSE(big->Write(head, platform::Clock::now() + 5s));
+  for (int i = 0; i < 300 && budget.used() < head.size() - 4096; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(budget.used(), head.size() - 4096);
+
+  for (int i = 0; i < 3; ++i) {
+    auto c = DialPort(port.port);
+    EXPECT_TRUE(tlsDial(*c).second) << "handshake " << i << " was served";
+  }
+  EXPECT_EQ(log_.With("no room in the frame budget for a handshake").size(),
+            3u);
+
+  ASSERT_FALSE(
+      big->Write(frame.substr(head.size()), platform::Clock::now() + 5s));
+  std::string reply;
+  char buf[4096];
+  while (reply.find("\x1c\r") == std::string::npos) {
+    auto [n, readErr] = big->Read(buf, sizeof buf, platform::Clock::now() + 5s);
+    if (n == 0) break;
+    reply.append(buf, n);
+  }
+  EXPECT_EQ(AckControlId(reply), "BIG") << log_.All();
+  EXPECT_EQ(port.Spooled().size(), 1u);
+}
+
+// The gateway ends a TLS connection with close_notify: the client sees a
+// complete stream, not one cut off.
+TEST_F(TlsTest, GatewayClosesWithCloseNotify) {
+  SetTls(TlsEntry(data_.dir.path(), "server"));
+  RunningPort port(data_, pool_, Opts());
+  for (const char* maxTls : {"", "--max-tls 1.2"}) {
+    SCOPED_TRACE(maxTls);
+    ClientRun run = PyClient(port.port, "", {"C1"},
+                             std::string("--junk-then-close ") + maxTls);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(run.has("CLOSED CLEAN")) << run.out;
+    EXPECT_EQ(run.acks(), std::vector<std::string>{"C1"});
+  }
 }
 
 TEST_F(TlsTest, TlsClientOnPlainPortIsDropped) {

@@ -2,13 +2,15 @@
 """An MLLP client over TLS for the intake tests (Python's ssl module).
 
 tls_mllp_client.py HOST PORT CAFILE [--cert C --key K] [--id ID ...]
-  [--max-tls 1.1|1.2] [--hold SECONDS]
+  [--max-tls 1.1|1.2] [--hold SECONDS] [--junk-then-close]
 
 Sends one framed message per --id, each after the previous ACK, and prints
 "SUBJECT <server certificate's subject CN>", "VERSION <protocol>", then
 "ACK <control id>" per acknowledgement. Failures print "ERROR <text>" and
 exit 1. --hold keeps the connection open that long after the last ACK,
-then sends the remaining --late ids on it.
+then sends the remaining --late ids on it. --junk-then-close then sends
+bytes that are no frame and reads until the server closes: "CLOSED CLEAN"
+when the server ended the TLS stream (close_notify), else an error.
 """
 import argparse
 import socket
@@ -49,6 +51,7 @@ def main():
     p.add_argument("--late", action="append", default=[])
     p.add_argument("--max-tls", choices=["1.1", "1.2"])
     p.add_argument("--hold", type=float, default=0)
+    p.add_argument("--junk-then-close", action="store_true")
     a = p.parse_args()
 
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -62,9 +65,12 @@ def main():
         ctx.maximum_version = ssl.TLSVersion.TLSv1_2
     if a.cert:
         ctx.load_cert_chain(a.cert, a.key)
+    # Some builds take a cut stream for an end by default.
+    ctx.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
     try:
         raw = socket.create_connection((a.host, a.port), timeout=10)
-        conn = ctx.wrap_socket(raw)
+        # A cut stream is an error, not an end.
+        conn = ctx.wrap_socket(raw, suppress_ragged_eofs=False)
         subject = dict(x[0] for x in conn.getpeercert()["subject"])
         print("SUBJECT", subject.get("commonName", ""), flush=True)
         print("VERSION", conn.version(), flush=True)
@@ -76,6 +82,11 @@ def main():
         for control_id in a.late:
             conn.sendall(frame(control_id))
             print("ACK", read_ack(conn), flush=True)
+        if a.junk_then_close:
+            conn.sendall(b"no frame\r")
+            while conn.recv(4096):
+                pass
+            print("CLOSED CLEAN", flush=True)
         conn.close()
     except (OSError, ssl.SSLError, ConnectionError) as e:
         print("ERROR", e, flush=True)

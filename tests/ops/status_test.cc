@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "service/data_lock.h"
+#include "test_util/files.h"
 #include "test_util/temp_dir.h"
 
 namespace ops {
@@ -53,6 +55,14 @@ TEST(StatusJudgeTest, ExitStatusForEachState) {
        kWarning},
       {"not running", [](GatewayStatus& s) { s.gatewayPid.reset(); },
        kCritical},
+      {"certificate for 30 days",
+       [](GatewayStatus& s) { s.ports[0].tlsCertSecondsLeft = 30 * 86400; },
+       kOk},
+      {"certificate for 29 days",
+       [](GatewayStatus& s) { s.ports[0].tlsCertSecondsLeft = 29 * 86400; },
+       kWarning},
+      {"certificate ended",
+       [](GatewayStatus& s) { s.ports[0].tlsCertSecondsLeft = 0; }, kCritical},
       {"unreadable spool",
        [](GatewayStatus& s) { s.problems.push_back("open: denied"); },
        kUnknown},
@@ -176,6 +186,54 @@ TEST(StatusCollectTest, CountsTheSpoolAsItLies) {
   EXPECT_FALSE(ezjson::GetString(m, {"lastPass", "time"}).second);
   EXPECT_EQ(ezjson::GetString(m, {"status"}).first, "WARNING");
 }
+
+#ifndef _WIN32
+// Each TLS port shows when its certificate ends, read from the certificate
+// file; one near its end warns, one that cannot be read is a problem.
+TEST(StatusTlsTest, EachTlsPortShowsItsCertificateExpiry) {
+  test_util::TempDir tmp("status");
+  const fs::path d = tmp.path();
+  fs::create_directories(d / "port5932/files");
+  fs::create_directories(d / "port5933/files");
+  fs::create_directories(d / "port6000/files");
+  fs::create_directories(d / "tls");
+  auto [out, status] = test_util::RunCommand(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+      "-nodes -keyout " +
+      (d / "tls/soon.key").string() + " -out " + (d / "tls/soon.pem").string() +
+      " -subj /CN=soon -days 10 2>&1");
+  ASSERT_EQ(status, 0) << out;
+  auto [settings, err] = ezjson::Decode(
+      R"({"mllpTls": {"5932": {"certFile": "tls/soon.pem",)"
+      R"( "keyFile": "tls/soon.key"},)"
+      R"( "5933": {"certFile": "tls/gone.pem", "keyFile": "tls/gone.key"}}})");
+  ASSERT_FALSE(err);
+  std::ostringstream text, errText;
+  RunStatus(platform::Env::Default(), d, settings, {"--json"}, text, errText);
+  auto [m, decodeErr] = ezjson::Decode(text.str());
+  ASSERT_FALSE(decodeErr) << text.str();
+  auto [ports, portsErr] = ezjson::GetArrayOfMaps(m, {"ports"});
+  ASSERT_EQ(ports.size(), 3u) << text.str();
+  const std::string soon = ezjson::GetString(ports[0], {"tlsCertExpiry"}).first;
+  const std::string year =
+      mllp::Rfc3339(system_clock::now() + std::chrono::hours(24 * 10))
+          .substr(0, 10);
+  EXPECT_EQ(soon.substr(0, 10), year) << text.str();
+  EXPECT_EQ(ezjson::GetString(m, {"tlsCertExpiry"}).first, soon);
+  EXPECT_TRUE((*ports[1])["tlsCertExpiry"].Is<ezjson::Null>());
+  EXPECT_TRUE((*ports[2])["tlsCertExpiry"].Is<ezjson::Null>());
+  EXPECT_THAT(text.str(),
+              HasSubstr("port 5932: TLS certificate expires in 9 days"));
+  EXPECT_THAT(text.str(), HasSubstr("port 5933 TLS certificate"));
+  EXPECT_THAT(text.str(), HasSubstr("gone.pem"));
+
+  std::ostringstream human;
+  RunStatus(platform::Env::Default(), d, settings, {}, human, errText);
+  EXPECT_THAT(human.str(), HasSubstr("port 5932: 0 waiting (0 bytes), 0 "
+                                     "rejected, TLS certificate until " +
+                                     soon));
+}
+#endif
 
 TEST(PassStateTest, TimesReadBackAndAGarbledFileIsAnError) {
   for (const char* text : {"1970-01-01T00:00:00Z", "2026-12-17T06:50:00Z",

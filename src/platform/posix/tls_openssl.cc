@@ -3,6 +3,7 @@
 // in progress, so a TLS stream keeps the deadlines of a plain one.
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -172,6 +173,15 @@ class OpenSslStream : public TlsStream {
   }
 
   void Shutdown() override { conn_.Shutdown(); }
+  void Close(Deadline deadline) override {
+    // The library must not be asked to shut down after a fatal error.
+    if (!handshakeDone_ || broken_ || renegotiating_) return;
+    deadline_ = deadline;
+    ioErr_ = {};
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
   const std::string& PeerSubject() const override { return subject_; }
   std::string Protocol() const override { return SSL_get_version(ssl_); }
 
@@ -187,9 +197,11 @@ class OpenSslStream : public TlsStream {
       case SSL_ERROR_ZERO_RETURN:
         return EofError();
       case SSL_ERROR_SYSCALL:
+        broken_ = true;
         ERR_clear_error();
         return ioErr_ ? ioErr_ : EofError();
       default:
+        broken_ = true;
         return errs::Error(LibError("tls"));
     }
   }
@@ -211,6 +223,7 @@ class OpenSslStream : public TlsStream {
   std::string subject_;
   bool handshakeDone_ = false;
   bool renegotiating_ = false;
+  bool broken_ = false;  // a fatal error: no close_notify
 };
 
 int BioRead(BIO* b, char* out, int len) {
@@ -312,8 +325,32 @@ std::pair<std::unique_ptr<TlsStream>, errs::Error> TlsConnect(
   return {std::move(out), errs::Error()};
 }
 
+std::pair<std::chrono::system_clock::time_point, errs::Error>
+CertificateNotAfter(const TlsFiles& files) {
+  if (files.certFile.empty()) {
+    return {{}, errs::Error("this build takes a certFile (PEM)")};
+  }
+  ERR_clear_error();
+  BIO* in = BIO_new_file(files.certFile.c_str(), "r");
+  if (!in) return {{}, errs::Error(LibError("certificate " + files.certFile))};
+  X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  if (!cert)
+    return {{}, errs::Error(LibError("certificate " + files.certFile))};
+  std::tm tm{};
+  const bool ok = ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) == 1;
+  X509_free(cert);
+  if (!ok) return {{}, errs::Error(files.certFile + ": no validity period")};
+  return {std::chrono::system_clock::from_time_t(timegm(&tm)), {}};
+}
+
 std::pair<std::shared_ptr<TlsContext>, errs::Error> TlsContext::Load(
     const TlsFiles& files) {
+  if (files.certFile.empty() || files.keyFile.empty()) {
+    return {nullptr, errs::Error("this build takes certFile and keyFile (PEM "
+                                 "files); certThumbprint and pfxFile are for "
+                                 "Windows")};
+  }
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx) return {nullptr, errs::Error(LibError("tls"))};

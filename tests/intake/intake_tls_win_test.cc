@@ -1,0 +1,239 @@
+// The Windows TLS port (Schannel), run by tls_win.sh under Wine or on
+// Windows: certificates from a PFX file and from the machine's store by
+// thumbprint, unusable ones refused with a clear error, the client side
+// against a Linux TLS peer, and a port serving MLLP over TLS where the
+// system's Schannel has a server side (Wine's has none: that case skips).
+#include <windows.h>
+// windows.h first.
+#include <gtest/gtest.h>
+#include <wincrypt.h>
+
+#include <cstdlib>
+
+#include "intake/port_security.h"
+#include "intake_fixture.h"
+#include "platform/tls.h"
+
+namespace mllp {
+namespace {
+
+using namespace intake_test;
+
+constexpr char kPassword[] = "pfx-secret-7";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+std::string TlsDir() { return Env("KV_TLS_DIR"); }
+std::string File(const std::string& name) { return TlsDir() + "/" + name; }
+
+platform::TlsFiles Pfx(const std::string& name,
+                       const std::string& password = kPassword) {
+  platform::TlsFiles f;
+  f.pfxFile = File(name + ".pfx");
+  f.pfxPassword = password;
+  return f;
+}
+
+class TlsWinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (TlsDir().empty()) GTEST_SKIP() << "run by tls_win.sh";
+  }
+};
+
+TEST_F(TlsWinTest, PfxLoadsAndTellsItsEnd) {
+  auto [ctx, err] = platform::TlsContext::Load(Pfx("server"));
+  ASSERT_FALSE(err) << err.text();
+  const auto left = ctx->NotAfter() - std::chrono::system_clock::now();
+  EXPECT_GT(left, std::chrono::hours(24 * 364));
+  EXPECT_LT(left, std::chrono::hours(24 * 366));
+  EXPECT_FALSE(ctx->Stale());
+  auto [notAfter, readErr] = platform::CertificateNotAfter(Pfx("server"));
+  ASSERT_FALSE(readErr) << readErr.text();
+  EXPECT_EQ(notAfter, ctx->NotAfter());
+}
+
+TEST_F(TlsWinTest, UnusableCertificatesAreClearErrors) {
+  platform::TlsFiles pem;
+  pem.certFile = File("server.pem");
+  pem.keyFile = File("server.key");
+  platform::TlsFiles notPfx = Pfx("server");
+  notPfx.pfxFile = File("server.pem");
+  platform::TlsFiles badCa = Pfx("server");
+  badCa.clientCaFile = File("missing-ca.pem");
+  struct Case {
+    const char* name;
+    platform::TlsFiles files;
+    const char* error;
+  } cases[] = {
+      {"expired", Pfx("expired"), "certificate has expired"},
+      {"wrong password", Pfx("server", "guess"), "pfxPassword"},
+      {"missing", Pfx("missing"), "cannot read"},
+      {"not a pfx", notPfx, "not a PFX"},
+      {"PEM files", pem, "certThumbprint or pfxFile"},
+      {"no such authority file", badCa, "missing-ca.pem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, err] = platform::TlsContext::Load(c.files);
+    EXPECT_FALSE(ctx);
+    EXPECT_NE(err.text().find(c.error), std::string::npos) << err.text();
+    EXPECT_EQ(err.text().find(kPassword), std::string::npos) << err.text();
+  }
+}
+
+// A certificate near its end is reported by the port, named by its file.
+TEST_F(TlsWinTest, CertificateNearItsEndIsReported) {
+  TempData data;
+  ezjson::Map entry;
+  (*entry)["pfxFile"] = File("soon.pfx");
+  (*entry)["pfxPassword"] = std::string(kPassword);
+  ezjson::Map all;
+  (*all)["5932"] = entry;
+  data.Set("mllpTls", all);
+  std::vector<std::string> events;
+  PortTls tls(5932, data.dir.path(),
+              [&](const std::string& e) { events.push_back(e); });
+  auto [ctx, err] = tls.ForNext(*data.settings.Current());
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("TLS port 5932 certificate " + File("soon.pfx") +
+                           " expires in 9 days"),
+            std::string::npos)
+      << events[0];
+  EXPECT_EQ(events[0].find(kPassword), std::string::npos);
+}
+
+// The certificate put into the machine's personal store as an operator
+// would import it, then named by its thumbprint (as the certificate dialog
+// shows it: spaced, lower case).
+TEST_F(TlsWinTest, ThumbprintFindsTheCertificateInTheMachineStore) {
+  const std::string thumbprint = Env("KV_TLS_THUMBPRINT");
+  ASSERT_EQ(thumbprint.size(), 40u);
+  auto [pfx, readErr] = [] {
+    std::string data = test_util::ReadFile(File("server.pfx"));
+    return std::pair{data, data.empty()};
+  }();
+  ASSERT_FALSE(readErr);
+  CRYPT_DATA_BLOB blob{static_cast<DWORD>(pfx.size()),
+                       reinterpret_cast<BYTE*>(pfx.data())};
+  HCERTSTORE imported =
+      PFXImportCertStore(&blob, L"pfx-secret-7", CRYPT_MACHINE_KEYSET);
+  ASSERT_TRUE(imported) << GetLastError();
+  HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                CERT_SYSTEM_STORE_LOCAL_MACHINE, L"MY");
+  ASSERT_TRUE(my) << GetLastError();
+  PCCERT_CONTEXT added = nullptr;
+  for (PCCERT_CONTEXT c = nullptr;
+       (c = CertEnumCertificatesInStore(imported, c)) != nullptr;) {
+    CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING,
+                                     added ? nullptr : &added);
+  }
+  ASSERT_TRUE(added);
+  // Written through, as closing the store would, for the lookups below.
+  CertControlStore(my, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+
+  std::string spaced;
+  for (size_t i = 0; i < thumbprint.size(); i += 2) {
+    spaced += (i ? " " : "") + thumbprint.substr(i, 2);
+    for (char& ch : spaced) ch = static_cast<char>(std::tolower(ch));
+  }
+  platform::TlsFiles files;
+  files.certThumbprint = spaced;
+  auto [ctx, err] = platform::TlsContext::Load(files);
+  EXPECT_FALSE(err) << err.text();
+  auto [notAfter, notAfterErr] = platform::CertificateNotAfter(files);
+  EXPECT_FALSE(notAfterErr) << notAfterErr.text();
+  if (ctx) EXPECT_EQ(notAfter, ctx->NotAfter());
+
+  files.certThumbprint = std::string(40, '0');
+  auto [none, noneErr] = platform::TlsContext::Load(files);
+  EXPECT_NE(noneErr.text().find("not in the machine's store MY"),
+            std::string::npos)
+      << noneErr.text();
+  files.certThumbprint = "12 34";
+  EXPECT_NE(platform::TlsContext::Load(files).second.text().find("40 hex"),
+            std::string::npos);
+
+  CertDeleteCertificateFromStore(added);  // frees added
+  CertCloseStore(my, 0);
+  CertCloseStore(imported, 0);
+}
+
+// The stream's records, both ways, and the peer's certificate checked
+// against the authority file, with a Linux TLS peer (socat echoing).
+TEST_F(TlsWinTest, ClientSideTalksToALinuxPeer) {
+  const int port = std::atoi(Env("KV_TLS_ECHO_PORT").c_str());
+  ASSERT_GT(port, 0);
+  auto conn = DialPort(port);
+  auto [tls, err] =
+      platform::TlsConnect(*conn, File("ca.pem"), platform::Clock::now() + 10s);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(tls->Protocol() == "TLSv1.2" || tls->Protocol() == "TLSv1.3")
+      << tls->Protocol();
+  EXPECT_EQ(tls->PeerSubject(), "CN=localhost");
+  // More than one record's worth.
+  const std::string sent =
+      Frame(SampleMsg("ECHO", "\r")) + std::string(40000, 'e') + "\n";
+  ASSERT_FALSE(tls->Write(sent, platform::Clock::now() + 5s));
+  std::string back;
+  char buf[4096];
+  while (back.size() < sent.size()) {
+    auto [n, readErr] = tls->Read(buf, sizeof buf, platform::Clock::now() + 5s);
+    ASSERT_GT(n, 0u) << readErr.text();
+    back.append(buf, n);
+  }
+  EXPECT_EQ(back, sent);
+  tls->Close(platform::Clock::now() + 1s);
+
+  auto other = DialPort(port);
+  auto [refused, refusedErr] = platform::TlsConnect(
+      *other, File("other-ca.pem"), platform::Clock::now() + 10s);
+  EXPECT_FALSE(refused);
+  EXPECT_NE(refusedErr.text().find("server certificate refused"),
+            std::string::npos)
+      << refusedErr.text();
+}
+
+// A TLS port serves MLLP with a PFX certificate.
+TEST_F(TlsWinTest, PortServesMllpOverTls) {
+  TempData data;
+  Pool pool;
+  LogCapture log;
+  ezjson::Map entry;
+  (*entry)["pfxFile"] = File("server.pfx");
+  (*entry)["pfxPassword"] = std::string(kPassword);
+  ezjson::Map all;
+  (*all)["5932"] = entry;
+  data.Set("mllpTls", all);
+  RunningPort port(data, pool);
+  ASSERT_GT(port.port, 0) << log.All();
+  auto conn = DialPort(port.port);
+  auto [tls, err] =
+      platform::TlsConnect(*conn, File("ca.pem"), platform::Clock::now() + 10s);
+  if (err && log.WaitFor("TLS handshake with")) {
+    const std::string line = log.With("TLS handshake with")[0];
+    // SEC_E_UNSUPPORTED_FUNCTION: no server side in this Schannel.
+    if (line.find("0x80090302") != std::string::npos) {
+      GTEST_SKIP() << "this system's Schannel has no server side: " << line;
+    }
+  }
+  ASSERT_FALSE(err) << err.text() << "\n" << log.All();
+  ASSERT_FALSE(
+      tls->Write(Frame(SampleMsg("W1", "\r")), platform::Clock::now() + 5s));
+  std::string reply;
+  char buf[4096];
+  while (reply.find("\x1c\r") == std::string::npos) {
+    auto [n, readErr] = tls->Read(buf, sizeof buf, platform::Clock::now() + 5s);
+    if (n == 0) break;
+    reply.append(buf, n);
+  }
+  EXPECT_EQ(AckControlId(reply), "W1");
+  EXPECT_EQ(port.Spooled().size(), 1u);
+  EXPECT_FALSE(log.Has(kPassword));
+}
+
+}  // namespace
+}  // namespace mllp

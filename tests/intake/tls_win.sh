@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The Windows TLS port under Wine:
+#   tls_win.sh <intake_tls_win_test.exe> <wine prefix> [gtest options...]
+# Makes the test authority (make_test_ca.sh) and PFX files of it with
+# openssl, serves an echo over TLS from Linux (socat) for the Windows client
+# side, and runs the test program with KV_TLS_DIR (the files, as a Windows
+# path), KV_TLS_ECHO_PORT and KV_TLS_THUMBPRINT (server.pem's SHA-1).
+set -uo pipefail
+
+exe="$(realpath "$1")" prefix="$(realpath -m "$2")"
+shift 2
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+work="$(mktemp -d)"
+echo_pid=""
+cleanup() {
+  [ -n "$echo_pid" ] && { kill "$echo_pid" && wait "$echo_pid"; } 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$here/make_test_ca.sh" "$work" >/dev/null || exit 1
+# Wine's PFX import takes RSA keys only: the server certificates of the PFX
+# files are RSA ones, by the same authority, under the same names.
+for name in server expired soon; do
+  days=365 subject=/CN=localhost
+  [ "$name" = expired ] && days=-1 subject=/CN=expired
+  [ "$name" = soon ] && days=10 subject=/CN=soon
+  openssl req -new -newkey rsa:2048 -nodes -keyout "$work/$name.key" \
+    -out "$work/$name.csr" -subj "$subject" 2>/dev/null &&
+    openssl x509 -req -in "$work/$name.csr" -CA "$work/ca.pem" \
+      -CAkey "$work/ca.key" -CAcreateserial -days "$days" \
+      -out "$work/$name.pem" 2>/dev/null || exit 1
+done
+for name in server expired soon; do
+  openssl pkcs12 -export -in "$work/$name.pem" -inkey "$work/$name.key" \
+    -out "$work/$name.pfx" -passout pass:pfx-secret-7 \
+    -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1 || exit 1
+done
+thumbprint="$(openssl x509 -in "$work/server.pem" -noout -fingerprint -sha1 |
+  sed 's/.*=//; s/://g')"
+
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+socat "OPENSSL-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork,cert=$work/server.pem,key=$work/server.key,verify=0" EXEC:cat &
+echo_pid=$!
+
+KV_TLS_DIR="Z:$work" KV_TLS_ECHO_PORT="$port" KV_TLS_THUMBPRINT="$thumbprint" \
+  KV_WINEPREFIX="$prefix" "$here/../../scripts/wine_run.sh" "$exe" "$@"
