@@ -111,6 +111,23 @@ std::string ErrorText(DWORD code) {
   return text + " (WinHTTP error " + std::to_string(code) + ")";
 }
 
+// True for the WinHTTP codes of a refused server certificate, which the
+// status callback's flags describe more fully.
+bool IsCertificateRefusal(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+      return true;
+  }
+  return false;
+}
+
 // Collects the flags of failed certificate checks into the DWORD whose
 // address is the request's context value. Runs on the calling thread, as
 // the session is synchronous.
@@ -185,6 +202,9 @@ class Transfer {
   // as the Linux client's does.
   errs::Error Failed(DWORD code) const;
 
+  // The certificate checks that failed, collected by the status callback.
+  DWORD secureFailures = 0;
+
  private:
   // Limits the request's next call to what is left of the deadline; false
   // once it has passed or WinHTTP refused.
@@ -197,10 +217,6 @@ class Transfer {
   const Clock::time_point start_;
   const Clock::time_point deadline_;
   std::string reply_;
-
- public:
-  // The certificate checks that failed, from the status callback.
-  DWORD secureFailures = 0;
 };
 
 errs::Error Transfer::Failed(DWORD code) const {
@@ -211,7 +227,7 @@ errs::Error Transfer::Failed(DWORD code) const {
                 " milliseconds with " + std::to_string(reply_.size()) +
                 " bytes received");
   }
-  if (code == ERROR_WINHTTP_SECURE_FAILURE && secureFailures != 0) {
+  if (IsCertificateRefusal(code) && secureFailures != 0) {
     return Fail("the server's certificate was refused: " +
                 CertificateFailureText(secureFailures) + " (WinHTTP error " +
                 std::to_string(code) + ")");
@@ -247,8 +263,9 @@ errs::Error Transfer::Send(HINTERNET request, const std::string& contentType,
   ::WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context,
                      sizeof context);
   auto send = [&]() -> uint32_t {
-    // The body goes with the headers, never by WinHttpWriteData: one
-    // write, so no wait for the server's acknowledgement in between.
+    // The body goes with the headers, never by WinHttpWriteData, so that
+    // WinHTTP can send both at once: a body written on its own waits for
+    // the server's delayed acknowledgement of the headers (Nagle).
     if (!limit(request) ||
         !::WinHttpSendRequest(
             request, headers.c_str(), static_cast<DWORD>(headers.size()),
