@@ -10,7 +10,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 linux="${1:-$root/build}"
 win="${2:-$root/build-win}"
 export WINEPREFIX="$win/wine"
-# shellcheck source=../scripts/wine_env.sh
+# shellcheck source=scripts/wine_env.sh
 source "$root/scripts/wine_env.sh"
 wine_init_prefix
 
