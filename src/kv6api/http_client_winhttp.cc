@@ -1,17 +1,22 @@
 // WinHTTP behind HttpClient. The session handle is the client: WinHTTP keeps
 // cookies and idle connections per session handle, so each HttpClient has
-// its own. Each Post connects, sends and reads in blocking calls whose
-// WinHTTP time-outs are set to what is left of the overall deadline before
-// each call, so the whole request (body included) ends in time. The system
-// verifies certificates against its trusted roots; nothing here relaxes that.
+// its own, with one connection handle kept for the server it talks to. Each
+// Post sends its headers and body in one call, then reads, in blocking calls
+// whose WinHTTP time-outs are set to what is left of the overall deadline
+// before each call, so the whole request (body included) ends in time. The
+// system verifies certificates against its trusted roots; nothing here
+// relaxes that, but a refusal names the checks that failed (reported through
+// the status callback).
 #include <windows.h>
 #include <winhttp.h>
 
 #include <climits>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
 #include "kv6api/http_client.h"
+#include "kv6api/winhttp_steps.h"
 #include "platform/win32/text.h"
 
 namespace kv6api {
@@ -28,11 +33,16 @@ struct State {
   std::chrono::milliseconds timeout;
   std::string caFile;  // not supported yet: every Post fails with it
   int lastStatus = 0;
+  // The connection handle of the last Post's server, reused while the
+  // server stays the same, so its idle connection carries the next request.
+  HINTERNET connection = nullptr;
+  std::wstring host;
+  INTERNET_PORT port = 0;
 };
 
 State& StateOf(void* p) { return *static_cast<State*>(p); }
 
-// Closes a request or connection handle when the Post ends.
+// Closes a request handle when the Post ends.
 class Closer {
  public:
   explicit Closer(HINTERNET h) : h_(h) {}
@@ -78,6 +88,15 @@ std::string ErrorText(DWORD code) {
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
       what = "the server's certificate has expired or is not yet valid";
       break;
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      what = "the server's certificate has been revoked";
+      break;
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+      what = "the revocation of the server's certificate could not be checked";
+      break;
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      what = "the server requires a client certificate";
+      break;
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
       what = "the TLS connection could not be set up";
       break;
@@ -90,6 +109,34 @@ std::string ErrorText(DWORD code) {
   }
   std::string text = what ? what : platform::win32::ErrorText(code);
   return text + " (WinHTTP error " + std::to_string(code) + ")";
+}
+
+// True for the WinHTTP codes of a refused server certificate, which the
+// status callback's flags describe more fully.
+bool IsCertificateRefusal(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+      return true;
+  }
+  return false;
+}
+
+// Collects the flags of failed certificate checks into the DWORD whose
+// address is the request's context value. Runs on the calling thread, as
+// the session is synchronous.
+void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
+                       DWORD infoLength) {
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 &&
+      info != nullptr && infoLength >= sizeof(DWORD)) {
+    *reinterpret_cast<DWORD*>(context) |= *static_cast<DWORD*>(info);
+  }
 }
 
 // Milliseconds left until deadline, at least 1 (WinHTTP reads 0 as "no
@@ -140,7 +187,8 @@ class Transfer {
       : url_(url), start_(Clock::now()), deadline_(start_ + timeout) {}
 
   std::pair<Target, errs::Error> Crack() const;
-  // Sends the request with body, then waits for the reply's headers.
+  // Sends the request with body in one call, then waits for the reply's
+  // headers; a request for a client certificate is answered with none.
   errs::Error Send(HINTERNET request, const std::string& contentType,
                    const std::string& body);
   // Reads the body whatever the status, until WinHTTP reports its end.
@@ -153,6 +201,9 @@ class Transfer {
   // The error for a failed WinHTTP call; a time-out names the time waited,
   // as the Linux client's does.
   errs::Error Failed(DWORD code) const;
+
+  // The certificate checks that failed, collected by the status callback.
+  DWORD secureFailures = 0;
 
  private:
   // Limits the request's next call to what is left of the deadline; false
@@ -175,6 +226,11 @@ errs::Error Transfer::Failed(DWORD code) const {
     return Fail("Operation timed out after " + std::to_string(waited.count()) +
                 " milliseconds with " + std::to_string(reply_.size()) +
                 " bytes received");
+  }
+  if (IsCertificateRefusal(code) && secureFailures != 0) {
+    return Fail("the server's certificate was refused: " +
+                CertificateFailureText(secureFailures) + " (WinHTTP error " +
+                std::to_string(code) + ")");
   }
   return Fail(ErrorText(code));
 }
@@ -203,15 +259,30 @@ std::pair<Target, errs::Error> Transfer::Crack() const {
 errs::Error Transfer::Send(HINTERNET request, const std::string& contentType,
                            const std::string& body) {
   std::wstring headers = L"Content-Type: " + Widen(contentType) + L"\r\n";
-  if (!limit(request)) return Failed(::GetLastError());
-  if (!::WinHttpSendRequest(
-          request, headers.c_str(), static_cast<DWORD>(headers.size()),
-          const_cast<char*>(body.data()), static_cast<DWORD>(body.size()),
-          static_cast<DWORD>(body.size()), 0)) {
-    return Failed(::GetLastError());
-  }
-  if (!limit(request) || !::WinHttpReceiveResponse(request, nullptr)) {
-    return Failed(::GetLastError());
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&secureFailures);
+  ::WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context,
+                     sizeof context);
+  auto send = [&]() -> uint32_t {
+    // The body goes with the headers, never by WinHttpWriteData, so that
+    // WinHTTP can send both at once: a body written on its own waits for
+    // the server's delayed acknowledgement of the headers (Nagle).
+    if (!limit(request) ||
+        !::WinHttpSendRequest(
+            request, headers.c_str(), static_cast<DWORD>(headers.size()),
+            const_cast<char*>(body.data()), static_cast<DWORD>(body.size()),
+            static_cast<DWORD>(body.size()), 0) ||
+        !limit(request) || !::WinHttpReceiveResponse(request, nullptr)) {
+      DWORD code = ::GetLastError();
+      return code != 0 ? code : ERROR_WINHTTP_TIMEOUT;
+    }
+    return 0;
+  };
+  auto answerWithNone = [&] {
+    return ::WinHttpSetOption(request, WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
+                              WINHTTP_NO_CLIENT_CERT_CONTEXT, 0) != FALSE;
+  };
+  if (DWORD code = SendAnsweringCertificateRequests(send, answerWithNone)) {
+    return Failed(code);
   }
   return errs::Error();
 }
@@ -240,6 +311,53 @@ errs::Error Transfer::ReadBody(HINTERNET request) {
 
 }  // namespace
 
+std::string CertificateFailureText(uint32_t flags) {
+  static const struct {
+    uint32_t flag;
+    const char* text;
+  } kChecks[] = {
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "it has been revoked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED,
+       "its revocation could not be checked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA,
+       "it is not from a trusted authority"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID,
+       "it does not name this host"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID,
+       "it has expired or is not yet valid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE,
+       "it is not meant for a server"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "it is not valid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR,
+       "the TLS channel failed"},
+  };
+  std::string text;
+  for (const auto& c : kChecks) {
+    if ((flags & c.flag) == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += c.text;
+    flags &= ~c.flag;
+  }
+  if (flags != 0) {
+    char rest[32];
+    std::snprintf(rest, sizeof rest, "other checks (flags 0x%x)",
+                  static_cast<unsigned>(flags));
+    if (!text.empty()) text += ", ";
+    text += rest;
+  }
+  return text;
+}
+
+uint32_t SendAnsweringCertificateRequests(
+    const std::function<uint32_t()>& send,
+    const std::function<bool()>& answerWithNone) {
+  uint32_t code = send();
+  if (code == ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED && answerWithNone()) {
+    code = send();
+  }
+  return code;
+}
+
 HttpClient::HttpClient(std::chrono::milliseconds timeout,
                        const std::string& caFile) {
   // The system's proxy settings, browser ones included where the system has
@@ -267,10 +385,15 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout,
     ::WinHttpSetOption(s, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
                        sizeof protocols);
   }
-  impl_ = new State{s, timeout, caFile};
+  ::WinHttpSetStatusCallback(s, OnStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                             0);
+  impl_ = new State{s, timeout, caFile, 0, nullptr, {}, 0};
 }
 
 HttpClient::~HttpClient() {
+  if (StateOf(impl_).connection != nullptr) {
+    ::WinHttpCloseHandle(StateOf(impl_).connection);
+  }
   ::WinHttpCloseHandle(StateOf(impl_).session);
   delete &StateOf(impl_);
 }
@@ -293,13 +416,18 @@ std::pair<std::string, errs::Error> HttpClient::Post(
   auto [target, crackErr] = t.Crack();
   if (crackErr) return {"", crackErr};
 
-  HINTERNET connection =
-      ::WinHttpConnect(state.session, target.host.c_str(), target.port, 0);
-  if (connection == nullptr) return {"", t.Failed(::GetLastError())};
-  Closer closeConnection(connection);
+  if (state.connection == nullptr || state.host != target.host ||
+      state.port != target.port) {
+    if (state.connection != nullptr) ::WinHttpCloseHandle(state.connection);
+    state.connection =
+        ::WinHttpConnect(state.session, target.host.c_str(), target.port, 0);
+    if (state.connection == nullptr) return {"", t.Failed(::GetLastError())};
+    state.host = target.host;
+    state.port = target.port;
+  }
   HINTERNET request = ::WinHttpOpenRequest(
-      connection, L"POST", target.object.c_str(), nullptr, WINHTTP_NO_REFERER,
-      WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure);
+      state.connection, L"POST", target.object.c_str(), nullptr,
+      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure);
   if (request == nullptr) return {"", t.Failed(::GetLastError())};
   Closer closeRequest(request);
 
