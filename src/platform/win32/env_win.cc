@@ -13,7 +13,9 @@
 // Windows files take their access rights from the access control list they
 // inherit from their directory, so the POSIX modes passed in are not
 // applied; Stat reports 0444 for a read-only file, 0666 for other files and
-// 0777 for directories.
+// 0777 for directories. The data directory is kept private by its own
+// protected list (access.h), and a file that replaces another is created
+// with the other's list.
 #include <windows.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 
 #include "platform/env.h"
 #include "platform/local_time.h"
+#include "platform/win32/access.h"
 #include "platform/win32/text.h"
 
 namespace platform {
@@ -383,6 +386,55 @@ class WinEnv : public Env {
     // error.
     if (e == ERROR_ALREADY_EXISTS && IsDirectory(dir)) return {};
     return SysErr("mkdir", dir, e);
+  }
+
+  errs::Error CreatePrivateDir(const std::filesystem::path& dir) override {
+    if (IsDirectory(dir)) return win32::MakeDirPrivate(dir);
+    auto [sd, err] = win32::PrivateDirDescriptor();
+    if (err) return err;
+    std::filesystem::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+      if (auto perr = CreateDirs(parent)) return perr;
+    }
+    // Made with its list, so that it is never open to others for a moment.
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+    if (::CreateDirectoryW(dir.c_str(), &sa)) return {};
+    DWORD e = ::GetLastError();
+    if (e == ERROR_ALREADY_EXISTS && IsDirectory(dir)) {
+      return win32::MakeDirPrivate(dir);
+    }
+    return SysErr("mkdir", dir, e);
+  }
+
+  std::pair<std::unique_ptr<StagedFile>, errs::Error> StageReplacement(
+      const std::filesystem::path& path, std::string_view data,
+      const std::filesystem::path& like, unsigned newMode) override {
+    auto [sd, err] = win32::DescriptorLike(like);
+    if (err) return {nullptr, err};
+    if (!sd) return StageFile(path, data, newMode);
+    // A file that exists keeps its own list: this one must be new.
+    if (!::DeleteFileW(path.c_str())) {
+      DWORD e = ::GetLastError();
+      if (!IsMissing(e)) return {nullptr, SysErr("remove", path, e)};
+    }
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+    HANDLE h =
+        ::CreateFileW(path.c_str(), GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      return {nullptr, SysErr("open", path, ::GetLastError())};
+    }
+    auto file = std::make_unique<WinStagedFile>(h, path);
+    if (auto werr = WriteAll(h, data, path)) return {nullptr, werr};
+    return {std::move(file), errs::Error()};
+  }
+
+  std::pair<std::vector<std::string>, errs::Error> WritableByOthers(
+      const std::filesystem::path& dir) override {
+    auto [list, err] = win32::ReadAccess(dir);
+    if (err) return {{}, err};
+    return {win32::OthersWhoMayWrite(list), {}};
   }
 
   std::chrono::system_clock::time_point Now() override {
