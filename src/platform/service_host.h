@@ -95,6 +95,17 @@ class Handler {
                          const StatusSink& changes) = 0;
 };
 
+// The account a service runs as.
+enum class Account {
+  // The system's own (Windows: LocalSystem).
+  kSystem,
+  // One of the service's own where the manager has them (Windows: the
+  // virtual account NT SERVICE\<name>, with an unrestricted service SID
+  // and only the privileges the gateway needs, granted data_dir); the
+  // system's own elsewhere.
+  kOwn,
+};
+
 // How a service is registered. The defaults: its own process, started
 // automatically at system start, normal error control, the system account,
 // no dependencies, no description, no recovery.
@@ -113,6 +124,7 @@ struct ServiceConfig {
   // The directory the service keeps its data in, for a manager that must be
   // told what the service may write; empty: "mllp" beside the program.
   std::string data_dir = {};
+  Account account = Account::kSystem;
 };
 
 // An open service; closed when destroyed.

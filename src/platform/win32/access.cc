@@ -208,18 +208,23 @@ std::vector<std::string> OthersWhoMayWrite(const AccessList& list) {
   return out;
 }
 
-errs::Error GrantDirectory(const std::filesystem::path& dir,
-                           const std::string& account) {
-  BYTE sid[SECURITY_MAX_SID_SIZE];
-  DWORD sid_size = sizeof sid;
+std::pair<std::vector<BYTE>, DWORD> AccountSid(const std::string& account) {
+  std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
+  DWORD sid_size = static_cast<DWORD>(sid.size());
   wchar_t domain[256];
   DWORD domain_size = 256;
   SID_NAME_USE use;
-  if (!::LookupAccountNameW(nullptr, Widen(account).c_str(), sid, &sid_size,
-                            domain, &domain_size, &use)) {
-    return errs::Error("account " + account + ": " +
-                       ErrorText(::GetLastError()));
+  if (!::LookupAccountNameW(nullptr, Widen(account).c_str(), sid.data(),
+                            &sid_size, domain, &domain_size, &use)) {
+    return {{}, ::GetLastError()};
   }
+  sid.resize(sid_size);
+  return {std::move(sid), ERROR_SUCCESS};
+}
+
+errs::Error GrantDirectory(const std::filesystem::path& dir,
+                           const std::vector<BYTE>& sid,
+                           const std::string& account) {
   if (auto err = MakeDirPrivate(dir)) return err;
   PACL current = nullptr;
   SecurityDescriptor current_sd;
@@ -235,7 +240,8 @@ errs::Error GrantDirectory(const std::filesystem::path& dir,
   grant.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
   grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
   grant.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
-  grant.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sid);
+  grant.Trustee.ptstrName =
+      reinterpret_cast<LPWSTR>(const_cast<BYTE*>(sid.data()));
   PACL updated = nullptr;
   if (DWORD rc = ::SetEntriesInAclW(1, &grant, current, &updated)) {
     return SysErr("grant " + account + " access to", dir, rc);

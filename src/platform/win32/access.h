@@ -66,10 +66,15 @@ inline constexpr uint32_t kWriteRights =
 // Everyone) an allow entry of list gives a write right.
 std::vector<std::string> OthersWhoMayWrite(const AccessList& list);
 
-// Adds to dir's list an entry, inherited by all it holds, that gives account
-// (a name such as "NT SERVICE\kv_hl7socket") the rights to read, write and
-// remove files but not to change the list; the list stays protected.
+// The SID of account (a name such as "NT SERVICE\kv_hl7socket"); empty with
+// the system's error code when the name maps to none.
+std::pair<std::vector<BYTE>, DWORD> AccountSid(const std::string& account);
+
+// Makes dir private (MakeDirPrivate) and adds to its list an entry,
+// inherited by all it holds, that gives sid (account's) the rights to read,
+// write and remove files but not to change the list.
 errs::Error GrantDirectory(const std::filesystem::path& dir,
+                           const std::vector<BYTE>& sid,
                            const std::string& account);
 
 // The string form of a well-known SID, such as WinLocalSystemSid.
