@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -47,5 +48,12 @@ class HttpClient {
   // kept out of this header.
   void* impl_;
 };
+
+#ifdef _WIN32
+// What WinHTTP's secure-failure notice says of the server's certificate
+// (its WINHTTP_CALLBACK_STATUS_FLAG_ bits), as the text of a refusal:
+// every check that failed, "; " between them.
+std::string CertificateFailures(uint32_t flags);
+#endif
 
 }  // namespace kv6api

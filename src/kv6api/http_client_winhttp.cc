@@ -4,12 +4,15 @@
 // WinHTTP time-outs are set to what is left of the overall deadline before
 // each call, so the whole request (body included) ends in time. The system
 // verifies certificates against its trusted roots; nothing here relaxes that.
+// A refused certificate is reported with the checks it failed; a server
+// that asks for a client certificate is answered with none.
 #include <windows.h>
 #include <winhttp.h>
 
 #include <climits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "kv6api/http_client.h"
 #include "platform/win32/text.h"
@@ -92,6 +95,46 @@ std::string ErrorText(DWORD code) {
   return text + " (WinHTTP error " + std::to_string(code) + ")";
 }
 
+}  // namespace
+
+std::string CertificateFailures(uint32_t flags) {
+  const std::pair<DWORD, const char*> checks[] = {
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA,
+       "it is not from a trusted authority"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID,
+       "it does not name this host"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID,
+       "it has expired or is not yet valid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "it has been revoked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED,
+       "its revocation could not be checked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE,
+       "it is not meant for a server"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT,
+       "it is not a valid certificate"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR,
+       "the secure channel failed"},
+  };
+  std::string text;
+  for (const auto& [bit, what] : checks) {
+    if (flags & bit) text += (text.empty() ? "" : "; ") + std::string(what);
+  }
+  return text;
+}
+
+namespace {
+
+// Receives the request's secure-failure notice (sent in blocking mode too)
+// into the DWORD its context value points to: WinHTTP's error says only that
+// a check failed, the notice says which.
+void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
+                       DWORD length) {
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 &&
+      info != nullptr && length >= sizeof(DWORD)) {
+    *reinterpret_cast<DWORD*>(context) |= *static_cast<const DWORD*>(info);
+  }
+}
+
 // Milliseconds left until deadline, at least 1 (WinHTTP reads 0 as "no
 // time-out"); 0 once it has passed.
 int MillisLeft(Clock::time_point deadline) {
@@ -140,6 +183,10 @@ class Transfer {
       : url_(url), start_(Clock::now()), deadline_(start_ + timeout) {}
 
   std::pair<Target, errs::Error> Crack() const;
+  // Has WinHTTP report to this transfer which certificate check failed, and
+  // answer a server's request for a client certificate with none (the
+  // gateway has none; a server that only asks for one must still serve it).
+  void Watch(HINTERNET request);
   // Sends the request with body, then waits for the reply's headers.
   errs::Error Send(HINTERNET request, const std::string& contentType,
                    const std::string& body);
@@ -162,11 +209,26 @@ class Transfer {
     return left != 0 && LimitTo(request, left);
   }
 
+  // Sends and waits for the headers once.
+  bool sendOnce(HINTERNET request, const std::wstring& headers,
+                const std::string& body);
+
   const std::string& url_;
   const Clock::time_point start_;
   const Clock::time_point deadline_;
   std::string reply_;
+  DWORD certFailures_ = 0;  // the secure-failure notice's bits
 };
+
+void Transfer::Watch(HINTERNET request) {
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&certFailures_);
+  ::WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context,
+                     sizeof context);
+  ::WinHttpSetStatusCallback(request, OnStatus,
+                             WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+  ::WinHttpSetOption(request, WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
+                     WINHTTP_NO_CLIENT_CERT_CONTEXT, 0);
+}
 
 errs::Error Transfer::Failed(DWORD code) const {
   if (code == ERROR_WINHTTP_TIMEOUT || MillisLeft(deadline_) == 0) {
@@ -175,6 +237,13 @@ errs::Error Transfer::Failed(DWORD code) const {
     return Fail("Operation timed out after " + std::to_string(waited.count()) +
                 " milliseconds with " + std::to_string(reply_.size()) +
                 " bytes received");
+  }
+  // Which certificate check failed, whatever code the failure came back
+  // with.
+  if (certFailures_ != 0) {
+    return Fail("the server's certificate was refused: " +
+                CertificateFailures(certFailures_) + " (WinHTTP error " +
+                std::to_string(code) + ")");
   }
   return Fail(ErrorText(code));
 }
@@ -200,20 +269,30 @@ std::pair<Target, errs::Error> Transfer::Crack() const {
   return {std::move(t), errs::Error()};
 }
 
+bool Transfer::sendOnce(HINTERNET request, const std::wstring& headers,
+                        const std::string& body) {
+  return limit(request) &&
+         ::WinHttpSendRequest(
+             request, headers.c_str(), static_cast<DWORD>(headers.size()),
+             const_cast<char*>(body.data()), static_cast<DWORD>(body.size()),
+             static_cast<DWORD>(body.size()), 0) &&
+         limit(request) && ::WinHttpReceiveResponse(request, nullptr);
+}
+
 errs::Error Transfer::Send(HINTERNET request, const std::string& contentType,
                            const std::string& body) {
   std::wstring headers = L"Content-Type: " + Widen(contentType) + L"\r\n";
-  if (!limit(request)) return Failed(::GetLastError());
-  if (!::WinHttpSendRequest(
-          request, headers.c_str(), static_cast<DWORD>(headers.size()),
-          const_cast<char*>(body.data()), static_cast<DWORD>(body.size()),
-          static_cast<DWORD>(body.size()), 0)) {
-    return Failed(::GetLastError());
+  if (sendOnce(request, headers, body)) return errs::Error();
+  DWORD code = ::GetLastError();
+  // A system that asks the caller even though no certificate was set:
+  // none, once more.
+  if (code == ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED) {
+    ::WinHttpSetOption(request, WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
+                       WINHTTP_NO_CLIENT_CERT_CONTEXT, 0);
+    if (sendOnce(request, headers, body)) return errs::Error();
+    code = ::GetLastError();
   }
-  if (!limit(request) || !::WinHttpReceiveResponse(request, nullptr)) {
-    return Failed(::GetLastError());
-  }
-  return errs::Error();
+  return Failed(code);
 }
 
 errs::Error Transfer::ReadBody(HINTERNET request) {
@@ -302,6 +381,7 @@ std::pair<std::string, errs::Error> HttpClient::Post(
       WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure);
   if (request == nullptr) return {"", t.Failed(::GetLastError())};
   Closer closeRequest(request);
+  t.Watch(request);
 
   if (auto err = t.Send(request, contentType, body)) return {"", err};
   state.lastStatus = StatusOf(request);

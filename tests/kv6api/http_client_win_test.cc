@@ -2,6 +2,9 @@
 // reply cap, the time-out and a refused connection, with the texts callers
 // and logs see.
 #include <gtest/gtest.h>
+#include <windows.h>
+// Needs windows.h first.
+#include <winhttp.h>
 
 #include <chrono>
 #include <string>
@@ -83,6 +86,30 @@ TEST(WinHttpClientTest, BadAddressesAreErrors) {
         << err.text();
     EXPECT_NE(err.text().find(c.says), std::string::npos) << err.text();
     EXPECT_EQ(client.LastStatus(), 0);  // no reply came
+  }
+}
+
+// A refused certificate is reported with every check it failed, as the
+// secure-failure notice gives them (Wine sends none: a real host shows it).
+TEST(WinHttpClientTest, ARefusedCertificateNamesTheChecksItFailed) {
+  struct Case {
+    DWORD flags;
+    std::string says;
+  } cases[] = {
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA,
+       "it is not from a trusted authority"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID |
+           WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID,
+       "it does not name this host; it has expired or is not yet valid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED,
+       "its revocation could not be checked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "it has been revoked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE,
+       "it is not meant for a server"},
+      {0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CertificateFailures(c.flags), c.says) << c.flags;
   }
 }
 
