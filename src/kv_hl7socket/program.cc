@@ -132,6 +132,7 @@ class ErrorEvents {
 
 void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   platform::IgnoreBrokenPipes();
+  platform::UseUtf8Console();
   std::vector<std::string> args = platform::ProgramArguments(argc, argv);
   // The data directory and the service registration both need the
   // program's real place, which a bare name found through PATH does not say.

@@ -227,6 +227,11 @@ std::unique_ptr<ServiceHost> NewDefaultServiceHost();
 // a write is only an error anyway.
 void IgnoreBrokenPipes();
 
+// Has a console show the program's output, which is UTF-8 (log lines with
+// paths and names in any script), as it is. Called once at program start;
+// POSIX terminals take UTF-8 already, a Windows console is switched to it.
+void UseUtf8Console();
+
 // The program's arguments as UTF-8, program path first. POSIX systems hand
 // them to main as they are; Windows hands main the arguments in the system's
 // ANSI code page, so there they come from the wide command line instead and

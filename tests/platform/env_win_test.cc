@@ -172,6 +172,38 @@ TEST_F(EnvWinTest, StatMapsAttributesAndTime) {
   EXPECT_EQ(env_->Stat(dir_).first.mode, 0777u);
 }
 
+// Paths longer than the 260 characters of the old Windows limit: a data
+// directory deep in a share, a port directory below it. They go to the
+// system in the extended form (Wine takes long paths either way: a real
+// host shows the limit).
+TEST_F(EnvWinTest, PathsLongerThanTheOldLimitWork) {
+  fs::path deep = dir_;
+  while (deep.native().size() < 300) deep /= std::wstring(40, L'd');
+  const fs::path file = deep / L"msg000000001";
+  ASSERT_GT(file.native().size(), 300u);
+  ASSERT_FALSE(env_->CreateDirs(deep));
+  ASSERT_FALSE(env_->CreatePrivateDir(deep / L"private"));
+  ASSERT_FALSE(WriteFileDurably(env_, deep / L"tmp_1", file, "MSH|1"));
+  EXPECT_EQ(env_->ReadFile(file, 100).first, "MSH|1");
+  auto [seq, seq_err] = env_->OpenSequentialFile(file);
+  ASSERT_FALSE(seq_err) << seq_err.text();
+  EXPECT_EQ(seq->Size().first, 5u);
+  seq.reset();  // a file open is only marked for removal
+  ASSERT_FALSE(env_->AppendFile(deep / L"log", "a", 0644));
+  ASSERT_FALSE(WriteFileReplacing(env_, deep / L"t", deep / L"log", "b", 0600));
+  auto [entries, list_err] = env_->ListDir(deep);
+  ASSERT_FALSE(list_err) << list_err.text();
+  EXPECT_EQ(entries.size(), 3u);
+  auto [info, stat_err] = env_->Stat(file);
+  ASSERT_FALSE(stat_err) << stat_err.text();
+  EXPECT_TRUE(info.exists);
+  auto [lock, lock_err] = env_->LockFile(deep / L"kv.lock");
+  ASSERT_FALSE(lock_err) << lock_err.text();
+  lock.reset();
+  EXPECT_FALSE(env_->Remove(file));
+  EXPECT_FALSE(env_->Stat(file).first.exists);
+}
+
 // A descriptor from its SDDL text, where $U stands for the user this test
 // runs as.
 win32::SecurityDescriptor Sddl(std::string text) {

@@ -52,7 +52,7 @@ std::pair<std::string, errs::Error> ProcessUser() {
 DWORD GetDacl(const std::filesystem::path& p, PACL* dacl,
               SecurityDescriptor* sd) {
   PSECURITY_DESCRIPTOR raw = nullptr;
-  DWORD rc = ::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT,
+  DWORD rc = ::GetNamedSecurityInfoW(SysPath(p).c_str(), SE_FILE_OBJECT,
                                      DACL_SECURITY_INFORMATION, nullptr,
                                      nullptr, dacl, nullptr, &raw);
   if (rc == ERROR_SUCCESS) sd->reset(raw);
@@ -106,8 +106,9 @@ errs::Error MakeDirPrivate(const std::filesystem::path& dir) {
   PACL dacl = nullptr;
   ::GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted);
   // Entries the files within inherited from the old list go with it.
+  std::wstring name = SysPath(dir);
   DWORD rc = ::SetNamedSecurityInfoW(
-      const_cast<wchar_t*>(dir.c_str()), SE_FILE_OBJECT,
+      name.data(), SE_FILE_OBJECT,
       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
       nullptr, dacl, nullptr);
   if (rc != ERROR_SUCCESS) return SysErr("restrict access to", dir, rc);
@@ -246,8 +247,9 @@ errs::Error GrantDirectory(const std::filesystem::path& dir,
   if (DWORD rc = ::SetEntriesInAclW(1, &grant, current, &updated)) {
     return SysErr("grant " + account + " access to", dir, rc);
   }
+  std::wstring name = SysPath(dir);
   DWORD rc = ::SetNamedSecurityInfoW(
-      const_cast<wchar_t*>(dir.c_str()), SE_FILE_OBJECT,
+      name.data(), SE_FILE_OBJECT,
       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
       nullptr, updated, nullptr);
   ::LocalFree(updated);

@@ -32,6 +32,7 @@ namespace {
 
 using win32::ErrorText;
 using win32::PathText;
+using win32::SysPath;
 
 constexpr int kInUseAttempts = 10;
 constexpr auto kInUsePause = std::chrono::milliseconds(50);
@@ -77,7 +78,7 @@ errs::Error InUseErr(std::string_view op, const std::filesystem::path& p,
 
 HANDLE OpenShared(const std::filesystem::path& path, DWORD access,
                   DWORD disposition) {
-  return ::CreateFileW(path.c_str(), access,
+  return ::CreateFileW(SysPath(path).c_str(), access,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
@@ -130,7 +131,7 @@ errs::Error WriteAll(HANDLE h, std::string_view data,
 }
 
 bool IsDirectory(const std::filesystem::path& p) {
-  DWORD attrs = ::GetFileAttributesW(p.c_str());
+  DWORD attrs = ::GetFileAttributesW(SysPath(p).c_str());
   return attrs != INVALID_FILE_ATTRIBUTES &&
          (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
@@ -233,7 +234,7 @@ class WinEnv : public Env {
     // in one directory is made durable by flushing the renamed file, which
     // commits its metadata, the new name with it, before the call returns.
     DWORD e = RetryWhileInUse([&] {
-      return ::MoveFileExW(from.c_str(), to.c_str(),
+      return ::MoveFileExW(SysPath(from).c_str(), SysPath(to).c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     });
     if (e != 0) return InUseErr("rename", from, e);
@@ -258,7 +259,7 @@ class WinEnv : public Env {
     // commits its new name, and Windows offers no flush of a directory
     // handle. The directory must exist, as
     // on POSIX systems.
-    if (::GetFileAttributesW(dir.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (::GetFileAttributesW(SysPath(dir).c_str()) == INVALID_FILE_ATTRIBUTES) {
       return SysErr("open", dir, ::GetLastError());
     }
     return {};
@@ -317,7 +318,7 @@ class WinEnv : public Env {
   std::pair<std::vector<DirEntry>, errs::Error> ListDir(
       const std::filesystem::path& dir) override {
     WIN32_FIND_DATAW found;
-    HANDLE h = ::FindFirstFileW((dir / L"*").c_str(), &found);
+    HANDLE h = ::FindFirstFileW(SysPath(dir / L"*").c_str(), &found);
     if (h == INVALID_HANDLE_VALUE) {
       return {{}, SysErr("list", dir, ::GetLastError())};
     }
@@ -337,7 +338,8 @@ class WinEnv : public Env {
   std::pair<FileInfo, errs::Error> Stat(
       const std::filesystem::path& path) override {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    if (!::GetFileAttributesExW(SysPath(path).c_str(), GetFileExInfoStandard,
+                                &data)) {
       DWORD e = ::GetLastError();
       if (IsMissing(e)) return {FileInfo{}, {}};
       return {FileInfo{}, SysErr("stat", path, e)};
@@ -353,7 +355,7 @@ class WinEnv : public Env {
   }
 
   errs::Error Remove(const std::filesystem::path& path) override {
-    DWORD attrs = ::GetFileAttributesW(path.c_str());
+    DWORD attrs = ::GetFileAttributesW(SysPath(path).c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
       DWORD e = ::GetLastError();
       if (IsMissing(e)) return {};
@@ -363,23 +365,24 @@ class WinEnv : public Env {
     // As on POSIX systems, removing a file is up to its directory's rights,
     // not the file's own read-only flag.
     if (!isDir && (attrs & FILE_ATTRIBUTE_READONLY) != 0) {
-      ::SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+      ::SetFileAttributesW(SysPath(path).c_str(),
+                           attrs & ~FILE_ATTRIBUTE_READONLY);
     }
     DWORD e = RetryWhileInUse([&] {
-      return isDir ? ::RemoveDirectoryW(path.c_str())
-                   : ::DeleteFileW(path.c_str());
+      return isDir ? ::RemoveDirectoryW(SysPath(path).c_str())
+                   : ::DeleteFileW(SysPath(path).c_str());
     });
     if (e != 0 && !IsMissing(e)) return InUseErr("remove", path, e);
     return {};
   }
 
   errs::Error CreateDirs(const std::filesystem::path& dir) override {
-    if (::CreateDirectoryW(dir.c_str(), nullptr)) return {};
+    if (::CreateDirectoryW(SysPath(dir).c_str(), nullptr)) return {};
     DWORD e = ::GetLastError();
     std::filesystem::path parent = dir.parent_path();
     if (e == ERROR_PATH_NOT_FOUND && !parent.empty() && parent != dir) {
       if (auto err = CreateDirs(parent)) return err;
-      if (::CreateDirectoryW(dir.c_str(), nullptr)) return {};
+      if (::CreateDirectoryW(SysPath(dir).c_str(), nullptr)) return {};
       e = ::GetLastError();
     }
     // Someone else may have created it meanwhile; a file in the way is an
@@ -398,7 +401,7 @@ class WinEnv : public Env {
     }
     // Made with its list, so that it is never open to others for a moment.
     SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
-    if (::CreateDirectoryW(dir.c_str(), &sa)) return {};
+    if (::CreateDirectoryW(SysPath(dir).c_str(), &sa)) return {};
     DWORD e = ::GetLastError();
     if (e == ERROR_ALREADY_EXISTS && IsDirectory(dir)) {
       return win32::MakeDirPrivate(dir);
@@ -413,13 +416,13 @@ class WinEnv : public Env {
     if (err) return {nullptr, err};
     if (!sd) return StageFile(path, data, newMode);
     // A file that exists keeps its own list: this one must be new.
-    if (!::DeleteFileW(path.c_str())) {
+    if (!::DeleteFileW(SysPath(path).c_str())) {
       DWORD e = ::GetLastError();
       if (!IsMissing(e)) return {nullptr, SysErr("remove", path, e)};
     }
     SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
     HANDLE h =
-        ::CreateFileW(path.c_str(), GENERIC_WRITE,
+        ::CreateFileW(SysPath(path).c_str(), GENERIC_WRITE,
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -521,7 +524,7 @@ class WinEnv : public Env {
 }  // namespace
 
 std::FILE* OpenFileForReading(const std::filesystem::path& path) {
-  return ::_wfopen(path.c_str(), L"rb");
+  return ::_wfopen(SysPath(path).c_str(), L"rb");
 }
 
 Env* Env::Default() {

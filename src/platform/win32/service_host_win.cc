@@ -586,6 +586,10 @@ std::unique_ptr<ServiceHost> NewDefaultServiceHost() {
 // A write to a closed pipe or socket is only an error on Windows.
 void IgnoreBrokenPipes() {}
 
+// Output to a pipe or file is bytes either way; a console window would show
+// UTF-8 through the ANSI code page.
+void UseUtf8Console() { ::SetConsoleOutputCP(CP_UTF8); }
+
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
   int n = 0;
   wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
