@@ -15,9 +15,9 @@ int usage(std::ostream& err, const std::string& errmsg,
   err << errmsg << "\n\nusage: " << argv0
       << " [--data DIR] <command>\n"
          "       where <command> is one of\n"
-         "       install, remove, debug, start, stop, pause, continue, "
-         "resend,\n"
-         "       or status [--json].\n"
+         "       install [--account LocalSystem], remove, debug, start, "
+         "stop,\n"
+         "       pause, continue, resend, or status [--json].\n"
          "       --data DIR keeps settings, spool and logs in DIR (an "
          "existing,\n"
          "       absolute directory) instead of mllp beside the program.\n";
@@ -47,8 +47,11 @@ int Entry(const std::vector<std::string>& args, platform::ServiceHost& host,
   if (cmd == "debug") {
     return run(true) ? 1 : 0;
   } else if (cmd == "install") {
-    failed =
-        installService(host, argv0, kServiceName, kDisplayName, more.data_dir);
+    auto [account, account_err] = installAccount(
+        std::vector<std::string>(args.begin() + 2, args.end()), kServiceName);
+    if (account_err) return usage(err, account_err.text(), argv0);
+    failed = installService(host, argv0, kServiceName, kDisplayName,
+                            more.data_dir, account);
   } else if (cmd == "status") {
     if (!more.status) {
       err << "status: not available in this program\n";

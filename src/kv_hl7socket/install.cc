@@ -1,6 +1,7 @@
 // Handles are closed by their destructors, so every way out closes them.
 #include "kv_hl7socket/install.h"
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -49,10 +50,39 @@ std::pair<std::string, errs::Error> exePath(const std::string& argv0) {
   return {"", remembered};
 }
 
+std::pair<platform::Account, errs::Error> installAccount(
+    const std::vector<std::string>& words, const std::string& name) {
+  if (words.empty()) return {platform::Account::kOwn, {}};
+  std::string value;
+  if (words.size() == 2 && words[0] == "--account") {
+    value = words[1];
+  } else if (words.size() == 1 && words[0].starts_with("--account=")) {
+    value = words[0].substr(std::string("--account=").size());
+  } else {
+    return {platform::Account::kOwn,
+            errs::Error("install takes only --account ACCOUNT")};
+  }
+  auto lower = [](std::string t) {
+    for (char& c : t) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return t;
+  };
+  if (lower(value) == lower(kSystemAccount)) {
+    return {platform::Account::kSystem, {}};
+  }
+  if (lower(value) == lower("NT SERVICE\\" + name)) {
+    return {platform::Account::kOwn, {}};
+  }
+  return {platform::Account::kOwn,
+          errs::Error("--account must be " + std::string(kSystemAccount) +
+                      " or NT SERVICE\\" + name + ", not " + value)};
+}
+
 errs::Error installService(platform::ServiceHost& host,
                            const std::string& argv0, const std::string& name,
-                           const std::string& desc,
-                           const std::string& data_dir) {
+                           const std::string& desc, const std::string& data_dir,
+                           platform::Account account) {
   auto [exepath, err] = exePath(argv0);
   if (err) return err;
   auto [m, conn_err] = host.Connect();
@@ -68,6 +98,7 @@ errs::Error installService(platform::ServiceHost& host,
   config.restart_after = {milliseconds(5000), milliseconds(5000),
                           milliseconds(30000)};
   config.reset_failures_after = std::chrono::hours(24);
+  config.account = account;
   if (!data_dir.empty()) {
     config.arguments = {kDataOption, data_dir};
     config.data_dir = data_dir;

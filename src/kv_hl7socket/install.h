@@ -3,6 +3,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kv_hl7socket/manage.h"
 #include "platform/service_host.h"
@@ -23,15 +24,27 @@ inline constexpr char kDescription[] =
     "Receives HL7 v2 messages over MLLP, keeps each on disk before it is "
     "acknowledged, and uploads them to the document server.";
 
-// Registers service name (display name desc) to run the program, with
-// "--data data_dir" when data_dir is not empty, with kDescription and
-// recovery (restart after 5 s, 5 s, then 30 s; the count starts again after
-// a day without failure), and its event-log source (writing one left by an
-// earlier install over); leaves no service behind when the source fails.
+// The word of "install --account" that keeps the system's account.
+inline constexpr char kSystemAccount[] = "LocalSystem";
+
+// The account install registers the service under for the words after
+// "install": none, or "--account" and either kSystemAccount or the
+// service's own account (NT SERVICE\<name>), in any case. An error for
+// other words.
+std::pair<platform::Account, errs::Error> installAccount(
+    const std::vector<std::string>& words, const std::string& name);
+
+// Registers service name (display name desc) to run the program under
+// account, with "--data data_dir" when data_dir is not empty, with
+// kDescription and recovery (restart after 5 s, 5 s, then 30 s; the count
+// starts again after a day without failure), and its event-log source
+// (writing one left by an earlier install over); leaves no service behind
+// when the source fails.
 errs::Error installService(platform::ServiceHost& host,
                            const std::string& argv0, const std::string& name,
                            const std::string& desc,
-                           const std::string& data_dir = "");
+                           const std::string& data_dir = "",
+                           platform::Account account = platform::Account::kOwn);
 
 // Stops a running service and waits for it to stop as stop does (checking
 // after every poll period until timeout), then unregisters it and its

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -32,13 +33,18 @@ namespace {
 
 class MllpGateway : public Gateway {
  public:
+  // report makes an error event of what it is given.
   MllpGateway(mllp::Settings& settings, mllp::Pool& pool,
-              const mllp::MllpServiceOptions& opts)
+              const mllp::MllpServiceOptions& opts, fs::path program_dir,
+              std::function<void(const std::string&)> report)
       : settings_(settings),
         service_(settings, pool, opts),
-        data_dir_(opts.data_dir) {}
+        data_dir_(opts.data_dir),
+        program_dir_(std::move(program_dir)),
+        report_(std::move(report)) {}
   void Start() override {
     service_.Start();
+    checkProgramDir();
     startMetrics();
   }
   void Stop() override {
@@ -47,6 +53,23 @@ class MllpGateway : public Gateway {
   }
 
  private:
+  // Whoever may write to the program's directory may replace the program,
+  // which runs with the service's rights: reported, as only an
+  // administrator can mend it.
+  void checkProgramDir() {
+    if (program_dir_.empty()) return;
+    auto [who, err] = platform::Env::Default()->WritableByOthers(program_dir_);
+    if (err || who.empty()) return;
+    std::string names;
+    for (const std::string& w : who) names += (names.empty() ? "" : ", ") + w;
+    const std::string text = "the program's directory " +
+                             platform::Utf8OfPath(program_dir_) +
+                             " may be written to by " + names +
+                             ": anyone of them can replace the program";
+    logwriter::Log(tags::kProgramDirWritable, text);
+    report_(text);
+  }
+
   // Serves metrics when the settings ask for it; a wrong value or a port
   // taken costs only the metrics, never the intake.
   void startMetrics() {
@@ -78,6 +101,8 @@ class MllpGateway : public Gateway {
   mllp::Settings& settings_;
   mllp::MllpService service_;
   const fs::path data_dir_;
+  const fs::path program_dir_;
+  const std::function<void(const std::string&)> report_;
   std::unique_ptr<ops::MetricsServer> metrics_;
 };
 
@@ -107,6 +132,7 @@ class ErrorEvents {
 
 void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   platform::IgnoreBrokenPipes();
+  platform::UseUtf8Console();
   std::vector<std::string> args = platform::ProgramArguments(argc, argv);
   // The data directory and the service registration both need the
   // program's real place, which a bare name found through PATH does not say.
@@ -183,10 +209,14 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   // A command reads them at once, as the data directory it makes is where
   // the installed service writes.
   if (args.size() >= 2) std::call_once(loaded, load_settings);
-  GatewayFactory gateway = [service, load_settings, shared] {
+  const fs::path program_dir =
+      args.empty() ? fs::path() : platform::PathFromUtf8(args[0]).parent_path();
+  GatewayFactory gateway = [service, load_settings, shared, program_dir,
+                            events] {
     std::call_once(loaded, load_settings);
-    return std::make_shared<MllpGateway>(*shared->store, *shared->pool,
-                                         service);
+    return std::make_shared<MllpGateway>(
+        *shared->store, *shared->pool, service, program_dir,
+        [events](const std::string& what) { events->Report(what); });
   };
   EntryOptions more;
   if (!choice.dir.empty()) more.data_dir = platform::Utf8OfPath(data_dir);

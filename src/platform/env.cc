@@ -24,11 +24,31 @@ std::pair<std::unique_ptr<SyncableDir>, errs::Error> Env::OpenDirForSync(
           errs::Error()};
 }
 
-errs::Error WriteFileDurably(Env* env, const std::filesystem::path& tmp,
-                             const std::filesystem::path& path,
-                             std::string_view data,
-                             std::optional<unsigned> mode) {
-  auto [file, err] = env->StageFile(tmp, data, mode);
+std::pair<std::unique_ptr<StagedFile>, errs::Error> Env::StageReplacement(
+    const std::filesystem::path& path, std::string_view data,
+    const std::filesystem::path& like, unsigned newMode) {
+  unsigned mode = newMode;
+  auto [info, err] = Stat(like);
+  if (!err && info.exists && !info.isDir) mode = info.mode;
+  return StageFile(path, data, mode);
+}
+
+std::pair<std::vector<std::string>, errs::Error> Env::WritableByOthers(
+    const std::filesystem::path& dir) {
+  auto [info, err] = Stat(dir);
+  if (err) return {{}, err};
+  std::vector<std::string> out;
+  if (info.exists && (info.mode & 0002) != 0) out.push_back("others");
+  return {std::move(out), {}};
+}
+
+namespace {
+
+// Flushes the staged tmp, renames it to path and flushes their directory;
+// removes tmp on failure.
+errs::Error Publish(Env* env, std::unique_ptr<StagedFile> file, errs::Error err,
+                    const std::filesystem::path& tmp,
+                    const std::filesystem::path& path) {
   if (!err) {
     if (auto serr = file->Sync()) {
       err = errs::Error(tmp.string() + ": " + serr.text());
@@ -38,6 +58,23 @@ errs::Error WriteFileDurably(Env* env, const std::filesystem::path& tmp,
   if (!err) err = env->SyncDir(path.parent_path());
   if (err) env->Remove(tmp);
   return err;
+}
+
+}  // namespace
+
+errs::Error WriteFileDurably(Env* env, const std::filesystem::path& tmp,
+                             const std::filesystem::path& path,
+                             std::string_view data,
+                             std::optional<unsigned> mode) {
+  auto [file, err] = env->StageFile(tmp, data, mode);
+  return Publish(env, std::move(file), err, tmp, path);
+}
+
+errs::Error WriteFileReplacing(Env* env, const std::filesystem::path& tmp,
+                               const std::filesystem::path& path,
+                               std::string_view data, unsigned newMode) {
+  auto [file, err] = env->StageReplacement(tmp, data, path, newMode);
+  return Publish(env, std::move(file), err, tmp, path);
 }
 
 std::string FormatLocalTime(Env* env, std::time_t t, const char* format) {

@@ -123,6 +123,32 @@ class Env {
   // Creates dir with all missing parents; an existing directory is no
   // error.
   virtual errs::Error CreateDirs(const std::filesystem::path& dir) = 0;
+  // Creates dir as CreateDirs does and keeps it from other users: on Windows
+  // a directory made here, or one that takes its access from its parent,
+  // gets a protected access list (the system, the administrators and the
+  // account this process runs as, inherited by everything in it); one an
+  // administrator protected is left as it is. POSIX systems keep the mode
+  // CreateDirs gives. The error says whether dir could not be made (it is
+  // missing then) or only not closed to others.
+  virtual errs::Error CreatePrivateDir(const std::filesystem::path& dir) {
+    return CreateDirs(dir);
+  }
+  // StageFile for a file that is to replace like (renamed over it): path
+  // gets like's access rights when like exists (its mode on POSIX systems,
+  // its access list on Windows), so that what an administrator set on like
+  // survives the save; newMode otherwise (on Windows the directory's
+  // access, which CreatePrivateDir made private). EnvWrapper does not
+  // forward it: by default it goes through Stat and StageFile, so that a
+  // wrapper that overrides StageFile sees every file staged.
+  virtual std::pair<std::unique_ptr<StagedFile>, errs::Error> StageReplacement(
+      const std::filesystem::path& path, std::string_view data,
+      const std::filesystem::path& like, unsigned newMode);
+  // The groups of ordinary users that may change what dir holds: "others"
+  // on POSIX systems (the write bit for all); on Windows Users,
+  // Authenticated Users or Everyone with a right to write, add or remove.
+  // Empty when none may.
+  virtual std::pair<std::vector<std::string>, errs::Error> WritableByOthers(
+      const std::filesystem::path& dir);
 
   // --- time
   virtual std::chrono::system_clock::time_point Now() = 0;
@@ -196,6 +222,13 @@ class EnvWrapper : public Env {
   errs::Error CreateDirs(const std::filesystem::path& dir) override {
     return target_->CreateDirs(dir);
   }
+  errs::Error CreatePrivateDir(const std::filesystem::path& dir) override {
+    return target_->CreatePrivateDir(dir);
+  }
+  std::pair<std::vector<std::string>, errs::Error> WritableByOthers(
+      const std::filesystem::path& dir) override {
+    return target_->WritableByOthers(dir);
+  }
   std::chrono::system_clock::time_point Now() override {
     return target_->Now();
   }
@@ -227,6 +260,12 @@ errs::Error WriteFileDurably(Env* env, const std::filesystem::path& tmp,
                              const std::filesystem::path& path,
                              std::string_view data,
                              std::optional<unsigned> mode = std::nullopt);
+
+// WriteFileDurably for a file that replaces path: tmp is staged with
+// StageReplacement (path's access rights, or newMode for a new file).
+errs::Error WriteFileReplacing(Env* env, const std::filesystem::path& tmp,
+                               const std::filesystem::path& path,
+                               std::string_view data, unsigned newMode);
 
 // The local time of t through env, as strftime formats it with format.
 std::string FormatLocalTime(Env* env, std::time_t t, const char* format);

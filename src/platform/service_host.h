@@ -95,6 +95,17 @@ class Handler {
                          const StatusSink& changes) = 0;
 };
 
+// The account a service runs as.
+enum class Account {
+  // The system's own (Windows: LocalSystem).
+  kSystem,
+  // One of the service's own where the manager has them (Windows: the
+  // virtual account NT SERVICE\<name>, with an unrestricted service SID
+  // and only the privileges the gateway needs, granted data_dir); the
+  // system's own elsewhere.
+  kOwn,
+};
+
 // How a service is registered. The defaults: its own process, started
 // automatically at system start, normal error control, the system account,
 // no dependencies, no description, no recovery.
@@ -113,6 +124,7 @@ struct ServiceConfig {
   // The directory the service keeps its data in, for a manager that must be
   // told what the service may write; empty: "mllp" beside the program.
   std::string data_dir = {};
+  Account account = Account::kSystem;
 };
 
 // An open service; closed when destroyed.
@@ -214,6 +226,11 @@ std::unique_ptr<ServiceHost> NewDefaultServiceHost();
 // stop the gateway. Called once at program start; nothing to do where such
 // a write is only an error anyway.
 void IgnoreBrokenPipes();
+
+// Has a console show the program's output, which is UTF-8 (log lines with
+// paths and names in any script), as it is. Called once at program start;
+// POSIX terminals take UTF-8 already, a Windows console is switched to it.
+void UseUtf8Console();
 
 // The program's arguments as UTF-8, program path first. POSIX systems hand
 // them to main as they are; Windows hands main the arguments in the system's

@@ -107,8 +107,11 @@ void MllpService::listen(const fs::path& dir) {
 void MllpService::startup() {
   platform::Env* env = opts_.env;
   const fs::path dir = opts_.data_dir.empty() ? DataDir() : opts_.data_dir;
-  if (auto err = env->CreateDirs(dir))
-    errs::Fatal(tags::Tagged(tags::kDataDirNotCreated, err.text()));
+  // It holds the settings with the account's password and the messages:
+  // kept from other users where the system allows.
+  errs::Error privateErr = env->CreatePrivateDir(dir);
+  if (privateErr && !env->Stat(dir).first.isDir)
+    errs::Fatal(tags::Tagged(tags::kDataDirNotCreated, privateErr.text()));
   // Before anything is written there: a second gateway must not even log
   // into the directory as if it ran.
   auto [dirLock, lockErr] = LockDataDir(env, dir);
@@ -126,6 +129,7 @@ void MllpService::startup() {
   }
   logwriter::SetOutput(log);
   logwriter::Log(tags::kStarting, "Starting kelvora HL7 socket server");
+  if (privateErr) logwriter::Log(tags::kDataDirNotPrivate, privateErr.text());
 
   auto [entries, err] = spool::ListPortDirs(env, dir);
   if (err) errs::Fatal(tags::Tagged(tags::kPortDirsNotListed, err.text()));

@@ -41,16 +41,14 @@ std::pair<ezjson::Map, errs::Error> readSettings(platform::Env* env,
 }
 
 // Replaces name's content with text through a temporary file beside it. A new
-// file is readable by its owner alone; an existing one keeps its mode.
+// file is readable by its owner alone; an existing one keeps its access
+// rights (its mode; on Windows its access list).
 errs::Error writeReplacing(platform::Env* env, const fs::path& name,
                            std::string_view text) {
-  unsigned mode = 0600;
-  auto [info, err] = env->Stat(name);
-  if (!err && info.exists && !info.isDir) mode = info.mode;
   fs::path tmp =
       name.parent_path() / ("." + name.filename().string() + "." +
                             std::to_string(env->ProcessId()) + ".tmp");
-  return platform::WriteFileDurably(env, tmp, name, text, mode);
+  return platform::WriteFileReplacing(env, tmp, name, text, 0600);
 }
 
 // The text m is written as, and the Config that text loads as. A map that
@@ -170,7 +168,9 @@ Settings::Settings(SettingsOptions opts)
 
 fs::path Settings::FilePath() const {
   fs::path dir = opts_.data_dir.empty() ? DataDir() : opts_.data_dir;
-  ensureDir(dir, env_);  // a failure shows in the open that follows
+  // The file holds the account's password: the directory is kept from
+  // other users. A failure shows in the open that follows.
+  env_->CreatePrivateDir(dir);
   return dir / "conninfo.json";
 }
 

@@ -53,7 +53,7 @@ errs::Error PasswordHistory::write(const std::vector<std::string>& passwords,
   std::filesystem::path tmp =
       file_.parent_path() / ("." + file_.filename().string() + "." +
                              std::to_string(env_->ProcessId()) + ".tmp");
-  return platform::WriteFileDurably(env_, tmp, file_, text, 0600);
+  return platform::WriteFileReplacing(env_, tmp, file_, text, 0600);
 }
 
 errs::Error PasswordHistory::Remember(const std::string& pwd) {

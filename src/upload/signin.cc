@@ -103,7 +103,7 @@ void PendingSettings::persist() {
       std::filesystem::path tmp =
           file_.parent_path() / ("." + file_.filename().string() + "." +
                                  std::to_string(env_->ProcessId()) + ".tmp");
-      err = platform::WriteFileDurably(env_, tmp, file_, text, 0600);
+      err = platform::WriteFileReplacing(env_, tmp, file_, text, 0600);
     }
   }
   if (err && persisted_) {

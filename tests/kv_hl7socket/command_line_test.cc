@@ -25,6 +25,7 @@ using platform::State;
 using platform::Status;
 using test_util::LogCapture;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 const Status kRunningHung{State::kRunning,
@@ -96,9 +97,9 @@ std::string Usage(const std::string& first, const std::string& program) {
   return first + "\n\nusage: " + program +
          " [--data DIR] <command>\n"
          "       where <command> is one of\n"
-         "       install, remove, debug, start, stop, pause, continue, "
-         "resend,\n"
-         "       or status [--json].\n"
+         "       install [--account LocalSystem], remove, debug, start, "
+         "stop,\n"
+         "       pause, continue, resend, or status [--json].\n"
          "       --data DIR keeps settings, spool and logs in DIR (an "
          "existing,\n"
          "       absolute directory) instead of mllp beside the program.\n";
@@ -269,6 +270,39 @@ TEST_F(CommandLineTest, InstallRegistersServiceAndEventSource) {
   EXPECT_TRUE(source->expandable);
   EXPECT_EQ(source->event_types, 7u);
   EXPECT_EQ(host_.OpenHandles(), 0);
+}
+
+// The service runs under its own account unless install is told to keep
+// the system's; any other account is a usage error that installs nothing.
+TEST_F(CommandLineTest, InstallChoosesTheServiceAccount) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::optional<platform::Account> account;  // none: nothing installed
+  } cases[] = {
+      {{"install"}, 0, platform::Account::kOwn},
+      {{"install", "--account", "LocalSystem"}, 0, platform::Account::kSystem},
+      {{"install", "--account=localsystem"}, 0, platform::Account::kSystem},
+      {{"install", "--account", "NT SERVICE\\kv_hl7socket"},
+       0,
+       platform::Account::kOwn},
+      {{"install", "--account", "NT AUTHORITY\\NetworkService"}, 2, {}},
+      {{"install", "--account"}, 2, {}},
+      {{"install", "now"}, 2, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    err_.str("");
+    EXPECT_EQ(Run(c.args), c.status);
+    auto info = host_.Info(kServiceName);
+    ASSERT_EQ(info.has_value(), c.account.has_value()) << err_.str();
+    if (!info) {
+      EXPECT_THAT(err_.str(), HasSubstr("usage:"));
+      continue;
+    }
+    EXPECT_EQ(info->config.account, *c.account);
+    ASSERT_EQ(Run({"remove"}), 0);
+  }
 }
 
 // A data directory the operator chose is recorded in the service

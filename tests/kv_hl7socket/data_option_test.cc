@@ -67,6 +67,29 @@ TEST_F(OpsTest, GatewayKeepsEverythingInTheChosenDirectory) {
   EXPECT_FALSE(fs::exists(root_ / "bin" / "mllp"));
 }
 
+// Anyone who may write to the program's directory may replace the program:
+// the gateway says so in its log (and an error event) and runs on.
+TEST_F(OpsTest, AProgramDirectoryOthersMayWriteToIsReported) {
+  Prepare(data_);
+  for (unsigned mode : {0755u, 0777u}) {
+    SCOPED_TRACE(mode);
+    fs::permissions(root_ / "bin", fs::perms(mode));
+    pid_t pid = StartGateway({"--data", data_.string()}, "gw");
+    ASSERT_TRUE(kv_hl7socket::Accepting(port_)) << Err("gw");
+    EXPECT_THAT(SendOne(port_, "C1"), HasSubstr("MSA|AA|C1"));
+    EXPECT_EQ(Interrupt(pid), 0);
+    std::string log;
+    for (const auto& f : fs::directory_iterator(data_ / "logs")) {
+      log += kv_hl7socket::ReadFile(f.path());
+    }
+    const bool reported =
+        log.find("prgdwr the program's directory") != std::string::npos;
+    EXPECT_EQ(reported, (mode & 0002) != 0) << log;
+    fs::remove_all(data_ / "logs");
+  }
+  fs::permissions(root_ / "bin", fs::perms(0755));
+}
+
 // A relative or missing directory refuses to start, saying why, and makes
 // nothing: neither the directory nor the default one beside the program.
 TEST_F(OpsTest, RelativeOrMissingDirectoryIsRefused) {

@@ -38,6 +38,31 @@ TEST_F(EnvTest, DurableWriteReadsBackWithItsMode) {
   EXPECT_FALSE(fs::exists(dir_ / "t"));
 }
 
+#ifndef _WIN32  // Windows: access lists, env_win_test
+// A file written over keeps the mode someone gave the file it replaces; a
+// new one gets the mode asked for.
+TEST_F(EnvTest, AReplacementKeepsTheModeOfTheFileItReplaces) {
+  ASSERT_FALSE(WriteFileReplacing(env_, dir_ / "t", dir_ / "f", "1", 0600));
+  EXPECT_EQ(env_->Stat(dir_ / "f").first.mode, 0600u);
+  fs::permissions(dir_ / "f", fs::perms(0640));
+  ASSERT_FALSE(WriteFileReplacing(env_, dir_ / "t", dir_ / "f", "2", 0600));
+  EXPECT_EQ(env_->Stat(dir_ / "f").first.mode, 0640u);
+  EXPECT_EQ(env_->ReadFile(dir_ / "f", 10).first, "2");
+}
+
+TEST_F(EnvTest, OthersMayWriteWhereTheWriteBitForAllIsSet) {
+  ASSERT_FALSE(env_->CreatePrivateDir(dir_ / "d"));
+  for (unsigned mode : {0700u, 0755u, 0775u, 0777u, 01777u}) {
+    fs::permissions(dir_ / "d", fs::perms(mode));
+    auto [who, err] = env_->WritableByOthers(dir_ / "d");
+    ASSERT_FALSE(err) << err.text();
+    std::vector<std::string> want;
+    if (mode & 0002) want = {"others"};
+    EXPECT_EQ(who, want) << std::oct << mode;
+  }
+}
+#endif
+
 TEST_F(EnvTest, ReadFileRefusesMoreThanItsCap) {
   ASSERT_FALSE(env_->AppendFile(dir_ / "f", "12345", 0640));
   EXPECT_FALSE(env_->ReadFile(dir_ / "f", 5).second);

@@ -1,8 +1,15 @@
 // What the Windows Env adds to the shared Env tests: files that another
-// program holds open, UTF-8 names, and what Stat makes of Windows' file
-// attributes and times.
+// program holds open, UTF-8 names, what Stat makes of Windows' file
+// attributes and times, and the access lists of the data directory and of
+// files written over. Access lists are read back through the system's own
+// calls. Wine keeps no access list of its own: it shows one made from the
+// Unix mode it set (the user, the system and Everyone), so there only the
+// part of a list that reaches the mode can be told apart; a system that
+// keeps the list as given is checked whole.
 #include <gtest/gtest.h>
 #include <windows.h>
+// Needs windows.h first.
+#include <sddl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,12 +20,29 @@
 
 #include "platform/env.h"
 #include "platform/utf8_path.h"
+#include "platform/win32/access.h"
+#include "platform/win32/text.h"
 #include "test_util/temp_dir.h"
 
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The string form of the user this process runs as.
+std::string CurrentUser() {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  BYTE buf[256];
+  DWORD size = 0;
+  EXPECT_TRUE(::GetTokenInformation(token, TokenUser, buf, sizeof buf, &size));
+  ::CloseHandle(token);
+  wchar_t* text = nullptr;
+  ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text);
+  std::string out = win32::Narrow(text);
+  ::LocalFree(text);
+  return out;
+}
 
 class EnvWinTest : public ::testing::Test {
  protected:
@@ -146,6 +170,235 @@ TEST_F(EnvWinTest, StatMapsAttributesAndTime) {
   EXPECT_FALSE(env_->Remove(dir_ / "f"));
   EXPECT_FALSE(env_->Stat(dir_ / "f").first.exists);
   EXPECT_EQ(env_->Stat(dir_).first.mode, 0777u);
+}
+
+// Paths longer than the 260 characters of the old Windows limit: a data
+// directory deep in a share, a port directory below it. They go to the
+// system in the extended form (Wine takes long paths either way: a real
+// host shows the limit).
+TEST_F(EnvWinTest, PathsLongerThanTheOldLimitWork) {
+  fs::path deep = dir_;
+  while (deep.native().size() < 300) deep /= std::wstring(40, L'd');
+  const fs::path file = deep / L"msg000000001";
+  ASSERT_GT(file.native().size(), 300u);
+  ASSERT_FALSE(env_->CreateDirs(deep));
+  ASSERT_FALSE(env_->CreatePrivateDir(deep / L"private"));
+  ASSERT_FALSE(WriteFileDurably(env_, deep / L"tmp_1", file, "MSH|1"));
+  EXPECT_EQ(env_->ReadFile(file, 100).first, "MSH|1");
+  auto [seq, seq_err] = env_->OpenSequentialFile(file);
+  ASSERT_FALSE(seq_err) << seq_err.text();
+  EXPECT_EQ(seq->Size().first, 5u);
+  seq.reset();  // a file open is only marked for removal
+  ASSERT_FALSE(env_->AppendFile(deep / L"log", "a", 0644));
+  ASSERT_FALSE(WriteFileReplacing(env_, deep / L"t", deep / L"log", "b", 0600));
+  auto [entries, list_err] = env_->ListDir(deep);
+  ASSERT_FALSE(list_err) << list_err.text();
+  EXPECT_EQ(entries.size(), 3u);
+  auto [info, stat_err] = env_->Stat(file);
+  ASSERT_FALSE(stat_err) << stat_err.text();
+  EXPECT_TRUE(info.exists);
+  auto [lock, lock_err] = env_->LockFile(deep / L"kv.lock");
+  ASSERT_FALSE(lock_err) << lock_err.text();
+  lock.reset();
+  EXPECT_FALSE(env_->Remove(file));
+  EXPECT_FALSE(env_->Stat(file).first.exists);
+}
+
+// A descriptor from its SDDL text, where $U stands for the user this test
+// runs as.
+win32::SecurityDescriptor Sddl(std::string text) {
+  const std::string user = CurrentUser();
+  for (size_t at; (at = text.find("$U")) != std::string::npos;) {
+    text.replace(at, 2, user);
+  }
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      win32::Widen(text).c_str(), SDDL_REVISION_1, &sd, nullptr))
+      << text;
+  return win32::SecurityDescriptor(sd);
+}
+
+// The entries of path's list that allow sid something, or-ed together.
+uint32_t Allowed(const fs::path& path, const std::string& sid) {
+  auto [list, err] = win32::ReadAccess(path);
+  EXPECT_FALSE(err) << err.text();
+  uint32_t mask = 0;
+  for (const auto& e : list.entries) {
+    if (e.allow && e.sid == sid) mask |= e.mask;
+  }
+  return mask;
+}
+
+const std::string kEveryone = win32::WellKnownSid(WinWorldSid);
+const std::string kUsers = win32::WellKnownSid(WinBuiltinUsersSid);
+const std::string kAuthenticated = win32::WellKnownSid(WinAuthenticatedUserSid);
+const std::string kSystem = win32::WellKnownSid(WinLocalSystemSid);
+const std::string kAdmins = win32::WellKnownSid(WinBuiltinAdministratorsSid);
+
+// What the system is handed for the data directory: protected, and full
+// control for the system, the administrators and this process's user, all
+// inherited by what it holds.
+TEST(PrivateAccessTest, TheDirectoryListIsProtectedAndNamesOnlyTheGateway) {
+  auto [sd, err] = win32::PrivateDirDescriptor();
+  ASSERT_FALSE(err) << err.text();
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(::GetSecurityDescriptorControl(sd.get(), &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(
+      ::GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted));
+  ASSERT_TRUE(present && dacl);
+  std::vector<std::string> sids;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, i, &raw));
+    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+    EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(ace->Header.AceFlags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+    EXPECT_EQ(ace->Mask, DWORD{FILE_ALL_ACCESS});
+    wchar_t* text = nullptr;
+    ASSERT_TRUE(::ConvertSidToStringSidW(&ace->SidStart, &text));
+    sids.push_back(win32::Narrow(text));
+    ::LocalFree(text);
+  }
+  std::vector<std::string> want = {kSystem, kAdmins, CurrentUser()};
+  EXPECT_EQ(sids, want);
+}
+
+TEST_F(EnvWinTest, APrivateDirectoryIsClosedToOrdinaryUsers) {
+  // A new directory, and one that was made open (as one beside the program
+  // in a folder users may read).
+  const fs::path made = dir_ / "made" / "mllp";
+  const fs::path open = dir_ / "open";
+  {
+    win32::SecurityDescriptor sd =
+        Sddl("D:(A;OICI;FA;;;SY)(A;OICI;FA;;;$U)(A;OICI;FRFX;;;WD)");
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+    ASSERT_TRUE(::CreateDirectoryW(open.c_str(), &sa));
+  }
+  ASSERT_NE(Allowed(open, kEveryone), 0u) << "the open directory is not open";
+  for (const fs::path& dir : {made, open}) {
+    SCOPED_TRACE(win32::PathText(dir));
+    errs::Error err = env_->CreatePrivateDir(dir);
+    auto [list, read_err] = win32::ReadAccess(dir);
+    ASSERT_FALSE(read_err) << read_err.text();
+    // Wine sets no list on a directory that exists: Windows does.
+    const bool keeps_lists = list.isProtected;
+    if (dir == open && !keeps_lists) continue;
+    EXPECT_FALSE(err) << err.text();
+    for (const auto& sid : {kEveryone, kUsers, kAuthenticated}) {
+      EXPECT_EQ(Allowed(dir, sid), 0u) << sid;
+    }
+    EXPECT_EQ(Allowed(dir, CurrentUser()) & FILE_ALL_ACCESS,
+              DWORD{FILE_ALL_ACCESS});
+    EXPECT_TRUE(env_->WritableByOthers(dir).first.empty());
+    if (!keeps_lists) {
+      std::printf("this system keeps no access lists; the mode shows it\n");
+      continue;
+    }
+    for (const auto& sid : {kSystem, kAdmins}) {
+      EXPECT_EQ(Allowed(dir, sid) & FILE_ALL_ACCESS, DWORD{FILE_ALL_ACCESS});
+    }
+    // Files made inside inherit it (Wine gives them the umask's mode).
+    ASSERT_FALSE(env_->AppendFile(dir / "conninfo.json", "{}", 0600));
+    EXPECT_EQ(Allowed(dir / "conninfo.json", kEveryone), 0u);
+  }
+  // One an administrator protected with a list of their own stays as it is.
+  const fs::path chosen = dir_ / "chosen";
+  {
+    win32::SecurityDescriptor sd =
+        Sddl("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;$U)(A;OICI;FR;;;WD)");
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+    ASSERT_TRUE(::CreateDirectoryW(chosen.c_str(), &sa));
+  }
+  if (win32::ReadAccess(chosen).first.isProtected) {
+    EXPECT_FALSE(env_->CreatePrivateDir(chosen));
+    EXPECT_NE(Allowed(chosen, kEveryone), 0u);
+  }
+}
+
+// The settings file written over keeps the list its file had, whatever the
+// directory would give a new file: an administrator's choice survives the
+// save. A file written for the first time takes the directory's.
+TEST_F(EnvWinTest, AReplacementKeepsTheListOfTheFileItReplaces) {
+  struct Case {
+    const char* name;
+    const char* dir_sddl;   // the directory's list
+    const char* file_sddl;  // the replaced file's; none: a new file
+    bool everyone_reads;    // afterwards
+  } cases[] = {
+      {"opened by an administrator", "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;$U)",
+       "D:P(A;;FA;;;SY)(A;;FA;;;$U)(A;;FR;;;WD)", true},
+      {"closed in an open directory",
+       "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;$U)(A;OICI;FR;;;WD)",
+       "D:P(A;;FA;;;SY)(A;;FA;;;$U)", false},
+      {"new in a private directory", "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;$U)",
+       nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_ / c.name;
+    win32::SecurityDescriptor dir_sd = Sddl(c.dir_sddl);
+    SECURITY_ATTRIBUTES dir_sa{sizeof dir_sa, dir_sd.get(), FALSE};
+    ASSERT_TRUE(::CreateDirectoryW(dir.c_str(), &dir_sa));
+    const fs::path file = dir / "conninfo.json";
+    if (c.file_sddl) {
+      win32::SecurityDescriptor sd = Sddl(c.file_sddl);
+      SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+      HANDLE h = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+      ::CloseHandle(h);
+    }
+    // Wine gives a new file the umask's mode, whatever the directory's list.
+    const bool keeps_lists = win32::ReadAccess(dir).first.isProtected;
+    for (int save = 0; save < 2; ++save) {
+      ASSERT_FALSE(WriteFileReplacing(env_, dir / ".conninfo.json.1.tmp", file,
+                                      "{\"pwd\": \"x\"}", 0600));
+      if (c.file_sddl || keeps_lists) {
+        EXPECT_EQ(Allowed(file, kEveryone) != 0, c.everyone_reads)
+            << "save " << save;
+      }
+      EXPECT_NE(Allowed(file, CurrentUser()), 0u);
+    }
+    EXPECT_EQ(env_->ReadFile(file, 100).first, "{\"pwd\": \"x\"}");
+    EXPECT_FALSE(env_->Stat(dir / ".conninfo.json.1.tmp").first.exists);
+  }
+}
+
+TEST_F(EnvWinTest, OrdinaryUsersWhoMayWriteAreNamed) {
+  struct Case {
+    const char* sddl;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;$U)", {}},
+      {"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;$U)(A;OICI;FRFX;;;WD)", {}},
+      {"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;$U)(A;OICI;FA;;;WD)", {"Everyone"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sddl);
+    const fs::path dir = dir_ / std::to_string(n++);
+    // Set after it is made: Wine would take the umask's bits off the mode.
+    ASSERT_TRUE(::CreateDirectoryW(dir.c_str(), nullptr));
+    ASSERT_TRUE(::SetFileSecurityW(dir.c_str(), DACL_SECURITY_INFORMATION,
+                                   Sddl(c.sddl).get()));
+    auto [who, err] = env_->WritableByOthers(dir);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(who, c.want);
+  }
+  // The groups by name, on lists as Windows keeps them.
+  win32::AccessList list;
+  list.entries = {
+      {kSystem, true, FILE_ALL_ACCESS, 0},
+      {kUsers, true, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, 0},
+      {kUsers, true, FILE_ADD_SUBDIRECTORY, CONTAINER_INHERIT_ACE},
+      {kAuthenticated, true, GENERIC_WRITE, INHERIT_ONLY_ACE},
+      {kEveryone, false, FILE_ALL_ACCESS, 0},
+  };
+  EXPECT_EQ(win32::OthersWhoMayWrite(list), std::vector<std::string>{"Users"});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 // Needs windows.h first.
+#include <sddl.h>
 #include <shellapi.h>
 #undef CreateService
 #undef OpenEventLog
@@ -14,13 +15,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cwchar>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
 
+#include "platform/win32/access.h"
 #include "platform/win32/service_host_win.h"
 #include "platform/win32/text.h"
+#include "test_util/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -276,6 +280,88 @@ TEST_F(ServiceWinTest, DescriptionAndRecoveryActionsAreRegistered) {
   }
   ::CloseServiceHandle(h);
   ::CloseServiceHandle(scm);
+  EXPECT_FALSE(s->Delete());
+}
+
+// Under its own account: the virtual account, its SID unrestricted, one
+// privilege, and the data directory granted to it, all read back from the
+// manager and the file system. Wine keeps the account name only: it knows
+// no virtual accounts, and runs the service as its one user.
+TEST_F(ServiceWinTest, TheOwnAccountIsRegisteredWithItsSidAndPrivileges) {
+  test_util::TempDir data("service_win_data");
+  ServiceConfig config;
+  config.display_name = name_ + " display";
+  config.auto_start = false;
+  config.account = Account::kOwn;
+  config.data_dir = win32::Narrow(data.path().native());
+  auto [s, err] = m_->CreateService(name_, helperPath(), config);
+  ASSERT_FALSE(err) << err.text();
+  RawService raw(name_);
+  ASSERT_TRUE(raw.ok());
+  raw.Config([&](const QUERY_SERVICE_CONFIGW& cfg) {
+    EXPECT_EQ(win32::Narrow(cfg.lpServiceStartName), "NT SERVICE\\" + name_);
+  });
+  SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_TRUE(scm);
+  SC_HANDLE h =
+      ::OpenServiceW(scm, win32::Widen(name_).c_str(), SERVICE_QUERY_CONFIG);
+  ASSERT_TRUE(h);
+  std::vector<BYTE> buf(8192);
+  DWORD needed = 0;
+  if (::QueryServiceConfig2W(h, SERVICE_CONFIG_SERVICE_SID_INFO, buf.data(),
+                             static_cast<DWORD>(buf.size()), &needed)) {
+    EXPECT_EQ(reinterpret_cast<SERVICE_SID_INFO*>(buf.data())->dwServiceSidType,
+              DWORD{SERVICE_SID_TYPE_UNRESTRICTED});
+  } else {
+    std::printf("this service manager keeps no service SID type\n");
+  }
+  if (::QueryServiceConfig2W(h, SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO,
+                             buf.data(), static_cast<DWORD>(buf.size()),
+                             &needed)) {
+    const wchar_t* list =
+        reinterpret_cast<SERVICE_REQUIRED_PRIVILEGES_INFOW*>(buf.data())
+            ->pmszRequiredPrivileges;
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(std::wstring(list), L"SeChangeNotifyPrivilege");
+    EXPECT_EQ(list[std::wcslen(list) + 1], L'\0') << "more than one";
+  } else {
+    std::printf("this service manager keeps no required privileges\n");
+  }
+  ::CloseServiceHandle(h);
+  ::CloseServiceHandle(scm);
+  auto [sid, code] = win32::AccountSid(ServiceAccountName(name_));
+  if (code == ERROR_SUCCESS) {
+    auto [list, read_err] = win32::ReadAccess(data.path());
+    ASSERT_FALSE(read_err) << read_err.text();
+    EXPECT_TRUE(list.isProtected);
+    wchar_t* text = nullptr;
+    ASSERT_TRUE(::ConvertSidToStringSidW(sid.data(), &text));
+    const std::string sid_text = win32::Narrow(text);
+    ::LocalFree(text);
+    bool granted = false;
+    for (const auto& e : list.entries) {
+      if (e.allow && e.sid == sid_text) {
+        granted = true;
+        EXPECT_EQ(e.mask & DELETE, DWORD{DELETE});
+        EXPECT_EQ(e.mask & FILE_GENERIC_WRITE, DWORD{FILE_GENERIC_WRITE});
+        EXPECT_EQ(e.mask & WRITE_DAC, 0u);
+        EXPECT_EQ(e.flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
+                  DWORD{OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE});
+      }
+    }
+    EXPECT_TRUE(granted) << sid_text;
+  } else {
+    EXPECT_EQ(code, DWORD{ERROR_NONE_MAPPED});
+    std::printf("this system knows no virtual accounts\n");
+  }
+  // It runs, as whatever account the manager gives it.
+  ASSERT_FALSE(s->Start()) << "start";
+  EXPECT_EQ(
+      waitFor(*s, [](const Status& x) { return x.state == State::kRunning; })
+          .state,
+      State::kRunning);
+  s->Control(kStop);
+  EXPECT_EQ(waitFor(*s, isStopped).state, State::kStopped);
   EXPECT_FALSE(s->Delete());
 }
 

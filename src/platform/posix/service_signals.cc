@@ -33,6 +33,8 @@ void IgnoreBrokenPipes() {
   sigaction(SIGPIPE, &sa, nullptr);
 }
 
+void UseUtf8Console() {}
+
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }

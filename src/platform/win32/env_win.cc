@@ -13,7 +13,9 @@
 // Windows files take their access rights from the access control list they
 // inherit from their directory, so the POSIX modes passed in are not
 // applied; Stat reports 0444 for a read-only file, 0666 for other files and
-// 0777 for directories.
+// 0777 for directories. The data directory is kept private by its own
+// protected list (access.h), and a file that replaces another is created
+// with the other's list.
 #include <windows.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 
 #include "platform/env.h"
 #include "platform/local_time.h"
+#include "platform/win32/access.h"
 #include "platform/win32/text.h"
 
 namespace platform {
@@ -29,6 +32,7 @@ namespace {
 
 using win32::ErrorText;
 using win32::PathText;
+using win32::SysPath;
 
 constexpr int kInUseAttempts = 10;
 constexpr auto kInUsePause = std::chrono::milliseconds(50);
@@ -74,7 +78,7 @@ errs::Error InUseErr(std::string_view op, const std::filesystem::path& p,
 
 HANDLE OpenShared(const std::filesystem::path& path, DWORD access,
                   DWORD disposition) {
-  return ::CreateFileW(path.c_str(), access,
+  return ::CreateFileW(SysPath(path).c_str(), access,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
@@ -127,7 +131,7 @@ errs::Error WriteAll(HANDLE h, std::string_view data,
 }
 
 bool IsDirectory(const std::filesystem::path& p) {
-  DWORD attrs = ::GetFileAttributesW(p.c_str());
+  DWORD attrs = ::GetFileAttributesW(SysPath(p).c_str());
   return attrs != INVALID_FILE_ATTRIBUTES &&
          (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
@@ -230,7 +234,7 @@ class WinEnv : public Env {
     // in one directory is made durable by flushing the renamed file, which
     // commits its metadata, the new name with it, before the call returns.
     DWORD e = RetryWhileInUse([&] {
-      return ::MoveFileExW(from.c_str(), to.c_str(),
+      return ::MoveFileExW(SysPath(from).c_str(), SysPath(to).c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     });
     if (e != 0) return InUseErr("rename", from, e);
@@ -255,7 +259,7 @@ class WinEnv : public Env {
     // commits its new name, and Windows offers no flush of a directory
     // handle. The directory must exist, as
     // on POSIX systems.
-    if (::GetFileAttributesW(dir.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (::GetFileAttributesW(SysPath(dir).c_str()) == INVALID_FILE_ATTRIBUTES) {
       return SysErr("open", dir, ::GetLastError());
     }
     return {};
@@ -314,7 +318,7 @@ class WinEnv : public Env {
   std::pair<std::vector<DirEntry>, errs::Error> ListDir(
       const std::filesystem::path& dir) override {
     WIN32_FIND_DATAW found;
-    HANDLE h = ::FindFirstFileW((dir / L"*").c_str(), &found);
+    HANDLE h = ::FindFirstFileW(SysPath(dir / L"*").c_str(), &found);
     if (h == INVALID_HANDLE_VALUE) {
       return {{}, SysErr("list", dir, ::GetLastError())};
     }
@@ -334,7 +338,8 @@ class WinEnv : public Env {
   std::pair<FileInfo, errs::Error> Stat(
       const std::filesystem::path& path) override {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    if (!::GetFileAttributesExW(SysPath(path).c_str(), GetFileExInfoStandard,
+                                &data)) {
       DWORD e = ::GetLastError();
       if (IsMissing(e)) return {FileInfo{}, {}};
       return {FileInfo{}, SysErr("stat", path, e)};
@@ -350,7 +355,7 @@ class WinEnv : public Env {
   }
 
   errs::Error Remove(const std::filesystem::path& path) override {
-    DWORD attrs = ::GetFileAttributesW(path.c_str());
+    DWORD attrs = ::GetFileAttributesW(SysPath(path).c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
       DWORD e = ::GetLastError();
       if (IsMissing(e)) return {};
@@ -360,29 +365,79 @@ class WinEnv : public Env {
     // As on POSIX systems, removing a file is up to its directory's rights,
     // not the file's own read-only flag.
     if (!isDir && (attrs & FILE_ATTRIBUTE_READONLY) != 0) {
-      ::SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+      ::SetFileAttributesW(SysPath(path).c_str(),
+                           attrs & ~FILE_ATTRIBUTE_READONLY);
     }
     DWORD e = RetryWhileInUse([&] {
-      return isDir ? ::RemoveDirectoryW(path.c_str())
-                   : ::DeleteFileW(path.c_str());
+      return isDir ? ::RemoveDirectoryW(SysPath(path).c_str())
+                   : ::DeleteFileW(SysPath(path).c_str());
     });
     if (e != 0 && !IsMissing(e)) return InUseErr("remove", path, e);
     return {};
   }
 
   errs::Error CreateDirs(const std::filesystem::path& dir) override {
-    if (::CreateDirectoryW(dir.c_str(), nullptr)) return {};
+    if (::CreateDirectoryW(SysPath(dir).c_str(), nullptr)) return {};
     DWORD e = ::GetLastError();
     std::filesystem::path parent = dir.parent_path();
     if (e == ERROR_PATH_NOT_FOUND && !parent.empty() && parent != dir) {
       if (auto err = CreateDirs(parent)) return err;
-      if (::CreateDirectoryW(dir.c_str(), nullptr)) return {};
+      if (::CreateDirectoryW(SysPath(dir).c_str(), nullptr)) return {};
       e = ::GetLastError();
     }
     // Someone else may have created it meanwhile; a file in the way is an
     // error.
     if (e == ERROR_ALREADY_EXISTS && IsDirectory(dir)) return {};
     return SysErr("mkdir", dir, e);
+  }
+
+  errs::Error CreatePrivateDir(const std::filesystem::path& dir) override {
+    if (IsDirectory(dir)) return win32::MakeDirPrivate(dir);
+    auto [sd, err] = win32::PrivateDirDescriptor();
+    if (err) return err;
+    std::filesystem::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+      if (auto perr = CreateDirs(parent)) return perr;
+    }
+    // Made with its list, so that it is never open to others for a moment.
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+    if (::CreateDirectoryW(SysPath(dir).c_str(), &sa)) return {};
+    DWORD e = ::GetLastError();
+    if (e == ERROR_ALREADY_EXISTS && IsDirectory(dir)) {
+      return win32::MakeDirPrivate(dir);
+    }
+    return SysErr("mkdir", dir, e);
+  }
+
+  std::pair<std::unique_ptr<StagedFile>, errs::Error> StageReplacement(
+      const std::filesystem::path& path, std::string_view data,
+      const std::filesystem::path& like, unsigned newMode) override {
+    auto [sd, err] = win32::DescriptorLike(like);
+    if (err) return {nullptr, err};
+    if (!sd) return StageFile(path, data, newMode);
+    // A file that exists keeps its own list: this one must be new.
+    if (!::DeleteFileW(SysPath(path).c_str())) {
+      DWORD e = ::GetLastError();
+      if (!IsMissing(e)) return {nullptr, SysErr("remove", path, e)};
+    }
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+    HANDLE h =
+        ::CreateFileW(SysPath(path).c_str(), GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      return {nullptr, SysErr("open", path, ::GetLastError())};
+    }
+    auto file = std::make_unique<WinStagedFile>(h, path);
+    if (auto werr = WriteAll(h, data, path)) return {nullptr, werr};
+    return {std::move(file), errs::Error()};
+  }
+
+  std::pair<std::vector<std::string>, errs::Error> WritableByOthers(
+      const std::filesystem::path& dir) override {
+    auto [list, err] = win32::ReadAccess(dir);
+    if (err) return {{}, err};
+    return {win32::OthersWhoMayWrite(list), {}};
   }
 
   std::chrono::system_clock::time_point Now() override {
@@ -469,7 +524,7 @@ class WinEnv : public Env {
 }  // namespace
 
 std::FILE* OpenFileForReading(const std::filesystem::path& path) {
-  return ::_wfopen(path.c_str(), L"rb");
+  return ::_wfopen(SysPath(path).c_str(), L"rb");
 }
 
 Env* Env::Default() {

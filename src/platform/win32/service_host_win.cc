@@ -22,8 +22,10 @@
 
 #include <cctype>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
+#include "platform/win32/access.h"
 #include "platform/win32/text.h"
 
 namespace platform {
@@ -114,29 +116,61 @@ class WinManager : public ServiceManager {
     SC_HANDLE creator =
         ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
     if (creator == nullptr) return {nullptr, lastError()};
-    // No load-order group, tag, dependencies, account or password: the
-    // local system account.
+    // No load-order group, tag, dependencies or password; no account name
+    // is the local system account. A virtual account has no password.
+    const std::wstring account = Widen(ServiceAccountName(name));
     SC_HANDLE s = ::CreateServiceW(
         creator, Widen(name).c_str(), Widen(config.display_name).c_str(),
         serviceRights(kAccessAll) | SERVICE_CHANGE_CONFIG,
         SERVICE_WIN32_OWN_PROCESS,
         config.auto_start ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
         SERVICE_ERROR_NORMAL, Widen(cmdline).c_str(), nullptr, nullptr, nullptr,
-        nullptr, nullptr);
+        config.account == Account::kOwn ? account.c_str() : nullptr, nullptr);
     errs::Error create_err = s == nullptr ? lastError() : errs::Error();
     ::CloseServiceHandle(creator);
     if (create_err) return {nullptr, create_err};
-    if (errs::Error err = configure(s, config)) {
+    errs::Error config_err = configure(s, config);
+    if (!config_err && config.account == Account::kOwn) {
+      config_err = grantDataDir(name, exe_path, config);
+    }
+    if (config_err) {
       ::DeleteService(s);
       ::CloseServiceHandle(s);
-      return {nullptr, err};
+      return {nullptr, config_err};
     }
     return {std::make_unique<WinService>(s), errs::Error()};
   }
 
  private:
-  // The description and the recovery actions.
+  // The virtual account may read, write and remove what the data directory
+  // holds. A manager that knows no virtual accounts (Wine) runs the service
+  // as its one user, which needs no grant.
+  static errs::Error grantDataDir(const std::string& name,
+                                  const std::string& exe_path,
+                                  const ServiceConfig& config) {
+    const std::filesystem::path dir =
+        config.data_dir.empty()
+            ? std::filesystem::path(Widen(exe_path)).parent_path() / L"mllp"
+            : std::filesystem::path(Widen(config.data_dir));
+    // A directory made later is made by the service, for itself.
+    if (::GetFileAttributesW(dir.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      return {};
+    }
+    const std::string account = ServiceAccountName(name);
+    auto [sid, code] = win32::AccountSid(account);
+    if (code == ERROR_NONE_MAPPED) return {};
+    if (code != ERROR_SUCCESS) {
+      return errs::Error("account " + account + ": " + ErrorText(code));
+    }
+    return win32::GrantDirectory(dir, sid, account);
+  }
+
+  // The description, the recovery actions, and for a virtual account its
+  // service SID and privileges.
   static errs::Error configure(SC_HANDLE s, const ServiceConfig& config) {
+    if (config.account == Account::kOwn) {
+      if (errs::Error err = configureAccount(s)) return err;
+    }
     if (!config.description.empty()) {
       std::wstring text = Widen(config.description);
       SERVICE_DESCRIPTIONW desc{text.data()};
@@ -168,6 +202,30 @@ class WinManager : public ServiceManager {
     }
     return {};
   }
+
+  // The service SID unrestricted: it stands in the process's token like a
+  // group, so that access lists can name it. Of all privileges only the one
+  // every process is given (to pass through directories it may not list).
+  // A manager that keeps neither (Wine) refuses the levels; the account
+  // alone then stands.
+  static errs::Error configureAccount(SC_HANDLE s) {
+    SERVICE_SID_INFO sid{SERVICE_SID_TYPE_UNRESTRICTED};
+    if (!::ChangeServiceConfig2W(s, SERVICE_CONFIG_SERVICE_SID_INFO, &sid) &&
+        !unknownLevel(::GetLastError())) {
+      return lastError();
+    }
+    std::wstring privileges(kServicePrivileges,
+                            sizeof kServicePrivileges / sizeof(wchar_t));
+    SERVICE_REQUIRED_PRIVILEGES_INFOW required{privileges.data()};
+    if (!::ChangeServiceConfig2W(s, SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO,
+                                 &required) &&
+        !unknownLevel(::GetLastError())) {
+      return lastError();
+    }
+    return {};
+  }
+
+  static bool unknownLevel(DWORD e) { return e == ERROR_INVALID_LEVEL; }
 
   SC_HANDLE h_;
 };
@@ -376,6 +434,10 @@ std::pair<std::string, errs::Error> ServiceCommandLine(
   return {"\"" + exe_path + "\"" + line, {}};
 }
 
+std::string ServiceAccountName(const std::string& name) {
+  return "NT SERVICE\\" + name;
+}
+
 std::string EventSourceKey(const std::string& name) {
   return "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + name;
 }
@@ -523,6 +585,10 @@ std::unique_ptr<ServiceHost> NewDefaultServiceHost() {
 
 // A write to a closed pipe or socket is only an error on Windows.
 void IgnoreBrokenPipes() {}
+
+// Output to a pipe or file is bytes either way; a console window would show
+// UTF-8 through the ANSI code page.
+void UseUtf8Console() { ::SetConsoleOutputCP(CP_UTF8); }
 
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
   int n = 0;

@@ -37,6 +37,13 @@ std::pair<std::string, errs::Error> ServiceCommandLine(
     const std::string& exe_path,
     const std::vector<std::string>& arguments = {});
 
+// The virtual account of service name: NT SERVICE\<name>.
+std::string ServiceAccountName(const std::string& name);
+
+// The privileges a service of the gateway keeps under its own account, as
+// the manager takes them: names each ended by a null, then one more.
+inline constexpr wchar_t kServicePrivileges[] = L"SeChangeNotifyPrivilege\0";
+
 // The registry key (below HKEY_LOCAL_MACHINE) of event-log source name.
 std::string EventSourceKey(const std::string& name);
 

@@ -27,6 +27,19 @@ std::string Narrow(std::wstring_view wide) {
   return out;
 }
 
+std::wstring SysPath(const std::filesystem::path& path) {
+  // The limit of a directory's path: a file's name must still fit after it.
+  constexpr size_t kLimit = 248;
+  const std::wstring& raw = path.native();
+  if (raw.size() < kLimit || raw.starts_with(L"\\\\?\\")) return raw;
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::absolute(path, ec);
+  if (ec) return raw;
+  std::wstring text = full.lexically_normal().make_preferred().native();
+  if (text.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + text.substr(2);
+  return L"\\\\?\\" + text;
+}
+
 std::string PathText(const std::filesystem::path& path) {
   return Narrow(path.native());
 }

@@ -28,6 +28,7 @@ inline constexpr std::string_view kDataDirMissing = "kqzdat";  // the data direc
 inline constexpr std::string_view kDataDirInUse = "kdlkbs";  // another gateway holds the data directory; this one does not start
 inline constexpr std::string_view kMetricsNotServed = "mtlbad";  // metricsListen cannot be read or its port is taken; no metrics served (intake goes on)
 inline constexpr std::string_view kMetricsServed = "mtlsrv";  // metrics are served on the address given
+inline constexpr std::string_view kProgramDirWritable = "prgdwr";  // ordinary users may write to the program's directory (an error event too)
 
 // --- Settings (conninfo.json) ----------------------------------------------
 inline constexpr std::string_view kSettingsNotEncodable = "q4fsv8";  // settings that cannot be written as JSON are refused
@@ -36,6 +37,7 @@ inline constexpr std::string_view kSettingsNotReloaded = "v6rkzq";  // a reload 
 
 // --- The service: data directory and ports ---------------------------------
 inline constexpr std::string_view kDataDirNotCreated = "kjehn";  // the data directory cannot be created; the program ends
+inline constexpr std::string_view kDataDirNotPrivate = "prvdir";  // the data directory cannot be closed to other users (Windows: its access list); the gateway runs on
 inline constexpr std::string_view kStarting = "uhfjuf";  // the gateway starts
 inline constexpr std::string_view kPortDirsNotListed = "kdsjuf";  // the port directories cannot be listed at start; the program ends
 inline constexpr std::string_view kPortDirNoNumber = "khfddj";  // a port directory's name holds no port number; skipped

@@ -1,0 +1,262 @@
+// The lists are written in the system's descriptor language (SDDL) where a
+// whole list is made, and changed through the access-list calls where an
+// entry is added, so that what an administrator added stays.
+#include "platform/win32/access.h"
+
+// clang-format off
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+// clang-format on
+
+#include <cstring>
+
+#include "platform/win32/text.h"
+
+namespace platform::win32 {
+namespace {
+
+errs::Error SysErr(std::string_view op, const std::filesystem::path& p,
+                   DWORD e) {
+  return errs::Error(
+      e == ERROR_ACCESS_DENIED ? errs::Kind::kAccessDenied : errs::Kind::kOther,
+      std::string(op) + " " + PathText(p) + ": " + ErrorText(e));
+}
+
+std::string SidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return "";
+  std::string out = Narrow(text);
+  ::LocalFree(text);
+  return out;
+}
+
+// The string form of the user this process runs as.
+std::pair<std::string, errs::Error> ProcessUser() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return {"", errs::Error("process token: " + ErrorText(::GetLastError()))};
+  }
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buf(size);
+  BOOL ok = ::GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+  DWORD e = ::GetLastError();
+  ::CloseHandle(token);
+  if (!ok) return {"", errs::Error("process user: " + ErrorText(e))};
+  return {SidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid), {}};
+}
+
+// The DACL of path and the descriptor that holds it, which the caller
+// frees; ERROR_SUCCESS or the system's code.
+DWORD GetDacl(const std::filesystem::path& p, PACL* dacl,
+              SecurityDescriptor* sd) {
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  DWORD rc = ::GetNamedSecurityInfoW(SysPath(p).c_str(), SE_FILE_OBJECT,
+                                     DACL_SECURITY_INFORMATION, nullptr,
+                                     nullptr, dacl, nullptr, &raw);
+  if (rc == ERROR_SUCCESS) sd->reset(raw);
+  return rc;
+}
+
+bool IsProtected(PSECURITY_DESCRIPTOR sd) {
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  return ::GetSecurityDescriptorControl(sd, &control, &revision) &&
+         (control & SE_DACL_PROTECTED) != 0;
+}
+
+}  // namespace
+
+std::string WellKnownSid(WELL_KNOWN_SID_TYPE type) {
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof sid;
+  if (!::CreateWellKnownSid(type, nullptr, sid, &size)) return "";
+  return SidText(sid);
+}
+
+std::pair<SecurityDescriptor, errs::Error> PrivateDirDescriptor() {
+  // P: protected; OICI: inherited by files and directories; FA: full
+  // control; SY: local system; BA: the administrators.
+  std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  auto [user, err] = ProcessUser();
+  if (err) return {nullptr, err};
+  if (user != WellKnownSid(WinLocalSystemSid)) {
+    sddl += L"(A;OICI;FA;;;" + Widen(user) + L")";
+  }
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+    return {nullptr,
+            errs::Error("private access list: " + ErrorText(::GetLastError()))};
+  }
+  return {SecurityDescriptor(sd), errs::Error()};
+}
+
+errs::Error MakeDirPrivate(const std::filesystem::path& dir) {
+  PACL current = nullptr;
+  SecurityDescriptor current_sd;
+  if (DWORD rc = GetDacl(dir, &current, &current_sd)) {
+    return SysErr("read the access list of", dir, rc);
+  }
+  if (IsProtected(current_sd.get())) return {};
+  auto [sd, err] = PrivateDirDescriptor();
+  if (err) return err;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ::GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted);
+  // Entries the files within inherited from the old list go with it.
+  std::wstring name = SysPath(dir);
+  DWORD rc = ::SetNamedSecurityInfoW(
+      name.data(), SE_FILE_OBJECT,
+      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+      nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return SysErr("restrict access to", dir, rc);
+  return {};
+}
+
+std::pair<SecurityDescriptor, errs::Error> DescriptorLike(
+    const std::filesystem::path& like) {
+  PACL dacl = nullptr;
+  SecurityDescriptor like_sd;
+  DWORD rc = GetDacl(like, &dacl, &like_sd);
+  if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) {
+    return {nullptr, errs::Error()};
+  }
+  if (rc != ERROR_SUCCESS) {
+    return {nullptr, SysErr("read the access list of", like, rc)};
+  }
+  // An absolute descriptor in one block: the header, then a copy of the
+  // list.
+  const DWORD acl_size = dacl ? dacl->AclSize : 0;
+  void* block = ::LocalAlloc(LPTR, sizeof(SECURITY_DESCRIPTOR) + acl_size);
+  if (block == nullptr) {
+    return {nullptr, errs::Error("out of memory for an access list")};
+  }
+  SecurityDescriptor sd(block);
+  auto* header = static_cast<PSECURITY_DESCRIPTOR>(block);
+  PACL copy = nullptr;
+  if (dacl) {
+    copy = reinterpret_cast<PACL>(static_cast<BYTE*>(block) +
+                                  sizeof(SECURITY_DESCRIPTOR));
+    std::memcpy(copy, dacl, acl_size);
+  }
+  if (!::InitializeSecurityDescriptor(header, SECURITY_DESCRIPTOR_REVISION) ||
+      !::SetSecurityDescriptorDacl(header, TRUE, copy, FALSE) ||
+      !::SetSecurityDescriptorControl(
+          header, SE_DACL_PROTECTED,
+          IsProtected(like_sd.get()) ? SE_DACL_PROTECTED : 0)) {
+    return {nullptr, errs::Error("copy the access list of " + PathText(like) +
+                                 ": " + ErrorText(::GetLastError()))};
+  }
+  return {std::move(sd), errs::Error()};
+}
+
+std::pair<AccessList, errs::Error> ReadAccess(const std::filesystem::path& p) {
+  PACL dacl = nullptr;
+  SecurityDescriptor sd;
+  if (DWORD rc = GetDacl(p, &dacl, &sd)) {
+    return {{}, SysErr("read the access list of", p, rc)};
+  }
+  AccessList out;
+  out.isProtected = IsProtected(sd.get());
+  if (dacl == nullptr) {
+    // No list at all: everyone may do everything.
+    out.entries.push_back({WellKnownSid(WinWorldSid), true, GENERIC_ALL, 0});
+    return {std::move(out), {}};
+  }
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!::GetAce(dacl, i, &raw)) continue;
+    auto* header = static_cast<ACE_HEADER*>(raw);
+    Entry e;
+    e.flags = header->AceFlags;
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+      auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+      e.mask = ace->Mask;
+      e.sid = SidText(&ace->SidStart);
+    } else if (header->AceType == ACCESS_DENIED_ACE_TYPE) {
+      auto* ace = static_cast<ACCESS_DENIED_ACE*>(raw);
+      e.allow = false;
+      e.mask = ace->Mask;
+      e.sid = SidText(&ace->SidStart);
+    } else {
+      continue;  // object and callback entries: none on files
+    }
+    out.entries.push_back(std::move(e));
+  }
+  return {std::move(out), {}};
+}
+
+std::vector<std::string> OthersWhoMayWrite(const AccessList& list) {
+  const std::pair<std::string, const char*> groups[] = {
+      {WellKnownSid(WinBuiltinUsersSid), "Users"},
+      {WellKnownSid(WinAuthenticatedUserSid), "Authenticated Users"},
+      {WellKnownSid(WinWorldSid), "Everyone"},
+  };
+  std::vector<std::string> out;
+  for (const auto& [sid, name] : groups) {
+    for (const Entry& e : list.entries) {
+      // An entry only for what the directory will hold says nothing of the
+      // directory itself.
+      if (e.allow && e.sid == sid && (e.mask & kWriteRights) != 0 &&
+          (e.flags & INHERIT_ONLY_ACE) == 0) {
+        out.push_back(name);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::pair<std::vector<BYTE>, DWORD> AccountSid(const std::string& account) {
+  std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
+  DWORD sid_size = static_cast<DWORD>(sid.size());
+  wchar_t domain[256];
+  DWORD domain_size = 256;
+  SID_NAME_USE use;
+  if (!::LookupAccountNameW(nullptr, Widen(account).c_str(), sid.data(),
+                            &sid_size, domain, &domain_size, &use)) {
+    return {{}, ::GetLastError()};
+  }
+  sid.resize(sid_size);
+  return {std::move(sid), ERROR_SUCCESS};
+}
+
+errs::Error GrantDirectory(const std::filesystem::path& dir,
+                           const std::vector<BYTE>& sid,
+                           const std::string& account) {
+  if (auto err = MakeDirPrivate(dir)) return err;
+  PACL current = nullptr;
+  SecurityDescriptor current_sd;
+  if (DWORD rc = GetDacl(dir, &current, &current_sd)) {
+    return SysErr("read the access list of", dir, rc);
+  }
+  EXPLICIT_ACCESSW grant{};
+  // Read, write and remove what the directory holds (modify), not change
+  // who may.
+  grant.grfAccessPermissions =
+      FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE;
+  grant.grfAccessMode = GRANT_ACCESS;
+  grant.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  grant.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+  grant.Trustee.ptstrName =
+      reinterpret_cast<LPWSTR>(const_cast<BYTE*>(sid.data()));
+  PACL updated = nullptr;
+  if (DWORD rc = ::SetEntriesInAclW(1, &grant, current, &updated)) {
+    return SysErr("grant " + account + " access to", dir, rc);
+  }
+  std::wstring name = SysPath(dir);
+  DWORD rc = ::SetNamedSecurityInfoW(
+      name.data(), SE_FILE_OBJECT,
+      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+      nullptr, updated, nullptr);
+  ::LocalFree(updated);
+  if (rc != ERROR_SUCCESS) {
+    return SysErr("grant " + account + " access to", dir, rc);
+  }
+  return {};
+}
+
+}  // namespace platform::win32
