@@ -297,13 +297,15 @@ class OpenSslContext : public TlsContext {
 std::pair<std::unique_ptr<TlsStream>, errs::Error> TlsConnect(
     Conn& conn, const std::string& caFile, Deadline deadline) {
   ERR_clear_error();
-  // One context for every connection of the process to one authority.
+  // One context for every connection of the process to one authority,
+  // kept until the process ends (never destroyed, so no exit-time
+  // destructor races a connection still open).
   static std::mutex mu;
-  static std::map<std::string, SSL_CTX*> contexts;
+  static auto* contexts = new std::map<std::string, SSL_CTX*>;
   SSL_CTX* ctx;
   {
     std::lock_guard lock(mu);
-    SSL_CTX*& c = contexts[caFile];
+    SSL_CTX*& c = (*contexts)[caFile];
     if (!c) {
       c = SSL_CTX_new(TLS_client_method());
       if (!c) return {nullptr, errs::Error(LibError("tls"))};
