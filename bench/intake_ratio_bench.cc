@@ -219,23 +219,6 @@ class Reference {
   pid_t pid_ = -1;
 };
 
-// User and system CPU seconds pid has used so far.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  // Fields after the command name, which is in parentheses: state is the
-  // 3rd field, utime the 14th and stime the 15th.
-  size_t at = stat.rfind(')');
-  if (at == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(at + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i >= 14) ticks += std::atof(field.c_str());
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 struct Measured {
   double rate = 0;       // msg/s
   double cpuMicros = 0;  // CPU of the server process per message
@@ -248,14 +231,14 @@ Measured Load(int port, pid_t server, int conns,
   o.connections = conns;
   o.duration = duration;
   o.messageBytes = 1024;
-  double cpu = CpuSeconds(server);
+  double cpu = kv_hl7socket::CpuSeconds(server);
   auto [r, err] = hl7load::Run(o);
   if (err) {
     std::fprintf(stderr, "load on port %d: %s\n", port, err.text().c_str());
     std::exit(1);
   }
-  return {r.messagesPerSecond,
-          (CpuSeconds(server) - cpu) * 1e6 / static_cast<double>(r.messages)};
+  return {r.messagesPerSecond, (kv_hl7socket::CpuSeconds(server) - cpu) * 1e6 /
+                                   static_cast<double>(r.messages)};
 }
 
 double Median(std::vector<double> v) {

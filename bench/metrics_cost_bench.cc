@@ -40,20 +40,6 @@ constexpr char kSettings[] =
     R"("mllpReplyBytes": [28, 13], "mllpStartBytes": [11], )"
     R"("skipAck": false, "user": "user name goes here")";
 
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  size_t at = stat.rfind(')');  // fields after the command name
-  if (at == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(at + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i >= 14) ticks += std::atof(field.c_str());  // utime, stime
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Reads http://127.0.0.1:port/metrics every period until stopped; counts
 // the scrapes that returned a body.
 class Scraper {
@@ -150,9 +136,9 @@ Measured RunOnce(const fs::path& program, const fs::path& base, bool metrics,
   o.connections = conns;
   o.duration = duration;
   o.messageBytes = 1024;
-  double cpu = CpuSeconds(pid);
+  double cpu = kv_hl7socket::CpuSeconds(pid);
   auto [r, err] = hl7load::Run(o);
-  double used = CpuSeconds(pid) - cpu;
+  double used = kv_hl7socket::CpuSeconds(pid) - cpu;
   Measured m;
   if (scraper) m.scrapes = scraper->Scrapes();
   scraper.reset();

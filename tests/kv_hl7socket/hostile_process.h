@@ -89,18 +89,7 @@ inline ProcStatus ReadStatus(pid_t pid) {
 
 // User and system CPU time the process has used so far.
 inline Ms CpuTime(pid_t pid) {
-  std::string stat =
-      kv_hl7socket::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  // Fields after the command name (which may hold blanks) in parentheses:
-  // state is field 3, utime 14, stime 15.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  int64_t utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
-  }
-  return Ms((utime + stime) * 1000 / sysconf(_SC_CLK_TCK));
+  return Ms(static_cast<int64_t>(kv_hl7socket::CpuSeconds(pid) * 1000));
 }
 
 // The descriptors the process holds open.

@@ -29,6 +29,23 @@ inline std::string ReadFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// User and system CPU time pid has used so far, in seconds (0 when it is
+// gone).
+inline double CpuSeconds(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // Fields after the command name (which may hold blanks) in parentheses:
+  // state is field 3, utime 14, stime 15.
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos || at + 2 > stat.size()) return 0;
+  std::istringstream rest(stat.substr(at + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // A loopback TCP port that was free a moment ago.
 inline int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
