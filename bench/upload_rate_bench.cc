@@ -20,9 +20,9 @@
 #include <fstream>
 #include <string>
 
-#include "kv6api/file.h"
-#include "kv6api/kvdoc.h"
+#include "kv6api/document.h"
 #include "kv6api/login.h"
+#include "kv6api/request.h"
 #include "kv6api/session.h"
 #include "platform/env.h"
 
@@ -30,13 +30,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-ezjson::Map Request(const std::string& documentId) {
-  ezjson::Map pl;
-  (*pl)["T>"] = "jParameterList";
-  ezjson::SetString(pl, documentId, {"params", "requestedDocumentID"});
-  return pl;
-}
 
 [[noreturn]] void Fail(const std::string& what, const errs::Error& err) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), err.text().c_str());
@@ -48,7 +41,7 @@ double Seconds(Clock::time_point since) {
 }
 
 double RoundTrips(kv6api::Session& s, int requests) {
-  ezjson::Map pl = Request("SS_GetCurrentAuthStepDoc");
+  kv6api::Request pl("SS_GetCurrentAuthStepDoc");
   if (auto err = s.GetDoc(pl).second) Fail("first request", err);  // connects
   auto start = Clock::now();
   for (int i = 0; i < requests; ++i) {
@@ -66,23 +59,8 @@ double Uploads(kv6api::Session& s, const fs::path& dir, int messages) {
   std::ofstream(file, std::ios::binary) << msg;
   auto start = Clock::now();
   for (int i = 0; i < messages; ++i) {
-    auto [doc, err] = s.GetDoc(Request("HL7_Socket_Document_Empty"));
-    if (err) Fail("empty document", err);
-    std::string token =
-        kv6api::StrFieldFromDoc(0, "hl7_dc_name_token", doc).first;
-    if (auto upErr =
-            kv6api::UploadFile(s, platform::Env::Default(), file, token)) {
-      Fail("chunk", upErr);
-    }
-    kv6api::SetFieldValForDoc(doc, 0, "hl7_dc_name",
-                              "rate-" + std::to_string(i));
-    ezjson::Map pl = Request("HL7_Socket_Document_Add");
-    (*pl)["Document"] = doc;
-    auto [saved, saveErr] = s.GetDoc(pl);
-    if (saveErr) Fail("save", saveErr);
-    if (!ezjson::GetBool(saved, {"Success"}).first) {
-      Fail("save",
-           errs::Error(ezjson::GetString(saved, {"documentError"}).first));
+    if (auto err = kv6api::SubmitDocument(s, platform::Env::Default(), file)) {
+      Fail("upload", err);
     }
   }
   return messages / Seconds(start);
