@@ -28,7 +28,7 @@ case "${1:-test}" in
       clang libclang-rt-14-dev linux-perf
       socat prometheus
       wixl msitools
-      dpkg-dev debhelper fakeroot lintian
+      dpkg-dev debhelper fakeroot lintian adduser
     )
     ;;
   *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
