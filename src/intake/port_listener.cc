@@ -15,7 +15,11 @@ namespace mllp {
 
 PortListener::PortListener(std::filesystem::path portDir, Settings& settings,
                            Pool& pool, IntakeOptions opts)
-    : writer_(std::move(portDir), {opts.env, opts.maxGroup}),
+    : writer_(std::move(portDir),
+              {opts.env, opts.maxGroup,
+               opts.journal.value_or(
+                   settings.Current()->intakeJournal.value_or(true)),
+               opts.journalOpts}),
       settings_(settings),
       pool_(pool),
       opts_(std::move(opts)),
@@ -43,6 +47,11 @@ std::pair<int, errs::Error> PortListener::Open() {
     int64_t port = opts_.port.value_or(PortFromName());
     if (!opts_.port && port == 0) {
       return {0, errs::Error("no port in the name of " + portDir().string())};
+    }
+    // The journal's records are in the spool before a number is given.
+    if (auto err = writer_.Open()) {
+      return {0, errs::Error("the intake journal of " + portDir().string() +
+                             " cannot be replayed: " + err.text())};
     }
     // The port's TLS is checked before the port opens: a TLS port whose
     // certificate cannot serve stays shut rather than taking clients it

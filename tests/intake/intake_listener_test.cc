@@ -72,33 +72,78 @@ TEST_F(ListenerTest, CloseListenerFreesThePortAndKeepsConnections) {
 // client gets no acknowledgement, the connection closes, and the spool
 // holds neither the message nor a temporary file; the sender's retry goes
 // through once the disk is well again.
-TEST_F(ListenerTest, FailedDirectoryFlushGetsNoAckAndLeavesNothing) {
-  FailingDirSync env;
-  IntakeOptions o = RunningPort::Fast();
-  o.env = &env;
-  data_.Erase("mllpEndBytes");  // learned from the first stored message
-  RunningPort port(data_, pool_, o);
-  auto c = DialPort(port.port);
-  ASSERT_FALSE(
-      c->Write(Frame(SampleMsg("F1", "\r")), platform::Clock::now() + 1s));
-  EXPECT_EQ(ReadAll(*c, 5000ms), "");
-  EXPECT_TRUE(log_.WaitFor("8iejdk Reply not Okay sreygx: fsync "));
-  EXPECT_TRUE(Names(port.files / "batch000000001").empty());
-  // Framing is learned from stored messages only.
-  auto learned = [&] {
-    return !ezjson::GetArrayOfInts(data_.settings.Get(), {"mllpEndBytes"})
-                .second;
-  };
-  EXPECT_FALSE(learned());
-  EXPECT_FALSE(log_.Has("ouefki"));
+// The platform's Env, except that every flush of a journal segment fails
+// while fail is set.
+class FailingJournalSync : public platform::EnvWrapper {
+ public:
+  FailingJournalSync() : EnvWrapper(platform::Env::Default()) {}
+  std::pair<std::unique_ptr<platform::JournalFile>, errs::Error>
+  OpenJournalFile(const fs::path& path, uint64_t size) override {
+    struct File : platform::JournalFile {
+      std::unique_ptr<platform::JournalFile> real;
+      FailingJournalSync* env;
+      errs::Error Write(uint64_t offset, std::string_view data) override {
+        return real->Write(offset, data);
+      }
+      errs::Error Sync() override {
+        if (env->fail) return errs::Error("fsync journal segment: I/O error");
+        return real->Sync();
+      }
+    };
+    auto [real, err] = EnvWrapper::OpenJournalFile(path, size);
+    if (err) return {nullptr, err};
+    auto file = std::make_unique<File>();
+    file->real = std::move(real);
+    file->env = this;
+    return {std::move(file), errs::Error()};
+  }
+  std::atomic<bool> fail{true};
+};
 
-  env.fail = false;
-  auto d = DialPort(port.port);
-  EXPECT_EQ(AckControlId(Exchange(*d, SampleMsg("F1", "\r"))), "F1");
-  EXPECT_EQ(port.Spooled(),
-            (std::vector<std::string>{SampleMsg("F1", "\r") + "\n"}));
-  EXPECT_TRUE(learned());
-  EXPECT_TRUE(log_.Has("ouefki First Message:"));
+// A flush that fails (a directory's, or the journal's) gets no
+// acknowledgement and leaves no file; once the disk recovers the port
+// stores again (after a journal failure, each message flushed on its own).
+TEST_F(ListenerTest, FailedFlushGetsNoAckAndLeavesNothing) {
+  FailingDirSync dirs;
+  FailingJournalSync journal;
+  struct Case {
+    const char* name;
+    bool journal;
+    std::atomic<bool>* fail;
+    platform::Env* env;
+  } cases[] = {{"directory flush, no journal", false, &dirs.fail, &dirs},
+               {"journal flush", true, &journal.fail, &journal}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempData data;
+    IntakeOptions o = RunningPort::Fast();
+    o.env = tc.env;
+    o.journal = tc.journal;
+    data.Erase("mllpEndBytes");  // learned from the first stored message
+    RunningPort port(data, pool_, o);
+    auto c = DialPort(port.port);
+    ASSERT_FALSE(
+        c->Write(Frame(SampleMsg("F1", "\r")), platform::Clock::now() + 1s));
+    EXPECT_EQ(ReadAll(*c, 5000ms), "");
+    EXPECT_TRUE(log_.WaitFor("8iejdk Reply not Okay sreygx: fsync "));
+    EXPECT_TRUE(Names(port.files / "batch000000001").empty());
+    // Framing is learned from stored messages only.
+    auto learned = [&] {
+      return !ezjson::GetArrayOfInts(data.settings.Get(), {"mllpEndBytes"})
+                  .second;
+    };
+    EXPECT_FALSE(learned());
+    EXPECT_FALSE(log_.Has("ouefki"));
+
+    *tc.fail = false;
+    auto d = DialPort(port.port);
+    EXPECT_EQ(AckControlId(Exchange(*d, SampleMsg("F1", "\r"))), "F1");
+    EXPECT_EQ(port.Spooled(),
+              (std::vector<std::string>{SampleMsg("F1", "\r") + "\n"}));
+    EXPECT_TRUE(learned());
+    EXPECT_TRUE(log_.Has("ouefki First Message:"));
+    log_.Clear();
+  }
 }
 
 TEST_F(ListenerTest, ThreeMessagesThenClose) {

@@ -86,6 +86,40 @@ class PosixStagedFile : public StagedFile {
   int fd_;
 };
 
+class PosixJournalFile : public JournalFile {
+ public:
+  PosixJournalFile(int fd, std::filesystem::path path)
+      : fd_(fd), path_(std::move(path)) {}
+  ~PosixJournalFile() override { ::close(fd_); }
+
+  errs::Error Write(uint64_t offset, std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n =
+          ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return SysErr("write", path_, errno);
+      data.remove_prefix(static_cast<size_t>(n));
+      offset += static_cast<uint64_t>(n);
+    }
+    return {};
+  }
+
+  errs::Error Sync() override {
+    // The size was flushed when the file was opened: the data alone.
+#if defined(__APPLE__)
+    int rc = ::fsync(fd_);
+#else
+    int rc = ::fdatasync(fd_);
+#endif
+    if (rc != 0) return SysErr("fsync", path_, errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::filesystem::path path_;
+};
+
 class PosixSyncableDir : public SyncableDir {
  public:
   PosixSyncableDir(int fd, std::filesystem::path dir)
@@ -177,6 +211,35 @@ class PosixEnv : public Env {
     ::close(fd);
     if (rc != 0) return SysErr("fsync", dir, e);
     return {};
+  }
+
+  errs::Error SyncFile(const std::filesystem::path& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return SysErr("open", path, errno);
+    int rc = ::fsync(fd);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) return SysErr("fsync", path, e);
+    return {};
+  }
+
+  std::pair<std::unique_ptr<JournalFile>, errs::Error> OpenJournalFile(
+      const std::filesystem::path& path, uint64_t size) override {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return {nullptr, SysErr("open", path, errno)};
+    auto file = std::make_unique<PosixJournalFile>(fd, path);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return {nullptr, SysErr("stat", path, errno)};
+    if (static_cast<uint64_t>(st.st_size) < size) {
+      // Blocks allocated now are not allocated at each append; a file
+      // system without fallocate gets a sparse file of the size.
+      int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+      if (rc != 0 && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        return {nullptr, SysErr("allocate", path, errno)};
+      }
+      if (::fsync(fd) != 0) return {nullptr, SysErr("fsync", path, errno)};
+    }
+    return {std::move(file), errs::Error()};
   }
 
   std::pair<std::unique_ptr<SyncableDir>, errs::Error> OpenDirForSync(
