@@ -59,9 +59,22 @@ errs::Error SpoolWriter::Submit(std::string_view msg) {
   }
   SocketMsg m;
   m.Msg = msg;
+  // Waited for here, not under the lock: the messages that free the
+  // journal need it to be answered.
+  if (journal_) journal_->WaitForRoom(msg.size());
   std::unique_lock lock(chanMu_);
   numberMsg(m, lock);
   if (m.err) return std::move(m.err);
+  if (journal_) {
+    // Appended as numbered: the journal holds records in number order.
+    m.ownFlush = journal_->TooLarge(msg.size());
+    auto [seq, err] = journal_->Append(m.batch, m.num, msg, m.ownFlush);
+    if (err) {
+      fail(m, tags::kSpoolNotWritten, err);
+      return std::move(m.err);
+    }
+    m.seq = seq;
+  }
   renameQ_.push_back(&m);
   lock.unlock();
   stageMsg(m);
@@ -137,14 +150,8 @@ void SpoolWriter::stageMsg(SocketMsg& m) {
   auto stage = [&] {
     auto [file, err] = env->StageFile(tmp, m.Msg, std::nullopt);
     if (err) return err;
-    if (journal_) {
-      // Its record keeps it: the file is closed unflushed.
-      auto [seq, jerr] = journal_->Append(m.batch, m.num, m.Msg);
-      if (!jerr) {
-        m.seq = seq;
-        return errs::Error();
-      }
-    }
+    // Its record keeps it: the file is closed unflushed.
+    if (m.seq && !m.ownFlush) return errs::Error();
     return file->Sync();
   };
   errs::Error err = stage();
@@ -185,15 +192,15 @@ void SpoolWriter::commitReady(std::unique_lock<std::mutex>& lock) {
     if (!m->staged) continue;
     fs::path tmp = m->dir / spool::TmpFileName(m->num);
     fs::path to = m->dir / spool::MsgFileName(m->num);
-    if (auto err = m->seq ? env->RenameFileUnflushed(tmp, to)
-                          : env->RenameFile(tmp, to)) {
+    const bool unflushed = m->seq && !m->ownFlush;
+    if (auto err = unflushed ? env->RenameFileUnflushed(tmp, to)
+                             : env->RenameFile(tmp, to)) {
       env->Remove(tmp);
       fail(*m, tags::kSpoolNotWritten, err);
-    } else if (m->seq) {
-      journaled = std::max(journaled, m->seq);
-    } else {
-      renamed = m;
+      continue;
     }
+    if (m->seq) journaled = std::max(journaled, m->seq);
+    if (!unflushed) renamed = m;
   }
 
   lock.lock();
@@ -277,8 +284,10 @@ void SpoolWriter::answerSettled() {
     if (!m->err && m->run > runsDurable_) break;
     flushQ_.pop_front();
     if (m->seq) {
+      // A file flushed on its own needs no checkpoint's flush.
+      const bool keep = !m->err && !m->ownFlush;
       journal_->Settled(
-          m->seq, m->err ? fs::path() : m->dir / spool::MsgFileName(m->num));
+          m->seq, keep ? m->dir / spool::MsgFileName(m->num) : fs::path());
     }
     m->done = true;
     m->cv.notify_one();

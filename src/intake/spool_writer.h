@@ -8,8 +8,9 @@
 // With the journal on (options), a message is durable once its record in
 // the port's journal is flushed (spool/journal.h); its file is written and
 // renamed into place without a flush, and the journal's checkpointer makes
-// files durable in bulk. A message the journal cannot take (larger than a
-// segment, or after the journal failed) takes the flushed path.
+// files durable in bulk. A message larger than a segment gets a record
+// without its bytes, and its file is flushed as without the journal. After
+// a journal write or flush failed, every message is refused until restart.
 //
 //   mllp::SpoolWriter writer(portDir, {});
 //   if (auto err = writer.Submit(text)) ...  // not stored: no acknowledgement
@@ -55,7 +56,8 @@ struct SocketMsg {
   bool ready = false;         // staged or failed: it may be renamed
   int64_t run = 0;            // the rename run it went through, from 1
   int64_t batch = 0;          // the number of dir
-  uint64_t seq = 0;           // its journal record; 0: none, its file flushed
+  uint64_t seq = 0;           // its journal record; 0: none
+  bool ownFlush = false;      // too large for the journal: its file flushed
 };
 
 class SpoolWriter {

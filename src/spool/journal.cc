@@ -10,6 +10,7 @@
 #include "runtime/logwriter/log.h"
 #include "spool/journal_record.h"
 #include "spool/spool_layout.h"
+#include "spool/spool_scan.h"
 #include "support/tags/tags.h"
 
 namespace spool {
@@ -20,31 +21,36 @@ namespace {
 constexpr std::string_view kCheckpointName = "checkpoint";
 constexpr std::string_view kCheckpointTmp = "checkpoint.tmp";
 
-// "journal-checkpoint <epoch> <pos> <next sequence> <crc32c of the rest>".
-std::string EncodeCheckpoint(uint32_t epoch, uint64_t pos, uint64_t next) {
+// "journal-checkpoint <epoch> <pos> <next sequence> <next batch> <next
+// message> <crc32c of the rest>".
+std::string EncodeCheckpoint(uint32_t epoch, uint64_t pos, uint64_t next,
+                             int64_t batch, int64_t msg) {
   std::string body = "journal-checkpoint " + std::to_string(epoch) + " " +
-                     std::to_string(pos) + " " + std::to_string(next);
+                     std::to_string(pos) + " " + std::to_string(next) + " " +
+                     std::to_string(batch) + " " + std::to_string(msg);
   return body + " " + std::to_string(Crc32c(body)) + "\n";
 }
 
 struct Decoded {
   uint32_t epoch;
   uint64_t pos, next;
+  int64_t batch, msg;
 };
 
 std::optional<Decoded> DecodeCheckpoint(const std::string& text) {
   unsigned long epoch = 0;
   unsigned long long pos = 0, next = 0, crc = 0;
+  long long batch = 0, msg = 0;
   int used = 0;
-  if (std::sscanf(text.c_str(), "journal-checkpoint %lu %llu %llu%n", &epoch,
-                  &pos, &next, &used) != 3) {
+  if (std::sscanf(text.c_str(), "journal-checkpoint %lu %llu %llu %lld %lld%n",
+                  &epoch, &pos, &next, &batch, &msg, &used) != 5) {
     return std::nullopt;
   }
   if (std::sscanf(text.c_str() + used, " %llu", &crc) != 1 ||
       crc != Crc32c(std::string_view(text).substr(0, used))) {
     return std::nullopt;
   }
-  return Decoded{static_cast<uint32_t>(epoch), pos, next};
+  return Decoded{static_cast<uint32_t>(epoch), pos, next, batch, msg};
 }
 
 uint32_t PortOf(const fs::path& portDir) {
@@ -115,9 +121,11 @@ errs::Error Journal::Recover() {
   std::optional<Decoded> ck;
   if (!ckErr) ck = DecodeCheckpoint(ckText);
   Position from;
+  bool lost = false;
   if (ck) {
-    from = {ck->epoch, ck->pos, ck->next};
+    from = {ck->epoch, ck->pos, ck->next, {ck->batch, ck->msg}};
     if (segmentMissing) {
+      lost = true;
       logwriter::Log(tags::kJournalLost, "a journal segment is missing in " +
                                              dir_.string() +
                                              "; its records are not replayed");
@@ -135,8 +143,9 @@ errs::Error Journal::Recover() {
         rest.remove_prefix(JournalRecordBytes(r->body.size()));
       }
     }
-    from = {top + 1, 0, 1};
+    from = {top + 1, 0, 1, {}};
     if (any || dirInfo.exists) {
+      lost = true;
       logwriter::Log(tags::kJournalLost,
                      "the journal checkpoint in " + dir_.string() +
                          " is missing or unreadable; the journal starts anew");
@@ -147,6 +156,7 @@ errs::Error Journal::Recover() {
   struct Replay {
     int64_t batch, msg;
     std::string_view body;
+    bool ownFlush;
   };
   std::vector<Replay> records;
   uint64_t pos = from.pos, seq = from.nextSeq;
@@ -166,7 +176,8 @@ errs::Error Journal::Recover() {
       r = at(pos);
     }
     if (!r) break;
-    records.push_back({r->batch, r->msg, r->body});
+    records.push_back(
+        {r->batch, r->msg, r->body, (r->flags & kJournalOwnFlush) != 0});
     pos += JournalRecordBytes(r->body.size());
     ++seq;
   }
@@ -177,7 +188,11 @@ errs::Error Journal::Recover() {
     return a.batch != b.batch ? a.batch < b.batch : a.msg < b.msg;
   });
   std::set<fs::path> dirs;
+  std::set<Number> backed;
   for (const auto& r : records) {
+    backed.insert({r.batch, r.msg});
+    // Its file was flushed before it was renamed into place.
+    if (r.ownFlush) continue;
     const fs::path batchDir = FilesDir(portDir_) / BatchDirName(r.batch);
     const fs::path path = batchDir / MsgFileName(r.msg);
     dirs.insert(batchDir);
@@ -198,12 +213,34 @@ errs::Error Journal::Recover() {
   for (const auto& d : dirs) {
     if (auto err = env_->SyncDir(d)) return err;
   }
-  if (!records.empty()) {
+  if (lost) {
+    // Records that can no longer be read may stand for files not flushed
+    // yet: every file in place is made durable instead.
+    if (auto err = SyncWholeSpool()) return err;
+  } else if (ck) {
+    if (auto err = RemoveUnbacked(from.next, backed)) return err;
+  }
+  if (!records.empty() || lost) {
     if (auto err = env_->SyncDir(FilesDir(portDir_))) return err;
   }
 
   // A new epoch: bytes a crash left after pos never pass for its records.
-  Position start{from.epoch + 1, pos, seq};
+  // The writer numbers on after the highest message in place.
+  Position start{from.epoch + 1, pos, seq, {1, 1}};
+  {
+    auto [batches, err] = BatchDirs(env_, portDir_);
+    if (err) return err;
+    if (!batches.empty()) {
+      auto [files, ferr] = MsgFiles(env_, batches.back());
+      if (ferr) return ferr;
+      int64_t top = 0;
+      for (const auto& f : files) {
+        top = std::max(top, MsgNumber(f.filename().string()).value_or(0));
+      }
+      start.next = {BatchNumber(batches.back().filename().string()).value_or(1),
+                    top + 1};
+    }
+  }
   segs_.clear();
   for (int i = 0; i < N; ++i) {
     auto [file, err] = env_->OpenJournalFile(SegmentPath(i), S);
@@ -220,7 +257,45 @@ errs::Error Journal::Recover() {
   }
   std::lock_guard lock(mu_);
   ckpt_ = head_ = start;
+  nextNumber_ = start.next;
   synced_ = start.nextSeq - 1;
+  return {};
+}
+
+errs::Error Journal::RemoveUnbacked(Number from,
+                                    const std::set<Number>& backed) {
+  auto [batches, err] = BatchDirs(env_, portDir_);
+  if (err) return err;
+  for (const auto& b : batches) {
+    const int64_t batch = BatchNumber(b.filename().string()).value_or(0);
+    if (batch < from.batch) continue;
+    auto [files, ferr] = MsgFiles(env_, b);
+    if (ferr) return ferr;
+    bool removed = false;
+    for (const auto& f : files) {
+      Number n{batch, MsgNumber(f.filename().string()).value_or(0)};
+      if (n < from || backed.contains(n)) continue;
+      if (auto e = env_->Remove(f)) return e;
+      removed = true;
+    }
+    if (removed) {
+      if (auto e = env_->SyncDir(b)) return e;
+    }
+  }
+  return {};
+}
+
+errs::Error Journal::SyncWholeSpool() {
+  auto [batches, err] = BatchDirs(env_, portDir_);
+  if (err) return err;
+  for (const auto& b : batches) {
+    auto [files, ferr] = MsgFiles(env_, b);
+    if (ferr) return ferr;
+    for (const auto& f : files) {
+      if (auto e = env_->SyncFile(f)) return e;
+    }
+    if (auto e = env_->SyncDir(b)) return e;
+  }
   return {};
 }
 
@@ -228,31 +303,64 @@ errs::Error Journal::WriteCheckpoint(const Position& p) {
   // Flushes the journal directory too: the segments' entries with it.
   return platform::WriteFileDurably(
       env_, dir_ / kCheckpointTmp, dir_ / kCheckpointName,
-      EncodeCheckpoint(p.epoch, p.pos, p.nextSeq));
+      EncodeCheckpoint(p.epoch, p.pos, p.nextSeq, p.next.batch, p.next.msg));
 }
 
-std::pair<uint64_t, errs::Error> Journal::Append(int64_t batch, int64_t msg,
-                                                 std::string_view body) {
+bool Journal::TooLarge(size_t bodyBytes) const {
+  return JournalRecordBytes(bodyBytes) > opts_.segmentBytes;
+}
+
+bool Journal::HasRoom(uint64_t size) const {
   const uint64_t S = opts_.segmentBytes;
   const uint64_t N = static_cast<uint64_t>(opts_.segments);
-  const uint64_t size = JournalRecordBytes(body.size());
-  if (size > S) return {0, errs::Error("the message is larger than a segment")};
-  std::unique_lock lock(mu_);
-  if (!opened_) return {0, errs::Error("the journal is not open")};
   uint64_t pos = head_.pos;
   if (pos % S + size > S) pos = (pos / S + 1) * S;
   // The segment pos lies in must be wholly behind the checkpoint in its
   // last round.
-  while (!broken_ && !stopping_ && pos / S >= N + ckpt_.pos / S) {
+  return pos / S < N + ckpt_.pos / S;
+}
+
+void Journal::WaitForRoom(size_t bodyBytes) {
+  const uint64_t size = JournalRecordBytes(TooLarge(bodyBytes) ? 0 : bodyBytes);
+  std::unique_lock lock(mu_);
+  // A checkpoint that fails meanwhile ends the wait: Append then refuses
+  // the message rather than hold its sender for as long as the disk fails.
+  const uint64_t failures = checkpointFailures_;
+  while (opened_ && !broken_ && !stopping_ && !HasRoom(size) &&
+         checkpointFailures_ == failures) {
     waitingForSpace_ = true;
     ckptCv_.notify_one();
     spaceCv_.wait(lock);
   }
   waitingForSpace_ = false;
+}
+
+std::pair<uint64_t, errs::Error> Journal::Append(int64_t batch, int64_t msg,
+                                                 std::string_view body,
+                                                 bool ownFlush) {
+  const uint64_t S = opts_.segmentBytes;
+  const uint64_t N = static_cast<uint64_t>(opts_.segments);
+  if (ownFlush) body = {};
+  const uint64_t size = JournalRecordBytes(body.size());
+  if (size > S) return {0, errs::Error("the message is larger than a segment")};
+  std::unique_lock lock(mu_);
+  if (!opened_) return {0, errs::Error("the journal is not open")};
   if (broken_) return {0, brokenErr_};
   if (stopping_) return {0, errs::Error("the journal is closing")};
+  if (!HasRoom(size)) {
+    // Another message took the room WaitForRoom saw.
+    return {0, errs::Error("the journal is full")};
+  }
+  uint64_t pos = head_.pos;
+  if (pos % S + size > S) pos = (pos / S + 1) * S;
 
-  JournalRecord r{head_.epoch, port_, head_.nextSeq, batch, msg, body};
+  JournalRecord r{head_.epoch,
+                  static_cast<uint16_t>(port_),
+                  static_cast<uint16_t>(ownFlush ? kJournalOwnFlush : 0),
+                  head_.nextSeq,
+                  batch,
+                  msg,
+                  body};
   std::string bytes;
   bytes.reserve(size);
   EncodeJournalRecord(r, bytes);
@@ -264,11 +372,13 @@ std::pair<uint64_t, errs::Error> Journal::Append(int64_t batch, int64_t msg,
     brokenErr_ = err;
     logwriter::Log(tags::kJournalFailed, err);
     syncCv_.notify_all();
+    spaceCv_.notify_all();
     return {0, err};
   }
   const uint64_t seq = head_.nextSeq++;
   head_.pos = pos + size;
-  unsettled_[seq] = pos;
+  head_.next = nextNumber_ = {batch, msg + 1};
+  unsettled_[seq] = {pos, {batch, msg}};
   dirtySegs_.insert(seg);
   return {seq, errs::Error()};
 }
@@ -297,6 +407,7 @@ errs::Error Journal::Sync(uint64_t seq) {
     if (!broken_) logwriter::Log(tags::kJournalFailed, err);
     broken_ = true;
     brokenErr_ = err;
+    spaceCv_.notify_all();
   } else {
     synced_ = std::max(synced_, target);
   }
@@ -321,9 +432,13 @@ errs::Error Journal::Checkpoint() {
   Position to = head_;
   if (!unsettled_.empty()) {
     to.nextSeq = unsettled_.begin()->first;
-    to.pos = unsettled_.begin()->second;
+    to.pos = unsettled_.begin()->second.pos;
+    to.next = unsettled_.begin()->second.number;
   }
-  if (to.nextSeq == ckpt_.nextSeq && to.pos == ckpt_.pos) return {};
+  if (to.nextSeq == ckpt_.nextSeq && to.pos == ckpt_.pos &&
+      to.next == ckpt_.next) {
+    return {};
+  }
   std::vector<std::pair<uint64_t, fs::path>> files, later;
   for (auto& w : written_) (w.first < to.nextSeq ? files : later).push_back(w);
   written_ = std::move(later);
@@ -358,6 +473,8 @@ errs::Error Journal::Checkpoint() {
     written_.insert(written_.end(), files.begin(), files.end());
     if (!checkpointFailing_) logwriter::Log(tags::kCheckpointFailed, err);
     checkpointFailing_ = true;
+    ++checkpointFailures_;
+    spaceCv_.notify_all();
     return err;
   }
   checkpointFailing_ = false;

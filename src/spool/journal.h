@@ -13,12 +13,24 @@
 // record before it has its file on disk. Segments wholly behind the
 // checkpoint are written again; when none is free, Append waits.
 //
+// Records are appended in the order of the messages' numbers (the writer
+// appends as it numbers), so a checkpoint covers exactly the messages
+// numbered below the one it names: every file below it is durable, and a
+// file at or above it exists only through a record after it.
+//
 // Open() replays the records after the checkpoint before the port listens:
 // a spool file that is missing or differs from its record is written again,
 // in number order. A record that fails its checksum ends the replay: a
-// crash tore it, and it was never acknowledged. A file the uploader removed
-// after delivering it, since the last checkpoint, comes back and is
-// delivered again (at least once, as after any crash).
+// crash tore it, and it was never acknowledged (a flush that answers a
+// record covers every one before it). A message file at or above the
+// checkpoint's number that no replayed record stands for was never
+// acknowledged and may hold part of its message only: it is removed. A file
+// the uploader removed after delivering it, since the last checkpoint,
+// comes back and is delivered again (at least once, as after any crash).
+//
+// A checkpoint or segment removed by hand (or unreadable) is logged; the
+// journal starts anew and first flushes every message file of the port, so
+// what is in place stays.
 //
 // Thread-safe. All file work goes through the Env.
 #pragma once
@@ -69,12 +81,19 @@ class Journal {
   // before the first Append. An error leaves the journal unusable.
   errs::Error Open();
 
+  // Waits until a record for a message of bodyBytes fits (the checkpoint
+  // frees segments), a checkpoint fails, the journal failed or it closes. Call
+  // with no lock held that Settled's callers need.
+  void WaitForRoom(size_t bodyBytes);
+  // Whether a message of bodyBytes is too large for a segment: its record
+  // is then a mark (ownFlush), and its file is flushed on its own.
+  bool TooLarge(size_t bodyBytes) const;
   // Appends the record of message msg of batch batch (its spool file's
-  // bytes), waiting while the journal is full; its sequence number. An
-  // error when the message does not fit a segment or the journal has
-  // failed: nothing was appended.
+  // bytes; none with ownFlush), in number order; its sequence number. An
+  // error when the journal is full (no wait), has failed or is closing:
+  // nothing was appended.
   std::pair<uint64_t, errs::Error> Append(int64_t batch, int64_t msg,
-                                          std::string_view body);
+                                          std::string_view body, bool ownFlush);
   // Waits until record seq and every record before it are on disk. After a
   // failed write or flush every call fails (the journal is broken).
   errs::Error Sync(uint64_t seq);
@@ -92,15 +111,31 @@ class Journal {
   int64_t rewritten() const { return rewritten_; }
 
  private:
+  struct Number {
+    int64_t batch = 0, msg = 0;
+    auto operator<=>(const Number&) const = default;
+  };
   struct Position {
     uint32_t epoch = 1;
     uint64_t pos = 0;      // absolute byte offset in the endless ring
     uint64_t nextSeq = 1;  // the sequence of the record at pos
+    Number next;           // the message number of the record at pos
+  };
+  struct Pending {
+    uint64_t pos;
+    Number number;
   };
 
   std::filesystem::path SegmentPath(int i) const;
   // Replays into the spool; sets ckpt_ to the new boot's start.
   errs::Error Recover();
+  // Flushes every message file of the port and its batch directories:
+  // when records were lost, whatever is in place is kept.
+  errs::Error SyncWholeSpool();
+  // Removes the message files numbered from on that are not in backed.
+  errs::Error RemoveUnbacked(Number from, const std::set<Number>& backed);
+  // Whether a record of size bytes fits at the head now. Needs mu_.
+  bool HasRoom(uint64_t size) const;
   errs::Error WriteCheckpoint(const Position& p);
   void CheckpointLoop();
 
@@ -120,8 +155,9 @@ class Journal {
   uint64_t synced_ = 0;      // every record up to this one is on disk
   bool syncing_ = false;     // a flush runs
   std::set<int> dirtySegs_;  // written since the last flush began
-  // Appended and not settled: sequence -> position of the record.
-  std::map<uint64_t, uint64_t> unsettled_;
+  // Appended and not settled, by sequence.
+  std::map<uint64_t, Pending> unsettled_;
+  Number nextNumber_;  // after the last record appended
   // Settled files not yet covered by a checkpoint, with their sequences.
   std::vector<std::pair<uint64_t, std::filesystem::path>> written_;
   bool broken_ = false;
@@ -131,6 +167,7 @@ class Journal {
   bool waitingForSpace_ = false;
   bool checkpointing_ = false;
   bool checkpointFailing_ = false;  // logged once per run of failures
+  uint64_t checkpointFailures_ = 0;
   std::thread checkpointer_;
 };
 

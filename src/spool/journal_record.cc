@@ -44,7 +44,8 @@ void EncodeJournalRecord(const JournalRecord& r, std::string& out) {
   Put(out, 0, 4);  // the checksum, filled in below
   Put(out, r.body.size(), 4);
   Put(out, r.epoch, 4);
-  Put(out, r.port, 4);
+  Put(out, r.port, 2);
+  Put(out, r.flags, 2);
   Put(out, r.sequence, 8);
   Put(out, static_cast<uint64_t>(r.batch), 8);
   Put(out, static_cast<uint64_t>(r.msg), 8);
@@ -62,7 +63,8 @@ std::optional<JournalRecord> DecodeJournalRecord(std::string_view bytes) {
   if (Crc32c(whole.substr(4)) != Get(bytes, 0, 4)) return std::nullopt;
   JournalRecord r;
   r.epoch = static_cast<uint32_t>(Get(bytes, 8, 4));
-  r.port = static_cast<uint32_t>(Get(bytes, 12, 4));
+  r.port = static_cast<uint16_t>(Get(bytes, 12, 2));
+  r.flags = static_cast<uint16_t>(Get(bytes, 14, 2));
   r.sequence = Get(bytes, 16, 8);
   r.batch = static_cast<int64_t>(Get(bytes, 24, 8));
   r.msg = static_cast<int64_t>(Get(bytes, 32, 8));

@@ -3,7 +3,10 @@
 //   crc32c    4  over every byte after it (header and message)
 //   length    4  bytes of the message
 //   epoch     4  the boot of the writer that wrote it
-//   port      4  the TCP port of the spool
+//   port      2  the TCP port of the spool
+//   flags     2  kJournalOwnFlush: the record stands for a message whose
+//                file is flushed on its own (too large for a segment); it
+//                carries no message
 //   sequence  8  numbers the records of the journal, from 1, one by one
 //   batch     8  the message's batch number
 //   message   8  the message's number in its batch
@@ -26,9 +29,12 @@ inline constexpr size_t kJournalHeaderBytes = 40;
 // CRC-32C (Castagnoli) of data, continuing from crc (0 to start).
 uint32_t Crc32c(std::string_view data, uint32_t crc = 0);
 
+inline constexpr uint16_t kJournalOwnFlush = 1;
+
 struct JournalRecord {
   uint32_t epoch = 0;
-  uint32_t port = 0;
+  uint16_t port = 0;
+  uint16_t flags = 0;
   uint64_t sequence = 0;
   int64_t batch = 0;
   int64_t msg = 0;

@@ -102,7 +102,8 @@ class FailingJournalSync : public platform::EnvWrapper {
 
 // A flush that fails (a directory's, or the journal's) gets no
 // acknowledgement and leaves no file; once the disk recovers the port
-// stores again (after a journal failure, each message flushed on its own).
+// stores again (after a journal failure, once restarted: a journal that
+// failed a flush may have lost what it held, so it takes nothing more).
 TEST_F(ListenerTest, FailedFlushGetsNoAckAndLeavesNothing) {
   FailingDirSync dirs;
   FailingJournalSync journal;
@@ -120,13 +121,13 @@ TEST_F(ListenerTest, FailedFlushGetsNoAckAndLeavesNothing) {
     o.env = tc.env;
     o.journal = tc.journal;
     data.Erase("mllpEndBytes");  // learned from the first stored message
-    RunningPort port(data, pool_, o);
-    auto c = DialPort(port.port);
+    auto port = std::make_unique<RunningPort>(data, pool_, o);
+    auto c = DialPort(port->port);
     ASSERT_FALSE(
         c->Write(Frame(SampleMsg("F1", "\r")), platform::Clock::now() + 1s));
     EXPECT_EQ(ReadAll(*c, 5000ms), "");
     EXPECT_TRUE(log_.WaitFor("8iejdk Reply not Okay sreygx: fsync "));
-    EXPECT_TRUE(Names(port.files / "batch000000001").empty());
+    EXPECT_TRUE(Names(port->files / "batch000000001").empty());
     // Framing is learned from stored messages only.
     auto learned = [&] {
       return !ezjson::GetArrayOfInts(data.settings.Get(), {"mllpEndBytes"})
@@ -136,9 +137,17 @@ TEST_F(ListenerTest, FailedFlushGetsNoAckAndLeavesNothing) {
     EXPECT_FALSE(log_.Has("ouefki"));
 
     *tc.fail = false;
-    auto d = DialPort(port.port);
+    if (tc.journal) {
+      auto e = DialPort(port->port);
+      EXPECT_EQ(AckControlId(Exchange(*e, SampleMsg("F2", "\r"))), "");
+      e.reset();
+      c.reset();
+      port.reset();
+      port = std::make_unique<RunningPort>(data, pool_, o);
+    }
+    auto d = DialPort(port->port);
     EXPECT_EQ(AckControlId(Exchange(*d, SampleMsg("F1", "\r"))), "F1");
-    EXPECT_EQ(port.Spooled(),
+    EXPECT_EQ(port->Spooled(),
               (std::vector<std::string>{SampleMsg("F1", "\r") + "\n"}));
     EXPECT_TRUE(learned());
     EXPECT_TRUE(log_.Has("ouefki First Message:"));

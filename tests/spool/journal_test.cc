@@ -30,7 +30,8 @@ using namespace std::chrono_literals;
 
 TEST(JournalRecord, RoundTripsAndRefusesEveryDamagedForm) {
   EXPECT_EQ(Crc32c("123456789"), 0xE3069283u);  // the CRC-32C check value
-  JournalRecord r{7, 5932, 42, 3, 999, "MSH|^~\\&|A\nPID|1\n"};
+  JournalRecord r{7, 5932, kJournalOwnFlush,      42,
+                  3, 999,  "MSH|^~\\&|A\nPID|1\n"};
   std::string bytes;
   EncodeJournalRecord(r, bytes);
   ASSERT_EQ(bytes.size(), JournalRecordBytes(r.body.size()));
@@ -38,6 +39,7 @@ TEST(JournalRecord, RoundTripsAndRefusesEveryDamagedForm) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->epoch, 7u);
   EXPECT_EQ(back->port, 5932u);
+  EXPECT_EQ(back->flags, kJournalOwnFlush);
   EXPECT_EQ(back->sequence, 42u);
   EXPECT_EQ(back->batch, 3);
   EXPECT_EQ(back->msg, 999);
@@ -53,7 +55,7 @@ TEST(JournalRecord, RoundTripsAndRefusesEveryDamagedForm) {
   EXPECT_FALSE(DecodeJournalRecord(std::string(4096, '\0')));
   // An empty body is a record like any other.
   std::string empty;
-  EncodeJournalRecord({1, 1, 1, 1, 1, ""}, empty);
+  EncodeJournalRecord({1, 1, 0, 1, 1, 1, ""}, empty);
   EXPECT_TRUE(DecodeJournalRecord(empty));
 }
 
@@ -84,7 +86,8 @@ class JournalTest : public testing::Test {
   // What the spool writer does for one message: record, flush, the file
   // in place unflushed, settled.
   void Store(Journal& j, int64_t n, const std::string& text, bool sync = true) {
-    auto [seq, err] = j.Append(1, n, text);
+    j.WaitForRoom(text.size());
+    auto [seq, err] = j.Append(1, n, text, false);
     ASSERT_FALSE(err) << err.text();
     if (sync) ASSERT_FALSE(j.Sync(seq));
     fs::path dir = MsgPath(n).parent_path();
@@ -147,13 +150,13 @@ TEST_F(JournalTest, ATornTailIsNeverReplayedAndNumbersAfterItAreFree) {
     env_->Crash(Keep::kSome, rng_);
     auto j = Open();
     EXPECT_EQ(test_util::ReadFile(MsgPath(1)), Text(1, 300));
+    // A file the crash kept part of is written again when its record
+    // survived, and removed when it did not (never acknowledged).
     for (int n : {2, 3}) {
-      if (fs::exists(MsgPath(n))) {
-        std::string got = test_util::ReadFile(MsgPath(n));
-        // A file the crash kept part of is written again when its record
-        // survived; otherwise it was never acknowledged and may hold what
-        // the crash kept, which the writer's numbering steps past.
-        if (j->replayed() >= n) EXPECT_EQ(got, Text(n, n == 2 ? 50 : 500));
+      if (j->replayed() >= n) {
+        EXPECT_EQ(test_util::ReadFile(MsgPath(n)), Text(n, n == 2 ? 50 : 500));
+      } else {
+        EXPECT_FALSE(fs::exists(MsgPath(n))) << n;
       }
     }
     EXPECT_LE(j->replayed(), 3);
@@ -179,7 +182,7 @@ TEST_F(JournalTest, TheRingIsReusedBehindTheCheckpointAndWaitsWhenFull) {
   }
   // A record not yet settled holds the checkpoint: once the ring is full,
   // appends wait (the checkpointer is woken and cannot pass it) until it is.
-  auto [held, herr] = j->Append(1, 61, Text(61));
+  auto [held, herr] = j->Append(1, 61, Text(61), false);
   ASSERT_FALSE(herr);
   ASSERT_FALSE(j->Sync(held));
   std::atomic<int> stored{61};
@@ -223,7 +226,7 @@ TEST_F(JournalTest, TheCheckpointerFreesTheRingOnItsOwn) {
 
 TEST_F(JournalTest, AMessageLargerThanASegmentIsRefusedUnjournaled) {
   auto j = Open();
-  auto [seq, err] = j->Append(1, 1, std::string(2000, 'x'));
+  auto [seq, err] = j->Append(1, 1, std::string(2000, 'x'), false);
   EXPECT_TRUE(err);
   Store(*j, 1, Text(1));  // the journal goes on
 }

@@ -82,12 +82,22 @@ class FaultInjectionEnv::JournalFile : public platform::JournalFile {
         path_(std::move(path)) {}
 
   errs::Error Write(uint64_t offset, std::string_view data) override {
-    return env_->JournalWrite(generation_, node_, path_, *real_, offset, data);
+    return env_->JournalWrite(generation_, node_, path_, *this, offset, data);
   }
   errs::Error Sync() override {
     errs::Error err = env_->SyncFile(generation_, node_, path_);
-    if (!err && node_ < 0) err = real_->Sync();
+    if (!err && real_) err = real_->Sync();
     return err;
+  }
+  // The write itself: under root a plain write (the model is the disk),
+  // elsewhere the real file's.
+  errs::Error WriteThrough(uint64_t offset, std::string_view data) {
+    if (real_) return real_->Write(offset, data);
+    std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!f) return errs::Error("write " + path_.string() + ": failed");
+    return {};
   }
 
  private:
@@ -240,7 +250,9 @@ errs::Error FaultInjectionEnv::JournalWrite(uint64_t generation, int node,
   std::lock_guard lock(mu_);
   if (auto err = Begin("write", path)) return err;
   if (generation != generation_) return PowerLoss("write", path);
-  if (auto err = real.Write(offset, data)) return err;
+  if (auto err = static_cast<JournalFile&>(real).WriteThrough(offset, data)) {
+    return err;
+  }
   if (node >= 0) {
     Node& n = nodes_[node];
     if (n.content.size() < offset + data.size()) {
@@ -272,9 +284,21 @@ std::pair<std::unique_ptr<platform::JournalFile>, errs::Error>
 FaultInjectionEnv::OpenJournalFile(const fs::path& path, uint64_t size) {
   std::lock_guard lock(mu_);
   if (auto err = Begin("open", path)) return {nullptr, err};
-  auto [real, err] = target()->OpenJournalFile(path, size);
-  if (err) return {nullptr, err};
   auto comps = Components(path);
+  std::unique_ptr<platform::JournalFile> real;
+  if (!comps) {
+    auto [r, err] = target()->OpenJournalFile(path, size);
+    if (err) return {nullptr, err};
+    real = std::move(r);
+  } else {
+    // Under root the flush of the growth is recorded, not done.
+    std::error_code ec;
+    if (!fs::exists(path, ec)) std::ofstream(path, std::ios::binary).flush();
+    if (fs::file_size(path, ec) < size) fs::resize_file(path, size, ec);
+    if (ec)
+      return {nullptr,
+              errs::Error("allocate " + path.string() + ": " + ec.message())};
+  }
   int node = -1;
   if (comps && !comps->empty()) {
     std::string name = comps->back();

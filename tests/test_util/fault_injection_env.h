@@ -127,7 +127,7 @@ class FaultInjectionEnv : public platform::EnvWrapper {
   // Called by JournalFile.
   errs::Error JournalWrite(uint64_t generation, int node,
                            const std::filesystem::path& path,
-                           platform::JournalFile& real, uint64_t offset,
+                           platform::JournalFile& file, uint64_t offset,
                            std::string_view data);
 
   void Snapshot();  // model := real tree, all flushed. Needs mu_.
