@@ -114,6 +114,13 @@ class Env {
   }
   // Flushes the content of the existing file path.
   virtual errs::Error SyncFile(const std::filesystem::path& path) = 0;
+  // Flushes everything written to the file system that holds path, files
+  // and directories alike, in one call, and reports a failed write-back.
+  // An error of kind kOther where the platform has no such call (then the
+  // caller flushes file by file).
+  virtual errs::Error SyncFileSystem(const std::filesystem::path& path) {
+    return errs::Error("no file system flush on this platform");
+  }
   // Opens path for writing in place, creating it when missing; a file
   // shorter than size is grown to size (preallocated, zeros) and flushed,
   // its size with it. Its directory entry is not flushed.
@@ -199,6 +206,9 @@ class EnvWrapper : public Env {
   }
   errs::Error SyncFile(const std::filesystem::path& path) override {
     return target_->SyncFile(path);
+  }
+  errs::Error SyncFileSystem(const std::filesystem::path& path) override {
+    return target_->SyncFileSystem(path);
   }
   std::pair<std::unique_ptr<JournalFile>, errs::Error> OpenJournalFile(
       const std::filesystem::path& path, uint64_t size) override {

@@ -453,9 +453,13 @@ errs::Error Journal::Checkpoint() {
   };
   errs::Error err;
   std::set<fs::path> dirs;
+  for (const auto& f : files) dirs.insert(f.second.parent_path());
+  // One flush of the file system costs far less than one per file; where
+  // there is none, each file is flushed here, away from the intake.
+  const bool bulk =
+      opts_.bulkSync && !files.empty() && !env_->SyncFileSystem(portDir_);
   for (const auto& [seq, path] : files) {
-    dirs.insert(path.parent_path());
-    if (err) break;
+    if (err || bulk) break;
     if (auto e = env_->SyncFile(path); e && !gone(path)) err = e;
   }
   for (const auto& d : dirs) {

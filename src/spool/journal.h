@@ -8,7 +8,9 @@
 // without a flush of its own.
 //
 // In the background a checkpointer makes the written spool files durable
-// in bulk (a flush per file, then their directories) and advances the
+// in bulk (one flush of the file system where the platform has it, else a
+// flush per file from the checkpointer's thread; then their directories)
+// and advances the
 // checkpoint (<port directory>/journal/checkpoint, written durably): every
 // record before it has its file on disk. Segments wholly behind the
 // checkpoint are written again; when none is free, Append waits.
@@ -64,6 +66,9 @@ struct JournalOptions {
   // this many records were appended since the last one.
   std::chrono::milliseconds checkpointEvery{1000};
   uint64_t checkpointRecords = 4096;
+  // A checkpoint flushes the whole file system in one call where the
+  // platform has one (Linux's syncfs), else each file written.
+  bool bulkSync = true;
 };
 
 class Journal {

@@ -122,6 +122,7 @@ inline spool::JournalOptions SmallJournal(std::mt19937_64& rng) {
   const int64_t every[] = {1, 5, 3600 * 1000};
   o.checkpointEvery = std::chrono::milliseconds(every[rng() % 3]);
   o.checkpointRecords = static_cast<uint64_t>(Uniform(rng, 2, 40));
+  o.bulkSync = rng() % 2;  // one file system flush, or one per file
   return o;
 }
 

@@ -280,6 +280,20 @@ errs::Error FaultInjectionEnv::SyncFile(const fs::path& path) {
   return {};
 }
 
+errs::Error FaultInjectionEnv::SyncFileSystem(const fs::path& path) {
+  std::lock_guard lock(mu_);
+  if (auto err = Begin("syncfs", path)) return err;
+  if (!Components(path)) return target()->SyncFileSystem(path);
+  for (Node& n : nodes_) {
+    n.flushedContent = n.content;
+    n.dirty = false;
+    n.writes.clear();
+    n.flushed = n.entries;
+    n.changes.clear();
+  }
+  return {};
+}
+
 std::pair<std::unique_ptr<platform::JournalFile>, errs::Error>
 FaultInjectionEnv::OpenJournalFile(const fs::path& path, uint64_t size) {
   std::lock_guard lock(mu_);

@@ -69,6 +69,8 @@ class FaultInjectionEnv : public platform::EnvWrapper {
   errs::Error RenameFileUnflushed(const std::filesystem::path& from,
                                   const std::filesystem::path& to) override;
   errs::Error SyncFile(const std::filesystem::path& path) override;
+  // Under root: every file and directory counts as flushed.
+  errs::Error SyncFileSystem(const std::filesystem::path& path) override;
   // Its writes and flushes are operations like any other.
   std::pair<std::unique_ptr<platform::JournalFile>, errs::Error>
   OpenJournalFile(const std::filesystem::path& path, uint64_t size) override;

@@ -223,6 +223,19 @@ class PosixEnv : public Env {
     return {};
   }
 
+#if defined(__linux__)
+  // syncfs reports write-back errors since Linux 5.8.
+  errs::Error SyncFileSystem(const std::filesystem::path& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return SysErr("open", path, errno);
+    int rc = ::syncfs(fd);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) return SysErr("syncfs", path, e);
+    return {};
+  }
+#endif
+
   std::pair<std::unique_ptr<JournalFile>, errs::Error> OpenJournalFile(
       const std::filesystem::path& path, uint64_t size) override {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
