@@ -61,7 +61,7 @@ struct JournalOptions {
   // The ring: segments of segmentBytes each. A message larger than a
   // segment is not journaled (the writer flushes its file instead).
   int segments = 4;
-  uint64_t segmentBytes = uint64_t{16} << 20;
+  uint64_t segmentBytes = uint64_t{4} << 20;
   // A checkpoint at least this often while records wait, and as soon as
   // this many records were appended since the last one.
   std::chrono::milliseconds checkpointEvery{1000};

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -249,6 +250,18 @@ class PosixEnv : public Env {
       int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
       if (rc != 0 && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
         return {nullptr, SysErr("allocate", path, errno)};
+      }
+      // Zeros written once: a block allocated but never written is marked
+      // so, and the first write into it would make every flush of the
+      // first round carry that mark's change as well.
+      const std::string zeros(1 << 20, '\0');
+      for (uint64_t at = static_cast<uint64_t>(st.st_size); at < size;) {
+        size_t n =
+            static_cast<size_t>(std::min<uint64_t>(zeros.size(), size - at));
+        if (auto err = file->Write(at, std::string_view(zeros).substr(0, n))) {
+          return {nullptr, err};
+        }
+        at += n;
       }
       if (::fsync(fd) != 0) return {nullptr, SysErr("fsync", path, errno)};
     }
