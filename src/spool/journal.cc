@@ -24,10 +24,11 @@ constexpr std::string_view kCheckpointTmp = "checkpoint.tmp";
 // "journal-checkpoint <epoch> <pos> <next sequence> <next batch> <next
 // message> <crc32c of the rest>".
 std::string EncodeCheckpoint(uint32_t epoch, uint64_t pos, uint64_t next,
-                             int64_t batch, int64_t msg) {
+                             int64_t batch, int64_t msg, bool clean) {
   std::string body = "journal-checkpoint " + std::to_string(epoch) + " " +
                      std::to_string(pos) + " " + std::to_string(next) + " " +
-                     std::to_string(batch) + " " + std::to_string(msg);
+                     std::to_string(batch) + " " + std::to_string(msg) + " " +
+                     (clean ? "1" : "0");
   return body + " " + std::to_string(Crc32c(body)) + "\n";
 }
 
@@ -35,22 +36,25 @@ struct Decoded {
   uint32_t epoch;
   uint64_t pos, next;
   int64_t batch, msg;
+  bool clean;
 };
 
 std::optional<Decoded> DecodeCheckpoint(const std::string& text) {
   unsigned long epoch = 0;
   unsigned long long pos = 0, next = 0, crc = 0;
   long long batch = 0, msg = 0;
-  int used = 0;
-  if (std::sscanf(text.c_str(), "journal-checkpoint %lu %llu %llu %lld %lld%n",
-                  &epoch, &pos, &next, &batch, &msg, &used) != 5) {
+  int clean = 0, used = 0;
+  if (std::sscanf(text.c_str(),
+                  "journal-checkpoint %lu %llu %llu %lld %lld %d%n", &epoch,
+                  &pos, &next, &batch, &msg, &clean, &used) != 6) {
     return std::nullopt;
   }
   if (std::sscanf(text.c_str() + used, " %llu", &crc) != 1 ||
       crc != Crc32c(std::string_view(text).substr(0, used))) {
     return std::nullopt;
   }
-  return Decoded{static_cast<uint32_t>(epoch), pos, next, batch, msg};
+  return Decoded{
+      static_cast<uint32_t>(epoch), pos, next, batch, msg, clean == 1};
 }
 
 uint32_t PortOf(const fs::path& portDir) {
@@ -75,7 +79,12 @@ Journal::~Journal() {
   ckptCv_.notify_all();
   spaceCv_.notify_all();
   if (checkpointer_.joinable()) checkpointer_.join();
-  // Every caller is gone: the last checkpoint covers everything written.
+  // Every caller is gone: the last checkpoint covers everything written,
+  // and says so.
+  if (opened_) {
+    std::lock_guard lock(mu_);
+    cleanStop_ = unsettled_.empty() && !broken_;
+  }
   if (opened_) Checkpoint();
 }
 
@@ -101,10 +110,11 @@ errs::Error Journal::Recover() {
   if (!dirInfo.exists) {
     if (auto err = env_->CreateDirs(dir_)) return err;
   }
+  if (auto err = env_->CreateDirs(FilesDir(portDir_))) return err;
 
   // Every segment as it is now; a missing one reads as empty.
   std::vector<std::string> data(N);
-  bool segmentMissing = false;
+  bool segmentMissing = false, segmentFound = false;
   for (int i = 0; i < N; ++i) {
     auto [info, err] = env_->Stat(SegmentPath(i));
     if (err) return err;
@@ -112,6 +122,7 @@ errs::Error Journal::Recover() {
       segmentMissing = true;
       continue;
     }
+    segmentFound = true;
     auto [text, rerr] = env_->ReadFile(SegmentPath(i), S);
     if (rerr) return rerr;
     data[i] = std::move(text);
@@ -144,7 +155,7 @@ errs::Error Journal::Recover() {
       }
     }
     from = {top + 1, 0, 1, {}};
-    if (any || dirInfo.exists) {
+    if (any || segmentFound) {
       lost = true;
       logwriter::Log(tags::kJournalLost,
                      "the journal checkpoint in " + dir_.string() +
@@ -159,6 +170,21 @@ errs::Error Journal::Recover() {
     bool ownFlush;
   };
   std::vector<Replay> records;
+  if (!ck) {
+    // No checkpoint says where new records begin: every whole record of the
+    // newest epoch is replayed (some again, delivered twice at worst), so
+    // that a start that fails part way loses nothing the next one needs.
+    for (const auto& d : data) {
+      std::string_view rest(d);
+      while (auto r = DecodeJournalRecord(rest)) {
+        if (r->epoch + 1 == from.epoch) {
+          records.push_back(
+              {r->batch, r->msg, r->body, (r->flags & kJournalOwnFlush) != 0});
+        }
+        rest.remove_prefix(JournalRecordBytes(r->body.size()));
+      }
+    }
+  }
   uint64_t pos = from.pos, seq = from.nextSeq;
   auto at = [&](uint64_t p) -> std::optional<JournalRecord> {
     const std::string& d = data[(p / S) % N];
@@ -217,7 +243,9 @@ errs::Error Journal::Recover() {
     // Records that can no longer be read may stand for files not flushed
     // yet: every file in place is made durable instead.
     if (auto err = SyncWholeSpool()) return err;
-  } else if (ck) {
+  } else if (ck && !ck->clean) {
+    // After a clean stop every file was flushed and none is partial; files
+    // placed by hand since are the operator's.
     if (auto err = RemoveUnbacked(from.next, backed)) return err;
   }
   if (!records.empty() || lost) {
@@ -303,7 +331,8 @@ errs::Error Journal::WriteCheckpoint(const Position& p) {
   // Flushes the journal directory too: the segments' entries with it.
   return platform::WriteFileDurably(
       env_, dir_ / kCheckpointTmp, dir_ / kCheckpointName,
-      EncodeCheckpoint(p.epoch, p.pos, p.nextSeq, p.next.batch, p.next.msg));
+      EncodeCheckpoint(p.epoch, p.pos, p.nextSeq, p.next.batch, p.next.msg,
+                       p.clean));
 }
 
 bool Journal::TooLarge(size_t bodyBytes) const {
@@ -325,12 +354,17 @@ void Journal::WaitForRoom(size_t bodyBytes) {
   std::unique_lock lock(mu_);
   // A checkpoint that fails meanwhile ends the wait: Append then refuses
   // the message rather than hold its sender for as long as the disk fails.
+  // So does a checkpoint that has not moved for two seconds.
   const uint64_t failures = checkpointFailures_;
+  uint64_t seen = ckpt_.nextSeq;
+  int still = 0;
   while (opened_ && !broken_ && !stopping_ && !HasRoom(size) &&
-         checkpointFailures_ == failures) {
+         checkpointFailures_ == failures && still < 40) {
     waitingForSpace_ = true;
     ckptCv_.notify_one();
-    spaceCv_.wait(lock);
+    spaceCv_.wait_for(lock, std::chrono::milliseconds(50));
+    still = ckpt_.nextSeq == seen ? still + 1 : 0;
+    seen = ckpt_.nextSeq;
   }
   waitingForSpace_ = false;
 }
@@ -430,13 +464,14 @@ errs::Error Journal::Checkpoint() {
   std::unique_lock lock(mu_);
   if (checkpointing_) return {};
   Position to = head_;
+  to.clean = cleanStop_;
   if (!unsettled_.empty()) {
     to.nextSeq = unsettled_.begin()->first;
     to.pos = unsettled_.begin()->second.pos;
     to.next = unsettled_.begin()->second.number;
   }
   if (to.nextSeq == ckpt_.nextSeq && to.pos == ckpt_.pos &&
-      to.next == ckpt_.next) {
+      to.next == ckpt_.next && to.clean == ckpt_.clean) {
     return {};
   }
   std::vector<std::pair<uint64_t, fs::path>> files, later;

@@ -26,7 +26,9 @@
 // crash tore it, and it was never acknowledged (a flush that answers a
 // record covers every one before it). A message file at or above the
 // checkpoint's number that no replayed record stands for was never
-// acknowledged and may hold part of its message only: it is removed. A file
+// acknowledged and may hold part of its message only: it is removed (not
+// after a clean stop, whose last checkpoint says so: files placed by hand
+// while the gateway is stopped stay). A file
 // the uploader removed after delivering it, since the last checkpoint,
 // comes back and is delivered again (at least once, as after any crash).
 //
@@ -125,6 +127,7 @@ class Journal {
     uint64_t pos = 0;      // absolute byte offset in the endless ring
     uint64_t nextSeq = 1;  // the sequence of the record at pos
     Number next;           // the message number of the record at pos
+    bool clean = false;    // written at a clean stop: nothing in flight
   };
   struct Pending {
     uint64_t pos;
@@ -172,6 +175,7 @@ class Journal {
   bool waitingForSpace_ = false;
   bool checkpointing_ = false;
   bool checkpointFailing_ = false;  // logged once per run of failures
+  bool cleanStop_ = false;          // the last checkpoint, at a clean stop
   uint64_t checkpointFailures_ = 0;
   std::thread checkpointer_;
 };

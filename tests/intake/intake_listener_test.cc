@@ -155,6 +155,38 @@ TEST_F(ListenerTest, FailedFlushGetsNoAckAndLeavesNothing) {
   }
 }
 
+// "intakeJournal" decides, when the port starts, where a message is made
+// durable: true, in the port's journal (a failing directory flush does not
+// stop it); absent or false, in its own file and directory entry (so a
+// failing directory flush refuses it), and no journal is made.
+TEST_F(ListenerTest, TheIntakeJournalSettingChoosesTheDurablePath) {
+  struct Case {
+    const char* name;
+    std::optional<bool> setting;
+    bool acked, journal;
+  } cases[] = {{"absent", std::nullopt, false, false},
+               {"true", true, true, true},
+               {"false", false, false, false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempData data;
+    if (tc.setting) data.Set("intakeJournal", *tc.setting);
+    // Directory flushes fail from the first message on (the journal's own
+    // start flushes its directories before).
+    FailingDirSync env;
+    env.fail = false;
+    IntakeOptions o = RunningPort::Fast();
+    o.env = &env;
+    RunningPort port(data, pool_, o);
+    env.fail = true;
+    auto c = DialPort(port.port);
+    EXPECT_EQ(AckControlId(Exchange(*c, SampleMsg("J1", "\r"))),
+              tc.acked ? "J1" : "");
+    EXPECT_EQ(fs::exists(data.dir.path() / "port5932" / "journal"), tc.journal);
+    env.fail = false;
+  }
+}
+
 TEST_F(ListenerTest, ThreeMessagesThenClose) {
   RunningPort port(data_, pool_);
   auto c = DialPort(port.port);

@@ -136,15 +136,13 @@ inline void ReplayJournal(test_util::FaultInjectionEnv& env,
   EXPECT_FALSE(err) << err.text();
 }
 
-// Removes one file of the journal of port by hand, through env (as an
-// operator might between two runs); its name.
-inline std::string RemoveJournalFile(test_util::FaultInjectionEnv& env,
-                                     const fs::path& port,
-                                     std::mt19937_64& rng) {
-  const char* names[] = {"checkpoint", "segment0", "segment1"};
-  std::string name = names[rng() % 3];
-  env.Remove(port / spool::kJournalDir / name);
-  return name;
+// Removes the journal's checkpoint of port by hand, through env (as an
+// operator might between two runs). (A segment removed by hand takes its
+// records with it: journal_test shows the start after it keeps every file
+// in place; a power cut during that start may lose what only they held.)
+inline void RemoveJournalCheckpoint(test_util::FaultInjectionEnv& env,
+                                    const fs::path& port) {
+  env.Remove(port / spool::kJournalDir / "checkpoint");
 }
 
 // True for a message file of the spool (not a temporary one).

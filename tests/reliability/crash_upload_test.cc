@@ -171,7 +171,7 @@ void CrashUpload::Run(uint64_t seed) {
       env.Thaw();
       ++kills_;
       if (journal_ && rng() % 4 == 0) {
-        RemoveJournalFile(env, port, rng);
+        RemoveJournalCheckpoint(env, port);
         ++removed_;
       }
       continue;
@@ -206,7 +206,8 @@ KV_CRASH_TEST(CrashUpload, AcknowledgedMessagesReachTheServerOverTheJournal) {
   }
   printf(
       "crash_upload_journal: %d crash points (and %d killed processes, %d "
-      "journal files removed by hand), %d acknowledged messages checked\n",
+      "journal checkpoints removed by hand), %d acknowledged messages "
+      "checked\n",
       points_, kills_, removed_, checked_);
 }
 

@@ -232,10 +232,16 @@ TEST_F(JournalTest, AMessageLargerThanASegmentIsRefusedUnjournaled) {
 }
 
 TEST_F(JournalTest, AJournalFileRemovedByHandCostsNoFileInPlace) {
+  // Without its checkpoint the journal replays every record of the newest
+  // boot (a delivered message comes back: at least once); without a
+  // segment, none of its records.
   struct Case {
     const char* name;
     const char* removed;
-  } cases[] = {{"the checkpoint", "checkpoint"}, {"a segment", "segment0"}};
+    int replayed;
+    bool redelivered;
+  } cases[] = {{"the checkpoint", "checkpoint", 3, true},
+               {"a segment", "segment0", 0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(port_);
@@ -254,9 +260,9 @@ TEST_F(JournalTest, AJournalFileRemovedByHandCostsNoFileInPlace) {
     ASSERT_FALSE(env_->Remove(port_ / kJournalDir / c.removed));
     auto j = Open();
     EXPECT_TRUE(log.Has(tags::kJournalLost));
-    EXPECT_EQ(j->replayed(), 0);
+    EXPECT_EQ(j->replayed(), c.replayed);
     EXPECT_EQ(test_util::ReadFile(MsgPath(1)), Text(1));
-    EXPECT_FALSE(fs::exists(MsgPath(2)));
+    EXPECT_EQ(fs::exists(MsgPath(2)), c.redelivered);
     EXPECT_EQ(test_util::ReadFile(MsgPath(3)), Text(3));
     // The journal works again, and its new records are the ones replayed.
     Store(*j, 4, Text(4));
@@ -265,7 +271,7 @@ TEST_F(JournalTest, AJournalFileRemovedByHandCostsNoFileInPlace) {
     env_->Crash(Keep::kFlushed, rng_);
     auto again = Open();
     EXPECT_EQ(test_util::ReadFile(MsgPath(4)), Text(4));
-    EXPECT_FALSE(fs::exists(MsgPath(2)));
+    EXPECT_EQ(fs::exists(MsgPath(2)), c.redelivered);
   }
 }
 
