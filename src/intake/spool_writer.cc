@@ -284,10 +284,13 @@ void SpoolWriter::answerSettled() {
     if (!m->err && m->run > runsDurable_) break;
     flushQ_.pop_front();
     if (m->seq) {
-      // A file flushed on its own needs no checkpoint's flush.
-      const bool keep = !m->err && !m->ownFlush;
-      journal_->Settled(
-          m->seq, keep ? m->dir / spool::MsgFileName(m->num) : fs::path());
+      // A file flushed on its own needs no checkpoint's flush; the file of
+      // a refused message must be gone before the checkpoint passes it.
+      const bool stored = !m->err;
+      const bool own = stored && m->ownFlush;
+      journal_->Settled(m->seq,
+                        own ? fs::path() : m->dir / spool::MsgFileName(m->num),
+                        stored);
     }
     m->done = true;
     m->cv.notify_one();

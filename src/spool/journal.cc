@@ -450,10 +450,10 @@ errs::Error Journal::Sync(uint64_t seq) {
   return brokenErr_;
 }
 
-void Journal::Settled(uint64_t seq, fs::path file) {
+void Journal::Settled(uint64_t seq, fs::path file, bool stored) {
   std::lock_guard lock(mu_);
   unsettled_.erase(seq);
-  if (!file.empty()) written_.push_back({seq, std::move(file)});
+  if (!file.empty()) written_.push_back({seq, std::move(file), stored});
   if (waitingForSpace_ ||
       head_.nextSeq - ckpt_.nextSeq >= opts_.checkpointRecords) {
     ckptCv_.notify_one();
@@ -474,8 +474,8 @@ errs::Error Journal::Checkpoint() {
       to.next == ckpt_.next && to.clean == ckpt_.clean) {
     return {};
   }
-  std::vector<std::pair<uint64_t, fs::path>> files, later;
-  for (auto& w : written_) (w.first < to.nextSeq ? files : later).push_back(w);
+  std::vector<Done> files, later;
+  for (auto& w : written_) (w.seq < to.nextSeq ? files : later).push_back(w);
   written_ = std::move(later);
   checkpointing_ = true;
   lock.unlock();
@@ -488,14 +488,23 @@ errs::Error Journal::Checkpoint() {
   };
   errs::Error err;
   std::set<fs::path> dirs;
-  for (const auto& f : files) dirs.insert(f.second.parent_path());
+  for (const auto& f : files) dirs.insert(f.file.parent_path());
+  // A refused message's file may still be there, whole or in part (its
+  // removal failed), or its removal may not be durable yet: once the
+  // checkpoint passes its record, no replay would remove it. Removed here,
+  // before its directory's flush below.
+  for (const auto& f : files) {
+    if (err) break;
+    if (!f.stored && !gone(f.file)) err = env_->Remove(f.file);
+  }
   // One flush of the file system costs far less than one per file; where
   // there is none, each file is flushed here, away from the intake.
-  const bool bulk =
-      opts_.bulkSync && !files.empty() && !env_->SyncFileSystem(portDir_);
-  for (const auto& [seq, path] : files) {
+  const bool bulk = opts_.bulkSync && !err && !files.empty() &&
+                    !env_->SyncFileSystem(portDir_);
+  for (const auto& f : files) {
     if (err || bulk) break;
-    if (auto e = env_->SyncFile(path); e && !gone(path)) err = e;
+    if (!f.stored) continue;
+    if (auto e = env_->SyncFile(f.file); e && !gone(f.file)) err = e;
   }
   for (const auto& d : dirs) {
     if (err) break;

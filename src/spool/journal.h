@@ -12,8 +12,9 @@
 // flush per file from the checkpointer's thread; then their directories)
 // and advances the
 // checkpoint (<port directory>/journal/checkpoint, written durably): every
-// record before it has its file on disk. Segments wholly behind the
-// checkpoint are written again; when none is free, Append waits.
+// record before it has its file on disk, or, for a message refused, surely
+// none. Segments wholly behind the checkpoint are written again; when none
+// is free, Append waits.
 //
 // Records are appended in the order of the messages' numbers (the writer
 // appends as it numbers), so a checkpoint covers exactly the messages
@@ -104,9 +105,13 @@ class Journal {
   // Waits until record seq and every record before it are on disk. After a
   // failed write or flush every call fails (the journal is broken).
   errs::Error Sync(uint64_t seq);
-  // Record seq is done with: its file is in place at file (not flushed), or
-  // file is empty when the message was refused. The checkpoint may pass it.
-  void Settled(uint64_t seq, std::filesystem::path file);
+  // Record seq is done with: its file is in place at file (not flushed)
+  // when stored, else the message was refused and no file may stay at file
+  // (empty: none was ever placed). The checkpoint may pass it: it first
+  // flushes a stored file, and removes a refused one (the writer's removal
+  // may have failed) and flushes its directory, since no replay looks at
+  // numbers behind the checkpoint.
+  void Settled(uint64_t seq, std::filesystem::path file, bool stored);
 
   // Makes the settled files durable and advances the checkpoint as far as
   // every record before it is settled. The checkpointer calls it; tests
@@ -132,6 +137,12 @@ class Journal {
   struct Pending {
     uint64_t pos;
     Number number;
+  };
+  // A settled record the checkpoint has not passed yet.
+  struct Done {
+    uint64_t seq;
+    std::filesystem::path file;
+    bool stored;
   };
 
   std::filesystem::path SegmentPath(int i) const;
@@ -166,8 +177,8 @@ class Journal {
   // Appended and not settled, by sequence.
   std::map<uint64_t, Pending> unsettled_;
   Number nextNumber_;  // after the last record appended
-  // Settled files not yet covered by a checkpoint, with their sequences.
-  std::vector<std::pair<uint64_t, std::filesystem::path>> written_;
+  // Settled records with a file not yet covered by a checkpoint.
+  std::vector<Done> written_;
   bool broken_ = false;
   errs::Error brokenErr_;
   bool stopping_ = false;

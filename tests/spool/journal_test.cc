@@ -90,13 +90,17 @@ class JournalTest : public testing::Test {
     auto [seq, err] = j.Append(1, n, text, false);
     ASSERT_FALSE(err) << err.text();
     if (sync) ASSERT_FALSE(j.Sync(seq));
+    Place(n, text);
+    j.Settled(seq, MsgPath(n), true);
+  }
+  // The file of message n written and renamed into place, unflushed.
+  void Place(int64_t n, const std::string& text) {
     fs::path dir = MsgPath(n).parent_path();
     ASSERT_FALSE(env_->CreateDirs(dir));
     auto [file, serr] = env_->StageFile(dir / TmpFileName(n), text, {});
     ASSERT_FALSE(serr);
     file.reset();
     ASSERT_FALSE(env_->RenameFileUnflushed(dir / TmpFileName(n), MsgPath(n)));
-    j.Settled(seq, MsgPath(n));
   }
   std::string Text(int64_t n, size_t len = 100) {
     return "MSH|" + std::to_string(n) + "|" + std::string(len, 'a' + n % 26) +
@@ -195,7 +199,7 @@ TEST_F(JournalTest, TheRingIsReusedBehindTheCheckpointAndWaitsWhenFull) {
   std::this_thread::sleep_for(100ms);
   EXPECT_LT(stored, 80) << "appended into a segment the checkpoint needs";
   EXPECT_GT(stored, 62);
-  j->Settled(held, {});  // refused after all
+  j->Settled(held, {}, false);  // refused after all, no file
   late.join();
   EXPECT_EQ(stored, 80);
   env_->Freeze();
@@ -206,6 +210,54 @@ TEST_F(JournalTest, TheRingIsReusedBehindTheCheckpointAndWaitsWhenFull) {
     if (m != 61) EXPECT_EQ(test_util::ReadFile(MsgPath(m)), Text(m)) << m;
   }
   EXPECT_LT(again->replayed(), 20);  // only those after the checkpoint
+}
+
+TEST_F(JournalTest, ACheckpointPastARefusedMessageLeavesNoFileOfIt) {
+  // The record of message 2 was appended and its file put in place, then
+  // its flush failed: the message is refused and its file must go. Once a
+  // checkpoint passes the record, no replay looks at that number again, so
+  // the checkpoint itself must leave the file gone for good, whether the
+  // writer's removal of it (a change of the directory) was flushed or
+  // failed.
+  struct Case {
+    const char* name;
+    bool removed;  // by the writer, before the record was settled
+    bool bulkSync;
+  } cases[] = {
+      {"removed, the removal not flushed", true, false},
+      {"its removal failed", false, false},
+      {"removed, one flush of the file system", true, true},
+      {"its removal failed, one flush of the file system", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(port_);
+    fs::create_directories(FilesDir(port_));
+    env_ = std::make_unique<test_util::FaultInjectionEnv>(
+        platform::Env::Default(), data_);
+    JournalOptions opts = Small();
+    opts.bulkSync = c.bulkSync;
+    {
+      auto j = Open(opts);
+      Store(*j, 1, Text(1));
+      auto [seq, err] = j->Append(1, 2, Text(2), false);
+      ASSERT_FALSE(err);
+      Place(2, Text(2));
+      // A checkpoint meanwhile covers message 1: its flush of the batch
+      // directory makes the name of message 2 durable too.
+      ASSERT_FALSE(j->Checkpoint());
+      if (c.removed) {
+        ASSERT_FALSE(env_->Remove(MsgPath(2)));
+      }
+      j->Settled(seq, MsgPath(2), false);
+      ASSERT_FALSE(j->Checkpoint());
+      env_->Freeze();  // the power fails
+    }
+    EXPECT_EQ(env_->Crash(Keep::kFlushed, rng_), std::vector<std::string>{});
+    auto j = Open(opts);
+    EXPECT_EQ(test_util::ReadFile(MsgPath(1)), Text(1));
+    EXPECT_FALSE(fs::exists(MsgPath(2)))
+        << "holds " << test_util::ReadFile(MsgPath(2)).size() << " bytes";
+  }
 }
 
 TEST_F(JournalTest, TheCheckpointerFreesTheRingOnItsOwn) {
