@@ -281,11 +281,8 @@ KV_CRASH_TEST(CrashIntake, AcknowledgedMessagesSurviveEveryPowerCut) {
 // The same over the intake journal: acknowledged on the journal's flush,
 // files written unflushed and made durable by checkpoints; the crashes
 // also tear the journal's unflushed writes part way.
-// Disabled: about one run in four still finds a message file holding part
-// of an unacknowledged message after the replay (see the README's intake
-// journal section); the journal stays off by default until it passes.
 KV_CRASH_TEST(CrashIntake,
-              DISABLED_AcknowledgedMessagesSurviveEveryPowerCutOverTheJournal) {
+              AcknowledgedMessagesSurviveEveryPowerCutOverTheJournal) {
   journal_ = true;
   for (uint64_t seed : RunSeeds("crash_intake_journal", Runs(20))) {
     Run(seed);
