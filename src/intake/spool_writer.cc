@@ -33,12 +33,48 @@ void fail(SocketMsg& m, std::string_view tag, const errs::Error& e) {
 // names then appear strictly in number order: whichever connection finds
 // the head of the line flushed renames the whole flushed run and flushes
 // the directory once for all of it.
+errs::Error SpoolWriter::Open() {
+  std::lock_guard guard(openMu_);
+  if (opened_ || !opts_.journal) return {};
+  auto journal =
+      std::make_unique<spool::Journal>(opts_.env, portDir_, opts_.journalOpts);
+  if (auto err = journal->Open()) {
+    logwriter::Log(tags::kJournalFailed, "opening the journal of",
+                   portDir_.filename().string(), "failed:", err);
+    return err;
+  }
+  std::lock_guard lock(chanMu_);
+  journal_ = std::move(journal);
+  opened_ = true;
+  return {};
+}
+
 errs::Error SpoolWriter::Submit(std::string_view msg) {
+  if (opts_.journal) {
+    // Until the journal is replayed, a number given could still be taken
+    // by a record waiting in it.
+    if (auto err = Open()) {
+      return errs::Error(tags::Tagged(tags::kSpoolNotWritten, err.text()));
+    }
+  }
   SocketMsg m;
   m.Msg = msg;
+  // Waited for here, not under the lock: the messages that free the
+  // journal need it to be answered.
+  if (journal_) journal_->WaitForRoom(msg.size());
   std::unique_lock lock(chanMu_);
   numberMsg(m, lock);
   if (m.err) return std::move(m.err);
+  if (journal_) {
+    // Appended as numbered: the journal holds records in number order.
+    m.ownFlush = journal_->TooLarge(msg.size());
+    auto [seq, err] = journal_->Append(m.batch, m.num, msg, m.ownFlush);
+    if (err) {
+      fail(m, tags::kSpoolNotWritten, err);
+      return std::move(m.err);
+    }
+    m.seq = seq;
+  }
   renameQ_.push_back(&m);
   lock.unlock();
   stageMsg(m);
@@ -97,6 +133,7 @@ void SpoolWriter::numberMsg(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
   }
   m.dir = spool::FilesDir(portDir_) / spool::BatchDirName(batchNum_);
   m.num = lastMsgNum_ + 1;
+  m.batch = batchNum_;
   // A failed write uses up its number too.
   if (m.num >= spool::kBatchSize) {
     ++batchNum_;
@@ -112,7 +149,10 @@ void SpoolWriter::stageMsg(SocketMsg& m) {
   const fs::path tmp = m.dir / spool::TmpFileName(m.num);
   auto stage = [&] {
     auto [file, err] = env->StageFile(tmp, m.Msg, std::nullopt);
-    return err ? err : file->Sync();
+    if (err) return err;
+    // Its record keeps it: the file is closed unflushed.
+    if (m.seq && !m.ownFlush) return errs::Error();
+    return file->Sync();
   };
   errs::Error err = stage();
   if (err) {
@@ -146,16 +186,21 @@ void SpoolWriter::commitReady(std::unique_lock<std::mutex>& lock) {
   }
   lock.unlock();
 
-  const SocketMsg* renamed = nullptr;
+  const SocketMsg* renamed = nullptr;  // the last one whose name is flushed
+  uint64_t journaled = 0;              // the last record of the run
   for (SocketMsg* m : run) {
     if (!m->staged) continue;
     fs::path tmp = m->dir / spool::TmpFileName(m->num);
-    if (auto err = env->RenameFile(tmp, m->dir / spool::MsgFileName(m->num))) {
+    fs::path to = m->dir / spool::MsgFileName(m->num);
+    const bool unflushed = m->seq && !m->ownFlush;
+    if (auto err = unflushed ? env->RenameFileUnflushed(tmp, to)
+                             : env->RenameFile(tmp, to)) {
       env->Remove(tmp);
       fail(*m, tags::kSpoolNotWritten, err);
-    } else {
-      renamed = m;
+      continue;
     }
+    if (m->seq) journaled = std::max(journaled, m->seq);
+    if (!unflushed) renamed = m;
   }
 
   lock.lock();
@@ -171,17 +216,22 @@ void SpoolWriter::commitReady(std::unique_lock<std::mutex>& lock) {
   }
   // A run holds one batch directory: a new one opens only once the line is
   // empty.
-  if (renamed) flushRun(lock, seq, renamed->dir);
+  if (renamed || journaled) {
+    flushRun(lock, seq, renamed ? renamed->dir : fs::path(), journaled);
+  }
   answerSettled();
 }
 
 // dir is a copy: once unlocked, another flush may answer the message it
 // came from.
 void SpoolWriter::flushRun(std::unique_lock<std::mutex>& lock, int64_t run,
-                           fs::path dir) {
+                           fs::path dir, uint64_t seq) {
   platform::Env* env = opts_.env;
   const int64_t made = parentsMade_;
-  const bool parents = parentsSynced_ < made;
+  // A run of journaled messages alone flushes no directory: the checkpoint
+  // does.
+  const bool dirs = !dir.empty();
+  const bool parents = dirs && parentsSynced_ < made;
   // The handle is kept from run to run, and opened anew after any batch
   // directory was made (it may be this one, made again).
   std::shared_ptr<platform::SyncableDir> handle;
@@ -190,13 +240,13 @@ void SpoolWriter::flushRun(std::unique_lock<std::mutex>& lock, int64_t run,
 
   errs::Error err;
   bool opened = false;
-  if (!handle) {
+  if (dirs && !handle) {
     auto [h, openErr] = env->OpenDirForSync(dir);
     err = openErr;
     handle = std::move(h);
     opened = !err;
   }
-  if (!err) err = handle->Sync();
+  if (dirs && !err) err = handle->Sync();
   // A new batch directory is itself an entry of files, files may be new in
   // the port directory, and the port directory in the data directory (the
   // service makes both at its start and flushes neither).
@@ -204,6 +254,8 @@ void SpoolWriter::flushRun(std::unique_lock<std::mutex>& lock, int64_t run,
   if (!err && parents) err = env->SyncDir(files);
   if (!err && parents) err = env->SyncDir(portDir_);
   if (!err && parents) err = env->SyncDir(portDir_.parent_path());
+  // One journal flush answers every record appended before it began.
+  if (!err && seq) err = journal_->Sync(seq);
 
   lock.lock();
   if (opened && made >= syncDirMade_) {
@@ -231,6 +283,15 @@ void SpoolWriter::answerSettled() {
     SocketMsg* m = flushQ_.front();
     if (!m->err && m->run > runsDurable_) break;
     flushQ_.pop_front();
+    if (m->seq) {
+      // A file flushed on its own needs no checkpoint's flush; the file of
+      // a refused message must be gone before the checkpoint passes it.
+      const bool stored = !m->err;
+      const bool own = stored && m->ownFlush;
+      journal_->Settled(m->seq,
+                        own ? fs::path() : m->dir / spool::MsgFileName(m->num),
+                        stored);
+    }
     m->done = true;
     m->cv.notify_one();
   }
