@@ -23,7 +23,7 @@ PortListener::PortListener(std::filesystem::path portDir, Settings& settings,
     : writer_(std::move(portDir),
               {opts.env, opts.maxGroup,
                opts.journal.value_or(
-                   settings.Current()->intakeJournal.value_or(false)),
+                   settings.Current()->intakeJournal.value_or(true)),
                opts.journalOpts}),
       settings_(settings),
       pool_(pool),

@@ -49,7 +49,7 @@ struct IntakeOptions {
   // flush.
   size_t maxGroup = 64;
   // Whether messages go through the port's journal; by default the
-  // "intakeJournal" setting (off unless true), read when the listener is
+  // "intakeJournal" setting (on unless false), read when the listener is
   // made.
   std::optional<bool> journal;
   spool::JournalOptions journalOpts;

@@ -35,7 +35,11 @@ void fail(SocketMsg& m, std::string_view tag, const errs::Error& e) {
 // the directory once for all of it.
 errs::Error SpoolWriter::Open() {
   std::lock_guard guard(openMu_);
-  if (opened_ || !opts_.journal) return {};
+  if (opened_) return {};
+  if (!opts_.journal) {
+    opened_ = true;
+    return ReplayLeftJournal();
+  }
   auto journal =
       std::make_unique<spool::Journal>(opts_.env, portDir_, opts_.journalOpts);
   if (auto err = journal->Open()) {
@@ -46,6 +50,23 @@ errs::Error SpoolWriter::Open() {
   std::lock_guard lock(chanMu_);
   journal_ = std::move(journal);
   opened_ = true;
+  return {};
+}
+
+// The journal was turned off: records its last run left after the
+// checkpoint may stand for acknowledged messages whose files a power cut
+// lost. They are replayed once, and the journal closes with a clean
+// checkpoint, so the uploader holds nothing back for it.
+errs::Error SpoolWriter::ReplayLeftJournal() {
+  auto [info, statErr] =
+      opts_.env->Stat(portDir_ / spool::kJournalDir / "checkpoint");
+  if (statErr || !info.exists) return statErr;
+  spool::Journal journal(opts_.env, portDir_, opts_.journalOpts);
+  if (auto err = journal.Open()) {
+    logwriter::Log(tags::kJournalFailed, "replaying the journal left in",
+                   portDir_.filename().string(), "failed:", err);
+    return err;
+  }
   return {};
 }
 

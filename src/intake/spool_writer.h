@@ -70,9 +70,10 @@ class SpoolWriter {
   const std::filesystem::path& portDir() const { return portDir_; }
 
   // With the journal on: replays it into the spool (before the port
-  // listens) and opens it; nothing otherwise. Submit calls it when not yet
-  // done. An error is logged and every message is refused until it
-  // succeeds.
+  // listens) and opens it. Submit calls it when not yet done. An error is
+  // logged and every message is refused until it succeeds. With the
+  // journal off: replays a journal an earlier run left (an error is logged
+  // and returned; messages are not refused for it).
   errs::Error Open();
   // The journal, when on and open (tests).
   spool::Journal* journal() { return journal_.get(); }
@@ -85,6 +86,8 @@ class SpoolWriter {
   errs::Error Submit(std::string_view msg);
 
  private:
+  // Replays, once, the journal a run with the journal on left.
+  errs::Error ReplayLeftJournal();
   // Gives m the next number, opening the batch directory first when
   // needed; sets m.err on a scan failure. Called with chanMu_ held.
   void numberMsg(SocketMsg& m, std::unique_lock<std::mutex>& lock);

@@ -83,7 +83,7 @@ struct Config {
       mllpFrameTimeoutSeconds, mllpMaxConnections;
   // Acknowledgements.
   std::optional<bool> skipAck, logAck;
-  // The intake journal: off unless true (read when a port starts).
+  // The intake journal: on unless false (read when a port starts).
   std::optional<bool> intakeJournal;
   // Sessions that upload side by side; the uploader checks the range.
   std::optional<int64_t> uploadSessions;

@@ -531,6 +531,16 @@ errs::Error Journal::Checkpoint() {
   return {};
 }
 
+std::optional<std::pair<int64_t, int64_t>> FirstUncovered(
+    platform::Env* env, const fs::path& portDir) {
+  auto [text, err] =
+      env->ReadFile(portDir / kJournalDir / kCheckpointName, 4096);
+  if (err) return std::nullopt;
+  std::optional<Decoded> ck = DecodeCheckpoint(text);
+  if (!ck || ck->clean) return std::nullopt;
+  return std::pair{ck->batch, ck->msg};
+}
+
 void Journal::CheckpointLoop() {
   std::unique_lock lock(mu_);
   while (!stopping_) {

@@ -47,6 +47,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -190,5 +191,15 @@ class Journal {
   uint64_t checkpointFailures_ = 0;
   std::thread checkpointer_;
 };
+
+// The number (batch, message) of the first message whose file the last
+// checkpoint of portDir's journal does not cover: a crash before the next
+// checkpoint writes it again from its record, so a file delivered and
+// removed meanwhile would come back. None when the port has no readable
+// checkpoint (a journal then starts anew and replays nothing) or the last
+// one was written at a clean stop (every file covered). The uploader
+// leaves such messages for a later pass.
+std::optional<std::pair<int64_t, int64_t>> FirstUncovered(
+    platform::Env* env, const std::filesystem::path& portDir);
 
 }  // namespace spool

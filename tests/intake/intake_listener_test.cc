@@ -156,15 +156,15 @@ TEST_F(ListenerTest, FailedFlushGetsNoAckAndLeavesNothing) {
 }
 
 // "intakeJournal" decides, when the port starts, where a message is made
-// durable: true, in the port's journal (a failing directory flush does not
-// stop it); absent or false, in its own file and directory entry (so a
+// durable: absent or true, in the port's journal (a failing directory flush
+// does not stop it); false, in its own file and directory entry (so a
 // failing directory flush refuses it), and no journal is made.
 TEST_F(ListenerTest, TheIntakeJournalSettingChoosesTheDurablePath) {
   struct Case {
     const char* name;
     std::optional<bool> setting;
     bool acked, journal;
-  } cases[] = {{"absent", std::nullopt, false, false},
+  } cases[] = {{"absent", std::nullopt, true, true},
                {"true", true, true, true},
                {"false", false, false, false}};
   for (const auto& tc : cases) {
@@ -288,7 +288,7 @@ TEST_F(ListenerTest, RefusedSpoolWriteClosesTheConnectionWithoutReply) {
   // Closed right after the refusal, not after a time-out of the reader.
   EXPECT_LT(platform::Clock::now() - start, 3s);
   EXPECT_TRUE(log_.WaitFor("iresof Closing socket"));
-  EXPECT_EQ(log_.With("8iejdk Reply not Okay ksajfh: ").size(), 1u);
+  EXPECT_EQ(log_.With("8iejdk Reply not Okay ").size(), 1u);
 
   // The sender's retry on a new connection goes through once the spool can
   // be written.

@@ -7,12 +7,15 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "intake/spool_writer.h"
 #include "intake_fixture.h"
+#include "spool/journal.h"
 #include "spool/spool_scan.h"
+#include "test_util/fault_injection_env.h"
 
 namespace mllp {
 namespace {
@@ -175,6 +178,36 @@ TEST_F(SpoolWriterTest, LeftoverTemporaryFilesAreKeptWhereRenamesMayBeLost) {
   EXPECT_NE(lines[0].find("may hold an acknowledged message: kept as "),
             std::string::npos)
       << lines[0];
+}
+
+// The journal turned off after a power cut: what the last run acknowledged
+// through it is replayed once before the port listens, and the journal is
+// closed cleanly, so the uploader waits for no checkpoint of it.
+TEST_F(SpoolWriterTest, AJournalLeftByAnEarlierRunIsReplayedWhenTurnedOff) {
+  test_util::FaultInjectionEnv env(platform::Env::Default(), data_.dir.path());
+  spool::JournalOptions small{.checkpointEvery = std::chrono::hours(1)};
+  {
+    SpoolWriter writer(port_,
+                       {.env = &env, .journal = true, .journalOpts = small});
+    ASSERT_FALSE(writer.Open());
+    for (const char* m : {"MSH|one\n", "MSH|two\n", "MSH|three\n"}) {
+      ASSERT_FALSE(writer.Submit(m));
+    }
+    env.Freeze();  // the power fails before a checkpoint
+  }
+  std::mt19937_64 rng(7);
+  env.Crash(test_util::FaultInjectionEnv::Keep::kFlushed, rng);
+  EXPECT_FALSE(fs::exists(Msg(1, 1)));  // the files were never flushed
+  ASSERT_TRUE(spool::FirstUncovered(&env, port_));
+
+  SpoolWriter writer(port_,
+                     {.env = &env, .journal = false, .journalOpts = small});
+  ASSERT_FALSE(writer.Open());
+  EXPECT_EQ(ReadFile(Msg(1, 1)), "MSH|one\n");
+  EXPECT_EQ(ReadFile(Msg(1, 3)), "MSH|three\n");
+  EXPECT_FALSE(spool::FirstUncovered(&env, port_));
+  ASSERT_FALSE(writer.Submit("MSH|four\n"));
+  EXPECT_EQ(ReadFile(Msg(1, 4)), "MSH|four\n");
 }
 
 TEST_F(SpoolWriterTest, FailedWriteUsesUpItsNumber) {
