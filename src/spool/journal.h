@@ -29,9 +29,9 @@
 // checkpoint's number that no replayed record stands for was never
 // acknowledged and may hold part of its message only: it is removed (not
 // after a clean stop, whose last checkpoint says so: files placed by hand
-// while the gateway is stopped stay). A file
-// the uploader removed after delivering it, since the last checkpoint,
-// comes back and is delivered again (at least once, as after any crash).
+// while the gateway is stopped stay). A file removed after the last
+// checkpoint would come back, so the uploader only takes files a checkpoint
+// covers (FirstUncovered).
 //
 // A checkpoint or segment removed by hand (or unreadable) is logged; the
 // journal starts anew and first flushes every message file of the port, so

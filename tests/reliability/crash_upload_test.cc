@@ -64,13 +64,13 @@ void CrashUpload::BootAndUpload(const SettingsOptions& so, const fs::path& data,
                                 std::multiset<std::string>& acked) {
   std::mutex mu;
   Settings settings(so);
-  SpoolWriter spool(port, wo);
+  auto spool = std::make_unique<SpoolWriter>(port, wo);
   // The journal is replayed before anything runs, as at the service's start.
-  spool.Open();
+  spool->Open();
   Uploader uploader(data, settings, uo);
   std::thread writer([&] {
     for (const auto& text : plan) {
-      if (!spool.Submit(text)) {
+      if (!spool->Submit(text)) {
         std::lock_guard lock(mu);
         acked.insert(text);
       }
@@ -78,6 +78,9 @@ void CrashUpload::BootAndUpload(const SettingsOptions& so, const fs::path& data,
   });
   uploader.checkFiles();
   writer.join();
+  // Intake stops first, as at the service's stop: the journal's last
+  // checkpoint covers every message, which the uploader may then take.
+  spool.reset();
   uploader.checkFiles();
 }
 
