@@ -354,16 +354,22 @@ void Journal::WaitForRoom(size_t bodyBytes) {
   std::unique_lock lock(mu_);
   // A checkpoint that fails meanwhile ends the wait: Append then refuses
   // the message rather than hold its sender for as long as the disk fails.
-  // So does a checkpoint that has not moved for two seconds.
+  // So does a checkpoint that has not moved for opts_.stallLimit while
+  // none was under way; a slow one is waited for up to opts_.fullWait.
   const uint64_t failures = checkpointFailures_;
+  const auto now = std::chrono::steady_clock::now;
+  const auto giveUp = now() + opts_.fullWait;
+  auto stalledSince = now();
   uint64_t seen = ckpt_.nextSeq;
-  int still = 0;
   while (opened_ && !broken_ && !stopping_ && !HasRoom(size) &&
-         checkpointFailures_ == failures && still < 40) {
+         checkpointFailures_ == failures &&
+         now() - stalledSince < opts_.stallLimit && now() < giveUp) {
     waitingForSpace_ = true;
     ckptCv_.notify_one();
-    spaceCv_.wait_for(lock, std::chrono::milliseconds(50));
-    still = ckpt_.nextSeq == seen ? still + 1 : 0;
+    spaceCv_.wait_for(
+        lock, std::min<std::chrono::milliseconds>(std::chrono::milliseconds(50),
+                                                  opts_.stallLimit));
+    if (ckpt_.nextSeq != seen || checkpointing_) stalledSince = now();
     seen = ckpt_.nextSeq;
   }
   waitingForSpace_ = false;
@@ -414,6 +420,11 @@ std::pair<uint64_t, errs::Error> Journal::Append(int64_t batch, int64_t msg,
   head_.next = nextNumber_ = {batch, msg + 1};
   unsettled_[seq] = {pos, {batch, msg}};
   dirtySegs_.insert(seg);
+  // Past half the ring the checkpointer starts at once, so that under a
+  // steady load the ring is freed before it fills and intake never waits.
+  if (!checkpointing_ && (head_.pos - ckpt_.pos) * 2 > S * N) {
+    ckptCv_.notify_one();
+  }
   return {seq, errs::Error()};
 }
 

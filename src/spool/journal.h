@@ -73,6 +73,12 @@ struct JournalOptions {
   // A checkpoint flushes the whole file system in one call where the
   // platform has one (Linux's syncfs), else each file written.
   bool bulkSync = true;
+  // A message waiting for room in a full journal is refused when the
+  // checkpoint has not moved for stallLimit with none under way, and at
+  // the latest after fullWait (a slow checkpoint, flushing much on a busy
+  // disk, is waited for until then).
+  std::chrono::milliseconds stallLimit{2000};
+  std::chrono::milliseconds fullWait{20000};
 };
 
 class Journal {

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <regex>
+#include <set>
 
 #include "intake_fixture.h"
 
@@ -141,9 +142,19 @@ TEST(IntakeCrash, AcknowledgedMessagesSurviveSigkill) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(AckControlId(replies[0]), "after");
   Kill(again);
+  // Every file from before is still there, and the replay of the intake
+  // journal may add a message whose record was on disk when the kill came
+  // but not yet its file: whole, as sent.
   auto after = MessageFiles(files);
-  EXPECT_EQ(after.size(), byId.size() + 1);
+  EXPECT_GE(after.size(), byId.size() + 1);
+  EXPECT_LE(after.size(), byId.size() + 1 + clients.size());
   EXPECT_EQ(after.rbegin()->second, Content("after", 1) + "\n");
+  std::set<std::string> sentTexts;
+  for (const auto& [id, text] : sent) sentTexts.insert(text);
+  for (const auto& [path, text] : after) {
+    if (path == after.rbegin()->first) continue;
+    EXPECT_TRUE(sentTexts.contains(text)) << "partial or altered: " << path;
+  }
   for (const auto& name : Names(files / Names(files).back())) {
     EXPECT_TRUE(name.starts_with("msg")) << name;
   }

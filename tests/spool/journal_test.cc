@@ -276,6 +276,51 @@ TEST_F(JournalTest, TheCheckpointerFreesTheRingOnItsOwn) {
   }
 }
 
+// A full journal waits for a checkpoint under way, however slow its flush
+// (a busy disk), and refuses only when the checkpoint cannot move: here a
+// record never settled holds it.
+TEST_F(JournalTest, AFullJournalWaitsForASlowCheckpointAndRefusesAStuckOne) {
+  struct SlowBulkSync : platform::EnvWrapper {
+    using EnvWrapper::EnvWrapper;
+    errs::Error SyncFileSystem(const fs::path& p) override {
+      std::this_thread::sleep_for(300ms);
+      return EnvWrapper::SyncFileSystem(p);
+    }
+  } slow(env_.get());
+  JournalOptions opts = Small();
+  opts.stallLimit = 100ms;
+  struct Case {
+    const char* name;
+    bool holdOne;
+  } cases[] = {{"slow checkpoint", false}, {"checkpoint held", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto j = std::make_unique<Journal>(&slow, port_, opts);
+    ASSERT_FALSE(j->Open());
+    int n = 1000 * (tc.holdOne ? 2 : 1);
+    if (tc.holdOne) {
+      auto [seq, err] = j->Append(1, n++, Text(n), false);
+      ASSERT_FALSE(err);
+    }
+    // The ring holds about 21 records: twice around it.
+    int refused = 0;
+    for (int i = 0; i < 45; ++i, ++n) {
+      j->WaitForRoom(Text(n).size());
+      auto [seq, err] = j->Append(1, n, Text(n), false);
+      if (err) {
+        ++refused;
+        EXPECT_EQ(err.text(), "the journal is full");
+        break;
+      }
+      ASSERT_FALSE(j->Sync(seq));
+      Place(n, Text(n));
+      j->Settled(seq, MsgPath(n), true);
+    }
+    EXPECT_EQ(refused, tc.holdOne ? 1 : 0);
+    j.reset();
+  }
+}
+
 TEST_F(JournalTest, AMessageLargerThanASegmentIsRefusedUnjournaled) {
   auto j = Open();
   auto [seq, err] = j->Append(1, 1, std::string(2000, 'x'), false);
