@@ -20,7 +20,7 @@ constexpr std::chrono::seconds kCloseNotifyDeadline{1};
 
 PortListener::PortListener(std::filesystem::path portDir, Settings& settings,
                            Pool& pool, IntakeOptions opts)
-    : writer_(std::move(portDir), {opts.env, opts.maxGroup}),
+    : writer_(std::move(portDir), {opts.env, opts.maxGroup, {}}),
       settings_(settings),
       pool_(pool),
       opts_(std::move(opts)),

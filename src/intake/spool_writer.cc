@@ -45,7 +45,9 @@ errs::Error SpoolWriter::Submit(std::string_view msg) {
   lock.lock();
   m.ready = true;
   while (!m.done) {
-    if (!renaming_ && !renameQ_.empty() && renameQ_.front()->ready) {
+    if (m.held) {
+      renameHeld(m, lock);
+    } else if (!renaming_ && !renameQ_.empty() && renameQ_.front()->ready) {
       commitReady(lock);
     } else {
       m.cv.wait(lock);
@@ -61,7 +63,8 @@ void SpoolWriter::numberMsg(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
     // Opening a batch: every message before has been answered first.
     opening_ = true;
     openCv_.wait(lock, [&] {
-      return renameQ_.empty() && flushQ_.empty() && !renaming_;
+      return renameQ_.empty() && flushQ_.empty() && !renaming_ &&
+             retrying_ == 0;
     });
     struct Opened {
       SpoolWriter* b;
@@ -110,9 +113,13 @@ void SpoolWriter::numberMsg(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
 void SpoolWriter::stageMsg(SocketMsg& m) {
   platform::Env* env = opts_.env;
   const fs::path tmp = m.dir / spool::TmpFileName(m.num);
+  // A scanner may hold a temporary file of the same name that an earlier
+  // refused message left pending deletion.
   auto stage = [&] {
-    auto [file, err] = env->StageFile(tmp, m.Msg, std::nullopt);
-    return err ? err : file->Sync();
+    return platform::RetryWhileInUse(opts_.inUse, [&] {
+      auto [file, err] = env->StageFile(tmp, m.Msg, std::nullopt);
+      return err ? err : file->Sync();
+    });
   };
   errs::Error err = stage();
   if (err) {
@@ -128,11 +135,16 @@ void SpoolWriter::stageMsg(SocketMsg& m) {
     }
   }
   if (err) {
-    env->Remove(tmp);
+    removeTmp(tmp);
     fail(m, tags::kSpoolNotWritten, err);
   } else {
     m.staged = true;
   }
+}
+
+void SpoolWriter::removeTmp(const fs::path& tmp) {
+  platform::RetryWhileInUse(opts_.inUse,
+                            [&] { return opts_.env->Remove(tmp); });
 }
 
 void SpoolWriter::commitReady(std::unique_lock<std::mutex>& lock) {
@@ -147,11 +159,18 @@ void SpoolWriter::commitReady(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
 
   const SocketMsg* renamed = nullptr;
+  std::vector<SocketMsg*> held;
   for (SocketMsg* m : run) {
     if (!m->staged) continue;
     fs::path tmp = m->dir / spool::TmpFileName(m->num);
     if (auto err = env->RenameFile(tmp, m->dir / spool::MsgFileName(m->num))) {
-      env->Remove(tmp);
+      if (err.kind() == errs::Kind::kInUse) {
+        // Waited for by its own connection, so that no other message waits
+        // behind it.
+        held.push_back(m);
+        continue;
+      }
+      removeTmp(tmp);
       fail(*m, tags::kSpoolNotWritten, err);
     } else {
       renamed = m;
@@ -162,6 +181,12 @@ void SpoolWriter::commitReady(std::unique_lock<std::mutex>& lock) {
   renaming_ = false;
   const int64_t seq = ++runsRenamed_;
   for (SocketMsg* m : run) {
+    if (std::find(held.begin(), held.end(), m) != held.end()) {
+      m->held = true;
+      ++retrying_;
+      m->cv.notify_one();
+      continue;
+    }
     m->run = seq;
     flushQ_.push_back(m);
   }
@@ -172,6 +197,33 @@ void SpoolWriter::commitReady(std::unique_lock<std::mutex>& lock) {
   // A run holds one batch directory: a new one opens only once the line is
   // empty.
   if (renamed) flushRun(lock, seq, renamed->dir);
+  answerSettled();
+}
+
+void SpoolWriter::renameHeld(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
+  platform::Env* env = opts_.env;
+  m.held = false;
+  lock.unlock();
+  const fs::path tmp = m.dir / spool::TmpFileName(m.num);
+  errs::Error err = platform::RetryWhileInUse(opts_.inUse, [&] {
+    return env->RenameFile(tmp, m.dir / spool::MsgFileName(m.num));
+  });
+  if (err) {
+    removeTmp(tmp);
+    fail(m, tags::kSpoolNotWritten, err);
+  }
+  lock.lock();
+  --retrying_;
+  if (err) {
+    m.done = true;
+  } else {
+    // A run of its own: numbered after the rename, so that a flush that
+    // counts as covering it began after it.
+    const int64_t seq = ++runsRenamed_;
+    m.run = seq;
+    flushQ_.push_back(&m);
+    flushRun(lock, seq, m.dir);
+  }
   answerSettled();
 }
 
@@ -234,7 +286,8 @@ void SpoolWriter::answerSettled() {
     m->done = true;
     m->cv.notify_one();
   }
-  if (opening_ && flushQ_.empty() && renameQ_.empty() && !renaming_) {
+  if (opening_ && flushQ_.empty() && renameQ_.empty() && !renaming_ &&
+      retrying_ == 0) {
     openCv_.notify_all();
   }
 }

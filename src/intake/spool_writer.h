@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/env.h"
+#include "platform/in_use.h"
 #include "support/errs/errs.h"
 
 namespace mllp {
@@ -29,6 +30,9 @@ struct SpoolWriterOptions {
   // At most this many flushed messages are renamed under one directory
   // flush.
   size_t maxGroup = 64;
+  // How long a message file that another program holds (a virus scanner, a
+  // backup agent) is waited for before the message is refused.
+  platform::InUseBackOff inUse;
 };
 
 // One message handed in by a connection, with its answer. The text stays
@@ -43,7 +47,10 @@ struct SocketMsg {
   int64_t num = 0;            // its number in dir
   bool staged = false;        // written and flushed under its temporary name
   bool ready = false;         // staged or failed: it may be renamed
-  int64_t run = 0;            // the rename run it went through, from 1
+  // Its rename was refused because another program holds the file: its own
+  // connection tries again, while the others go on.
+  bool held = false;
+  int64_t run = 0;  // the rename run it went through, from 1
 };
 
 class SpoolWriter {
@@ -68,6 +75,12 @@ class SpoolWriter {
   void numberMsg(SocketMsg& m, std::unique_lock<std::mutex>& lock);
   // Writes and flushes m under its temporary name (no lock held).
   void stageMsg(SocketMsg& m);
+  // Renames m, held by another program at its first try, waiting for the
+  // program to let go with chanMu_ unlocked, then flushes its directory as
+  // a run of its own. Called with chanMu_ held by m's own connection.
+  void renameHeld(SocketMsg& m, std::unique_lock<std::mutex>& lock);
+  // Removes the temporary file of a refused message (no lock held).
+  void removeTmp(const std::filesystem::path& tmp);
   // Renames the ready messages at the head of renameQ_ in order, then
   // flushes their directory and answers what that flush made durable.
   // Called with chanMu_ held by the one connection that is renaming; the
@@ -97,12 +110,13 @@ class SpoolWriter {
   std::deque<SocketMsg*> renameQ_;
   std::deque<SocketMsg*> flushQ_;
   bool renaming_ = false;    // a connection is renaming a run
+  int retrying_ = 0;         // messages in renameHeld, in neither queue
   int64_t runsRenamed_ = 0;  // runs whose renames are done
   // Every run up to this one had a directory flush succeed that began
   // after its renames.
   int64_t runsDurable_ = 0;
-  // Set while a message waits for both queues to empty before opening a
-  // new batch directory: the uploader clears out every batch but the
+  // Set while a message waits for both queues (and retrying_) to empty before
+  // opening a new batch directory: the uploader clears out every batch but the
   // newest, so a new one must not appear while the one before still has
   // messages on the way. Others wait on openCv_ meanwhile.
   bool opening_ = false;

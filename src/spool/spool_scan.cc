@@ -70,16 +70,25 @@ std::pair<Paths, errs::Error> batchesIn(platform::Env* env,
 }
 
 // The message files of the oldest batch of dir that has any. Empty batches
-// on the way are removed, but the newest one when keepNewest.
+// on the way are removed, but the newest one when keepNewest; a batch that
+// holds only files left for later is passed over but kept.
 std::pair<Paths, errs::Error> firstBatchIn(platform::Env* env,
                                            const fs::path& dir, bool keepNewest,
-                                           const PathSet& skip) {
+                                           const PathSet& skip,
+                                           const PathSet& later) {
   auto [batches, err] = batchesIn(env, dir);
   if (err) return {{}, wrap(tags::kFirstBatchNoBatches, err)};
   for (size_t i = 0; i < batches.size(); ++i) {
     auto [files, listErr] = MsgFiles(env, batches[i], skip);
     if (listErr) return {{}, wrap(tags::kFirstBatchNoMessages, listErr)};
-    if (!files.empty()) return {files, {}};
+    if (!files.empty()) {
+      Paths now;
+      for (fs::path& f : files) {
+        if (!later.contains(f)) now.push_back(std::move(f));
+      }
+      if (!now.empty()) return {now, {}};
+      continue;
+    }
     // The newest batch is the one its writer fills: keep it.
     if (!keepNewest || i + 1 < batches.size()) removeTree(env, batches[i]);
   }
@@ -196,11 +205,13 @@ std::pair<Paths, errs::Error> MsgFiles(platform::Env* env,
 }
 
 std::pair<Paths, errs::Error> FirstNonEmptyBatchRemovingEmpty(
-    platform::Env* env, const fs::path& portDir, const PathSet& skip) {
+    platform::Env* env, const fs::path& portDir, const PathSet& skip,
+    const PathSet& later) {
   // Messages sent again by the operator are older than the spool's.
-  auto [resend, err] = firstBatchIn(env, portDir / kResendDir, false, skip);
+  auto [resend, err] =
+      firstBatchIn(env, portDir / kResendDir, false, skip, later);
   if (err || !resend.empty()) return {resend, err};
-  return firstBatchIn(env, FilesDir(portDir), true, skip);
+  return firstBatchIn(env, FilesDir(portDir), true, skip, later);
 }
 
 std::pair<bool, errs::Error> AnyMsgRemovingEmptyBatches(platform::Env* env,

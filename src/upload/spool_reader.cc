@@ -23,6 +23,13 @@ errs::Error wrap(std::string_view tag, const errs::Error& err) {
 
 }  // namespace
 
+bool heldForNow(platform::Env* env, const fs::path& file,
+                const errs::Error& err) {
+  if (err.kind() == errs::Kind::kInUse) return true;
+  auto [info, statErr] = env->Stat(file);
+  return !statErr && !info.exists;
+}
+
 errs::Error submitFile(platform::Env* env, kv6api::Session& sess,
                        const fs::path& file, bool* refused) {
   errs::Error err = kv6api::SubmitDocument(sess, env, file);
@@ -36,6 +43,7 @@ std::pair<int, errs::Error> uploadPort(platform::Env* env,
                                        const std::atomic<bool>* stop,
                                        Rejects* rejects) {
   int numMsg = 0;
+  spool::PathSet later;  // held by another program: for the next pass
   auto [first, err] = spool::FirstNonEmptyBatchRemovingEmpty(env, path, saved);
   if (err) return {0, wrap(tags::kPortNotScanned, err)};
   if (first.empty()) return {0, {}};
@@ -43,7 +51,7 @@ std::pair<int, errs::Error> uploadPort(platform::Env* env,
   // also finds what the spool writer added meanwhile.
   while (true) {
     auto [files, rescanErr] =
-        spool::FirstNonEmptyBatchRemovingEmpty(env, path, saved);
+        spool::FirstNonEmptyBatchRemovingEmpty(env, path, saved, later);
     if (rescanErr) return {numMsg, wrap(tags::kPortNotRescanned, rescanErr)};
     if (files.empty()) return {numMsg, {}};
     for (const fs::path& file : files) {
@@ -51,6 +59,12 @@ std::pair<int, errs::Error> uploadPort(platform::Env* env,
       bool refused = false;
       if (auto subErr = submitFile(env, sess, file, &refused)) {
         if (refused && rejects && rejects->Refused(file, subErr)) continue;
+        if (!refused && heldForNow(env, file, subErr)) {
+          later.insert(file);
+          logwriter::Log(tags::kMsgHeldSkipped,
+                         "left for the next pass:", subErr);
+          continue;
+        }
         return {numMsg, subErr};
       }
       if (rejects) rejects->Saved(file);
