@@ -47,10 +47,10 @@ struct SocketMsg {
   int64_t num = 0;            // its number in dir
   bool staged = false;        // written and flushed under its temporary name
   bool ready = false;         // staged or failed: it may be renamed
+  int64_t run = 0;            // the rename run it went through, from 1
   // Its rename was refused because another program holds the file: its own
   // connection tries again, while the others go on.
   bool held = false;
-  int64_t run = 0;  // the rename run it went through, from 1
 };
 
 class SpoolWriter {
@@ -115,10 +115,10 @@ class SpoolWriter {
   // Every run up to this one had a directory flush succeed that began
   // after its renames.
   int64_t runsDurable_ = 0;
-  // Set while a message waits for both queues (and retrying_) to empty before
-  // opening a new batch directory: the uploader clears out every batch but the
-  // newest, so a new one must not appear while the one before still has
-  // messages on the way. Others wait on openCv_ meanwhile.
+  // Set while a message waits for both queues to empty (and retrying_ to
+  // reach 0) before opening a new batch directory: the uploader clears out
+  // every batch but the newest, so a new one must not appear while the one
+  // before still has messages on the way. Others wait on openCv_ meanwhile.
   bool opening_ = false;
   std::condition_variable openCv_;
   // The batch being filled and the last message number given in it; -1

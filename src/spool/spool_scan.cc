@@ -34,9 +34,9 @@ Paths numbered(const fs::path& dir,
   for (const auto& e : entries) {
     std::optional<int64_t> n = number(e.name);
     if (n && e.isDir == isDir) {
-      found.emplace_back(*n, dir / e.name);
+      found.emplace_back(*n, platform::EntryPath(dir, e.name));
     } else if (isDir || !IsTmpName(e.name)) {
-      ReportStray(dir / e.name);
+      ReportStray(platform::EntryPath(dir, e.name));
     }
   }
   std::sort(found.begin(), found.end());
@@ -50,7 +50,9 @@ Paths numbered(const fs::path& dir,
 void removeTree(platform::Env* env, const fs::path& path) {
   if (!env->Remove(path)) return;  // a file, a link or an empty directory
   auto [entries, err] = env->ListDir(path);
-  for (const auto& e : entries) removeTree(env, path / e.name);
+  for (const auto& e : entries) {
+    removeTree(env, platform::EntryPath(path, e.name));
+  }
   env->Remove(path);
 }
 
@@ -116,7 +118,7 @@ std::pair<Paths, errs::Error> PortDirs(platform::Env* env,
   if (err) return {{}, err};
   Paths out;
   for (const auto& e : entries) {
-    if (e.port) out.push_back(dataDir / e.name);
+    if (e.port) out.push_back(platform::EntryPath(dataDir, e.name));
   }
   return {std::move(out), {}};
 }
@@ -133,7 +135,7 @@ std::pair<int64_t, errs::Error> LastBatchNumber(platform::Env* env,
     if (n && e.isDir) {
       highest = std::max(highest, *n);
     } else {
-      ReportStray(files / e.name);
+      ReportStray(platform::EntryPath(files, e.name));
     }
   }
   return {highest, {}};
@@ -149,7 +151,7 @@ std::pair<int64_t, errs::Error> LastMsgNumber(platform::Env* env,
     if (n && !e.isDir) {
       highest = std::max(highest, *n);
     } else if (!IsTmpName(e.name)) {
-      ReportStray(batchDir / e.name);
+      ReportStray(platform::EntryPath(batchDir, e.name));
     }
   }
   return {highest, {}};
@@ -158,7 +160,9 @@ std::pair<int64_t, errs::Error> LastMsgNumber(platform::Env* env,
 void RemoveTmpFiles(platform::Env* env, const fs::path& batchDir) {
   auto [entries, err] = env->ListDir(batchDir);
   for (const auto& e : entries) {
-    if (!e.isDir && IsTmpName(e.name)) env->Remove(batchDir / e.name);
+    if (!e.isDir && IsTmpName(e.name)) {
+      env->Remove(platform::EntryPath(batchDir, e.name));
+    }
   }
 }
 
@@ -169,13 +173,14 @@ void KeepTmpFiles(platform::Env* env, const fs::path& portDir,
   for (const auto& e : entries) {
     if (e.isDir || !IsTmpName(e.name)) continue;
     env->CreateDirs(kept);
-    fs::path to = kept / e.name;
+    fs::path to = platform::EntryPath(kept, e.name);
     for (int n = 1; env->Stat(to).first.exists; ++n) {
-      to = kept / (e.name + "." + std::to_string(n));
+      to = platform::EntryPath(kept, e.name + "." + std::to_string(n));
     }
-    errs::Error moved = env->RenameFile(batchDir / e.name, to);
+    errs::Error moved =
+        env->RenameFile(platform::EntryPath(batchDir, e.name), to);
     logwriter::Log(tags::kLeftoverKept, "Temporary file",
-                   platform::Utf8OfPath(batchDir / e.name),
+                   platform::Utf8OfPath(platform::EntryPath(batchDir, e.name)),
                    "left by a crash may hold an acknowledged message:",
                    moved ? "could not be moved, stays: " + moved.text()
                          : "kept as " + platform::Utf8OfPath(to));

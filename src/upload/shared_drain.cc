@@ -92,6 +92,7 @@ void SharedDrain::finish(const Claim& claim, errs::Error err, bool rejected,
     Port& p = state_[claim.port];
     if (later) {
       later_.insert(claim.file);
+      if (++p.heldInARow >= kHeldInARow) p.done = true;
     } else if (rejected) {
       // Set aside: neither saved nor a failure of the port.
     } else if (err) {
@@ -99,6 +100,7 @@ void SharedDrain::finish(const Claim& claim, errs::Error err, bool rejected,
       p.done = true;
     } else {
       ++p.saved;
+      p.heldInARow = 0;
       if (rmErr) saved_.insert(claim.file);
     }
   }

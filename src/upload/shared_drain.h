@@ -7,7 +7,8 @@
 // listed twice nor removed. Ports are drained one after the other; a port
 // hands out no more files after its first failure, and what was not saved
 // stays for the next pass, as with a single session; a file out of reach
-// for now (heldForNow) is left for the next pass. Order across messages
+// for now (heldForNow) is left for the next pass, and after kHeldInARow of
+// them in a row the rest of the port too. Order across messages
 // is not kept: each session saves its message when its own requests are
 // done.
 #pragma once
@@ -64,6 +65,7 @@ class SharedDrain {
     bool scanned = false;  // its first scan was made
     bool done = false;     // hands out no more files
     int saved = 0;
+    int heldInARow = 0;  // files left for later since the last one saved
     errs::Error err;
   };
   struct Claim {

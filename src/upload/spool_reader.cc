@@ -44,6 +44,7 @@ std::pair<int, errs::Error> uploadPort(platform::Env* env,
                                        Rejects* rejects) {
   int numMsg = 0;
   spool::PathSet later;  // held by another program: for the next pass
+  int heldInARow = 0;
   auto [first, err] = spool::FirstNonEmptyBatchRemovingEmpty(env, path, saved);
   if (err) return {0, wrap(tags::kPortNotScanned, err)};
   if (first.empty()) return {0, {}};
@@ -63,12 +64,14 @@ std::pair<int, errs::Error> uploadPort(platform::Env* env,
           later.insert(file);
           logwriter::Log(tags::kMsgHeldSkipped,
                          "left for the next pass:", subErr);
+          if (++heldInARow == kHeldInARow) return {numMsg, {}};
           continue;
         }
         return {numMsg, subErr};
       }
       if (rejects) rejects->Saved(file);
       ++numMsg;
+      heldInARow = 0;
       if (auto rmErr = env->Remove(file)) {
         saved.insert(file);
         logwriter::Log(tags::kSavedNotDeleted,

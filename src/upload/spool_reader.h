@@ -41,7 +41,9 @@ errs::Error submitFile(platform::Env* env, kv6api::Session& sess,
 // no further file is begun. A file the server refused is counted in
 // rejects (when given); once rejects sets it aside the port goes on. A file
 // that cannot be read for now (heldForNow) is logged and left for the next
-// pass; the port goes on.
+// pass; the port goes on, unless kHeldInARow files were so in a row (a
+// backup agent holding the whole spool): the rest waits for the next pass
+// then, without an error.
 std::pair<int, errs::Error> uploadPort(platform::Env* env,
                                        kv6api::Session& sess,
                                        const std::filesystem::path& path,
@@ -55,6 +57,7 @@ std::pair<int, errs::Error> uploadPort(platform::Env* env,
 // such a file again; the pass goes on with the next.
 bool heldForNow(platform::Env* env, const std::filesystem::path& file,
                 const errs::Error& err);
+inline constexpr int kHeldInARow = 3;
 
 // Deletes the files of saved again; forgets those that are gone.
 void retryDeletes(platform::Env* env, SavedFiles& saved);

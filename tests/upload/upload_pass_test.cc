@@ -151,6 +151,27 @@ TEST_F(UploadPass, AFileOutOfReachIsLeftForALaterPassAndThePortGoesOn) {
   }
 }
 
+// A spool held whole (a backup agent): the pass does not wait for every
+// file in turn, but leaves the port after a few held files in a row, with
+// no error, and goes on with the next port.
+TEST_F(UploadPass, ASpoolHeldWholeIsLeftAfterAFewFiles) {
+  test_util::HeldFilesEnv env(platform::Env::Default());
+  for (int i = 1; i <= 6; ++i) env.Hold(Spool(1, 1, i, Hl7(i)));
+  Spool(2, 1, 1, Hl7(7));
+  UploaderOptions opts;
+  opts.period = hours(1);
+  opts.account.session.timeout = milliseconds(1000);
+  opts.env = &env;
+  opts.inUse.first = milliseconds(1);
+  opts.inUse.total = milliseconds(20);
+  auto up = NewUploader(data_.path(), *settings_, opts);
+  up->checkFiles();
+  EXPECT_EQ(StoredBytes(), (std::multiset<std::string>{Hl7(7)}));
+  EXPECT_EQ(logs_.log->With("hldskp").size(), size_t{kHeldInARow});
+  EXPECT_TRUE(logs_.log->With("lsdkfj").empty());
+  EXPECT_EQ(Names(Batch(1, 1)).size(), 6u);
+}
+
 TEST_F(UploadPass, RefusedSignInIsLoggedEveryPassWithoutSignOut) {
   WriteSettings("\"pwd\": \"wrong\"");
   Spool(5932, 1, 1, Hl7(1));

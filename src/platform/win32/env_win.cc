@@ -75,14 +75,26 @@ DWORD RetryBriefly(Op op) {
   }
 }
 
+// Whether error e of a call on p means that another program holds the file.
+// Access denied is also what a real lack of rights gives, or a directory
+// where a file is wanted; a file that is held, or pending deletion (which
+// denies even a look at its attributes), is there as a file.
+bool HeldByAnother(DWORD e, const std::filesystem::path& p) {
+  if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) return true;
+  if (e != ERROR_ACCESS_DENIED) return false;
+  DWORD attrs = ::GetFileAttributesW(SysPath(p).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    return ::GetLastError() == ERROR_ACCESS_DENIED;
+  }
+  return (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 // The error of a call on a file: of kind kInUse when another program may
 // hold the file, so that the caller tries again.
 errs::Error FileErr(std::string_view op, const std::filesystem::path& p,
                     DWORD e) {
   errs::Error err = SysErr(op, p, e);
-  if (!IsInUse(e)) return err;
-  // Access denied is also what a real lack of rights gives, and what a
-  // file pending deletion gives.
+  if (!HeldByAnother(e, p)) return err;
   return errs::Error(errs::Kind::kInUse,
                      err.text() + " (another program may hold the file open)");
 }
