@@ -18,7 +18,7 @@ Uploader::Uploader(std::filesystem::path path, Settings& settings,
       opts_(std::move(opts)),
       account_(settings, opts_.account),
       spoolEnv_(opts_.env, opts_.inUse),
-      rejects_(opts_.env, opts_.onRejected),
+      rejects_(&spoolEnv_, opts_.onRejected),
       // Failures in a row go on across a restart.
       state_(ReadPassState(opts_.env, path_).first.value_or(PassState{})),
       scheduler_([this] { spin(); }) {}

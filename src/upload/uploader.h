@@ -95,8 +95,8 @@ class Uploader {
   Settings& settings_;
   const UploaderOptions opts_;
   Account account_;
-  // opts_.env for the message files: waits for a file another program
-  // holds.
+  // opts_.env for the message files (the passes and rejects_): waits for a
+  // file another program holds.
   platform::InUseRetryEnv spoolEnv_;
   SavedFiles saved_;  // used by the pass alone
   Rejects rejects_;   // refusals per file, across passes
