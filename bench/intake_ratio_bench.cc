@@ -15,6 +15,9 @@
 // changes much less than the rates.
 //   intake_ratio_bench --program PATH [--disk DIR] [--shm DIR]
 //                      [--seconds S] [--runs N] [--only disk|tmpfs]
+//                      [--size BYTES]
+// --size sets the message size (1 KB by default); the table also gives the
+// 99th percentile of the acknowledgement latency.
 // --only measures one file system (to compare two builds quickly); the
 // other's rows and targets are left out.
 #include <signal.h>
@@ -222,7 +225,10 @@ class Reference {
 struct Measured {
   double rate = 0;       // msg/s
   double cpuMicros = 0;  // CPU of the server process per message
+  double p99Ms = 0;      // acknowledgement latency, 99th percentile
 };
+
+size_t gMessageBytes = 1024;
 
 Measured Load(int port, pid_t server, int conns,
               std::chrono::milliseconds duration) {
@@ -230,15 +236,17 @@ Measured Load(int port, pid_t server, int conns,
   o.port = port;
   o.connections = conns;
   o.duration = duration;
-  o.messageBytes = 1024;
+  o.messageBytes = gMessageBytes;
   double cpu = kv_hl7socket::CpuSeconds(server);
   auto [r, err] = hl7load::Run(o);
   if (err) {
     std::fprintf(stderr, "load on port %d: %s\n", port, err.text().c_str());
     std::exit(1);
   }
-  return {r.messagesPerSecond, (kv_hl7socket::CpuSeconds(server) - cpu) * 1e6 /
-                                   static_cast<double>(r.messages)};
+  return {r.messagesPerSecond,
+          (kv_hl7socket::CpuSeconds(server) - cpu) * 1e6 /
+              static_cast<double>(r.messages),
+          r.p99Ms};
 }
 
 double Median(std::vector<double> v) {
@@ -257,6 +265,7 @@ std::string Thousands(double v) {
 // The figures of one cell of the table.
 struct Pair {
   std::vector<double> program, reference, ratio, programCpu, referenceCpu;
+  std::vector<double> programP99, referenceP99;
 };
 
 // The command line of a measuring run.
@@ -284,6 +293,8 @@ std::optional<Args> ParseArgs(int argc, char** argv) {
       args.shm = argv[i + 1];
     } else if (a == "--seconds") {
       args.seconds = std::atof(argv[i + 1]);
+    } else if (a == "--size") {
+      gMessageBytes = static_cast<size_t>(std::atol(argv[i + 1]));
     } else if (a == "--runs") {
       args.runs = std::atoi(argv[i + 1]);
     } else if (a == "--only" && std::string(argv[i + 1]) == "disk") {
@@ -327,6 +338,8 @@ void MeasurePair(const Args& args, const fs::path& self, bool onDisk, int conns,
   cell.ratio.push_back(gateway.rate / reference.rate);
   cell.programCpu.push_back(gateway.cpuMicros);
   cell.referenceCpu.push_back(reference.cpuMicros);
+  cell.programP99.push_back(gateway.p99Ms);
+  cell.referenceP99.push_back(reference.p99Ms);
 }
 
 Cells MeasureAll(const Args& args, const fs::path& self) {
@@ -347,10 +360,10 @@ Cells MeasureAll(const Args& args, const fs::path& self) {
 
 void PrintRates(const Args& args, Cells& cells) {
   std::printf(
-      "\n1 KB messages, msg/s, medians of %d runs of %.1f s; each gateway "
+      "\n%zu-byte messages, msg/s, medians of %d runs of %.1f s; each gateway "
       "run is paired with its reference run, the ratio is the median of the "
       "pairs.\n\n",
-      args.runs, args.seconds);
+      gMessageBytes, args.runs, args.seconds);
   std::printf("| | 1 connection | 8 connections |\n|---|---|---|\n");
   auto row = [&](const char* name, bool onDisk, bool gateway) {
     if (!args.Measured(onDisk)) return;
@@ -391,6 +404,22 @@ void PrintCpu(const Args& args, Cells& cells) {
   cpuRow("plain server, disk", true, false);
   cpuRow("gateway, tmpfs", false, true);
   cpuRow("echo server", false, false);
+  std::printf(
+      "\nAcknowledgement latency, 99th percentile, ms (medians):\n\n"
+      "| | 1 connection | 8 connections |\n|---|---|---|\n");
+  auto p99Row = [&](const char* name, bool onDisk, bool gateway) {
+    if (!args.Measured(onDisk)) return;
+    std::printf("| %s |", name);
+    for (int conns : kConnCounts) {
+      const Pair& c = cells[{onDisk, conns}];
+      std::printf(" %.2f |", Median(gateway ? c.programP99 : c.referenceP99));
+    }
+    std::printf("\n");
+  };
+  p99Row("gateway, disk", true, true);
+  p99Row("plain server, disk", true, false);
+  p99Row("gateway, tmpfs", false, true);
+  p99Row("echo server", false, false);
 }
 
 // Prints the targets of the measured rows; true when all are met.
@@ -401,9 +430,9 @@ bool CheckTargets(const Args& args, Cells& cells) {
     double got, want;
   } targets[] = {
       {"disk, 1 conn, gateway / plain server", true,
-       Median(cells[{true, 1}].ratio), 0.9},
+       Median(cells[{true, 1}].ratio), 2.0},
       {"disk, 8 conn, gateway / plain server", true,
-       Median(cells[{true, 8}].ratio), 1.3},
+       Median(cells[{true, 8}].ratio), 3.0},
       {"tmpfs, 1 conn, msg/s", false, Median(cells[{false, 1}].program), 12000},
       {"tmpfs, 8 conn, msg/s", false, Median(cells[{false, 8}].program), 16000},
   };
@@ -430,10 +459,11 @@ int main(int argc, char** argv) {
   }
   std::optional<Args> args = ParseArgs(argc, argv);
   if (!args) {
-    std::fprintf(stderr,
-                 "usage: %s --program PATH [--disk DIR] [--shm DIR] "
-                 "[--seconds S] [--runs N] [--only disk|tmpfs]\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s --program PATH [--disk DIR] [--shm DIR] "
+        "[--seconds S] [--runs N] [--only disk|tmpfs] [--size BYTES]\n",
+        argv[0]);
     return 2;
   }
   Cells cells =

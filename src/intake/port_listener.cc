@@ -21,7 +21,11 @@ constexpr std::chrono::seconds kCloseNotifyDeadline{1};
 
 PortListener::PortListener(std::filesystem::path portDir, Settings& settings,
                            Pool& pool, IntakeOptions opts)
-    : writer_(std::move(portDir), {opts.env, opts.maxGroup, {}}),
+    : writer_(std::move(portDir),
+              {opts.env, opts.maxGroup,
+               opts.journal.value_or(
+                   settings.Current()->intakeJournal.value_or(true)),
+               opts.journalOpts}),
       settings_(settings),
       pool_(pool),
       opts_(std::move(opts)),
@@ -51,6 +55,10 @@ std::pair<int, errs::Error> PortListener::Open() {
       return {0, errs::Error("no port in the name of " +
                              platform::Utf8OfPath(portDir()))};
     }
+    // The journal's records are in the spool before a number is given; a
+    // replay that fails (logged) is tried again with each message, which
+    // is refused until it succeeds.
+    writer_.Open();
     // The port's TLS is checked before the port opens: a TLS port whose
     // certificate cannot serve stays shut rather than taking clients it
     // cannot talk to.

@@ -48,6 +48,11 @@ struct IntakeOptions {
   // At most this many flushed messages are renamed under one directory
   // flush.
   size_t maxGroup = 64;
+  // Whether messages go through the port's journal; by default the
+  // "intakeJournal" setting (on unless false), read when the listener is
+  // made.
+  std::optional<bool> journal;
+  spool::JournalOptions journalOpts;
   // After a failed accept the listener waits acceptRetryFirst, twice as
   // long after each further failure up to acceptRetryMax, and logs at most
   // one line per acceptLogEvery.

@@ -33,12 +33,69 @@ void fail(SocketMsg& m, std::string_view tag, const errs::Error& e) {
 // names then appear strictly in number order: whichever connection finds
 // the head of the line flushed renames the whole flushed run and flushes
 // the directory once for all of it.
+errs::Error SpoolWriter::Open() {
+  std::lock_guard guard(openMu_);
+  if (opened_) return {};
+  if (!opts_.journal) {
+    opened_ = true;
+    return ReplayLeftJournal();
+  }
+  auto journal =
+      std::make_unique<spool::Journal>(opts_.env, portDir_, opts_.journalOpts);
+  if (auto err = journal->Open()) {
+    logwriter::Log(tags::kJournalFailed, "opening the journal of",
+                   portDir_.filename().string(), "failed:", err);
+    return err;
+  }
+  std::lock_guard lock(chanMu_);
+  journal_ = std::move(journal);
+  opened_ = true;
+  return {};
+}
+
+// The journal was turned off: records its last run left after the
+// checkpoint may stand for acknowledged messages whose files a power cut
+// lost. They are replayed once, and the journal closes with a clean
+// checkpoint, so the uploader holds nothing back for it.
+errs::Error SpoolWriter::ReplayLeftJournal() {
+  auto [info, statErr] =
+      opts_.env->Stat(portDir_ / spool::kJournalDir / "checkpoint");
+  if (statErr || !info.exists) return statErr;
+  spool::Journal journal(opts_.env, portDir_, opts_.journalOpts);
+  if (auto err = journal.Open()) {
+    logwriter::Log(tags::kJournalFailed, "replaying the journal left in",
+                   portDir_.filename().string(), "failed:", err);
+    return err;
+  }
+  return {};
+}
+
 errs::Error SpoolWriter::Submit(std::string_view msg) {
+  if (opts_.journal) {
+    // Until the journal is replayed, a number given could still be taken
+    // by a record waiting in it.
+    if (auto err = Open()) {
+      return errs::Error(tags::Tagged(tags::kSpoolNotWritten, err.text()));
+    }
+  }
   SocketMsg m;
   m.Msg = msg;
+  // Waited for here, not under the lock: the messages that free the
+  // journal need it to be answered.
+  if (journal_) journal_->WaitForRoom(msg.size());
   std::unique_lock lock(chanMu_);
   numberMsg(m, lock);
   if (m.err) return std::move(m.err);
+  if (journal_) {
+    // Appended as numbered: the journal holds records in number order.
+    m.ownFlush = journal_->TooLarge(msg.size());
+    auto [seq, err] = journal_->Append(m.batch, m.num, msg, m.ownFlush);
+    if (err) {
+      fail(m, tags::kSpoolNotWritten, err);
+      return std::move(m.err);
+    }
+    m.seq = seq;
+  }
   renameQ_.push_back(&m);
   lock.unlock();
   stageMsg(m);
@@ -100,6 +157,7 @@ void SpoolWriter::numberMsg(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
   }
   m.dir = spool::FilesDir(portDir_) / spool::BatchDirName(batchNum_);
   m.num = lastMsgNum_ + 1;
+  m.batch = batchNum_;
   // A failed write uses up its number too.
   if (m.num >= spool::kBatchSize) {
     ++batchNum_;
@@ -118,7 +176,10 @@ void SpoolWriter::stageMsg(SocketMsg& m) {
   auto stage = [&] {
     return platform::RetryWhileInUse(opts_.inUse, [&] {
       auto [file, err] = env->StageFile(tmp, m.Msg, std::nullopt);
-      return err ? err : file->Sync();
+      if (err) return err;
+      // Its record keeps it: the file is closed unflushed.
+      if (m.seq && !m.ownFlush) return errs::Error();
+      return file->Sync();
     });
   };
   errs::Error err = stage();
@@ -148,7 +209,6 @@ void SpoolWriter::removeTmp(const fs::path& tmp) {
 }
 
 void SpoolWriter::commitReady(std::unique_lock<std::mutex>& lock) {
-  platform::Env* env = opts_.env;
   renaming_ = true;
   std::vector<SocketMsg*> run;
   while (!renameQ_.empty() && renameQ_.front()->ready &&
@@ -158,23 +218,24 @@ void SpoolWriter::commitReady(std::unique_lock<std::mutex>& lock) {
   }
   lock.unlock();
 
-  const SocketMsg* renamed = nullptr;
+  const SocketMsg* renamed = nullptr;  // the last one whose name is flushed
+  uint64_t journaled = 0;              // the last record of the run
   std::vector<SocketMsg*> held;
   for (SocketMsg* m : run) {
     if (!m->staged) continue;
-    fs::path tmp = m->dir / spool::TmpFileName(m->num);
-    if (auto err = env->RenameFile(tmp, m->dir / spool::MsgFileName(m->num))) {
+    if (auto err = renameMsg(*m)) {
       if (err.kind() == errs::Kind::kInUse) {
         // Waited for by its own connection, so that no other message waits
         // behind it.
         held.push_back(m);
         continue;
       }
-      removeTmp(tmp);
+      removeTmp(m->dir / spool::TmpFileName(m->num));
       fail(*m, tags::kSpoolNotWritten, err);
-    } else {
-      renamed = m;
+      continue;
     }
+    if (m->seq) journaled = std::max(journaled, m->seq);
+    if (!unflushedRename(*m)) renamed = m;
   }
 
   lock.lock();
@@ -196,33 +257,43 @@ void SpoolWriter::commitReady(std::unique_lock<std::mutex>& lock) {
   }
   // A run holds one batch directory: a new one opens only once the line is
   // empty.
-  if (renamed) flushRun(lock, seq, renamed->dir);
+  if (renamed || journaled) {
+    flushRun(lock, seq, renamed ? renamed->dir : fs::path(), journaled);
+  }
   answerSettled();
 }
 
-void SpoolWriter::renameHeld(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
+bool SpoolWriter::unflushedRename(const SocketMsg& m) {
+  return m.seq && !m.ownFlush;
+}
+
+errs::Error SpoolWriter::renameMsg(const SocketMsg& m) {
   platform::Env* env = opts_.env;
+  const fs::path tmp = m.dir / spool::TmpFileName(m.num);
+  const fs::path to = m.dir / spool::MsgFileName(m.num);
+  return unflushedRename(m) ? env->RenameFileUnflushed(tmp, to)
+                            : env->RenameFile(tmp, to);
+}
+
+void SpoolWriter::renameHeld(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
   m.held = false;
   lock.unlock();
-  const fs::path tmp = m.dir / spool::TmpFileName(m.num);
-  errs::Error err = platform::RetryWhileInUse(opts_.inUse, [&] {
-    return env->RenameFile(tmp, m.dir / spool::MsgFileName(m.num));
-  });
+  errs::Error err =
+      platform::RetryWhileInUse(opts_.inUse, [&] { return renameMsg(m); });
   if (err) {
-    removeTmp(tmp);
+    removeTmp(m.dir / spool::TmpFileName(m.num));
     fail(m, tags::kSpoolNotWritten, err);
   }
   lock.lock();
   --retrying_;
-  if (err) {
-    m.done = true;
-  } else {
-    // A run of its own: numbered after the rename, so that a flush that
-    // counts as covering it began after it.
-    const int64_t seq = ++runsRenamed_;
-    m.run = seq;
-    flushQ_.push_back(&m);
-    flushRun(lock, seq, m.dir);
+  // A run of its own, numbered after the rename, so that a flush that
+  // counts as covering it began after it; a refused message goes through
+  // the queue too, so that its journal record is settled.
+  const int64_t seq = ++runsRenamed_;
+  m.run = seq;
+  flushQ_.push_back(&m);
+  if (!err) {
+    flushRun(lock, seq, unflushedRename(m) ? fs::path() : m.dir, m.seq);
   }
   answerSettled();
 }
@@ -230,10 +301,13 @@ void SpoolWriter::renameHeld(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
 // dir is a copy: once unlocked, another flush may answer the message it
 // came from.
 void SpoolWriter::flushRun(std::unique_lock<std::mutex>& lock, int64_t run,
-                           fs::path dir) {
+                           fs::path dir, uint64_t seq) {
   platform::Env* env = opts_.env;
   const int64_t made = parentsMade_;
-  const bool parents = parentsSynced_ < made;
+  // A run of journaled messages alone flushes no directory: the checkpoint
+  // does.
+  const bool dirs = !dir.empty();
+  const bool parents = dirs && parentsSynced_ < made;
   // The handle is kept from run to run, and opened anew after any batch
   // directory was made (it may be this one, made again).
   std::shared_ptr<platform::SyncableDir> handle;
@@ -242,13 +316,13 @@ void SpoolWriter::flushRun(std::unique_lock<std::mutex>& lock, int64_t run,
 
   errs::Error err;
   bool opened = false;
-  if (!handle) {
+  if (dirs && !handle) {
     auto [h, openErr] = env->OpenDirForSync(dir);
     err = openErr;
     handle = std::move(h);
     opened = !err;
   }
-  if (!err) err = handle->Sync();
+  if (dirs && !err) err = handle->Sync();
   // A new batch directory is itself an entry of files, files may be new in
   // the port directory, and the port directory in the data directory (the
   // service makes both at its start and flushes neither).
@@ -256,6 +330,8 @@ void SpoolWriter::flushRun(std::unique_lock<std::mutex>& lock, int64_t run,
   if (!err && parents) err = env->SyncDir(files);
   if (!err && parents) err = env->SyncDir(portDir_);
   if (!err && parents) err = env->SyncDir(portDir_.parent_path());
+  // One journal flush answers every record appended before it began.
+  if (!err && seq) err = journal_->Sync(seq);
 
   lock.lock();
   if (opened && made >= syncDirMade_) {
@@ -283,6 +359,15 @@ void SpoolWriter::answerSettled() {
     SocketMsg* m = flushQ_.front();
     if (!m->err && m->run > runsDurable_) break;
     flushQ_.pop_front();
+    if (m->seq) {
+      // A file flushed on its own needs no checkpoint's flush; the file of
+      // a refused message must be gone before the checkpoint passes it.
+      const bool stored = !m->err;
+      const bool own = stored && m->ownFlush;
+      journal_->Settled(m->seq,
+                        own ? fs::path() : m->dir / spool::MsgFileName(m->num),
+                        stored);
+    }
     m->done = true;
     m->cv.notify_one();
   }

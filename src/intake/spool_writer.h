@@ -5,6 +5,13 @@
 // is on disk. Messages of several callers are made durable together (group
 // commit). All file work goes through the Env of its options.
 //
+// With the journal on (options), a message is durable once its record in
+// the port's journal is flushed (spool/journal.h); its file is written and
+// renamed into place without a flush, and the journal's checkpointer makes
+// files durable in bulk. A message larger than a segment gets a record
+// without its bytes, and its file is flushed as without the journal. After
+// a journal write or flush failed, every message is refused until restart.
+//
 //   mllp::SpoolWriter writer(portDir, {});
 //   if (auto err = writer.Submit(text)) ...  // not stored: no acknowledgement
 #pragma once
@@ -20,6 +27,7 @@
 
 #include "platform/env.h"
 #include "platform/in_use.h"
+#include "spool/journal.h"
 #include "support/errs/errs.h"
 
 namespace mllp {
@@ -30,6 +38,9 @@ struct SpoolWriterOptions {
   // At most this many flushed messages are renamed under one directory
   // flush.
   size_t maxGroup = 64;
+  // Messages go through the port's journal (the "intakeJournal" setting).
+  bool journal = false;
+  spool::JournalOptions journalOpts;
   // How long a message file that another program holds (a virus scanner, a
   // backup agent) is waited for before the message is refused.
   platform::InUseBackOff inUse;
@@ -48,6 +59,9 @@ struct SocketMsg {
   bool staged = false;        // written and flushed under its temporary name
   bool ready = false;         // staged or failed: it may be renamed
   int64_t run = 0;            // the rename run it went through, from 1
+  int64_t batch = 0;          // the number of dir
+  uint64_t seq = 0;           // its journal record; 0: none
+  bool ownFlush = false;      // too large for the journal: its file flushed
   // Its rename was refused because another program holds the file: its own
   // connection tries again, while the others go on.
   bool held = false;
@@ -62,6 +76,15 @@ class SpoolWriter {
 
   const std::filesystem::path& portDir() const { return portDir_; }
 
+  // With the journal on: replays it into the spool (before the port
+  // listens) and opens it. Submit calls it when not yet done. An error is
+  // logged and every message is refused until it succeeds. With the
+  // journal off: replays a journal an earlier run left (an error is logged
+  // and returned; messages are not refused for it).
+  errs::Error Open();
+  // The journal, when on and open (tests).
+  spool::Journal* journal() { return journal_.get(); }
+
   // Hands a message in and waits until it is durable (its file flushed,
   // renamed to its msg name and that name flushed: no error) or refused: the
   // error text begins with the tag kSpoolNoBatchNumber, kSpoolNoMsgNumber or
@@ -70,6 +93,8 @@ class SpoolWriter {
   errs::Error Submit(std::string_view msg);
 
  private:
+  // Replays, once, the journal a run with the journal on left.
+  errs::Error ReplayLeftJournal();
   // Gives m the next number, opening the batch directory first when
   // needed; sets m.err on a scan failure. Called with chanMu_ held.
   void numberMsg(SocketMsg& m, std::unique_lock<std::mutex>& lock);
@@ -81,6 +106,10 @@ class SpoolWriter {
   void renameHeld(SocketMsg& m, std::unique_lock<std::mutex>& lock);
   // Removes the temporary file of a refused message (no lock held).
   void removeTmp(const std::filesystem::path& tmp);
+  // Renames m's temporary file to its msg name: without a flush when its
+  // journal record keeps it (no lock held).
+  errs::Error renameMsg(const SocketMsg& m);
+  static bool unflushedRename(const SocketMsg& m);
   // Renames the ready messages at the head of renameQ_ in order, then
   // flushes their directory and answers what that flush made durable.
   // Called with chanMu_ held by the one connection that is renaming; the
@@ -88,15 +117,20 @@ class SpoolWriter {
   void commitReady(std::unique_lock<std::mutex>& lock);
   // Flushes dir, which holds the renames of every run up to run, and the
   // directories above it when a batch directory was made since their last
-  // flush. Called with chanMu_ held; unlocks it meanwhile.
+  // flush; with seq, flushes the journal up to record seq instead (dir
+  // empty) or as well. Called with chanMu_ held; unlocks it meanwhile.
   void flushRun(std::unique_lock<std::mutex>& lock, int64_t run,
-                std::filesystem::path dir);
+                std::filesystem::path dir, uint64_t seq);
   // Answers the messages at the head of flushQ_ that are durable or
   // refused. Called with chanMu_ held.
   void answerSettled();
 
   const std::filesystem::path portDir_;
   const SpoolWriterOptions opts_;
+
+  std::mutex openMu_;  // held by Open
+  std::unique_ptr<spool::Journal> journal_;
+  bool opened_ = false;
 
   // The numbered messages not yet answered, in number order: renameQ_
   // holds those not renamed yet, flushQ_ those renamed (or refused) whose

@@ -44,6 +44,18 @@ class SyncableDir {
   virtual errs::Error Sync() = 0;
 };
 
+// A file of a fixed, preallocated size written in place: a segment of the
+// intake journal. Writing inside the allocation changes no size, so a flush
+// carries the data alone.
+class JournalFile {
+ public:
+  virtual ~JournalFile() = default;
+  // Writes data at offset (not flushed).
+  virtual errs::Error Write(uint64_t offset, std::string_view data) = 0;
+  // Waits until every Write that returned before it began is on disk.
+  virtual errs::Error Sync() = 0;
+};
+
 // A file open for reading from its start to its end. Its errors carry the
 // system's text of the failure only; the caller names the file.
 class SequentialFile {
@@ -93,6 +105,27 @@ class Env {
                                  const std::filesystem::path& to) = 0;
   // Flushes the entries of dir (files created, renamed or removed in it).
   virtual errs::Error SyncDir(const std::filesystem::path& dir) = 0;
+  // As RenameFile, but makes nothing durable: where the platform's rename
+  // flushes the file (Windows), this one does not. For files that something
+  // else (the intake journal) keeps safe until they are flushed in bulk.
+  virtual errs::Error RenameFileUnflushed(const std::filesystem::path& from,
+                                          const std::filesystem::path& to) {
+    return RenameFile(from, to);
+  }
+  // Flushes the content of the existing file path.
+  virtual errs::Error SyncFile(const std::filesystem::path& path) = 0;
+  // Flushes everything written to the file system that holds path, files
+  // and directories alike, in one call, and reports a failed write-back.
+  // An error of kind kOther where the platform has no such call (then the
+  // caller flushes file by file).
+  virtual errs::Error SyncFileSystem(const std::filesystem::path& path) {
+    return errs::Error("no file system flush on this platform");
+  }
+  // Opens path for writing in place, creating it when missing; a file
+  // shorter than size is grown to size (preallocated, zeros) and flushed,
+  // its size with it. Its directory entry is not flushed.
+  virtual std::pair<std::unique_ptr<JournalFile>, errs::Error> OpenJournalFile(
+      const std::filesystem::path& path, uint64_t size) = 0;
   // Whether a rename flushed by SyncDir is known durable on every file
   // system the program may meet. Where it is not, a temporary file a crash
   // left may have been published and acknowledged, so it is kept.
@@ -192,6 +225,20 @@ class EnvWrapper : public Env {
   }
   errs::Error SyncDir(const std::filesystem::path& dir) override {
     return target_->SyncDir(dir);
+  }
+  errs::Error RenameFileUnflushed(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) override {
+    return target_->RenameFileUnflushed(from, to);
+  }
+  errs::Error SyncFile(const std::filesystem::path& path) override {
+    return target_->SyncFile(path);
+  }
+  errs::Error SyncFileSystem(const std::filesystem::path& path) override {
+    return target_->SyncFileSystem(path);
+  }
+  std::pair<std::unique_ptr<JournalFile>, errs::Error> OpenJournalFile(
+      const std::filesystem::path& path, uint64_t size) override {
+    return target_->OpenJournalFile(path, size);
   }
   bool RenamesKnownDurable() const override {
     return target_->RenamesKnownDurable();

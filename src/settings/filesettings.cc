@@ -155,6 +155,7 @@ Config::Config(ezjson::Map m) : map(std::move(m)) {
   mllpMaxConnections = integer("mllpMaxConnections");
   skipAck = flag("skipAck");
   logAck = flag("logAck");
+  intakeJournal = flag("intakeJournal");
   uploadSessions = integer("uploadSessions");
   debugLog = flag("debugLog");
 }

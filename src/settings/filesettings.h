@@ -83,6 +83,8 @@ struct Config {
       mllpFrameTimeoutSeconds, mllpMaxConnections;
   // Acknowledgements.
   std::optional<bool> skipAck, logAck;
+  // The intake journal: on unless false (read when a port starts).
+  std::optional<bool> intakeJournal;
   // Sessions that upload side by side; the uploader checks the range.
   std::optional<int64_t> uploadSessions;
   // Routine lines (idle connections, upload passes) in the log; off unless

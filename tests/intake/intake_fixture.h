@@ -72,6 +72,8 @@ struct RunningPort {
     o.read = {.peek = 150ms};
     o.ackWriteDeadline = 1s;
     o.port = 0;
+    // A small journal: each test's port writes its segments once.
+    o.journalOpts.segmentBytes = 256 * 1024;
     return o;
   }
   RunningPort(TempData& data, mllp::Pool& pool,

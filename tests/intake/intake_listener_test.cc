@@ -72,33 +72,119 @@ TEST_F(ListenerTest, CloseListenerFreesThePortAndKeepsConnections) {
 // client gets no acknowledgement, the connection closes, and the spool
 // holds neither the message nor a temporary file; the sender's retry goes
 // through once the disk is well again.
-TEST_F(ListenerTest, FailedDirectoryFlushGetsNoAckAndLeavesNothing) {
-  FailingDirSync env;
-  IntakeOptions o = RunningPort::Fast();
-  o.env = &env;
-  data_.Erase("mllpEndBytes");  // learned from the first stored message
-  RunningPort port(data_, pool_, o);
-  auto c = DialPort(port.port);
-  ASSERT_FALSE(
-      c->Write(Frame(SampleMsg("F1", "\r")), platform::Clock::now() + 1s));
-  EXPECT_EQ(ReadAll(*c, 5000ms), "");
-  EXPECT_TRUE(log_.WaitFor("8iejdk Reply not Okay sreygx: fsync "));
-  EXPECT_TRUE(Names(port.files / "batch000000001").empty());
-  // Framing is learned from stored messages only.
-  auto learned = [&] {
-    return !ezjson::GetArrayOfInts(data_.settings.Get(), {"mllpEndBytes"})
-                .second;
-  };
-  EXPECT_FALSE(learned());
-  EXPECT_FALSE(log_.Has("ouefki"));
+// The platform's Env, except that every flush of a journal segment fails
+// while fail is set.
+class FailingJournalSync : public platform::EnvWrapper {
+ public:
+  FailingJournalSync() : EnvWrapper(platform::Env::Default()) {}
+  std::pair<std::unique_ptr<platform::JournalFile>, errs::Error>
+  OpenJournalFile(const fs::path& path, uint64_t size) override {
+    struct File : platform::JournalFile {
+      std::unique_ptr<platform::JournalFile> real;
+      FailingJournalSync* env;
+      errs::Error Write(uint64_t offset, std::string_view data) override {
+        return real->Write(offset, data);
+      }
+      errs::Error Sync() override {
+        if (env->fail) return errs::Error("fsync journal segment: I/O error");
+        return real->Sync();
+      }
+    };
+    auto [real, err] = EnvWrapper::OpenJournalFile(path, size);
+    if (err) return {nullptr, err};
+    auto file = std::make_unique<File>();
+    file->real = std::move(real);
+    file->env = this;
+    return {std::move(file), errs::Error()};
+  }
+  std::atomic<bool> fail{true};
+};
 
-  env.fail = false;
-  auto d = DialPort(port.port);
-  EXPECT_EQ(AckControlId(Exchange(*d, SampleMsg("F1", "\r"))), "F1");
-  EXPECT_EQ(port.Spooled(),
-            (std::vector<std::string>{SampleMsg("F1", "\r") + "\n"}));
-  EXPECT_TRUE(learned());
-  EXPECT_TRUE(log_.Has("ouefki First Message:"));
+// A flush that fails (a directory's, or the journal's) gets no
+// acknowledgement and leaves no file; once the disk recovers the port
+// stores again (after a journal failure, once restarted: a journal that
+// failed a flush may have lost what it held, so it takes nothing more).
+TEST_F(ListenerTest, FailedFlushGetsNoAckAndLeavesNothing) {
+  FailingDirSync dirs;
+  FailingJournalSync journal;
+  struct Case {
+    const char* name;
+    bool journal;
+    std::atomic<bool>* fail;
+    platform::Env* env;
+  } cases[] = {{"directory flush, no journal", false, &dirs.fail, &dirs},
+               {"journal flush", true, &journal.fail, &journal}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempData data;
+    IntakeOptions o = RunningPort::Fast();
+    o.env = tc.env;
+    o.journal = tc.journal;
+    data.Erase("mllpEndBytes");  // learned from the first stored message
+    auto port = std::make_unique<RunningPort>(data, pool_, o);
+    auto c = DialPort(port->port);
+    ASSERT_FALSE(
+        c->Write(Frame(SampleMsg("F1", "\r")), platform::Clock::now() + 1s));
+    EXPECT_EQ(ReadAll(*c, 5000ms), "");
+    EXPECT_TRUE(log_.WaitFor("8iejdk Reply not Okay sreygx: fsync "));
+    EXPECT_TRUE(Names(port->files / "batch000000001").empty());
+    // Framing is learned from stored messages only.
+    auto learned = [&] {
+      return !ezjson::GetArrayOfInts(data.settings.Get(), {"mllpEndBytes"})
+                  .second;
+    };
+    EXPECT_FALSE(learned());
+    EXPECT_FALSE(log_.Has("ouefki"));
+
+    *tc.fail = false;
+    if (tc.journal) {
+      auto e = DialPort(port->port);
+      EXPECT_EQ(AckControlId(Exchange(*e, SampleMsg("F2", "\r"))), "");
+      e.reset();
+      c.reset();
+      port.reset();
+      port = std::make_unique<RunningPort>(data, pool_, o);
+    }
+    auto d = DialPort(port->port);
+    EXPECT_EQ(AckControlId(Exchange(*d, SampleMsg("F1", "\r"))), "F1");
+    EXPECT_EQ(port->Spooled(),
+              (std::vector<std::string>{SampleMsg("F1", "\r") + "\n"}));
+    EXPECT_TRUE(learned());
+    EXPECT_TRUE(log_.Has("ouefki First Message:"));
+    log_.Clear();
+  }
+}
+
+// "intakeJournal" decides, when the port starts, where a message is made
+// durable: absent or true, in the port's journal (a failing directory flush
+// does not stop it); false, in its own file and directory entry (so a
+// failing directory flush refuses it), and no journal is made.
+TEST_F(ListenerTest, TheIntakeJournalSettingChoosesTheDurablePath) {
+  struct Case {
+    const char* name;
+    std::optional<bool> setting;
+    bool acked, journal;
+  } cases[] = {{"absent", std::nullopt, true, true},
+               {"true", true, true, true},
+               {"false", false, false, false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempData data;
+    if (tc.setting) data.Set("intakeJournal", *tc.setting);
+    // Directory flushes fail from the first message on (the journal's own
+    // start flushes its directories before).
+    FailingDirSync env;
+    env.fail = false;
+    IntakeOptions o = RunningPort::Fast();
+    o.env = &env;
+    RunningPort port(data, pool_, o);
+    env.fail = true;
+    auto c = DialPort(port.port);
+    EXPECT_EQ(AckControlId(Exchange(*c, SampleMsg("J1", "\r"))),
+              tc.acked ? "J1" : "");
+    EXPECT_EQ(fs::exists(data.dir.path() / "port5932" / "journal"), tc.journal);
+    env.fail = false;
+  }
 }
 
 TEST_F(ListenerTest, ThreeMessagesThenClose) {
@@ -202,7 +288,7 @@ TEST_F(ListenerTest, RefusedSpoolWriteClosesTheConnectionWithoutReply) {
   // Closed right after the refusal, not after a time-out of the reader.
   EXPECT_LT(platform::Clock::now() - start, 3s);
   EXPECT_TRUE(log_.WaitFor("iresof Closing socket"));
-  EXPECT_EQ(log_.With("8iejdk Reply not Okay ksajfh: ").size(), 1u);
+  EXPECT_EQ(log_.With("8iejdk Reply not Okay ").size(), 1u);
 
   // The sender's retry on a new connection goes through once the spool can
   // be written.

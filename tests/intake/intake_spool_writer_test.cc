@@ -7,13 +7,16 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "intake/spool_writer.h"
 #include "intake_fixture.h"
+#include "spool/journal.h"
 #include "spool/spool_layout.h"
 #include "spool/spool_scan.h"
+#include "test_util/fault_injection_env.h"
 #include "test_util/held_files_env.h"
 
 namespace mllp {
@@ -177,6 +180,36 @@ TEST_F(SpoolWriterTest, LeftoverTemporaryFilesAreKeptWhereRenamesMayBeLost) {
   EXPECT_NE(lines[0].find("may hold an acknowledged message: kept as "),
             std::string::npos)
       << lines[0];
+}
+
+// The journal turned off after a power cut: what the last run acknowledged
+// through it is replayed once before the port listens, and the journal is
+// closed cleanly, so the uploader waits for no checkpoint of it.
+TEST_F(SpoolWriterTest, AJournalLeftByAnEarlierRunIsReplayedWhenTurnedOff) {
+  test_util::FaultInjectionEnv env(platform::Env::Default(), data_.dir.path());
+  spool::JournalOptions small{.checkpointEvery = std::chrono::hours(1)};
+  {
+    SpoolWriter writer(port_,
+                       {.env = &env, .journal = true, .journalOpts = small});
+    ASSERT_FALSE(writer.Open());
+    for (const char* m : {"MSH|one\n", "MSH|two\n", "MSH|three\n"}) {
+      ASSERT_FALSE(writer.Submit(m));
+    }
+    env.Freeze();  // the power fails before a checkpoint
+  }
+  std::mt19937_64 rng(7);
+  env.Crash(test_util::FaultInjectionEnv::Keep::kFlushed, rng);
+  EXPECT_FALSE(fs::exists(Msg(1, 1)));  // the files were never flushed
+  ASSERT_TRUE(spool::FirstUncovered(&env, port_));
+
+  SpoolWriter writer(port_,
+                     {.env = &env, .journal = false, .journalOpts = small});
+  ASSERT_FALSE(writer.Open());
+  EXPECT_EQ(ReadFile(Msg(1, 1)), "MSH|one\n");
+  EXPECT_EQ(ReadFile(Msg(1, 3)), "MSH|three\n");
+  EXPECT_FALSE(spool::FirstUncovered(&env, port_));
+  ASSERT_FALSE(writer.Submit("MSH|four\n"));
+  EXPECT_EQ(ReadFile(Msg(1, 4)), "MSH|four\n");
 }
 
 TEST_F(SpoolWriterTest, FailedWriteUsesUpItsNumber) {
@@ -473,26 +506,30 @@ TEST_F(SpoolWriterTest, AFileAnotherProgramHoldsForAMomentIsWaitedFor) {
       {"the message name cannot be taken", Msg(1, 1)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(port_);
-    test_util::HeldFilesEnv env(platform::Env::Default());
-    env.Hold(c.held, 3);
-    std::vector<std::chrono::milliseconds> pauses;
-    SpoolWriterOptions o;
-    o.env = &env;
-    o.inUse.sleep = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
-    auto writer = New(o);
-    errs::Error err = writer->Submit("MSH|a\n");
-    EXPECT_FALSE(err) << err.text();
-    EXPECT_EQ(env.Refused(c.held), 3);
-    EXPECT_EQ(ReadFile(Msg(1, 1)), "MSH|a\n");
-    EXPECT_EQ(Names(files_ / "batch000000001"),
-              (std::vector<std::string>{"msg000000001"}));
-    // The pauses double from the first (a first try in the rename line, then
-    // two more by the message's own connection).
-    ASSERT_GE(pauses.size(), 2u);
-    EXPECT_EQ(pauses[0], 5ms);
-    EXPECT_EQ(pauses[1], 10ms);
+    for (bool journal : {false, true}) {
+      SCOPED_TRACE(c.name + std::string(journal ? ", journal" : ""));
+      fs::remove_all(port_);
+      test_util::HeldFilesEnv env(platform::Env::Default());
+      env.Hold(c.held, 3);
+      std::vector<std::chrono::milliseconds> pauses;
+      SpoolWriterOptions o;
+      o.env = &env;
+      o.journal = journal;
+      o.journalOpts.checkpointEvery = std::chrono::hours(1);
+      o.inUse.sleep = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
+      auto writer = New(o);
+      errs::Error err = writer->Submit("MSH|a\n");
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_EQ(env.Refused(c.held), 3);
+      EXPECT_EQ(ReadFile(Msg(1, 1)), "MSH|a\n");
+      EXPECT_EQ(Names(files_ / "batch000000001"),
+                (std::vector<std::string>{"msg000000001"}));
+      // The pauses double from the first (a first try in the rename line, then
+      // two more by the message's own connection).
+      ASSERT_GE(pauses.size(), 2u);
+      EXPECT_EQ(pauses[0], 5ms);
+      EXPECT_EQ(pauses[1], 10ms);
+    }
   }
 }
 

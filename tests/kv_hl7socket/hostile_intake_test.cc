@@ -332,7 +332,9 @@ TEST_F(HostileTest, UnfinishedFramesStayWithinTheFrameBudget) {
 // gateway takes messages again by itself; every acknowledged message is in
 // the spool byte for byte, and nothing else is.
 TEST_F(HostileTest, FullDiskRefusesWithoutAckAndResumesWhenRoomReturns) {
-  if (std::string err = MountData(4 << 20); !err.empty()) {
+  // Room for the port's intake journal (16 MiB, made at the start) and a
+  // few messages.
+  if (std::string err = MountData(24 << 20); !err.empty()) {
     GTEST_SKIP() << "the data directory needs a tmpfs of its own (run as "
                     "root): "
                  << err;

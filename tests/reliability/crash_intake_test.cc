@@ -98,7 +98,10 @@ class CrashIntake : public testing::Test {
                   const std::set<std::string>& sent,
                   const std::multiset<std::string>& acked);
 
-  int points_ = 0, kills_ = 0, checked_ = 0;
+  int points_ = 0, kills_ = 0, checked_ = 0, removed_ = 0;
+  // Runs over the intake journal, with these options for the boot.
+  bool journal_ = false;
+  spool::JournalOptions journalOpts_;
 };
 
 std::vector<std::vector<std::string>> CrashIntake::BootAndSend(
@@ -115,6 +118,8 @@ std::vector<std::vector<std::string>> CrashIntake::BootAndSend(
   opts.ackWriteDeadline = 1s;
   opts.port = 0;
   opts.env = &env;
+  opts.journal = journal_;
+  opts.journalOpts = journalOpts_;
   auto listener = NewPortListener(port, settings, pool, opts);
   auto [tcp, err] = listener->Open();
   EXPECT_FALSE(err) << err.text();
@@ -160,6 +165,7 @@ void CrashIntake::CheckSpool(const std::map<std::string, std::string>& now,
 void CrashIntake::Run(uint64_t seed) {
   SCOPED_TRACE(Replay(seed));
   std::mt19937_64 rng(seed);
+  if (journal_) journalOpts_ = SmallJournal(rng);
   test_util::TempDir tmp("crash_intake");
   const fs::path data = tmp.path() / "mllp";
   const fs::path port = data / "port5932";
@@ -203,11 +209,19 @@ void CrashIntake::Run(uint64_t seed) {
     if (!powerCut) {
       env.Thaw();
       ++kills_;
+      // Now and then an operator removes a journal file before the next
+      // start: what is in place stays.
+      if (journal_ && rng() % 4 == 0) {
+        RemoveJournalCheckpoint(env, port);
+        ++removed_;
+      }
       continue;
     }
 
     EXPECT_EQ(env.Crash(AnyKeep(rng), rng), std::vector<std::string>{});
     ++points_;
+    // Checked as the uploader finds it: after the replay at start.
+    if (journal_) ReplayJournal(env, port, journalOpts_);
 
     std::map<std::string, std::string> now = SpoolFiles(data);
     CheckSpool(now, before, sent, acked);
@@ -262,6 +276,23 @@ KV_CRASH_TEST(CrashIntake, AcknowledgedMessagesSurviveEveryPowerCut) {
       "crash_intake: %d crash points (and %d killed processes), %d "
       "acknowledged messages checked\n",
       points_, kills_, checked_);
+}
+
+// The same over the intake journal: acknowledged on the journal's flush,
+// files written unflushed and made durable by checkpoints; the crashes
+// also tear the journal's unflushed writes part way.
+KV_CRASH_TEST(CrashIntake,
+              AcknowledgedMessagesSurviveEveryPowerCutOverTheJournal) {
+  journal_ = true;
+  for (uint64_t seed : RunSeeds("crash_intake_journal", Runs(20))) {
+    Run(seed);
+    if (HasFailure()) break;
+  }
+  printf(
+      "crash_intake_journal: %d crash points (and %d killed processes, %d "
+      "journal checkpoints removed by hand), %d acknowledged messages "
+      "checked\n",
+      points_, kills_, removed_, checked_);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "runtime/logwriter/log.h"
+#include "spool/journal.h"
 #include "test_util/fault_injection_env.h"
 #include "test_util/files.h"
 
@@ -101,9 +102,47 @@ inline std::map<std::string, std::string> SpoolFiles(const fs::path& data) {
        it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     std::string rel = fs::relative(it->path(), data).string();
+    // The journal's own files are not the spool's.
+    if (rel.find("/" + std::string(spool::kJournalDir) + "/") !=
+        std::string::npos) {
+      continue;
+    }
     if (rel.starts_with("port")) out[rel] = test_util::ReadFile(it->path());
   }
   return out;
+}
+
+// Journal options for one run over the intake journal: a small ring, so
+// that runs wrap it and wait for it, and checkpoints now often, now by
+// count, now never in time.
+inline spool::JournalOptions SmallJournal(std::mt19937_64& rng) {
+  spool::JournalOptions o;
+  o.segments = static_cast<int>(Uniform(rng, 2, 4));
+  o.segmentBytes = 16 * 1024;  // a message of the suites fits
+  const int64_t every[] = {1, 5, 3600 * 1000};
+  o.checkpointEvery = std::chrono::milliseconds(every[rng() % 3]);
+  o.checkpointRecords = static_cast<uint64_t>(Uniform(rng, 2, 40));
+  o.bulkSync = rng() % 2;  // one file system flush, or one per file
+  return o;
+}
+
+// The start of the intake after a reboot, up to listening: the journal of
+// port replayed into the spool.
+inline void ReplayJournal(test_util::FaultInjectionEnv& env,
+                          const fs::path& port,
+                          const spool::JournalOptions& opts) {
+  spool::Journal journal(&env, port, opts);
+  errs::Error err = journal.Open();
+  EXPECT_FALSE(err) << err.text();
+}
+
+// Removes the journal's checkpoint of port by hand, through env (as an
+// operator might between two runs). (A segment removed by hand takes its
+// records with it: journal_test shows the start after it keeps every file
+// in place; a power cut during that start may lose what only they held.)
+inline void RemoveJournalCheckpoint(test_util::FaultInjectionEnv& env,
+                                    const fs::path& port) {
+  env.Remove(port / spool::kJournalDir / "checkpoint");
 }
 
 // True for a message file of the spool (not a temporary one).

@@ -53,7 +53,8 @@ class CrashUpload : public testing::Test {
                       const std::multiset<std::string>& acked, bool all);
 
   std::streambuf* cout_;  // the pass's console traces are dropped
-  int points_ = 0, kills_ = 0, checked_ = 0;
+  int points_ = 0, kills_ = 0, checked_ = 0, removed_ = 0;
+  bool journal_ = false;  // the intake writes through its journal
 };
 
 void CrashUpload::BootAndUpload(const SettingsOptions& so, const fs::path& data,
@@ -63,11 +64,13 @@ void CrashUpload::BootAndUpload(const SettingsOptions& so, const fs::path& data,
                                 std::multiset<std::string>& acked) {
   std::mutex mu;
   Settings settings(so);
-  SpoolWriter spool(port, wo);
+  auto spool = std::make_unique<SpoolWriter>(port, wo);
+  // The journal is replayed before anything runs, as at the service's start.
+  spool->Open();
   Uploader uploader(data, settings, uo);
   std::thread writer([&] {
     for (const auto& text : plan) {
-      if (!spool.Submit(text)) {
+      if (!spool->Submit(text)) {
         std::lock_guard lock(mu);
         acked.insert(text);
       }
@@ -75,6 +78,9 @@ void CrashUpload::BootAndUpload(const SettingsOptions& so, const fs::path& data,
   });
   uploader.checkFiles();
   writer.join();
+  // Intake stops first, as at the service's stop: the journal's last
+  // checkpoint covers every message, which the uploader may then take.
+  spool.reset();
   uploader.checkFiles();
 }
 
@@ -134,6 +140,8 @@ void CrashUpload::Run(uint64_t seed) {
   uo.account.session = {2000ms};
   SpoolWriterOptions wo;
   wo.env = &env;
+  wo.journal = journal_;
+  if (journal_) wo.journalOpts = SmallJournal(rng);
 
   std::set<std::string> sent;
   std::multiset<std::string> acked;
@@ -165,12 +173,17 @@ void CrashUpload::Run(uint64_t seed) {
     if (!last && !powerCut) {
       env.Thaw();
       ++kills_;
+      if (journal_ && rng() % 4 == 0) {
+        RemoveJournalCheckpoint(env, port);
+        ++removed_;
+      }
       continue;
     }
 
     if (!last) {
       EXPECT_EQ(env.Crash(AnyKeep(rng), rng), std::vector<std::string>{});
       ++points_;
+      if (journal_) ReplayJournal(env, port, wo.journalOpts);
     }
     CheckDelivered(data, server, sent, acked, last);
     if (HasFailure()) return;
@@ -186,6 +199,19 @@ KV_CRASH_TEST(CrashUpload, AcknowledgedMessagesReachTheServerDespitePowerCuts) {
       "crash_upload: %d crash points (and %d killed processes), %d "
       "acknowledged messages checked\n",
       points_, kills_, checked_);
+}
+
+KV_CRASH_TEST(CrashUpload, AcknowledgedMessagesReachTheServerOverTheJournal) {
+  journal_ = true;
+  for (uint64_t seed : RunSeeds("crash_upload_journal", Runs(8))) {
+    Run(seed);
+    if (HasFailure()) break;
+  }
+  printf(
+      "crash_upload_journal: %d crash points (and %d killed processes, %d "
+      "journal checkpoints removed by hand), %d acknowledged messages "
+      "checked\n",
+      points_, kills_, removed_, checked_);
 }
 
 }  // namespace

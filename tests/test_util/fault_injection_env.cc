@@ -27,6 +27,9 @@ struct FaultInjectionEnv::Node {
   // A file.
   std::string content, flushedContent;
   bool dirty = false;
+  // A journal file: the writes since its last flush, in order.
+  bool journal = false;
+  std::vector<std::pair<uint64_t, std::string>> writes;
   // A directory.
   std::map<std::string, int> entries, flushed;
   std::vector<Change> changes;
@@ -62,6 +65,44 @@ class FaultInjectionEnv::File : public platform::StagedFile {
  private:
   FaultInjectionEnv* env_;
   std::unique_ptr<platform::StagedFile> real_;
+  uint64_t generation_;
+  int node_;  // -1: outside root
+  fs::path path_;
+};
+
+class FaultInjectionEnv::JournalFile : public platform::JournalFile {
+ public:
+  JournalFile(FaultInjectionEnv* env,
+              std::unique_ptr<platform::JournalFile> real, uint64_t generation,
+              int node, fs::path path)
+      : env_(env),
+        real_(std::move(real)),
+        generation_(generation),
+        node_(node),
+        path_(std::move(path)) {}
+
+  errs::Error Write(uint64_t offset, std::string_view data) override {
+    return env_->JournalWrite(generation_, node_, path_, *this, offset, data);
+  }
+  errs::Error Sync() override {
+    errs::Error err = env_->SyncFile(generation_, node_, path_);
+    if (!err && real_) err = real_->Sync();
+    return err;
+  }
+  // The write itself: under root a plain write (the model is the disk),
+  // elsewhere the real file's.
+  errs::Error WriteThrough(uint64_t offset, std::string_view data) {
+    if (real_) return real_->Write(offset, data);
+    std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!f) return errs::Error("write " + path_.string() + ": failed");
+    return {};
+  }
+
+ private:
+  FaultInjectionEnv* env_;
+  std::unique_ptr<platform::JournalFile> real_;
   uint64_t generation_;
   int node_;  // -1: outside root
   fs::path path_;
@@ -196,15 +237,125 @@ errs::Error FaultInjectionEnv::SyncFile(uint64_t generation, int node,
   if (node >= 0) {
     nodes_[node].flushedContent = nodes_[node].content;
     nodes_[node].dirty = false;
+    nodes_[node].writes.clear();
   }
   return {};
 }
 
+errs::Error FaultInjectionEnv::JournalWrite(uint64_t generation, int node,
+                                            const fs::path& path,
+                                            platform::JournalFile& real,
+                                            uint64_t offset,
+                                            std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (auto err = Begin("write", path)) return err;
+  if (generation != generation_) return PowerLoss("write", path);
+  if (auto err = static_cast<JournalFile&>(real).WriteThrough(offset, data)) {
+    return err;
+  }
+  if (node >= 0) {
+    Node& n = nodes_[node];
+    if (n.content.size() < offset + data.size()) {
+      n.content.resize(offset + data.size(), '\0');
+    }
+    n.content.replace(offset, data.size(), data);
+    n.writes.push_back({offset, std::string(data)});
+    n.dirty = true;
+  }
+  return {};
+}
+
+errs::Error FaultInjectionEnv::SyncFile(const fs::path& path) {
+  std::lock_guard lock(mu_);
+  if (auto err = Begin("fsync", path)) return err;
+  auto comps = Components(path);
+  if (!comps) return target()->SyncFile(path);
+  int node = Lookup(*comps);
+  if (node < 0 || nodes_[node].isDir) {
+    return errs::Error("open " + path.string() + ": No such file or directory");
+  }
+  nodes_[node].flushedContent = nodes_[node].content;
+  nodes_[node].dirty = false;
+  nodes_[node].writes.clear();
+  return {};
+}
+
+errs::Error FaultInjectionEnv::SyncFileSystem(const fs::path& path) {
+  std::lock_guard lock(mu_);
+  if (auto err = Begin("syncfs", path)) return err;
+  if (!Components(path)) return target()->SyncFileSystem(path);
+  for (Node& n : nodes_) {
+    n.flushedContent = n.content;
+    n.dirty = false;
+    n.writes.clear();
+    n.flushed = n.entries;
+    n.changes.clear();
+  }
+  return {};
+}
+
+std::pair<std::unique_ptr<platform::JournalFile>, errs::Error>
+FaultInjectionEnv::OpenJournalFile(const fs::path& path, uint64_t size) {
+  std::lock_guard lock(mu_);
+  if (auto err = Begin("open", path)) return {nullptr, err};
+  auto comps = Components(path);
+  std::unique_ptr<platform::JournalFile> real;
+  if (!comps) {
+    auto [r, err] = target()->OpenJournalFile(path, size);
+    if (err) return {nullptr, err};
+    real = std::move(r);
+  } else {
+    // Under root the flush of the growth is recorded, not done.
+    std::error_code ec;
+    if (!fs::exists(path, ec)) std::ofstream(path, std::ios::binary).flush();
+    if (fs::file_size(path, ec) < size) fs::resize_file(path, size, ec);
+    if (ec)
+      return {nullptr,
+              errs::Error("allocate " + path.string() + ": " + ec.message())};
+  }
+  int node = -1;
+  if (comps && !comps->empty()) {
+    std::string name = comps->back();
+    comps->pop_back();
+    int dir = Lookup(*comps);
+    if (dir >= 0 && nodes_[dir].isDir) {
+      auto it = nodes_[dir].entries.find(name);
+      if (it != nodes_[dir].entries.end() && !nodes_[it->second].isDir) {
+        node = it->second;
+      } else {
+        node = NewNode(false, ModeOf(path));
+        SetEntry(dir, name, node);
+      }
+      // The real open flushed the file's growth to size.
+      Node& n = nodes_[node];
+      n.journal = true;
+      if (n.content.size() < size) n.content.resize(size, '\0');
+      if (n.flushedContent.size() < size) n.flushedContent.resize(size, '\0');
+    }
+  }
+  std::unique_ptr<platform::JournalFile> file = std::make_unique<JournalFile>(
+      this, std::move(real), generation_, node, path);
+  return {std::move(file), errs::Error()};
+}
+
 errs::Error FaultInjectionEnv::RenameFile(const fs::path& from,
                                           const fs::path& to) {
+  return Rename(from, to, false);
+}
+
+errs::Error FaultInjectionEnv::RenameFileUnflushed(const fs::path& from,
+                                                   const fs::path& to) {
+  return Rename(from, to, true);
+}
+
+errs::Error FaultInjectionEnv::Rename(const fs::path& from, const fs::path& to,
+                                      bool unflushed) {
   std::lock_guard lock(mu_);
   if (auto err = Begin("rename", from)) return err;
-  if (auto err = target()->RenameFile(from, to)) return err;
+  if (auto err = unflushed ? target()->RenameFileUnflushed(from, to)
+                           : target()->RenameFile(from, to)) {
+    return err;
+  }
   auto f = Components(from), t = Components(to);
   if (!f || !t || f->empty() || t->empty()) return {};
   std::string fromName = f->back(), toName = t->back();
@@ -391,7 +542,22 @@ void FaultInjectionEnv::Kept(int node, Keep keep, std::mt19937_64& rng,
   out.mode = n.mode;
   if (!n.isDir) {
     out.content = n.flushedContent;
-    if (keep == Keep::kSome && n.dirty) {
+    if (keep == Keep::kSome && n.journal && !n.writes.empty()) {
+      // The writes since the flush reach the disk in order up to some
+      // point; the last of them may be torn.
+      size_t k = rng() % (n.writes.size() + 1);
+      for (size_t i = 0; i < k && i < n.writes.size(); ++i) {
+        const auto& [offset, data] = n.writes[i];
+        std::string_view part = data;
+        if (i + 1 == k && rng() % 2) part = part.substr(0, rng() % data.size());
+        if (out.content.size() < offset + part.size()) {
+          out.content.resize(offset + part.size(), '\0');
+        }
+        out.content.replace(offset, part.size(), part);
+      }
+      return;
+    }
+    if (keep == Keep::kSome && n.dirty && !n.journal) {
       // Any prefix of the newest content; when it does not continue the
       // flushed one, the flushed content itself is possible too.
       bool continues = n.content.starts_with(n.flushedContent);

@@ -4,8 +4,9 @@
 // Crash() turns the tree under root into what a power cut would leave.
 //
 // What counts as flushed:
-// - a file's content once its StagedFile::Sync succeeded (AppendFile is
-//   never flushed);
+// - a file's content once its StagedFile::Sync, SyncFile of its path or,
+//   for a journal file, JournalFile::Sync succeeded (AppendFile is never
+//   flushed);
 // - a directory's entries (files and directories created, renamed in,
 //   renamed away or removed) once SyncDir of that directory succeeded. A
 //   new directory whose entry in its parent was never flushed is lost with
@@ -17,7 +18,10 @@
 //   number of the later changes in the order they were made (a rename is
 //   one change: either the old name or the new one is kept, never both or
 //   neither); per file whose content was not flushed, either the flushed
-//   content or any prefix of the newest. The choices come from the rng.
+//   content or any prefix of the newest. A journal file (OpenJournalFile)
+//   keeps its flushed content with its later writes applied in order up to
+//   any point, the last one possibly torn part way. The choices come from
+//   the rng.
 //
 // Power can also fail at a chosen moment: FreezeAt(n) makes the n-th
 // changing operation (stage, sync, rename, directory flush, append, remove,
@@ -62,6 +66,14 @@ class FaultInjectionEnv : public platform::EnvWrapper {
   errs::Error RenameFile(const std::filesystem::path& from,
                          const std::filesystem::path& to) override;
   errs::Error SyncDir(const std::filesystem::path& dir) override;
+  errs::Error RenameFileUnflushed(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) override;
+  errs::Error SyncFile(const std::filesystem::path& path) override;
+  // Under root: every file and directory counts as flushed.
+  errs::Error SyncFileSystem(const std::filesystem::path& path) override;
+  // Its writes and flushes are operations like any other.
+  std::pair<std::unique_ptr<platform::JournalFile>, errs::Error>
+  OpenJournalFile(const std::filesystem::path& path, uint64_t size) override;
   errs::Error AppendFile(const std::filesystem::path& path,
                          std::string_view data, unsigned mode) override;
   errs::Error Remove(const std::filesystem::path& path) override;
@@ -94,6 +106,7 @@ class FaultInjectionEnv : public platform::EnvWrapper {
 
  private:
   class File;
+  class JournalFile;
   struct Node;
   struct Change;
   struct Tree;
@@ -111,6 +124,13 @@ class FaultInjectionEnv : public platform::EnvWrapper {
   // Called by File::Sync.
   errs::Error SyncFile(uint64_t generation, int node,
                        const std::filesystem::path& path);
+  errs::Error Rename(const std::filesystem::path& from,
+                     const std::filesystem::path& to, bool unflushed);
+  // Called by JournalFile.
+  errs::Error JournalWrite(uint64_t generation, int node,
+                           const std::filesystem::path& path,
+                           platform::JournalFile& file, uint64_t offset,
+                           std::string_view data);
 
   void Snapshot();  // model := real tree, all flushed. Needs mu_.
   void Differences(int node, const std::filesystem::path& path,

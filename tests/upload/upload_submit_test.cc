@@ -3,6 +3,7 @@
 // deleted after their document was saved.
 #include <gtest/gtest.h>
 
+#include "spool/journal.h"
 #include "upload/signin.h"
 #include "upload/spool_reader.h"
 #include "upload_env.h"
@@ -67,6 +68,45 @@ TEST_F(UploadSubmit, DrainsBatchesInOrderOneDocumentPerFile) {
   EXPECT_EQ(Names(Batch(5932, 1).parent_path()),
             (std::vector<std::string>{"batch000000002"}));
   EXPECT_TRUE(Names(Batch(5932, 2)).empty());
+}
+
+// With the intake journal, a message whose file no checkpoint covers yet
+// would be written again by a crash's replay: it waits for the next
+// checkpoint, and so does every later one. A clean stop's checkpoint holds
+// nothing back.
+TEST_F(UploadSubmit, MessagesWaitForTheJournalCheckpointThatCoversThem) {
+  const fs::path portDir = data_.path() / "port5932";
+  platform::Env* env = platform::Env::Default();
+  auto journal = std::make_unique<spool::Journal>(
+      env, portDir,
+      spool::JournalOptions{.checkpointEvery = std::chrono::hours(1)});
+  ASSERT_FALSE(journal->Open());
+  std::vector<uint64_t> seqs;
+  for (int n = 1; n <= 4; ++n) {
+    auto [seq, err] = journal->Append(1, n, Hl7(n), false);
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_FALSE(journal->Sync(seq));
+    Spool(5932, 1, n, Hl7(n));
+    seqs.push_back(seq);
+  }
+  // 1 and 2 settled and covered; 3 still in flight holds 3 and 4 back.
+  journal->Settled(seqs[0], Batch(5932, 1) / "msg000000001", true);
+  journal->Settled(seqs[1], Batch(5932, 1) / "msg000000002", true);
+  journal->Settled(seqs[3], Batch(5932, 1) / "msg000000004", true);
+  ASSERT_FALSE(journal->Checkpoint());
+  auto [n, err] = Submit();
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(Names(Batch(5932, 1)),
+            (std::vector<std::string>{"msg000000003", "msg000000004"}));
+
+  journal->Settled(seqs[2], Batch(5932, 1) / "msg000000003", true);
+  journal.reset();  // a clean stop: its checkpoint covers everything
+  std::tie(n, err) = Submit();
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(n, 2);
+  EXPECT_TRUE(Names(Batch(5932, 1)).empty());
+  ASSERT_EQ(server_->StoredMessages().size(), 4u);
 }
 
 TEST_F(UploadSubmit, LargeAndEmptyFilesArriveByteForByte) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +85,40 @@ class PosixStagedFile : public StagedFile {
 
  private:
   int fd_;
+};
+
+class PosixJournalFile : public JournalFile {
+ public:
+  PosixJournalFile(int fd, std::filesystem::path path)
+      : fd_(fd), path_(std::move(path)) {}
+  ~PosixJournalFile() override { ::close(fd_); }
+
+  errs::Error Write(uint64_t offset, std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n =
+          ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return SysErr("write", path_, errno);
+      data.remove_prefix(static_cast<size_t>(n));
+      offset += static_cast<uint64_t>(n);
+    }
+    return {};
+  }
+
+  errs::Error Sync() override {
+    // The size was flushed when the file was opened: the data alone.
+#if defined(__APPLE__)
+    int rc = ::fsync(fd_);
+#else
+    int rc = ::fdatasync(fd_);
+#endif
+    if (rc != 0) return SysErr("fsync", path_, errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::filesystem::path path_;
 };
 
 class PosixSyncableDir : public SyncableDir {
@@ -177,6 +212,60 @@ class PosixEnv : public Env {
     ::close(fd);
     if (rc != 0) return SysErr("fsync", dir, e);
     return {};
+  }
+
+  errs::Error SyncFile(const std::filesystem::path& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return SysErr("open", path, errno);
+    int rc = ::fsync(fd);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) return SysErr("fsync", path, e);
+    return {};
+  }
+
+#if defined(__linux__)
+  // syncfs reports write-back errors since Linux 5.8.
+  errs::Error SyncFileSystem(const std::filesystem::path& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return SysErr("open", path, errno);
+    int rc = ::syncfs(fd);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) return SysErr("syncfs", path, e);
+    return {};
+  }
+#endif
+
+  std::pair<std::unique_ptr<JournalFile>, errs::Error> OpenJournalFile(
+      const std::filesystem::path& path, uint64_t size) override {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return {nullptr, SysErr("open", path, errno)};
+    auto file = std::make_unique<PosixJournalFile>(fd, path);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return {nullptr, SysErr("stat", path, errno)};
+    if (static_cast<uint64_t>(st.st_size) < size) {
+      // Blocks allocated now are not allocated at each append; a file
+      // system without fallocate gets a sparse file of the size.
+      int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+      if (rc != 0 && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        return {nullptr, SysErr("allocate", path, errno)};
+      }
+      // Zeros written once: a block allocated but never written is marked
+      // so, and the first write into it would make every flush of the
+      // first round carry that mark's change as well.
+      const std::string zeros(1 << 20, '\0');
+      for (uint64_t at = static_cast<uint64_t>(st.st_size); at < size;) {
+        size_t n =
+            static_cast<size_t>(std::min<uint64_t>(zeros.size(), size - at));
+        if (auto err = file->Write(at, std::string_view(zeros).substr(0, n))) {
+          return {nullptr, err};
+        }
+        at += n;
+      }
+      if (::fsync(fd) != 0) return {nullptr, SysErr("fsync", path, errno)};
+    }
+    return {std::move(file), errs::Error()};
   }
 
   std::pair<std::unique_ptr<SyncableDir>, errs::Error> OpenDirForSync(

@@ -192,6 +192,39 @@ class WinStagedFile : public StagedFile {
   std::filesystem::path path_;
 };
 
+class WinJournalFile : public JournalFile {
+ public:
+  WinJournalFile(HANDLE h, std::filesystem::path path)
+      : h_(h), path_(std::move(path)) {}
+  ~WinJournalFile() override { ::CloseHandle(h_); }
+
+  errs::Error Write(uint64_t offset, std::string_view data) override {
+    while (!data.empty()) {
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(offset);
+      at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 30));
+      DWORD n = 0;
+      if (!::WriteFile(h_, data.data(), chunk, &n, &at)) {
+        return SysErr("write", path_, ::GetLastError());
+      }
+      data.remove_prefix(n);
+      offset += n;
+    }
+    return {};
+  }
+
+  errs::Error Sync() override {
+    if (!::FlushFileBuffers(h_))
+      return SysErr("flush", path_, ::GetLastError());
+    return {};
+  }
+
+ private:
+  HANDLE h_;
+  std::filesystem::path path_;
+};
+
 // The byte a file lock locks: far past the process id at the start of the
 // file, so that anyone can read the id while the lock is held. Windows
 // allows locking bytes beyond the end of a file.
@@ -272,6 +305,57 @@ class WinEnv : public Env {
     ::CloseHandle(h);
     if (e != 0) return SysErr("flush", to, e);
     return {};
+  }
+
+  errs::Error RenameFileUnflushed(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) override {
+    DWORD e = RetryWhileInUse([&] {
+      return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING);
+    });
+    if (e != 0) return InUseErr("rename", from, e);
+    return {};
+  }
+
+  errs::Error SyncFile(const std::filesystem::path& path) override {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    DWORD e = RetryWhileInUse([&] {
+      h = OpenShared(path, GENERIC_WRITE, OPEN_EXISTING);
+      return h != INVALID_HANDLE_VALUE;
+    });
+    if (e != 0) return InUseErr("open", path, e);
+    e = ::FlushFileBuffers(h) ? 0 : ::GetLastError();
+    ::CloseHandle(h);
+    if (e != 0) return SysErr("flush", path, e);
+    return {};
+  }
+
+  std::pair<std::unique_ptr<JournalFile>, errs::Error> OpenJournalFile(
+      const std::filesystem::path& path, uint64_t size) override {
+    HANDLE h = OpenShared(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+    if (h == INVALID_HANDLE_VALUE) {
+      return {nullptr, SysErr("open", path, ::GetLastError())};
+    }
+    auto file = std::make_unique<WinJournalFile>(h, path);
+    LARGE_INTEGER have{};
+    if (!::GetFileSizeEx(h, &have)) {
+      return {nullptr, SysErr("size", path, ::GetLastError())};
+    }
+    if (static_cast<uint64_t>(have.QuadPart) < size) {
+      FILE_ALLOCATION_INFO alloc{};
+      alloc.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+      // Allocation is a hint; the end of file below is what counts.
+      ::SetFileInformationByHandle(h, FileAllocationInfo, &alloc, sizeof alloc);
+      LARGE_INTEGER end{};
+      end.QuadPart = static_cast<LONGLONG>(size);
+      if (!::SetFilePointerEx(h, end, nullptr, FILE_BEGIN) ||
+          !::SetEndOfFile(h)) {
+        return {nullptr, SysErr("allocate", path, ::GetLastError())};
+      }
+      if (!::FlushFileBuffers(h)) {
+        return {nullptr, SysErr("flush", path, ::GetLastError())};
+      }
+    }
+    return {std::move(file), errs::Error()};
   }
 
   // The flush in RenameFile is what NTFS documents; other file systems a

@@ -1,0 +1,555 @@
+// The intake journal: the ring of segments, group commit, the checkpointer
+// and the replay at start.
+#include "spool/journal.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "runtime/logwriter/log.h"
+#include "spool/journal_record.h"
+#include "spool/spool_layout.h"
+#include "spool/spool_scan.h"
+#include "support/tags/tags.h"
+
+namespace spool {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCheckpointName = "checkpoint";
+constexpr std::string_view kCheckpointTmp = "checkpoint.tmp";
+
+// "journal-checkpoint <epoch> <pos> <next sequence> <next batch> <next
+// message> <crc32c of the rest>".
+std::string EncodeCheckpoint(uint32_t epoch, uint64_t pos, uint64_t next,
+                             int64_t batch, int64_t msg, bool clean) {
+  std::string body = "journal-checkpoint " + std::to_string(epoch) + " " +
+                     std::to_string(pos) + " " + std::to_string(next) + " " +
+                     std::to_string(batch) + " " + std::to_string(msg) + " " +
+                     (clean ? "1" : "0");
+  return body + " " + std::to_string(Crc32c(body)) + "\n";
+}
+
+struct Decoded {
+  uint32_t epoch;
+  uint64_t pos, next;
+  int64_t batch, msg;
+  bool clean;
+};
+
+std::optional<Decoded> DecodeCheckpoint(const std::string& text) {
+  unsigned long epoch = 0;
+  unsigned long long pos = 0, next = 0, crc = 0;
+  long long batch = 0, msg = 0;
+  int clean = 0, used = 0;
+  if (std::sscanf(text.c_str(),
+                  "journal-checkpoint %lu %llu %llu %lld %lld %d%n", &epoch,
+                  &pos, &next, &batch, &msg, &clean, &used) != 6) {
+    return std::nullopt;
+  }
+  if (std::sscanf(text.c_str() + used, " %llu", &crc) != 1 ||
+      crc != Crc32c(std::string_view(text).substr(0, used))) {
+    return std::nullopt;
+  }
+  return Decoded{
+      static_cast<uint32_t>(epoch), pos, next, batch, msg, clean == 1};
+}
+
+uint32_t PortOf(const fs::path& portDir) {
+  return static_cast<uint32_t>(
+      PortOfDirName(portDir.filename().string()).value_or(0));
+}
+
+}  // namespace
+
+Journal::Journal(platform::Env* env, fs::path portDir, JournalOptions opts)
+    : env_(env),
+      portDir_(std::move(portDir)),
+      dir_(portDir_ / kJournalDir),
+      opts_(opts),
+      port_(PortOf(portDir_)) {}
+
+Journal::~Journal() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  ckptCv_.notify_all();
+  spaceCv_.notify_all();
+  if (checkpointer_.joinable()) checkpointer_.join();
+  // Every caller is gone: the last checkpoint covers everything written,
+  // and says so.
+  if (opened_) {
+    std::lock_guard lock(mu_);
+    cleanStop_ = unsettled_.empty() && !broken_;
+  }
+  if (opened_) Checkpoint();
+}
+
+fs::path Journal::SegmentPath(int i) const {
+  return dir_ / ("segment" + std::to_string(i));
+}
+
+errs::Error Journal::Open() {
+  if (auto err = Recover()) return err;
+  {
+    std::lock_guard lock(mu_);
+    opened_ = true;
+  }
+  checkpointer_ = std::thread([this] { CheckpointLoop(); });
+  return {};
+}
+
+errs::Error Journal::Recover() {
+  const uint64_t S = opts_.segmentBytes;
+  const int N = opts_.segments;
+  auto [dirInfo, statErr] = env_->Stat(dir_);
+  if (statErr) return statErr;
+  if (!dirInfo.exists) {
+    if (auto err = env_->CreateDirs(dir_)) return err;
+  }
+  if (auto err = env_->CreateDirs(FilesDir(portDir_))) return err;
+
+  // Every segment as it is now; a missing one reads as empty.
+  std::vector<std::string> data(N);
+  bool segmentMissing = false, segmentFound = false;
+  for (int i = 0; i < N; ++i) {
+    auto [info, err] = env_->Stat(SegmentPath(i));
+    if (err) return err;
+    if (!info.exists) {
+      segmentMissing = true;
+      continue;
+    }
+    segmentFound = true;
+    auto [text, rerr] = env_->ReadFile(SegmentPath(i), S);
+    if (rerr) return rerr;
+    data[i] = std::move(text);
+  }
+
+  auto [ckText, ckErr] = env_->ReadFile(dir_ / kCheckpointName, 4096);
+  std::optional<Decoded> ck;
+  if (!ckErr) ck = DecodeCheckpoint(ckText);
+  Position from;
+  bool lost = false;
+  if (ck) {
+    from = {ck->epoch, ck->pos, ck->next, {ck->batch, ck->msg}};
+    if (segmentMissing) {
+      lost = true;
+      logwriter::Log(tags::kJournalLost, "a journal segment is missing in " +
+                                             dir_.string() +
+                                             "; its records are not replayed");
+    }
+  } else {
+    // Without a checkpoint no record can be told new from old: a fresh
+    // epoch above every one in the segments, so none is ever replayed.
+    uint32_t top = 0;
+    bool any = false;
+    for (const auto& d : data) {
+      std::string_view rest(d);
+      while (auto r = DecodeJournalRecord(rest)) {
+        top = std::max(top, r->epoch);
+        any = true;
+        rest.remove_prefix(JournalRecordBytes(r->body.size()));
+      }
+    }
+    from = {top + 1, 0, 1, {}};
+    if (any || segmentFound) {
+      lost = true;
+      logwriter::Log(tags::kJournalLost,
+                     "the journal checkpoint in " + dir_.string() +
+                         " is missing or unreadable; the journal starts anew");
+    }
+  }
+
+  // The records after the checkpoint, in the order written.
+  struct Replay {
+    int64_t batch, msg;
+    std::string_view body;
+    bool ownFlush;
+  };
+  std::vector<Replay> records;
+  if (!ck) {
+    // No checkpoint says where new records begin: every whole record of the
+    // newest epoch is replayed (some again, delivered twice at worst), so
+    // that a start that fails part way loses nothing the next one needs.
+    for (const auto& d : data) {
+      std::string_view rest(d);
+      while (auto r = DecodeJournalRecord(rest)) {
+        if (r->epoch + 1 == from.epoch) {
+          records.push_back(
+              {r->batch, r->msg, r->body, (r->flags & kJournalOwnFlush) != 0});
+        }
+        rest.remove_prefix(JournalRecordBytes(r->body.size()));
+      }
+    }
+  }
+  uint64_t pos = from.pos, seq = from.nextSeq;
+  auto at = [&](uint64_t p) -> std::optional<JournalRecord> {
+    const std::string& d = data[(p / S) % N];
+    const uint64_t off = p % S;
+    if (off >= d.size()) return std::nullopt;
+    auto r = DecodeJournalRecord(std::string_view(d).substr(off));
+    if (!r || r->epoch != from.epoch || r->sequence != seq) return std::nullopt;
+    return r;
+  };
+  while (pos - from.pos < S * N) {
+    auto r = at(pos);
+    if (!r && pos % S != 0) {
+      // A record that did not fit went to the start of the next segment.
+      pos = (pos / S + 1) * S;
+      r = at(pos);
+    }
+    if (!r) break;
+    records.push_back(
+        {r->batch, r->msg, r->body, (r->flags & kJournalOwnFlush) != 0});
+    pos += JournalRecordBytes(r->body.size());
+    ++seq;
+  }
+
+  // Written again where missing or different, in number order, and made
+  // durable with everything the checkpoint had not covered yet.
+  std::stable_sort(records.begin(), records.end(), [](auto& a, auto& b) {
+    return a.batch != b.batch ? a.batch < b.batch : a.msg < b.msg;
+  });
+  std::set<fs::path> dirs;
+  std::set<Number> backed;
+  for (const auto& r : records) {
+    backed.insert({r.batch, r.msg});
+    // Its file was flushed before it was renamed into place.
+    if (r.ownFlush) continue;
+    const fs::path batchDir = FilesDir(portDir_) / BatchDirName(r.batch);
+    const fs::path path = batchDir / MsgFileName(r.msg);
+    dirs.insert(batchDir);
+    auto [have, rerr] = env_->ReadFile(path, r.body.size() + 1);
+    if (!rerr && have == r.body) {
+      if (auto err = env_->SyncFile(path)) return err;
+      continue;
+    }
+    if (auto err = env_->CreateDirs(batchDir)) return err;
+    const fs::path tmp = batchDir / TmpFileName(r.msg);
+    auto [file, serr] = env_->StageFile(tmp, r.body, std::nullopt);
+    errs::Error err = serr ? serr : file->Sync();
+    if (!err) err = env_->RenameFile(tmp, path);
+    if (err) return err;
+    ++rewritten_;
+  }
+  replayed_ = static_cast<int64_t>(records.size());
+  for (const auto& d : dirs) {
+    if (auto err = env_->SyncDir(d)) return err;
+  }
+  if (lost) {
+    // Records that can no longer be read may stand for files not flushed
+    // yet: every file in place is made durable instead.
+    if (auto err = SyncWholeSpool()) return err;
+  } else if (ck && !ck->clean) {
+    // After a clean stop every file was flushed and none is partial; files
+    // placed by hand since are the operator's.
+    if (auto err = RemoveUnbacked(from.next, backed)) return err;
+  }
+  if (!records.empty() || lost) {
+    if (auto err = env_->SyncDir(FilesDir(portDir_))) return err;
+  }
+
+  // A new epoch: bytes a crash left after pos never pass for its records.
+  // The writer numbers on after the highest message in place.
+  Position start{from.epoch + 1, pos, seq, {1, 1}};
+  {
+    auto [batches, err] = BatchDirs(env_, portDir_);
+    if (err) return err;
+    if (!batches.empty()) {
+      auto [files, ferr] = MsgFiles(env_, batches.back());
+      if (ferr) return ferr;
+      int64_t top = 0;
+      for (const auto& f : files) {
+        top = std::max(top, MsgNumber(f.filename().string()).value_or(0));
+      }
+      start.next = {BatchNumber(batches.back().filename().string()).value_or(1),
+                    top + 1};
+    }
+  }
+  segs_.clear();
+  for (int i = 0; i < N; ++i) {
+    auto [file, err] = env_->OpenJournalFile(SegmentPath(i), S);
+    if (err) return err;
+    segs_.push_back(std::move(file));
+  }
+  if (auto err = WriteCheckpoint(start)) return err;
+  if (auto err = env_->SyncDir(portDir_)) return err;
+  if (auto err = env_->SyncDir(portDir_.parent_path())) return err;
+  if (!records.empty()) {
+    logwriter::Log(tags::kJournalReplayed, portDir_.filename().string() + ":",
+                   replayed_, "records replayed,", rewritten_,
+                   "files written again");
+  }
+  std::lock_guard lock(mu_);
+  ckpt_ = head_ = start;
+  nextNumber_ = start.next;
+  synced_ = start.nextSeq - 1;
+  return {};
+}
+
+errs::Error Journal::RemoveUnbacked(Number from,
+                                    const std::set<Number>& backed) {
+  auto [batches, err] = BatchDirs(env_, portDir_);
+  if (err) return err;
+  for (const auto& b : batches) {
+    const int64_t batch = BatchNumber(b.filename().string()).value_or(0);
+    if (batch < from.batch) continue;
+    auto [files, ferr] = MsgFiles(env_, b);
+    if (ferr) return ferr;
+    bool removed = false;
+    for (const auto& f : files) {
+      Number n{batch, MsgNumber(f.filename().string()).value_or(0)};
+      if (n < from || backed.contains(n)) continue;
+      if (auto e = env_->Remove(f)) return e;
+      removed = true;
+    }
+    if (removed) {
+      if (auto e = env_->SyncDir(b)) return e;
+    }
+  }
+  return {};
+}
+
+errs::Error Journal::SyncWholeSpool() {
+  auto [batches, err] = BatchDirs(env_, portDir_);
+  if (err) return err;
+  for (const auto& b : batches) {
+    auto [files, ferr] = MsgFiles(env_, b);
+    if (ferr) return ferr;
+    for (const auto& f : files) {
+      if (auto e = env_->SyncFile(f)) return e;
+    }
+    if (auto e = env_->SyncDir(b)) return e;
+  }
+  return {};
+}
+
+errs::Error Journal::WriteCheckpoint(const Position& p) {
+  // Flushes the journal directory too: the segments' entries with it.
+  return platform::WriteFileDurably(
+      env_, dir_ / kCheckpointTmp, dir_ / kCheckpointName,
+      EncodeCheckpoint(p.epoch, p.pos, p.nextSeq, p.next.batch, p.next.msg,
+                       p.clean));
+}
+
+bool Journal::TooLarge(size_t bodyBytes) const {
+  return JournalRecordBytes(bodyBytes) > opts_.segmentBytes;
+}
+
+bool Journal::HasRoom(uint64_t size) const {
+  const uint64_t S = opts_.segmentBytes;
+  const uint64_t N = static_cast<uint64_t>(opts_.segments);
+  uint64_t pos = head_.pos;
+  if (pos % S + size > S) pos = (pos / S + 1) * S;
+  // The segment pos lies in must be wholly behind the checkpoint in its
+  // last round.
+  return pos / S < N + ckpt_.pos / S;
+}
+
+void Journal::WaitForRoom(size_t bodyBytes) {
+  const uint64_t size = JournalRecordBytes(TooLarge(bodyBytes) ? 0 : bodyBytes);
+  std::unique_lock lock(mu_);
+  // A checkpoint that fails meanwhile ends the wait: Append then refuses
+  // the message rather than hold its sender for as long as the disk fails.
+  // So does a checkpoint that has not moved for two seconds.
+  const uint64_t failures = checkpointFailures_;
+  uint64_t seen = ckpt_.nextSeq;
+  int still = 0;
+  while (opened_ && !broken_ && !stopping_ && !HasRoom(size) &&
+         checkpointFailures_ == failures && still < 40) {
+    waitingForSpace_ = true;
+    ckptCv_.notify_one();
+    spaceCv_.wait_for(lock, std::chrono::milliseconds(50));
+    still = ckpt_.nextSeq == seen ? still + 1 : 0;
+    seen = ckpt_.nextSeq;
+  }
+  waitingForSpace_ = false;
+}
+
+std::pair<uint64_t, errs::Error> Journal::Append(int64_t batch, int64_t msg,
+                                                 std::string_view body,
+                                                 bool ownFlush) {
+  const uint64_t S = opts_.segmentBytes;
+  const uint64_t N = static_cast<uint64_t>(opts_.segments);
+  if (ownFlush) body = {};
+  const uint64_t size = JournalRecordBytes(body.size());
+  if (size > S) return {0, errs::Error("the message is larger than a segment")};
+  std::unique_lock lock(mu_);
+  if (!opened_) return {0, errs::Error("the journal is not open")};
+  if (broken_) return {0, brokenErr_};
+  if (stopping_) return {0, errs::Error("the journal is closing")};
+  if (!HasRoom(size)) {
+    // Another message took the room WaitForRoom saw.
+    return {0, errs::Error("the journal is full")};
+  }
+  uint64_t pos = head_.pos;
+  if (pos % S + size > S) pos = (pos / S + 1) * S;
+
+  JournalRecord r{head_.epoch,
+                  static_cast<uint16_t>(port_),
+                  static_cast<uint16_t>(ownFlush ? kJournalOwnFlush : 0),
+                  head_.nextSeq,
+                  batch,
+                  msg,
+                  body};
+  std::string bytes;
+  bytes.reserve(size);
+  EncodeJournalRecord(r, bytes);
+  const int seg = static_cast<int>((pos / S) % N);
+  // Written under the lock: records reach the file in sequence order, so a
+  // flush that covers one covers every one before it.
+  if (auto err = segs_[seg]->Write(pos % S, bytes)) {
+    broken_ = true;
+    brokenErr_ = err;
+    logwriter::Log(tags::kJournalFailed, err);
+    syncCv_.notify_all();
+    spaceCv_.notify_all();
+    return {0, err};
+  }
+  const uint64_t seq = head_.nextSeq++;
+  head_.pos = pos + size;
+  head_.next = nextNumber_ = {batch, msg + 1};
+  unsettled_[seq] = {pos, {batch, msg}};
+  dirtySegs_.insert(seg);
+  return {seq, errs::Error()};
+}
+
+errs::Error Journal::Sync(uint64_t seq) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (synced_ >= seq) return {};
+    if (broken_) return brokenErr_;
+    if (!syncing_) break;
+    syncCv_.wait(lock);
+  }
+  // This flush answers every record appended before it began.
+  syncing_ = true;
+  const uint64_t target = head_.nextSeq - 1;
+  std::set<int> dirty = std::move(dirtySegs_);
+  dirtySegs_.clear();
+  lock.unlock();
+  errs::Error err;
+  for (int i : dirty) {
+    if (!err) err = segs_[i]->Sync();
+  }
+  lock.lock();
+  syncing_ = false;
+  if (err) {
+    if (!broken_) logwriter::Log(tags::kJournalFailed, err);
+    broken_ = true;
+    brokenErr_ = err;
+    spaceCv_.notify_all();
+  } else {
+    synced_ = std::max(synced_, target);
+  }
+  syncCv_.notify_all();
+  if (synced_ >= seq) return {};
+  return brokenErr_;
+}
+
+void Journal::Settled(uint64_t seq, fs::path file, bool stored) {
+  std::lock_guard lock(mu_);
+  unsettled_.erase(seq);
+  if (!file.empty()) written_.push_back({seq, std::move(file), stored});
+  if (waitingForSpace_ ||
+      head_.nextSeq - ckpt_.nextSeq >= opts_.checkpointRecords) {
+    ckptCv_.notify_one();
+  }
+}
+
+errs::Error Journal::Checkpoint() {
+  std::unique_lock lock(mu_);
+  if (checkpointing_) return {};
+  Position to = head_;
+  to.clean = cleanStop_;
+  if (!unsettled_.empty()) {
+    to.nextSeq = unsettled_.begin()->first;
+    to.pos = unsettled_.begin()->second.pos;
+    to.next = unsettled_.begin()->second.number;
+  }
+  if (to.nextSeq == ckpt_.nextSeq && to.pos == ckpt_.pos &&
+      to.next == ckpt_.next && to.clean == ckpt_.clean) {
+    return {};
+  }
+  std::vector<Done> files, later;
+  for (auto& w : written_) (w.seq < to.nextSeq ? files : later).push_back(w);
+  written_ = std::move(later);
+  checkpointing_ = true;
+  lock.unlock();
+
+  // A file or directory gone since (the uploader delivered and removed it)
+  // needs no flush.
+  auto gone = [&](const fs::path& p) {
+    auto [info, err] = env_->Stat(p);
+    return !err && !info.exists;
+  };
+  errs::Error err;
+  std::set<fs::path> dirs;
+  for (const auto& f : files) dirs.insert(f.file.parent_path());
+  // A refused message's file may still be there, whole or in part (its
+  // removal failed), or its removal may not be durable yet: once the
+  // checkpoint passes its record, no replay would remove it. Removed here,
+  // before its directory's flush below.
+  for (const auto& f : files) {
+    if (err) break;
+    if (!f.stored && !gone(f.file)) err = env_->Remove(f.file);
+  }
+  // One flush of the file system costs far less than one per file; where
+  // there is none, each file is flushed here, away from the intake.
+  const bool bulk = opts_.bulkSync && !err && !files.empty() &&
+                    !env_->SyncFileSystem(portDir_);
+  for (const auto& f : files) {
+    if (err || bulk) break;
+    if (!f.stored) continue;
+    if (auto e = env_->SyncFile(f.file); e && !gone(f.file)) err = e;
+  }
+  for (const auto& d : dirs) {
+    if (err) break;
+    if (auto e = env_->SyncDir(d); e && !gone(d)) err = e;
+  }
+  // A new batch directory is an entry of files/, and files/ may be new.
+  if (!err) err = env_->SyncDir(FilesDir(portDir_));
+  if (!err) err = env_->SyncDir(portDir_);
+  if (!err) err = WriteCheckpoint(to);
+
+  lock.lock();
+  checkpointing_ = false;
+  if (err) {
+    written_.insert(written_.end(), files.begin(), files.end());
+    if (!checkpointFailing_) logwriter::Log(tags::kCheckpointFailed, err);
+    checkpointFailing_ = true;
+    ++checkpointFailures_;
+    spaceCv_.notify_all();
+    return err;
+  }
+  checkpointFailing_ = false;
+  ckpt_ = to;
+  spaceCv_.notify_all();
+  return {};
+}
+
+std::optional<std::pair<int64_t, int64_t>> FirstUncovered(
+    platform::Env* env, const fs::path& portDir) {
+  auto [text, err] =
+      env->ReadFile(portDir / kJournalDir / kCheckpointName, 4096);
+  if (err) return std::nullopt;
+  std::optional<Decoded> ck = DecodeCheckpoint(text);
+  if (!ck || ck->clean) return std::nullopt;
+  return std::pair{ck->batch, ck->msg};
+}
+
+void Journal::CheckpointLoop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    ckptCv_.wait_for(lock, opts_.checkpointEvery);
+    if (stopping_) break;
+    lock.unlock();
+    Checkpoint();
+    lock.lock();
+  }
+}
+
+}  // namespace spool

@@ -1,0 +1,331 @@
+// The intake journal on its own: the record bytes, and the journal over
+// the power-loss Env (flushes recorded, crashes keeping what a disk may
+// keep): what was flushed is replayed into the spool byte for byte, a torn
+// tail is never taken, the ring is reused behind the checkpoint and waits
+// when full, and a checkpoint or segment removed by hand costs no file
+// that is in place.
+#include "spool/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "spool/journal_record.h"
+#include "spool/spool_layout.h"
+#include "support/tags/tags.h"
+#include "test_util/fault_injection_env.h"
+#include "test_util/files.h"
+#include "test_util/log_capture.h"
+#include "test_util/temp_dir.h"
+
+namespace spool {
+namespace {
+
+namespace fs = std::filesystem;
+using Keep = test_util::FaultInjectionEnv::Keep;
+using namespace std::chrono_literals;
+
+TEST(JournalRecord, RoundTripsAndRefusesEveryDamagedForm) {
+  EXPECT_EQ(Crc32c("123456789"), 0xE3069283u);  // the CRC-32C check value
+  JournalRecord r{7, 5932, kJournalOwnFlush,      42,
+                  3, 999,  "MSH|^~\\&|A\nPID|1\n"};
+  std::string bytes;
+  EncodeJournalRecord(r, bytes);
+  ASSERT_EQ(bytes.size(), JournalRecordBytes(r.body.size()));
+  auto back = DecodeJournalRecord(bytes + "trailing bytes");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->epoch, 7u);
+  EXPECT_EQ(back->port, 5932u);
+  EXPECT_EQ(back->flags, kJournalOwnFlush);
+  EXPECT_EQ(back->sequence, 42u);
+  EXPECT_EQ(back->batch, 3);
+  EXPECT_EQ(back->msg, 999);
+  EXPECT_EQ(back->body, r.body);
+
+  // Every cut short (a torn write) and every single flipped byte fails.
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    EXPECT_FALSE(DecodeJournalRecord(bytes.substr(0, n))) << "cut at " << n;
+    std::string flipped = bytes;
+    flipped[n] ^= 0x20;
+    EXPECT_FALSE(DecodeJournalRecord(flipped)) << "byte " << n << " flipped";
+  }
+  EXPECT_FALSE(DecodeJournalRecord(std::string(4096, '\0')));
+  // An empty body is a record like any other.
+  std::string empty;
+  EncodeJournalRecord({1, 1, 0, 1, 1, 1, ""}, empty);
+  EXPECT_TRUE(DecodeJournalRecord(empty));
+}
+
+class JournalTest : public testing::Test {
+ protected:
+  JournalTest() : data_(tmp_.path() / "mllp"), port_(data_ / "port5932") {
+    fs::create_directories(FilesDir(port_));
+    env_ = std::make_unique<test_util::FaultInjectionEnv>(
+        platform::Env::Default(), data_);
+  }
+
+  std::unique_ptr<Journal> Open(JournalOptions opts = Small()) {
+    auto j = std::make_unique<Journal>(env_.get(), port_, opts);
+    errs::Error err = j->Open();
+    EXPECT_FALSE(err) << err.text();
+    return j;
+  }
+  // Segments small enough to wrap within a test; no timed checkpoints.
+  static JournalOptions Small() {
+    return {.segments = 3,
+            .segmentBytes = 1024,
+            .checkpointEvery = 1h,
+            .checkpointRecords = 1u << 30};
+  }
+  fs::path MsgPath(int64_t n) const {
+    return FilesDir(port_) / BatchDirName(1) / MsgFileName(n);
+  }
+  // What the spool writer does for one message: record, flush, the file
+  // in place unflushed, settled.
+  void Store(Journal& j, int64_t n, const std::string& text, bool sync = true) {
+    j.WaitForRoom(text.size());
+    auto [seq, err] = j.Append(1, n, text, false);
+    ASSERT_FALSE(err) << err.text();
+    if (sync) ASSERT_FALSE(j.Sync(seq));
+    Place(n, text);
+    j.Settled(seq, MsgPath(n), true);
+  }
+  // The file of message n written and renamed into place, unflushed.
+  void Place(int64_t n, const std::string& text) {
+    fs::path dir = MsgPath(n).parent_path();
+    ASSERT_FALSE(env_->CreateDirs(dir));
+    auto [file, serr] = env_->StageFile(dir / TmpFileName(n), text, {});
+    ASSERT_FALSE(serr);
+    file.reset();
+    ASSERT_FALSE(env_->RenameFileUnflushed(dir / TmpFileName(n), MsgPath(n)));
+  }
+  std::string Text(int64_t n, size_t len = 100) {
+    return "MSH|" + std::to_string(n) + "|" + std::string(len, 'a' + n % 26) +
+           "\n";
+  }
+
+  test_util::TempDir tmp_{"journal"};
+  fs::path data_, port_;
+  std::unique_ptr<test_util::FaultInjectionEnv> env_;
+  std::mt19937_64 rng_{1};
+};
+
+TEST_F(JournalTest, FlushedRecordsComeBackAfterAPowerCutThatLostTheirFiles) {
+  {
+    auto j = Open();
+    for (int n = 1; n <= 4; ++n) Store(*j, n, Text(n));
+    env_->Freeze();  // the power fails: no last checkpoint
+  }
+  EXPECT_EQ(env_->Crash(Keep::kFlushed, rng_), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(MsgPath(1)));  // never flushed on its own
+
+  auto j = Open();
+  EXPECT_EQ(j->replayed(), 4);
+  EXPECT_EQ(j->rewritten(), 4);
+  for (int n = 1; n <= 4; ++n)
+    EXPECT_EQ(test_util::ReadFile(MsgPath(n)), Text(n));
+  // Replayed files are durable: another power cut keeps them.
+  j->Checkpoint();
+  j.reset();
+  env_->Crash(Keep::kFlushed, rng_);
+  for (int n = 1; n <= 4; ++n)
+    EXPECT_EQ(test_util::ReadFile(MsgPath(n)), Text(n));
+}
+
+TEST_F(JournalTest, ATornTailIsNeverReplayedAndNumbersAfterItAreFree) {
+  // Many crashes of records written and not flushed: each flushed one comes
+  // back whole; an unflushed one is whole or absent, never part of itself.
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(port_);
+    fs::create_directories(FilesDir(port_));
+    env_ = std::make_unique<test_util::FaultInjectionEnv>(
+        platform::Env::Default(), data_);
+    {
+      auto j = Open();
+      Store(*j, 1, Text(1, 300));
+      Store(*j, 2, Text(2, 50), /*sync=*/false);
+      Store(*j, 3, Text(3, 500), /*sync=*/false);
+      env_->Freeze();
+    }
+    env_->Crash(Keep::kSome, rng_);
+    auto j = Open();
+    EXPECT_EQ(test_util::ReadFile(MsgPath(1)), Text(1, 300));
+    // A file the crash kept part of is written again when its record
+    // survived, and removed when it did not (never acknowledged).
+    for (int n : {2, 3}) {
+      if (j->replayed() >= n) {
+        EXPECT_EQ(test_util::ReadFile(MsgPath(n)), Text(n, n == 2 ? 50 : 500));
+      } else {
+        EXPECT_FALSE(fs::exists(MsgPath(n))) << n;
+      }
+    }
+    EXPECT_LE(j->replayed(), 3);
+    EXPECT_GE(j->replayed(), 1);
+    // The new boot writes over the torn bytes, and a crash then replays
+    // its records, not the old ones.
+    Store(*j, 10, Text(10));
+    env_->Freeze();
+    j.reset();
+    env_->Crash(Keep::kFlushed, rng_);
+    auto again = Open();
+    EXPECT_EQ(test_util::ReadFile(MsgPath(10)), Text(10));
+  }
+}
+
+TEST_F(JournalTest, TheRingIsReusedBehindTheCheckpointAndWaitsWhenFull) {
+  auto j = Open();
+  // 3 segments of 1 KB; records of 40 + 101 bytes: 7 to a segment.
+  int n = 1;
+  for (; n <= 60; ++n) {
+    Store(*j, n, Text(n));
+    if (n % 5 == 0) ASSERT_FALSE(j->Checkpoint());
+  }
+  // A record not yet settled holds the checkpoint: once the ring is full,
+  // appends wait (the checkpointer is woken and cannot pass it) until it is.
+  auto [held, herr] = j->Append(1, 61, Text(61), false);
+  ASSERT_FALSE(herr);
+  ASSERT_FALSE(j->Sync(held));
+  std::atomic<int> stored{61};
+  std::thread late([&] {
+    for (int m = 62; m <= 80; ++m) {
+      Store(*j, m, Text(m));
+      stored = m;
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LT(stored, 80) << "appended into a segment the checkpoint needs";
+  EXPECT_GT(stored, 62);
+  j->Settled(held, {}, false);  // refused after all, no file
+  late.join();
+  EXPECT_EQ(stored, 80);
+  env_->Freeze();
+  j.reset();
+  env_->Crash(Keep::kFlushed, rng_);
+  auto again = Open();
+  for (int m = 1; m <= 80; ++m) {
+    if (m != 61) EXPECT_EQ(test_util::ReadFile(MsgPath(m)), Text(m)) << m;
+  }
+  EXPECT_LT(again->replayed(), 20);  // only those after the checkpoint
+}
+
+TEST_F(JournalTest, ACheckpointPastARefusedMessageLeavesNoFileOfIt) {
+  // The record of message 2 was appended and its file put in place, then
+  // its flush failed: the message is refused and its file must go. Once a
+  // checkpoint passes the record, no replay looks at that number again, so
+  // the checkpoint itself must leave the file gone for good, whether the
+  // writer's removal of it (a change of the directory) was flushed or
+  // failed.
+  struct Case {
+    const char* name;
+    bool removed;  // by the writer, before the record was settled
+    bool bulkSync;
+  } cases[] = {
+      {"removed, the removal not flushed", true, false},
+      {"its removal failed", false, false},
+      {"removed, one flush of the file system", true, true},
+      {"its removal failed, one flush of the file system", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(port_);
+    fs::create_directories(FilesDir(port_));
+    env_ = std::make_unique<test_util::FaultInjectionEnv>(
+        platform::Env::Default(), data_);
+    JournalOptions opts = Small();
+    opts.bulkSync = c.bulkSync;
+    {
+      auto j = Open(opts);
+      Store(*j, 1, Text(1));
+      auto [seq, err] = j->Append(1, 2, Text(2), false);
+      ASSERT_FALSE(err);
+      Place(2, Text(2));
+      // A checkpoint meanwhile covers message 1: its flush of the batch
+      // directory makes the name of message 2 durable too.
+      ASSERT_FALSE(j->Checkpoint());
+      if (c.removed) {
+        ASSERT_FALSE(env_->Remove(MsgPath(2)));
+      }
+      j->Settled(seq, MsgPath(2), false);
+      ASSERT_FALSE(j->Checkpoint());
+      env_->Freeze();  // the power fails
+    }
+    EXPECT_EQ(env_->Crash(Keep::kFlushed, rng_), std::vector<std::string>{});
+    auto j = Open(opts);
+    EXPECT_EQ(test_util::ReadFile(MsgPath(1)), Text(1));
+    EXPECT_FALSE(fs::exists(MsgPath(2)))
+        << "holds " << test_util::ReadFile(MsgPath(2)).size() << " bytes";
+  }
+}
+
+TEST_F(JournalTest, TheCheckpointerFreesTheRingOnItsOwn) {
+  JournalOptions opts = Small();
+  opts.checkpointEvery = 2ms;
+  auto j = Open(opts);
+  // Twice around the ring: without checkpoints the appends would wait
+  // forever.
+  for (int n = 1; n <= 50; ++n) Store(*j, n, Text(n));
+  env_->Freeze();
+  j.reset();
+  env_->Crash(Keep::kSome, rng_);
+  auto again = Open();
+  for (int n = 1; n <= 50; ++n) {
+    EXPECT_EQ(test_util::ReadFile(MsgPath(n)), Text(n)) << n;
+  }
+}
+
+TEST_F(JournalTest, AMessageLargerThanASegmentIsRefusedUnjournaled) {
+  auto j = Open();
+  auto [seq, err] = j->Append(1, 1, std::string(2000, 'x'), false);
+  EXPECT_TRUE(err);
+  Store(*j, 1, Text(1));  // the journal goes on
+}
+
+TEST_F(JournalTest, AJournalFileRemovedByHandCostsNoFileInPlace) {
+  // Without its checkpoint the journal replays every record of the newest
+  // boot (a delivered message comes back: at least once); without a
+  // segment, none of its records.
+  struct Case {
+    const char* name;
+    const char* removed;
+    int replayed;
+    bool redelivered;
+  } cases[] = {{"the checkpoint", "checkpoint", 3, true},
+               {"a segment", "segment0", 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(port_);
+    fs::create_directories(FilesDir(port_));
+    env_ = std::make_unique<test_util::FaultInjectionEnv>(
+        platform::Env::Default(), data_);
+    test_util::LogCapture log;
+    {
+      auto j = Open();
+      for (int n = 1; n <= 3; ++n) Store(*j, n, Text(n));
+      env_->Freeze();  // killed: no last checkpoint
+    }
+    env_->Thaw();
+    // The uploader delivered message 2 and removed it.
+    ASSERT_FALSE(env_->Remove(MsgPath(2)));
+    ASSERT_FALSE(env_->Remove(port_ / kJournalDir / c.removed));
+    auto j = Open();
+    EXPECT_TRUE(log.Has(tags::kJournalLost));
+    EXPECT_EQ(j->replayed(), c.replayed);
+    EXPECT_EQ(test_util::ReadFile(MsgPath(1)), Text(1));
+    EXPECT_EQ(fs::exists(MsgPath(2)), c.redelivered);
+    EXPECT_EQ(test_util::ReadFile(MsgPath(3)), Text(3));
+    // The journal works again, and its new records are the ones replayed.
+    Store(*j, 4, Text(4));
+    env_->Freeze();
+    j.reset();
+    env_->Crash(Keep::kFlushed, rng_);
+    auto again = Open();
+    EXPECT_EQ(test_util::ReadFile(MsgPath(4)), Text(4));
+    EXPECT_EQ(fs::exists(MsgPath(2)), c.redelivered);
+  }
+}
+
+}  // namespace
+}  // namespace spool
