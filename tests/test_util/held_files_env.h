@@ -1,9 +1,9 @@
 // HeldFilesEnv: an Env on which another program holds some files, as a
 // virus scanner or a backup agent holds one on Windows. Every call on a
-// held file (staging it, renaming from or to it, removing, appending,
-// reading, opening it for reading) fails with an error of kind kInUse and
-// changes nothing; the program may let go after a number of calls or when
-// the test says. A file may also vanish just before it is opened for
+// held file (staging it, renaming from or to it (flushed or not), removing,
+// appending, reading, opening it for reading) fails with an error of kind
+// kInUse and changes nothing; the program may let go after a number of calls or
+// when the test says. A file may also vanish just before it is opened for
 // reading, as one removed by someone else between a listing and the open.
 // Thread-safe.
 #pragma once
@@ -63,6 +63,12 @@ class HeldFilesEnv : public platform::EnvWrapper {
     if (auto err = refuse("rename", from)) return err;
     if (auto err = refuse("rename", to)) return err;
     return target()->RenameFile(from, to);
+  }
+  errs::Error RenameFileUnflushed(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) override {
+    if (auto err = refuse("rename", from)) return err;
+    if (auto err = refuse("rename", to)) return err;
+    return target()->RenameFileUnflushed(from, to);
   }
   errs::Error AppendFile(const std::filesystem::path& path,
                          std::string_view data, unsigned mode) override {

@@ -309,20 +309,20 @@ class WinEnv : public Env {
 
   errs::Error RenameFileUnflushed(const std::filesystem::path& from,
                                   const std::filesystem::path& to) override {
-    DWORD e = RetryWhileInUse([&] {
-      return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING);
-    });
-    if (e != 0) return InUseErr("rename", from, e);
+    if (!::MoveFileExW(SysPath(from).c_str(), SysPath(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING)) {
+      return FileErr("rename", from, ::GetLastError());
+    }
     return {};
   }
 
   errs::Error SyncFile(const std::filesystem::path& path) override {
     HANDLE h = INVALID_HANDLE_VALUE;
-    DWORD e = RetryWhileInUse([&] {
+    DWORD e = RetryBriefly([&] {
       h = OpenShared(path, GENERIC_WRITE, OPEN_EXISTING);
       return h != INVALID_HANDLE_VALUE;
     });
-    if (e != 0) return InUseErr("open", path, e);
+    if (e != 0) return FileErr("open", path, e);
     e = ::FlushFileBuffers(h) ? 0 : ::GetLastError();
     ::CloseHandle(h);
     if (e != 0) return SysErr("flush", path, e);
