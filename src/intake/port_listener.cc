@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "intake/reply.h"
+#include "platform/utf8_path.h"
 #include "runtime/key/key.h"
 #include "runtime/logwriter/log.h"
 #include "runtime/metrics/metrics.h"
@@ -42,7 +43,7 @@ std::unique_ptr<PortListener> NewPortListener(std::filesystem::path path,
 int PortListener::PortFromName() const {
   auto last = portDir().filename();
   if (last.empty()) last = portDir().parent_path().filename();
-  return spool::PortOfDirName(last.string()).value_or(0);
+  return spool::PortOfDirName(platform::Utf8OfPath(last)).value_or(0);
 }
 
 std::pair<int, errs::Error> PortListener::Open() {
@@ -51,7 +52,8 @@ std::pair<int, errs::Error> PortListener::Open() {
   if (!listener_) {
     int64_t port = opts_.port.value_or(PortFromName());
     if (!opts_.port && port == 0) {
-      return {0, errs::Error("no port in the name of " + portDir().string())};
+      return {0, errs::Error("no port in the name of " +
+                             platform::Utf8OfPath(portDir()))};
     }
     // The journal's records are in the spool before a number is given; a
     // replay that fails (logged) is tried again with each message, which

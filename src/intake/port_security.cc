@@ -2,6 +2,7 @@
 #include "intake/port_security.h"
 
 #include "intake/networks.h"
+#include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
 #include "support/tags/tags.h"
 
@@ -38,8 +39,8 @@ std::pair<std::vector<std::string>, errs::Error> Strings(const ezjson::Map& m,
 
 std::string FileIn(const fs::path& dataDir, const std::string& name) {
   if (name.empty()) return name;
-  fs::path p(name);
-  return (p.is_absolute() ? p : dataDir / p).string();
+  fs::path p = platform::PathFromUtf8(name);
+  return platform::Utf8OfPath(p.is_absolute() ? p : dataDir / p);
 }
 
 // Where the certificate comes from, for the log: its file, or its

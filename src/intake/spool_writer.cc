@@ -102,7 +102,9 @@ errs::Error SpoolWriter::Submit(std::string_view msg) {
   lock.lock();
   m.ready = true;
   while (!m.done) {
-    if (!renaming_ && !renameQ_.empty() && renameQ_.front()->ready) {
+    if (m.held) {
+      renameHeld(m, lock);
+    } else if (!renaming_ && !renameQ_.empty() && renameQ_.front()->ready) {
       commitReady(lock);
     } else {
       m.cv.wait(lock);
@@ -118,7 +120,8 @@ void SpoolWriter::numberMsg(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
     // Opening a batch: every message before has been answered first.
     opening_ = true;
     openCv_.wait(lock, [&] {
-      return renameQ_.empty() && flushQ_.empty() && !renaming_;
+      return renameQ_.empty() && flushQ_.empty() && !renaming_ &&
+             retrying_ == 0;
     });
     struct Opened {
       SpoolWriter* b;
@@ -168,12 +171,16 @@ void SpoolWriter::numberMsg(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
 void SpoolWriter::stageMsg(SocketMsg& m) {
   platform::Env* env = opts_.env;
   const fs::path tmp = m.dir / spool::TmpFileName(m.num);
+  // A scanner may hold a temporary file of the same name that an earlier
+  // refused message left pending deletion.
   auto stage = [&] {
-    auto [file, err] = env->StageFile(tmp, m.Msg, std::nullopt);
-    if (err) return err;
-    // Its record keeps it: the file is closed unflushed.
-    if (m.seq && !m.ownFlush) return errs::Error();
-    return file->Sync();
+    return platform::RetryWhileInUse(opts_.inUse, [&] {
+      auto [file, err] = env->StageFile(tmp, m.Msg, std::nullopt);
+      if (err) return err;
+      // Its record keeps it: the file is closed unflushed.
+      if (m.seq && !m.ownFlush) return errs::Error();
+      return file->Sync();
+    });
   };
   errs::Error err = stage();
   if (err) {
@@ -189,15 +196,19 @@ void SpoolWriter::stageMsg(SocketMsg& m) {
     }
   }
   if (err) {
-    env->Remove(tmp);
+    removeTmp(tmp);
     fail(m, tags::kSpoolNotWritten, err);
   } else {
     m.staged = true;
   }
 }
 
+void SpoolWriter::removeTmp(const fs::path& tmp) {
+  platform::RetryWhileInUse(opts_.inUse,
+                            [&] { return opts_.env->Remove(tmp); });
+}
+
 void SpoolWriter::commitReady(std::unique_lock<std::mutex>& lock) {
-  platform::Env* env = opts_.env;
   renaming_ = true;
   std::vector<SocketMsg*> run;
   while (!renameQ_.empty() && renameQ_.front()->ready &&
@@ -209,25 +220,34 @@ void SpoolWriter::commitReady(std::unique_lock<std::mutex>& lock) {
 
   const SocketMsg* renamed = nullptr;  // the last one whose name is flushed
   uint64_t journaled = 0;              // the last record of the run
+  std::vector<SocketMsg*> held;
   for (SocketMsg* m : run) {
     if (!m->staged) continue;
-    fs::path tmp = m->dir / spool::TmpFileName(m->num);
-    fs::path to = m->dir / spool::MsgFileName(m->num);
-    const bool unflushed = m->seq && !m->ownFlush;
-    if (auto err = unflushed ? env->RenameFileUnflushed(tmp, to)
-                             : env->RenameFile(tmp, to)) {
-      env->Remove(tmp);
+    if (auto err = renameMsg(*m)) {
+      if (err.kind() == errs::Kind::kInUse) {
+        // Waited for by its own connection, so that no other message waits
+        // behind it.
+        held.push_back(m);
+        continue;
+      }
+      removeTmp(m->dir / spool::TmpFileName(m->num));
       fail(*m, tags::kSpoolNotWritten, err);
       continue;
     }
     if (m->seq) journaled = std::max(journaled, m->seq);
-    if (!unflushed) renamed = m;
+    if (!unflushedRename(*m)) renamed = m;
   }
 
   lock.lock();
   renaming_ = false;
   const int64_t seq = ++runsRenamed_;
   for (SocketMsg* m : run) {
+    if (std::find(held.begin(), held.end(), m) != held.end()) {
+      m->held = true;
+      ++retrying_;
+      m->cv.notify_one();
+      continue;
+    }
     m->run = seq;
     flushQ_.push_back(m);
   }
@@ -239,6 +259,41 @@ void SpoolWriter::commitReady(std::unique_lock<std::mutex>& lock) {
   // empty.
   if (renamed || journaled) {
     flushRun(lock, seq, renamed ? renamed->dir : fs::path(), journaled);
+  }
+  answerSettled();
+}
+
+bool SpoolWriter::unflushedRename(const SocketMsg& m) {
+  return m.seq && !m.ownFlush;
+}
+
+errs::Error SpoolWriter::renameMsg(const SocketMsg& m) {
+  platform::Env* env = opts_.env;
+  const fs::path tmp = m.dir / spool::TmpFileName(m.num);
+  const fs::path to = m.dir / spool::MsgFileName(m.num);
+  return unflushedRename(m) ? env->RenameFileUnflushed(tmp, to)
+                            : env->RenameFile(tmp, to);
+}
+
+void SpoolWriter::renameHeld(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
+  m.held = false;
+  lock.unlock();
+  errs::Error err =
+      platform::RetryWhileInUse(opts_.inUse, [&] { return renameMsg(m); });
+  if (err) {
+    removeTmp(m.dir / spool::TmpFileName(m.num));
+    fail(m, tags::kSpoolNotWritten, err);
+  }
+  lock.lock();
+  --retrying_;
+  // A run of its own, numbered after the rename, so that a flush that
+  // counts as covering it began after it; a refused message goes through
+  // the queue too, so that its journal record is settled.
+  const int64_t seq = ++runsRenamed_;
+  m.run = seq;
+  flushQ_.push_back(&m);
+  if (!err) {
+    flushRun(lock, seq, unflushedRename(m) ? fs::path() : m.dir, m.seq);
   }
   answerSettled();
 }
@@ -316,7 +371,8 @@ void SpoolWriter::answerSettled() {
     m->done = true;
     m->cv.notify_one();
   }
-  if (opening_ && flushQ_.empty() && renameQ_.empty() && !renaming_) {
+  if (opening_ && flushQ_.empty() && renameQ_.empty() && !renaming_ &&
+      retrying_ == 0) {
     openCv_.notify_all();
   }
 }

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "platform/env.h"
+#include "platform/in_use.h"
 #include "spool/journal.h"
 #include "support/errs/errs.h"
 
@@ -40,6 +41,9 @@ struct SpoolWriterOptions {
   // Messages go through the port's journal (the "intakeJournal" setting).
   bool journal = false;
   spool::JournalOptions journalOpts;
+  // How long a message file that another program holds (a virus scanner, a
+  // backup agent) is waited for before the message is refused.
+  platform::InUseBackOff inUse;
 };
 
 // One message handed in by a connection, with its answer. The text stays
@@ -58,6 +62,9 @@ struct SocketMsg {
   int64_t batch = 0;          // the number of dir
   uint64_t seq = 0;           // its journal record; 0: none
   bool ownFlush = false;      // too large for the journal: its file flushed
+  // Its rename was refused because another program holds the file: its own
+  // connection tries again, while the others go on.
+  bool held = false;
 };
 
 class SpoolWriter {
@@ -93,6 +100,16 @@ class SpoolWriter {
   void numberMsg(SocketMsg& m, std::unique_lock<std::mutex>& lock);
   // Writes and flushes m under its temporary name (no lock held).
   void stageMsg(SocketMsg& m);
+  // Renames m, held by another program at its first try, waiting for the
+  // program to let go with chanMu_ unlocked, then flushes its directory as
+  // a run of its own. Called with chanMu_ held by m's own connection.
+  void renameHeld(SocketMsg& m, std::unique_lock<std::mutex>& lock);
+  // Removes the temporary file of a refused message (no lock held).
+  void removeTmp(const std::filesystem::path& tmp);
+  // Renames m's temporary file to its msg name: without a flush when its
+  // journal record keeps it (no lock held).
+  errs::Error renameMsg(const SocketMsg& m);
+  static bool unflushedRename(const SocketMsg& m);
   // Renames the ready messages at the head of renameQ_ in order, then
   // flushes their directory and answers what that flush made durable.
   // Called with chanMu_ held by the one connection that is renaming; the
@@ -127,14 +144,15 @@ class SpoolWriter {
   std::deque<SocketMsg*> renameQ_;
   std::deque<SocketMsg*> flushQ_;
   bool renaming_ = false;    // a connection is renaming a run
+  int retrying_ = 0;         // messages in renameHeld, in neither queue
   int64_t runsRenamed_ = 0;  // runs whose renames are done
   // Every run up to this one had a directory flush succeed that began
   // after its renames.
   int64_t runsDurable_ = 0;
-  // Set while a message waits for both queues to empty before opening a
-  // new batch directory: the uploader clears out every batch but the
-  // newest, so a new one must not appear while the one before still has
-  // messages on the way. Others wait on openCv_ meanwhile.
+  // Set while a message waits for both queues to empty (and retrying_ to
+  // reach 0) before opening a new batch directory: the uploader clears out
+  // every batch but the newest, so a new one must not appear while the one
+  // before still has messages on the way. Others wait on openCv_ meanwhile.
   bool opening_ = false;
   std::condition_variable openCv_;
   // The batch being filled and the last message number given in it; -1

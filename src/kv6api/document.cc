@@ -7,6 +7,7 @@
 #include "kv6api/file.h"
 #include "kv6api/kvdoc.h"
 #include "kv6api/request.h"
+#include "platform/utf8_path.h"
 #include "support/tags/tags.h"
 
 namespace kv6api {
@@ -42,11 +43,14 @@ errs::Error SubmitDocument(Session& s, platform::Env* env,
     return errs::Error(
         tags::Tagged(tags::kNoFileToken, "Document is missing filetoken."));
   if (auto upErr = UploadFile(s, env, file, token)) {
-    return errs::Error(tags::Tagged(tags::kFileNotUploaded,
+    // Of the file's kind, so that the caller can tell a file another program
+    // holds.
+    return errs::Error(upErr.kind(),
+                       tags::Tagged(tags::kFileNotUploaded,
                                     "Unable to upload file. " + upErr.text()));
   }
   if (auto setErr = SetFieldValForDoc(empty, 0, "hl7_dc_name",
-                                      file.filename().string())) {
+                                      platform::Utf8OfPath(file.filename()))) {
     return errs::Error(tags::Tagged(
         tags::kFileNotUploaded, "Unable to set file name. " + setErr.text()));
   }

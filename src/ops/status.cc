@@ -109,7 +109,7 @@ GatewayStatus Collect(platform::Env* env, const fs::path& dataDir,
       same = s.ports.end() - 1;
     }
     PortStatus& p = *same;
-    const fs::path dir = dataDir / entry.name;
+    const fs::path dir = platform::EntryPath(dataDir, entry.name);
     std::optional<system_clock::time_point> oldest;
     for (std::string_view queue : {spool::kFilesDir, spool::kResendDir}) {
       if (auto err = countQueue(env, dir / queue, &p.waiting, &p.waitingBytes,

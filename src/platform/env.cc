@@ -1,6 +1,9 @@
 // The parts of the Env that every platform shares.
 #include "platform/env.h"
 
+#include "platform/in_use.h"
+#include "platform/utf8_path.h"
+
 namespace platform {
 
 namespace {
@@ -45,18 +48,22 @@ std::pair<std::vector<std::string>, errs::Error> Env::WritableByOthers(
 namespace {
 
 // Flushes the staged tmp, renames it to path and flushes their directory;
-// removes tmp on failure.
+// removes tmp on failure. A file another program holds for a moment (an
+// editor, a virus scanner) is waited for.
 errs::Error Publish(Env* env, std::unique_ptr<StagedFile> file, errs::Error err,
                     const std::filesystem::path& tmp,
                     const std::filesystem::path& path) {
+  const InUseBackOff backOff;
   if (!err) {
     if (auto serr = file->Sync()) {
-      err = errs::Error(tmp.string() + ": " + serr.text());
+      err = errs::Error(Utf8OfPath(tmp) + ": " + serr.text());
     }
   }
-  if (!err) err = env->RenameFile(tmp, path);
+  if (!err) {
+    err = RetryWhileInUse(backOff, [&] { return env->RenameFile(tmp, path); });
+  }
   if (!err) err = env->SyncDir(path.parent_path());
-  if (err) env->Remove(tmp);
+  if (err) RetryWhileInUse(backOff, [&] { return env->Remove(tmp); });
   return err;
 }
 
@@ -66,14 +73,17 @@ errs::Error WriteFileDurably(Env* env, const std::filesystem::path& tmp,
                              const std::filesystem::path& path,
                              std::string_view data,
                              std::optional<unsigned> mode) {
-  auto [file, err] = env->StageFile(tmp, data, mode);
+  auto [file, err] = RetryWhileInUse(
+      InUseBackOff(), [&] { return env->StageFile(tmp, data, mode); });
   return Publish(env, std::move(file), err, tmp, path);
 }
 
 errs::Error WriteFileReplacing(Env* env, const std::filesystem::path& tmp,
                                const std::filesystem::path& path,
                                std::string_view data, unsigned newMode) {
-  auto [file, err] = env->StageReplacement(tmp, data, path, newMode);
+  auto [file, err] = RetryWhileInUse(InUseBackOff(), [&] {
+    return env->StageReplacement(tmp, data, path, newMode);
+  });
   return Publish(env, std::move(file), err, tmp, path);
 }
 

@@ -14,6 +14,13 @@ inline std::filesystem::path PathFromUtf8(std::string_view utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
+// The entry name of dir that a directory listing gave (platform::DirEntry,
+// UTF-8) as a path: dir / name would read a char name in the code page.
+inline std::filesystem::path EntryPath(const std::filesystem::path& dir,
+                                       std::string_view utf8Name) {
+  return dir / PathFromUtf8(utf8Name);
+}
+
 inline std::string Utf8OfPath(const std::filesystem::path& path) {
   std::u8string u = path.u8string();
   return std::string(u.begin(), u.end());

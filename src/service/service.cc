@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
 #include "service/data_lock.h"
 #include "spool/spool_layout.h"
@@ -154,8 +155,9 @@ void MllpService::startup() {
     logwriter::Log(tags::kListening, "listening on port", *port);
     // The uploader skips a port without files; a failure here shows up at
     // the port's first message.
-    env->CreateDirs(spool::FilesDir(dir / entry.name));
-    listen(dir / entry.name);
+    const std::filesystem::path portDir = platform::EntryPath(dir, entry.name);
+    env->CreateDirs(spool::FilesDir(portDir));
+    listen(portDir);
   }
   if (served.empty()) {
     const std::string name = spool::PortDirName(spool::kDefaultPort);

@@ -45,9 +45,9 @@ std::pair<ezjson::Map, errs::Error> readSettings(platform::Env* env,
 // rights (its mode; on Windows its access list).
 errs::Error writeReplacing(platform::Env* env, const fs::path& name,
                            std::string_view text) {
-  fs::path tmp =
-      name.parent_path() / ("." + name.filename().string() + "." +
-                            std::to_string(env->ProcessId()) + ".tmp");
+  fs::path tmp = platform::EntryPath(
+      name.parent_path(), "." + platform::Utf8OfPath(name.filename()) + "." +
+                              std::to_string(env->ProcessId()) + ".tmp");
   return platform::WriteFileReplacing(env, tmp, name, text, 0600);
 }
 

@@ -34,9 +34,9 @@ Paths numbered(const fs::path& dir,
   for (const auto& e : entries) {
     std::optional<int64_t> n = number(e.name);
     if (n && e.isDir == isDir) {
-      found.emplace_back(*n, dir / e.name);
+      found.emplace_back(*n, platform::EntryPath(dir, e.name));
     } else if (isDir || !IsTmpName(e.name)) {
-      ReportStray(dir / e.name);
+      ReportStray(platform::EntryPath(dir, e.name));
     }
   }
   std::sort(found.begin(), found.end());
@@ -50,7 +50,9 @@ Paths numbered(const fs::path& dir,
 void removeTree(platform::Env* env, const fs::path& path) {
   if (!env->Remove(path)) return;  // a file, a link or an empty directory
   auto [entries, err] = env->ListDir(path);
-  for (const auto& e : entries) removeTree(env, path / e.name);
+  for (const auto& e : entries) {
+    removeTree(env, platform::EntryPath(path, e.name));
+  }
   env->Remove(path);
 }
 
@@ -70,16 +72,25 @@ std::pair<Paths, errs::Error> batchesIn(platform::Env* env,
 }
 
 // The message files of the oldest batch of dir that has any. Empty batches
-// on the way are removed, but the newest one when keepNewest.
+// on the way are removed, but the newest one when keepNewest; a batch that
+// holds only files left for later is passed over but kept.
 std::pair<Paths, errs::Error> firstBatchIn(platform::Env* env,
                                            const fs::path& dir, bool keepNewest,
-                                           const PathSet& skip) {
+                                           const PathSet& skip,
+                                           const PathSet& later) {
   auto [batches, err] = batchesIn(env, dir);
   if (err) return {{}, wrap(tags::kFirstBatchNoBatches, err)};
   for (size_t i = 0; i < batches.size(); ++i) {
     auto [files, listErr] = MsgFiles(env, batches[i], skip);
     if (listErr) return {{}, wrap(tags::kFirstBatchNoMessages, listErr)};
-    if (!files.empty()) return {files, {}};
+    if (!files.empty()) {
+      Paths now;
+      for (fs::path& f : files) {
+        if (!later.contains(f)) now.push_back(std::move(f));
+      }
+      if (!now.empty()) return {now, {}};
+      continue;
+    }
     // The newest batch is the one its writer fills: keep it.
     if (!keepNewest || i + 1 < batches.size()) removeTree(env, batches[i]);
   }
@@ -107,7 +118,7 @@ std::pair<Paths, errs::Error> PortDirs(platform::Env* env,
   if (err) return {{}, err};
   Paths out;
   for (const auto& e : entries) {
-    if (e.port) out.push_back(dataDir / e.name);
+    if (e.port) out.push_back(platform::EntryPath(dataDir, e.name));
   }
   return {std::move(out), {}};
 }
@@ -124,7 +135,7 @@ std::pair<int64_t, errs::Error> LastBatchNumber(platform::Env* env,
     if (n && e.isDir) {
       highest = std::max(highest, *n);
     } else {
-      ReportStray(files / e.name);
+      ReportStray(platform::EntryPath(files, e.name));
     }
   }
   return {highest, {}};
@@ -140,7 +151,7 @@ std::pair<int64_t, errs::Error> LastMsgNumber(platform::Env* env,
     if (n && !e.isDir) {
       highest = std::max(highest, *n);
     } else if (!IsTmpName(e.name)) {
-      ReportStray(batchDir / e.name);
+      ReportStray(platform::EntryPath(batchDir, e.name));
     }
   }
   return {highest, {}};
@@ -149,7 +160,9 @@ std::pair<int64_t, errs::Error> LastMsgNumber(platform::Env* env,
 void RemoveTmpFiles(platform::Env* env, const fs::path& batchDir) {
   auto [entries, err] = env->ListDir(batchDir);
   for (const auto& e : entries) {
-    if (!e.isDir && IsTmpName(e.name)) env->Remove(batchDir / e.name);
+    if (!e.isDir && IsTmpName(e.name)) {
+      env->Remove(platform::EntryPath(batchDir, e.name));
+    }
   }
 }
 
@@ -160,13 +173,14 @@ void KeepTmpFiles(platform::Env* env, const fs::path& portDir,
   for (const auto& e : entries) {
     if (e.isDir || !IsTmpName(e.name)) continue;
     env->CreateDirs(kept);
-    fs::path to = kept / e.name;
+    fs::path to = platform::EntryPath(kept, e.name);
     for (int n = 1; env->Stat(to).first.exists; ++n) {
-      to = kept / (e.name + "." + std::to_string(n));
+      to = platform::EntryPath(kept, e.name + "." + std::to_string(n));
     }
-    errs::Error moved = env->RenameFile(batchDir / e.name, to);
+    errs::Error moved =
+        env->RenameFile(platform::EntryPath(batchDir, e.name), to);
     logwriter::Log(tags::kLeftoverKept, "Temporary file",
-                   platform::Utf8OfPath(batchDir / e.name),
+                   platform::Utf8OfPath(platform::EntryPath(batchDir, e.name)),
                    "left by a crash may hold an acknowledged message:",
                    moved ? "could not be moved, stays: " + moved.text()
                          : "kept as " + platform::Utf8OfPath(to));
@@ -196,11 +210,13 @@ std::pair<Paths, errs::Error> MsgFiles(platform::Env* env,
 }
 
 std::pair<Paths, errs::Error> FirstNonEmptyBatchRemovingEmpty(
-    platform::Env* env, const fs::path& portDir, const PathSet& skip) {
+    platform::Env* env, const fs::path& portDir, const PathSet& skip,
+    const PathSet& later) {
   // Messages sent again by the operator are older than the spool's.
-  auto [resend, err] = firstBatchIn(env, portDir / kResendDir, false, skip);
+  auto [resend, err] =
+      firstBatchIn(env, portDir / kResendDir, false, skip, later);
   if (err || !resend.empty()) return {resend, err};
-  return firstBatchIn(env, FilesDir(portDir), true, skip);
+  return firstBatchIn(env, FilesDir(portDir), true, skip, later);
 }
 
 std::pair<bool, errs::Error> AnyMsgRemovingEmptyBatches(platform::Env* env,

@@ -76,13 +76,14 @@ std::pair<Paths, errs::Error> BatchDirsIn(
 std::pair<Paths, errs::Error> MsgFiles(platform::Env* env,
                                        const std::filesystem::path& batchDir,
                                        const PathSet& skip = {});
-// The message files (but those in skip) of the oldest batch that has any:
-// first in portDir/resend, then in portDir/files. Removes, with all they
-// hold, the empty batches it passes on the way, except the newest of
-// files/, which its writer fills.
+// The message files (but those in skip and later) of the oldest batch that
+// has any: first in portDir/resend, then in portDir/files. Removes, with all
+// they hold, the empty batches it passes on the way, except the newest of
+// files/, which its writer fills. Files in later are left for a later pass:
+// a batch that holds any of them is not empty.
 std::pair<Paths, errs::Error> FirstNonEmptyBatchRemovingEmpty(
     platform::Env* env, const std::filesystem::path& portDir,
-    const PathSet& skip = {});
+    const PathSet& skip = {}, const PathSet& later = {});
 // True when any port directory of dataDir holds a message file not in
 // skip. Removes empty batches as FirstNonEmptyBatchRemovingEmpty does.
 std::pair<bool, errs::Error> AnyMsgRemovingEmptyBatches(

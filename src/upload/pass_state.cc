@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/utf8_path.h"
 #include "support/ezjson/ezjson.h"
 
 namespace mllp {
@@ -100,7 +101,8 @@ std::pair<std::optional<PassState>, errs::Error> ReadPassState(
   if (err) return {std::nullopt, err};
   auto [s, derr] = DecodePassState(text);
   if (derr) {
-    return {std::nullopt, errs::Error(path.string() + ": " + derr.text())};
+    return {std::nullopt,
+            errs::Error(platform::Utf8OfPath(path) + ": " + derr.text())};
   }
   return {std::move(s), {}};
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/env.h"
+#include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
 #include "support/ezjson/ezjson.h"
 #include "support/tags/tags.h"
@@ -21,7 +22,8 @@ PasswordHistory::PasswordHistory(std::filesystem::path file, platform::Env* env)
   if (readErr) return;  // none set yet
   auto [m, err] = ezjson::Decode(text);
   if (err) {
-    logwriter::Log(tags::kSideFileIgnored, "ignoring", file_.string(), err);
+    logwriter::Log(tags::kSideFileIgnored, "ignoring",
+                   platform::Utf8OfPath(file_), err);
     return;
   }
   if (auto [list, listErr] = ezjson::GetInterface(m, {"passwords"}); !listErr) {
@@ -50,9 +52,9 @@ errs::Error PasswordHistory::write(const std::vector<std::string>& passwords,
   }
   auto [text, err] = ezjson::PrettyText(m);
   if (err) return err;
-  std::filesystem::path tmp =
-      file_.parent_path() / ("." + file_.filename().string() + "." +
-                             std::to_string(env_->ProcessId()) + ".tmp");
+  std::filesystem::path tmp = platform::EntryPath(
+      file_.parent_path(), "." + platform::Utf8OfPath(file_.filename()) + "." +
+                               std::to_string(env_->ProcessId()) + ".tmp");
   return platform::WriteFileReplacing(env_, tmp, file_, text, 0600);
 }
 

@@ -93,7 +93,8 @@ std::pair<int, errs::Error> ResendRejected(platform::Env* env,
   };
   for (const auto& p : ports) {
     if (!p.isDir || !spool::PortOfDirName(p.name)) continue;
-    const fs::path rejected = dataDir / p.name / kRejectedDir;
+    const fs::path rejected =
+        platform::EntryPath(dataDir, p.name) / kRejectedDir;
     auto [info, statErr] = env->Stat(rejected);
     if (statErr || !info.exists) {
       note(statErr);
@@ -103,16 +104,17 @@ std::pair<int, errs::Error> ResendRejected(platform::Env* env,
     note(listErr);
     for (const auto& b : batches) {
       if (!b.isDir || !spool::BatchNumber(b.name)) continue;
-      auto [files, filesErr] = env->ListDir(rejected / b.name);
+      const fs::path batch = platform::EntryPath(rejected, b.name);
+      auto [files, filesErr] = env->ListDir(batch);
       note(filesErr);
       for (const auto& f : files) {
         if (f.isDir || !spool::MsgNumber(f.name)) continue;
         errs::Error moveErr =
-            MoveToQueue(env, rejected / b.name / f.name, kResendDir);
+            MoveToQueue(env, platform::EntryPath(batch, f.name), kResendDir);
         if (!moveErr) ++moved;
         note(std::move(moveErr));
       }
-      env->Remove(rejected / b.name);  // only when empty
+      env->Remove(batch);  // only when empty
     }
   }
   return {moved, first};

@@ -32,7 +32,12 @@ void SharedDrain::Work(kv6api::Session& sess) {
     errs::Error err = submitFile(env_, sess, claim->file, &refused);
     bool rejected =
         err && refused && rejects_ && rejects_->Refused(claim->file, err);
-    finish(*claim, rejected ? errs::Error() : std::move(err), rejected);
+    bool later = err && !refused && heldForNow(env_, claim->file, err);
+    if (later) {
+      logwriter::Log(tags::kMsgHeldSkipped, "left for the next pass:", err);
+    }
+    finish(*claim, rejected || later ? errs::Error() : std::move(err), rejected,
+           later);
   }
 }
 
@@ -59,8 +64,8 @@ std::optional<SharedDrain::Claim> SharedDrain::take() {
     }
     // Each round takes the oldest batch that still has messages; the rescan
     // also finds what the spool writer added meanwhile.
-    auto [files, err] =
-        spool::FirstNonEmptyBatchRemovingEmpty(env_, ports_[port_], saved_);
+    auto [files, err] = spool::FirstNonEmptyBatchRemovingEmpty(
+        env_, ports_[port_], saved_, later_);
     if (err) {
       p.err = errs::Error(tags::Tagged(
           p.scanned ? tags::kPortNotRescanned : tags::kPortNotScanned,
@@ -74,9 +79,10 @@ std::optional<SharedDrain::Claim> SharedDrain::take() {
   return std::nullopt;
 }
 
-void SharedDrain::finish(const Claim& claim, errs::Error err, bool rejected) {
+void SharedDrain::finish(const Claim& claim, errs::Error err, bool rejected,
+                         bool later) {
   errs::Error rmErr;
-  if (!err && !rejected) {
+  if (!err && !rejected && !later) {
     if (rejects_) rejects_->Saved(claim.file);
     rmErr = env_->Remove(claim.file);
   }
@@ -84,13 +90,17 @@ void SharedDrain::finish(const Claim& claim, errs::Error err, bool rejected) {
     std::lock_guard lock(mu_);
     --inFlight_;
     Port& p = state_[claim.port];
-    if (rejected) {
+    if (later) {
+      later_.insert(claim.file);
+      if (++p.heldInARow >= kHeldInARow) p.done = true;
+    } else if (rejected) {
       // Set aside: neither saved nor a failure of the port.
     } else if (err) {
       if (!p.err) p.err = err;
       p.done = true;
     } else {
       ++p.saved;
+      p.heldInARow = 0;
       if (rmErr) saved_.insert(claim.file);
     }
   }

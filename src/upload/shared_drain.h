@@ -6,7 +6,9 @@
 // when no file of it is in flight, so a file still being uploaded is never
 // listed twice nor removed. Ports are drained one after the other; a port
 // hands out no more files after its first failure, and what was not saved
-// stays for the next pass, as with a single session. Order across messages
+// stays for the next pass, as with a single session; a file out of reach
+// for now (heldForNow) is left for the next pass, and after kHeldInARow of
+// them in a row the rest of the port too. Order across messages
 // is not kept: each session saves its message when its own requests are
 // done.
 #pragma once
@@ -63,6 +65,7 @@ class SharedDrain {
     bool scanned = false;  // its first scan was made
     bool done = false;     // hands out no more files
     int saved = 0;
+    int heldInARow = 0;  // files left for later since the last one saved
     errs::Error err;
   };
   struct Claim {
@@ -74,8 +77,8 @@ class SharedDrain {
   // while the files handed out are all in flight.
   std::optional<Claim> take();
   // Records the outcome of a claimed file's upload: saved, failed with
-  // err, or set aside as rejected.
-  void finish(const Claim& claim, errs::Error err, bool rejected);
+  // err, set aside as rejected, or left for a later pass.
+  void finish(const Claim& claim, errs::Error err, bool rejected, bool later);
 
   platform::Env* const env_;
   const Paths ports_;
@@ -85,6 +88,7 @@ class SharedDrain {
   mutable std::mutex mu_;
   std::condition_variable cv_;  // a file in flight is done
   SavedFiles& saved_;
+  spool::PathSet later_;     // out of reach for now: for the next pass
   std::vector<Port> state_;  // by port, as ports_
   size_t port_ = 0;          // the port being drained
   Paths files_;              // its files from the last scan

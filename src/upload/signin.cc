@@ -10,6 +10,7 @@
 #include "kv6api/password.h"
 #include "platform/env.h"
 #include "platform/local_time.h"
+#include "platform/utf8_path.h"
 #include "runtime/key/key.h"
 #include "runtime/logwriter/log.h"
 #include "support/tags/tags.h"
@@ -73,7 +74,8 @@ PendingSettings::PendingSettings(std::filesystem::path file, platform::Env* env)
   auto [m, err] = ezjson::Decode(text);
   if (err) {
     // Left in place for someone to look at.
-    logwriter::Log(tags::kSideFileIgnored, "ignoring", file_.string(), err);
+    logwriter::Log(tags::kSideFileIgnored, "ignoring",
+                   platform::Utf8OfPath(file_), err);
     return;
   }
   for (const auto& [key, item] : *m) {
@@ -100,9 +102,10 @@ void PendingSettings::persist() {
     std::string text;
     std::tie(text, err) = ezjson::PrettyText(m);
     if (!err) {
-      std::filesystem::path tmp =
-          file_.parent_path() / ("." + file_.filename().string() + "." +
-                                 std::to_string(env_->ProcessId()) + ".tmp");
+      std::filesystem::path tmp = platform::EntryPath(
+          file_.parent_path(), "." + platform::Utf8OfPath(file_.filename()) +
+                                   "." + std::to_string(env_->ProcessId()) +
+                                   ".tmp");
       err = platform::WriteFileReplacing(env_, tmp, file_, text, 0600);
     }
   }
@@ -257,9 +260,11 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
   if (err) return {nullptr, err};
   if (std::string ca = ezjson::GetString(config->map, {"serverCaFile"}).first;
       !ca.empty()) {
-    c.caFile = std::filesystem::path(ca).is_absolute()
-                   ? ca
-                   : (settings_.FilePath().parent_path() / ca).string();
+    std::filesystem::path caPath = platform::PathFromUtf8(ca);
+    c.caFile =
+        caPath.is_absolute()
+            ? ca
+            : platform::Utf8OfPath(settings_.FilePath().parent_path() / caPath);
   }
 
   lastSignIn_.reset();

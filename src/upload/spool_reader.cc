@@ -39,6 +39,13 @@ bool NotCoveredYet(const fs::path& file, const fs::path& portDir,
 
 }  // namespace
 
+bool heldForNow(platform::Env* env, const fs::path& file,
+                const errs::Error& err) {
+  if (err.kind() == errs::Kind::kInUse) return true;
+  auto [info, statErr] = env->Stat(file);
+  return !statErr && !info.exists;
+}
+
 errs::Error submitFile(platform::Env* env, kv6api::Session& sess,
                        const fs::path& file, bool* refused) {
   errs::Error err = kv6api::SubmitDocument(sess, env, file);
@@ -52,6 +59,8 @@ std::pair<int, errs::Error> uploadPort(platform::Env* env,
                                        const std::atomic<bool>* stop,
                                        Rejects* rejects) {
   int numMsg = 0;
+  spool::PathSet later;  // held by another program: for the next pass
+  int heldInARow = 0;
   auto [first, err] = spool::FirstNonEmptyBatchRemovingEmpty(env, path, saved);
   if (err) return {0, wrap(tags::kPortNotScanned, err)};
   if (first.empty()) return {0, {}};
@@ -59,7 +68,7 @@ std::pair<int, errs::Error> uploadPort(platform::Env* env,
   // also finds what the spool writer added meanwhile.
   while (true) {
     auto [files, rescanErr] =
-        spool::FirstNonEmptyBatchRemovingEmpty(env, path, saved);
+        spool::FirstNonEmptyBatchRemovingEmpty(env, path, saved, later);
     if (rescanErr) return {numMsg, wrap(tags::kPortNotRescanned, rescanErr)};
     if (files.empty()) return {numMsg, {}};
     // Read again each round: the checkpoint moves on while the port is
@@ -74,10 +83,18 @@ std::pair<int, errs::Error> uploadPort(platform::Env* env,
       bool refused = false;
       if (auto subErr = submitFile(env, sess, file, &refused)) {
         if (refused && rejects && rejects->Refused(file, subErr)) continue;
+        if (!refused && heldForNow(env, file, subErr)) {
+          later.insert(file);
+          logwriter::Log(tags::kMsgHeldSkipped,
+                         "left for the next pass:", subErr);
+          if (++heldInARow == kHeldInARow) return {numMsg, {}};
+          continue;
+        }
         return {numMsg, subErr};
       }
       if (rejects) rejects->Saved(file);
       ++numMsg;
+      heldInARow = 0;
       if (auto rmErr = env->Remove(file)) {
         saved.insert(file);
         logwriter::Log(tags::kSavedNotDeleted,

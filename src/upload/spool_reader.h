@@ -39,13 +39,25 @@ errs::Error submitFile(platform::Env* env, kv6api::Session& sess,
 // session. Returns how many were saved on the server, also on failure. Files
 // saved but not deletable are added to saved and logged. Once *stop is set
 // no further file is begun. A file the server refused is counted in
-// rejects (when given); once rejects sets it aside the port goes on.
+// rejects (when given); once rejects sets it aside the port goes on. A file
+// that cannot be read for now (heldForNow) is logged and left for the next
+// pass; the port goes on, unless kHeldInARow files were so in a row (a
+// backup agent holding the whole spool): the rest waits for the next pass
+// then, without an error.
 std::pair<int, errs::Error> uploadPort(platform::Env* env,
                                        kv6api::Session& sess,
                                        const std::filesystem::path& path,
                                        SavedFiles& saved,
                                        const std::atomic<bool>* stop = nullptr,
                                        Rejects* rejects = nullptr);
+
+// Whether err, the failure to submit file, comes from the file alone being
+// out of reach for the moment: another program holds it (a scanner, a
+// removal pending), or it is gone since it was listed. The next pass tries
+// such a file again; the pass goes on with the next.
+bool heldForNow(platform::Env* env, const std::filesystem::path& file,
+                const errs::Error& err);
+inline constexpr int kHeldInARow = 3;
 
 // Deletes the files of saved again; forgets those that are gone.
 void retryDeletes(platform::Env* env, SavedFiles& saved);

@@ -17,7 +17,8 @@ Uploader::Uploader(std::filesystem::path path, Settings& settings,
       settings_(settings),
       opts_(std::move(opts)),
       account_(settings, opts_.account),
-      rejects_(opts_.env, opts_.onRejected),
+      spoolEnv_(opts_.env, opts_.inUse),
+      rejects_(&spoolEnv_, opts_.onRejected),
       // Failures in a row go on across a restart.
       state_(ReadPassState(opts_.env, path_).first.value_or(PassState{})),
       scheduler_([this] { spin(); }) {}
@@ -123,7 +124,7 @@ Uploader::Outcome Uploader::pass() {
   const bool debug = settings_.Current()->debugLog.value_or(false);
   logwriter::DebugIf(debug, "checking files");
   account_.SavePending();
-  retryDeletes(opts_.env, saved_);
+  retryDeletes(&spoolEnv_, saved_);
 
   auto [waiting, err] =
       spool::AnyMsgRemovingEmptyBatches(opts_.env, path_, saved_);
@@ -167,7 +168,7 @@ Uploader::Outcome Uploader::pass() {
     for (const auto& port : ports) {
       if (stopping_) break;
       auto [n, portErr] =
-          uploadPort(opts_.env, *sess, port, saved_, &stopping_, &rejects_);
+          uploadPort(&spoolEnv_, *sess, port, saved_, &stopping_, &rejects_);
       total += n;
       if (portErr) {
         logwriter::Log(tags::kPortUploadFailed, portErr);
@@ -183,7 +184,7 @@ Uploader::Outcome Uploader::pass() {
 
 int Uploader::drainSideBySide(kv6api::Session& first, int sessions,
                               const Paths& ports, bool* failed) {
-  SharedDrain drain(opts_.env, ports, saved_, &stopping_, &rejects_);
+  SharedDrain drain(&spoolEnv_, ports, saved_, &stopping_, &rejects_);
   std::vector<platform::Thread> more;
   more.reserve(sessions - 1);  // no throw once a thread runs
   for (int i = 1; i < sessions; ++i) {

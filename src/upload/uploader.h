@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "platform/env.h"
+#include "platform/in_use.h"
 #include "platform/thread.h"
 #include "settings/filesettings.h"
 #include "upload/pass_state.h"
@@ -37,6 +38,9 @@ struct UploaderOptions {
   AccountOptions account;  // HTTP time-out, error reports
   // Every file operation on the spool.
   platform::Env* env = platform::Env::Default();
+  // How long a message file another program holds is waited for (each
+  // open, delete and move) before the pass leaves it for the next one.
+  platform::InUseBackOff inUse;
   // Told of every message file the server refused so often that it was
   // moved to its port's rejected/ folder, with the server's refusal.
   std::function<void(const std::filesystem::path&, const errs::Error&)>
@@ -91,6 +95,9 @@ class Uploader {
   Settings& settings_;
   const UploaderOptions opts_;
   Account account_;
+  // opts_.env for the message files (the passes and rejects_): waits for a
+  // file another program holds.
+  platform::InUseRetryEnv spoolEnv_;
   SavedFiles saved_;  // used by the pass alone
   Rejects rejects_;   // refusals per file, across passes
   PassState state_;   // used by the pass alone

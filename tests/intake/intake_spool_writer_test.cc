@@ -14,8 +14,10 @@
 #include "intake/spool_writer.h"
 #include "intake_fixture.h"
 #include "spool/journal.h"
+#include "spool/spool_layout.h"
 #include "spool/spool_scan.h"
 #include "test_util/fault_injection_env.h"
+#include "test_util/held_files_env.h"
 
 namespace mllp {
 namespace {
@@ -489,6 +491,124 @@ TEST_F(SpoolWriterTest, ScanFailuresAreRetriedWithTheNextMessage) {
   fs::remove(files_ / "batch000000001");
   EXPECT_FALSE(writer->Submit("MSH|a\n"));
   EXPECT_EQ(ReadFile(Msg(1, 1)), "MSH|a\n");
+}
+
+// A virus scanner or a backup agent holds a message file for a moment
+// (Windows refuses to create, rename or remove it meanwhile): the writer
+// waits for it, pausing longer each time, and the message is stored.
+TEST_F(SpoolWriterTest, AFileAnotherProgramHoldsForAMomentIsWaitedFor) {
+  struct Case {
+    const char* name;
+    fs::path held;  // for its first three calls
+  } cases[] = {
+      {"the temporary file cannot be created",
+       files_ / "batch000000001" / spool::TmpFileName(1)},
+      {"the message name cannot be taken", Msg(1, 1)},
+  };
+  for (const Case& c : cases) {
+    for (bool journal : {false, true}) {
+      SCOPED_TRACE(c.name + std::string(journal ? ", journal" : ""));
+      fs::remove_all(port_);
+      test_util::HeldFilesEnv env(platform::Env::Default());
+      env.Hold(c.held, 3);
+      std::vector<std::chrono::milliseconds> pauses;
+      SpoolWriterOptions o;
+      o.env = &env;
+      o.journal = journal;
+      o.journalOpts.checkpointEvery = std::chrono::hours(1);
+      o.inUse.sleep = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
+      auto writer = New(o);
+      errs::Error err = writer->Submit("MSH|a\n");
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_EQ(env.Refused(c.held), 3);
+      EXPECT_EQ(ReadFile(Msg(1, 1)), "MSH|a\n");
+      EXPECT_EQ(Names(files_ / "batch000000001"),
+                (std::vector<std::string>{"msg000000001"}));
+      // The pauses double from the first (a first try in the rename line, then
+      // two more by the message's own connection).
+      ASSERT_GE(pauses.size(), 2u);
+      EXPECT_EQ(pauses[0], 5ms);
+      EXPECT_EQ(pauses[1], 10ms);
+    }
+  }
+}
+
+// A file held longer than the writer waits: the message is refused (not
+// acknowledged), nothing of it stays in the spool, and the next one is
+// stored.
+TEST_F(SpoolWriterTest, AFileHeldTooLongRefusesOnlyItsMessage) {
+  test_util::HeldFilesEnv env(platform::Env::Default());
+  env.Hold(Msg(1, 1));
+  std::chrono::milliseconds waited{0};
+  SpoolWriterOptions o;
+  o.env = &env;
+  o.inUse.total = 200ms;
+  o.inUse.sleep = [&](std::chrono::milliseconds d) { waited += d; };
+  auto writer = New(o);
+  errs::Error err = writer->Submit("MSH|a\n");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.text().starts_with("sreygx: ")) << err.text();
+  EXPECT_NE(err.text().find("still in use after 200 ms"), std::string::npos)
+      << err.text();
+  EXPECT_EQ(waited, 200ms);
+  EXPECT_TRUE(Names(files_ / "batch000000001").empty());
+  EXPECT_FALSE(writer->Submit("MSH|b\n"));
+  EXPECT_EQ(Names(files_ / "batch000000001"),
+            (std::vector<std::string>{"msg000000002"}));
+}
+
+// While one connection waits for its file, the others store and are
+// answered: the wait holds neither the writer's lock nor the rename line.
+TEST_F(SpoolWriterTest, AHeldFileHoldsUpNoOtherConnection) {
+  test_util::HeldFilesEnv env(platform::Env::Default());
+  env.Hold(Msg(1, 1));
+  SpoolWriterOptions o;
+  o.env = &env;
+  o.inUse.first = 1ms;
+  o.inUse.total = 60s;
+  auto writer = New(o);
+  auto held = std::async(std::launch::async,
+                         [&] { return writer->Submit("MSH|held\n"); });
+  // Refused in the rename line, then by its own connection's retries.
+  ASSERT_TRUE(env.WaitRefused(Msg(1, 1), 2, 10s));
+  for (int i = 2; i <= 4; ++i) {
+    EXPECT_FALSE(writer->Submit("MSH|other\n"));
+    EXPECT_EQ(ReadFile(Msg(1, i)), "MSH|other\n");
+  }
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
+  env.Release(Msg(1, 1));
+  errs::Error err = held.get();
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(ReadFile(Msg(1, 1)), "MSH|held\n");
+  EXPECT_EQ(Names(files_ / "batch000000001"),
+            (std::vector<std::string>{"msg000000001", "msg000000002",
+                                      "msg000000003", "msg000000004"}));
+}
+
+// A new batch opens only once every message of the one before is answered,
+// also one that waits for a held file: the uploader removes every batch but
+// the newest, with what it holds.
+TEST_F(SpoolWriterTest, ANewBatchWaitsForAHeldFileOfTheOneBefore) {
+  WriteFile(Msg(1, 999), "MSH|last but one\n");
+  test_util::HeldFilesEnv env(platform::Env::Default());
+  env.Hold(Msg(1, 1000));
+  SpoolWriterOptions o;
+  o.env = &env;
+  o.inUse.first = 1ms;
+  o.inUse.total = 60s;
+  auto writer = New(o);
+  auto held = std::async(std::launch::async,
+                         [&] { return writer->Submit("MSH|held\n"); });
+  ASSERT_TRUE(env.WaitRefused(Msg(1, 1000), 2, 10s));
+  auto next = std::async(std::launch::async,
+                         [&] { return writer->Submit("MSH|next\n"); });
+  EXPECT_EQ(next.wait_for(100ms), std::future_status::timeout);
+  EXPECT_FALSE(fs::exists(files_ / "batch000000002"));
+  env.Release(Msg(1, 1000));
+  EXPECT_FALSE(held.get());
+  EXPECT_FALSE(next.get());
+  EXPECT_EQ(ReadFile(Msg(1, 1000)), "MSH|held\n");
+  EXPECT_EQ(ReadFile(Msg(2, 1)), "MSH|next\n");
 }
 
 TEST(SpoolScan, ListingErrors) {

@@ -10,15 +10,20 @@
 #include <windows.h>
 // Needs windows.h first.
 #include <sddl.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/in_use.h"
+#include "platform/local_time.h"
 #include "platform/utf8_path.h"
 #include "platform/win32/access.h"
 #include "platform/win32/text.h"
@@ -100,6 +105,49 @@ TEST_F(EnvWinTest, ARenameWaitsForAReaderThatLetsGoSoon) {
   closer.join();
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(env_->ReadFile(dir_ / "f", 10).first, "new");
+}
+
+// The Env answers a file another program holds at once, with kInUse, and
+// leaves the waiting to its caller, which outlasts a holder that lets go
+// after a moment: a reader that does not share delete access, and a file
+// whose removal waits for a reader that does.
+TEST_F(EnvWinTest, AHeldFileIsInUseUntilItsHolderLetsGo) {
+  ASSERT_FALSE(env_->AppendFile(dir_ / "f", "old", 0644));
+  ASSERT_FALSE(env_->AppendFile(dir_ / "t", "new", 0644));
+  HANDLE reader = OpenReader(dir_ / "f", false);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  const auto start = std::chrono::steady_clock::now();
+  errs::Error err = env_->RenameFile(dir_ / "t", dir_ / "f");
+  EXPECT_EQ(err.kind(), errs::Kind::kInUse) << err.text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(200));
+  EXPECT_EQ(env_->Remove(dir_ / "f").kind(), errs::Kind::kInUse);
+
+  std::thread closer([reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::CloseHandle(reader);
+  });
+  err = RetryWhileInUse(
+      InUseBackOff(), [&] { return env_->RenameFile(dir_ / "t", dir_ / "f"); });
+  closer.join();
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(env_->ReadFile(dir_ / "f", 10).first, "new");
+
+  // Removed while a reader that shares delete access still has it open:
+  // the name stays, pending deletion, until the reader lets go.
+  HANDLE sharing = OpenReader(dir_ / "f", true);
+  ASSERT_NE(sharing, INVALID_HANDLE_VALUE);
+  ASSERT_FALSE(env_->Remove(dir_ / "f"));
+  auto [file, openErr] = env_->OpenSequentialFile(dir_ / "f");
+  // Wine opens a file pending deletion as if it were not; Windows refuses.
+  if (openErr) {
+    EXPECT_EQ(openErr.kind(), errs::Kind::kInUse) << openErr.text();
+    err = env_->StageFile(dir_ / "f", "again", std::nullopt).second;
+    EXPECT_EQ(err.kind(), errs::Kind::kInUse) << err.text();
+  }
+  file.reset();
+  ::CloseHandle(sharing);
+  EXPECT_FALSE(env_->Stat(dir_ / "f").first.exists);
 }
 
 TEST_F(EnvWinTest, NamesAreUtf8) {
@@ -399,6 +447,65 @@ TEST_F(EnvWinTest, OrdinaryUsersWhoMayWriteAreNamed) {
       {kEveryone, false, FILE_ALL_ACCESS, 0},
   };
   EXPECT_EQ(win32::OthersWhoMayWrite(list), std::vector<std::string>{"Users"});
+}
+
+// The local time of t as the system's zone gives it now.
+std::tm SystemZoneTime(std::time_t t) {
+  ULARGE_INTEGER steps;
+  steps.QuadPart = (static_cast<uint64_t>(t) + 11644473600ull) * 10000000;
+  FILETIME ft{steps.LowPart, steps.HighPart};
+  SYSTEMTIME utc, local;
+  EXPECT_TRUE(::FileTimeToSystemTime(&ft, &utc));
+  EXPECT_TRUE(::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local));
+  std::tm tm{};
+  tm.tm_year = local.wYear - 1900;
+  tm.tm_mon = local.wMonth - 1;
+  tm.tm_mday = local.wDay;
+  tm.tm_hour = local.wHour;
+  tm.tm_min = local.wMinute;
+  tm.tm_sec = local.wSecond;
+  return tm;
+}
+
+// TZ, when set, names the zone, as on POSIX systems (the tests rely on it).
+// Without it the local time is the system's zone as it is at each call: the
+// C library reads a zone once and keeps it, so a zone changed while the
+// service runs would never reach the log. Wine cannot change the system's
+// zone under a running program; the C library's kept zone going stale when
+// TZ goes shows the same.
+TEST(LocalTimeWinTest, WithoutTzTheSystemsZoneAsItIsNowHolds) {
+  EXPECT_FALSE(LocalTimeFromTzVariable(nullptr));
+  EXPECT_FALSE(LocalTimeFromTzVariable(""));
+  EXPECT_TRUE(LocalTimeFromTzVariable("UTC0"));
+
+  std::optional<std::string> old;
+  if (const char* tz = std::getenv("TZ")) old = tz;
+  const std::time_t kTimes[] = {1719835200,   // 2024-07-01 12:00 UTC
+                                1704110400};  // 2024-01-01 12:00 UTC
+  _putenv_s("TZ", "IST-5:30");
+  _tzset();
+  for (std::time_t t : kTimes) EXPECT_EQ(UtcOffsetOf(t), 19800);
+
+  _putenv_s("TZ", "");  // gone, and the C library not told
+  for (std::time_t t : kTimes) {
+    SCOPED_TRACE(t);
+    const std::tm want = SystemZoneTime(t);
+    const std::tm got = LocalTimeOf(t);
+    EXPECT_EQ(got.tm_year, want.tm_year);
+    EXPECT_EQ(got.tm_mon, want.tm_mon);
+    EXPECT_EQ(got.tm_mday, want.tm_mday);
+    EXPECT_EQ(got.tm_hour, want.tm_hour);
+    EXPECT_EQ(got.tm_min, want.tm_min);
+    std::tm asUtc = want;
+    EXPECT_EQ(UtcOffsetOf(t), static_cast<long>(::_mkgmtime(&asUtc) - t));
+    // Day of the week and of the year as strftime needs them.
+    std::tm check = got;
+    ::_mkgmtime(&check);
+    EXPECT_EQ(got.tm_wday, check.tm_wday);
+    EXPECT_EQ(got.tm_yday, check.tm_yday);
+  }
+  _putenv_s("TZ", old ? old->c_str() : "");
+  _tzset();
 }
 
 }  // namespace

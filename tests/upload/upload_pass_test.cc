@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "test_util/held_files_env.h"
 #include "upload/uploader.h"
 #include "upload_env.h"
 
@@ -93,6 +94,82 @@ TEST_F(UploadPass, FailedPortCountsWhatItDeliveredAndTheNextPortGoesOn) {
       (std::vector<std::string>{"lsdkfj kjtde: unable to save doc: Bad file",
                                 "djgfjg Uploaded 5 messages to kelvora"}));
   EXPECT_EQ(Names(Batch(1, 1)), (std::vector<std::string>{"msg000000003"}));
+}
+
+// A message file the pass cannot open for now (a virus scanner holds it, a
+// removal is pending, or it went between the listing and the open) costs
+// the pass neither the port nor the files after it: they are delivered, and
+// the held one at a later pass. Its batch is not taken for empty.
+TEST_F(UploadPass, AFileOutOfReachIsLeftForALaterPassAndThePortGoesOn) {
+  struct Case {
+    const char* name;
+    int port;
+    bool vanishes;  // else held until released
+  } cases[] = {{"held by another program", 5932, false},
+               {"gone before the open", 6000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.log->Clear();
+    const int n = c.port * 10;  // message contents of this case
+    const fs::path held = Spool(c.port, 1, 2, Hl7(n + 2));
+    Spool(c.port, 1, 1, Hl7(n + 1));
+    Spool(c.port, 2, 1, Hl7(n + 3));
+    Spool(c.port, 3, 1, Hl7(n + 4));
+    test_util::HeldFilesEnv env(platform::Env::Default());
+    if (c.vanishes) {
+      env.VanishOnOpen(held);
+    } else {
+      env.Hold(held);
+    }
+    UploaderOptions opts;
+    opts.period = hours(1);
+    opts.account.session.timeout = milliseconds(1000);
+    opts.env = &env;
+    opts.inUse.first = milliseconds(1);
+    opts.inUse.total = milliseconds(20);
+    auto up = NewUploader(data_.path(), *settings_, opts);
+    const std::multiset<std::string> before = StoredBytes();
+    up->checkFiles();
+
+    std::multiset<std::string> want = before;
+    for (int i : {1, 3, 4}) want.insert(Hl7(n + i));
+    EXPECT_EQ(StoredBytes(), want);
+    EXPECT_TRUE(logs_.log->With("lsdkfj").empty());
+    EXPECT_EQ(logs_.log->With("hldskp").size(), 1u);
+    EXPECT_TRUE(logs_.log->Has("djgfjg Uploaded 3 messages to kelvora"));
+    if (c.vanishes) {
+      EXPECT_FALSE(fs::exists(Batch(c.port, 1)));
+      continue;
+    }
+    EXPECT_EQ(Names(Batch(c.port, 1)),
+              (std::vector<std::string>{"msg000000002"}));
+    env.Release(held);
+    up->checkFiles();
+    want.insert(Hl7(n + 2));
+    EXPECT_EQ(StoredBytes(), want);
+    EXPECT_FALSE(fs::exists(held));
+  }
+}
+
+// A spool held whole (a backup agent): the pass does not wait for every
+// file in turn, but leaves the port after a few held files in a row, with
+// no error, and goes on with the next port.
+TEST_F(UploadPass, ASpoolHeldWholeIsLeftAfterAFewFiles) {
+  test_util::HeldFilesEnv env(platform::Env::Default());
+  for (int i = 1; i <= 6; ++i) env.Hold(Spool(1, 1, i, Hl7(i)));
+  Spool(2, 1, 1, Hl7(7));
+  UploaderOptions opts;
+  opts.period = hours(1);
+  opts.account.session.timeout = milliseconds(1000);
+  opts.env = &env;
+  opts.inUse.first = milliseconds(1);
+  opts.inUse.total = milliseconds(20);
+  auto up = NewUploader(data_.path(), *settings_, opts);
+  up->checkFiles();
+  EXPECT_EQ(StoredBytes(), (std::multiset<std::string>{Hl7(7)}));
+  EXPECT_EQ(logs_.log->With("hldskp").size(), size_t{kHeldInARow});
+  EXPECT_TRUE(logs_.log->With("lsdkfj").empty());
+  EXPECT_EQ(Names(Batch(1, 1)).size(), 6u);
 }
 
 TEST_F(UploadPass, RefusedSignInIsLoggedEveryPassWithoutSignOut) {

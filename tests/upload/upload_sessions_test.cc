@@ -9,8 +9,9 @@
 #include <map>
 #include <set>
 
-#include "upload/uploader.h"
+#include "test_util/held_files_env.h"
 #include "upload/shared_drain.h"
+#include "upload/uploader.h"
 #include "upload_env.h"
 
 namespace mllp {
@@ -125,6 +126,38 @@ TEST_F(UploadSessions, EveryMessageOncePerPassDeletedOnlyAfterSave) {
   server_->ClearRequestLog();
   up->checkFiles();
   EXPECT_TRUE(server_->RequestLog().empty());
+}
+
+// Side by side as one after the other: a message file another program
+// holds is left for a later pass, and the port goes on.
+TEST_F(UploadSessions, AHeldFileIsLeftForALaterPassAndThePortGoesOn) {
+  std::multiset<std::string> sent;
+  int n = 0;
+  for (int batch = 1; batch <= 2; ++batch) {
+    for (int msg = 1; msg <= 5; ++msg)
+      sent.insert(SpoolNth(5932, batch, msg, ++n));
+  }
+  const fs::path held = Batch(5932, 1) / "msg000000003";
+  test_util::HeldFilesEnv env(platform::Env::Default());
+  env.Hold(held);
+  UploaderOptions opts;
+  opts.env = &env;
+  opts.inUse.first = milliseconds(1);
+  opts.inUse.total = milliseconds(20);
+  auto up = NewQuietUploader(opts);
+  up->checkFiles();
+
+  std::multiset<std::string> want = sent;
+  want.erase(want.find(ReadFile(held)));
+  EXPECT_EQ(StoredBytes(), want);
+  EXPECT_EQ(Left(5932), (std::multiset<std::string>{ReadFile(held)}));
+  EXPECT_TRUE(logs_.log->With("lsdkfj").empty());
+  EXPECT_EQ(logs_.log->With("hldskp").size(), 1u);
+
+  env.Release(held);
+  up->checkFiles();
+  EXPECT_EQ(StoredBytes(), sent);
+  EXPECT_TRUE(Left(5932).empty());
 }
 
 // Out of threads part-way through starting the sessions: the sessions

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/utf8_path.h"
 #include "upload/spool_reader.h"
 #include "upload_fixture.h"
 
@@ -175,6 +176,43 @@ TEST(UploadSpool, FirstNonEmptyBatchRemovesOlderEmptyOnes) {
   EXPECT_EQ(msgs[0].parent_path().filename(), "batch000000003");
   EXPECT_EQ(Names(files),
             (std::vector<std::string>{"batch000000003", "batch000000004"}));
+}
+
+// Names a person or another program left in the spool may hold any
+// characters (listings give them in UTF-8): each is reported as it is, and
+// an older batch holding only such files is removed with them.
+TEST(UploadSpool, StrayNamesOfAnyCharactersAreReportedAndRemoved) {
+  upload_test::LogScope logs;
+  TempDir data;
+  const fs::path files = data.path() / "port1" / "files";
+  const char* const kNames[] = {
+      "\xc3\x9c"
+      "berweisung.txt",  // Überweisung.txt
+      "donn\xc3\xa9"
+      "es",                                         // données
+      "\xce\xa9\xce\xbc \xe6\xa4\x9c\xe6\x9f\xbb",  // Ωμ 検査
+  };
+  const fs::path old = files / "batch000000001";
+  WriteFile(old / platform::PathFromUtf8(kNames[0]), "not a message");
+  WriteFile(old / platform::PathFromUtf8(kNames[1]) / "x", "nor this");
+  WriteFile(old / platform::PathFromUtf8(kNames[2]), "not a message");
+  fs::create_directories(files / "batch000000002");
+
+  auto [msgs, err] =
+      spool::FirstNonEmptyBatchRemovingEmpty(env, data.path() / "port1");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(msgs.empty());
+  EXPECT_EQ(Names(files), (std::vector<std::string>{"batch000000002"}));
+  auto stray = logs.log->With("wqzhnd");
+  for (const char* name : kNames) {
+    const std::string tail = std::string(name) + " in the spool";
+    EXPECT_EQ(std::count_if(stray.begin(), stray.end(),
+                            [&](const std::string& l) {
+                              return l.find(tail) != std::string::npos;
+                            }),
+              1)
+        << name;
+  }
 }
 
 TEST(UploadSpool, NewestBatchIsKeptEvenWhenEmpty) {

@@ -6,9 +6,10 @@
 // POSIX systems always are, so that the gateway's own readers never stop it
 // from removing a file. Windows still refuses to replace a file that anyone
 // holds open, and other programs (an editor, a virus scanner) may hold a
-// file without sharing delete access; rename and remove then try again a
-// few times over about half a second before they report the file as in use.
-// The files themselves are left as they were.
+// file without sharing delete access, or keep one that was removed open
+// ("delete pending"); the call then fails with an error of kind kInUse,
+// which the caller may try again (in_use.h), without waiting here. The
+// files themselves are left as they were.
 //
 // Windows files take their access rights from the access control list they
 // inherit from their directory, so the POSIX modes passed in are not
@@ -16,13 +17,17 @@
 // 0777 for directories. The data directory is kept private by its own
 // protected list (access.h), and a file that replaces another is created
 // with the other's list.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/in_use.h"
 #include "platform/local_time.h"
 #include "platform/win32/access.h"
 #include "platform/win32/text.h"
@@ -34,8 +39,9 @@ using win32::ErrorText;
 using win32::PathText;
 using win32::SysPath;
 
-constexpr int kInUseAttempts = 10;
-constexpr auto kInUsePause = std::chrono::milliseconds(50);
+// A lock byte and a file just renamed are tried this often, this far apart.
+constexpr int kBriefAttempts = 10;
+constexpr auto kBriefPause = std::chrono::milliseconds(50);
 
 errs::Error SysErr(std::string_view op, const std::filesystem::path& p,
                    DWORD e) {
@@ -56,24 +62,41 @@ bool IsInUse(DWORD e) {
 
 // Runs op (a Win32 call that sets the last error when it returns false)
 // until it succeeds, fails for a reason other than a file in use, or has
-// been tried kInUseAttempts times. The last error code, or 0.
+// been tried kBriefAttempts times. The last error code, or 0. Only for
+// what no caller can try again: a lock the lock's own check holds for a
+// moment, a file whose rename has already happened.
 template <typename Op>
-DWORD RetryWhileInUse(Op op) {
+DWORD RetryBriefly(Op op) {
   for (int attempt = 1;; ++attempt) {
     if (op()) return 0;
     DWORD e = ::GetLastError();
-    if (!IsInUse(e) || attempt == kInUseAttempts) return e;
-    std::this_thread::sleep_for(kInUsePause);
+    if (!IsInUse(e) || attempt == kBriefAttempts) return e;
+    std::this_thread::sleep_for(kBriefPause);
   }
 }
 
-errs::Error InUseErr(std::string_view op, const std::filesystem::path& p,
-                     DWORD e) {
+// Whether error e of a call on p means that another program holds the file.
+// Access denied is also what a real lack of rights gives, or a directory
+// where a file is wanted; a file that is held, or pending deletion (which
+// denies even a look at its attributes), is there as a file.
+bool HeldByAnother(DWORD e, const std::filesystem::path& p) {
+  if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) return true;
+  if (e != ERROR_ACCESS_DENIED) return false;
+  DWORD attrs = ::GetFileAttributesW(SysPath(p).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    return ::GetLastError() == ERROR_ACCESS_DENIED;
+  }
+  return (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The error of a call on a file: of kind kInUse when another program may
+// hold the file, so that the caller tries again.
+errs::Error FileErr(std::string_view op, const std::filesystem::path& p,
+                    DWORD e) {
   errs::Error err = SysErr(op, p, e);
-  if (!IsInUse(e)) return err;
-  // Access denied is also what a real lack of rights gives.
-  return errs::Error(err.text() + " (tried " + std::to_string(kInUseAttempts) +
-                     " times; another program may hold the file open)");
+  if (!HeldByAnother(e, p)) return err;
+  return errs::Error(errs::Kind::kInUse,
+                     err.text() + " (another program may hold the file open)");
 }
 
 HANDLE OpenShared(const std::filesystem::path& path, DWORD access,
@@ -252,7 +275,7 @@ class WinEnv : public Env {
       std::optional<unsigned> mode) override {
     HANDLE h = OpenShared(path, GENERIC_WRITE, CREATE_ALWAYS);
     if (h == INVALID_HANDLE_VALUE) {
-      return {nullptr, SysErr("open", path, ::GetLastError())};
+      return {nullptr, FileErr("open", path, ::GetLastError())};
     }
     auto file = std::make_unique<WinStagedFile>(h, path);
     if (auto err = WriteAll(h, data, path)) return {nullptr, err};
@@ -266,17 +289,18 @@ class WinEnv : public Env {
     // Write-through covers only a move done as copy and delete; a rename
     // in one directory is made durable by flushing the renamed file, which
     // commits its metadata, the new name with it, before the call returns.
-    DWORD e = RetryWhileInUse([&] {
-      return ::MoveFileExW(SysPath(from).c_str(), SysPath(to).c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    });
-    if (e != 0) return InUseErr("rename", from, e);
+    if (!::MoveFileExW(SysPath(from).c_str(), SysPath(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return FileErr("rename", from, ::GetLastError());
+    }
+    // Renamed: trying the rename again could not help, so a program that
+    // opened the new name meanwhile is waited for here.
     HANDLE h = INVALID_HANDLE_VALUE;
-    e = RetryWhileInUse([&] {
+    DWORD e = RetryBriefly([&] {
       h = OpenShared(to, GENERIC_WRITE, OPEN_EXISTING);
       return h != INVALID_HANDLE_VALUE;
     });
-    if (e != 0) return InUseErr("open", to, e);
+    if (e != 0) return SysErr("open", to, e);
     e = ::FlushFileBuffers(h) ? 0 : ::GetLastError();
     ::CloseHandle(h);
     if (e != 0) return SysErr("flush", to, e);
@@ -285,20 +309,20 @@ class WinEnv : public Env {
 
   errs::Error RenameFileUnflushed(const std::filesystem::path& from,
                                   const std::filesystem::path& to) override {
-    DWORD e = RetryWhileInUse([&] {
-      return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING);
-    });
-    if (e != 0) return InUseErr("rename", from, e);
+    if (!::MoveFileExW(SysPath(from).c_str(), SysPath(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING)) {
+      return FileErr("rename", from, ::GetLastError());
+    }
     return {};
   }
 
   errs::Error SyncFile(const std::filesystem::path& path) override {
     HANDLE h = INVALID_HANDLE_VALUE;
-    DWORD e = RetryWhileInUse([&] {
+    DWORD e = RetryBriefly([&] {
       h = OpenShared(path, GENERIC_WRITE, OPEN_EXISTING);
       return h != INVALID_HANDLE_VALUE;
     });
-    if (e != 0) return InUseErr("open", path, e);
+    if (e != 0) return FileErr("open", path, e);
     e = ::FlushFileBuffers(h) ? 0 : ::GetLastError();
     ::CloseHandle(h);
     if (e != 0) return SysErr("flush", path, e);
@@ -354,7 +378,7 @@ class WinEnv : public Env {
     // Append access alone: every write goes to the current end of file.
     HANDLE h = OpenShared(path, FILE_APPEND_DATA, OPEN_ALWAYS);
     if (h == INVALID_HANDLE_VALUE) {
-      return SysErr("open", path, ::GetLastError());
+      return FileErr("open", path, ::GetLastError());
     }
     errs::Error err = WriteAll(h, data, path);
     ::CloseHandle(h);
@@ -365,7 +389,7 @@ class WinEnv : public Env {
       const std::filesystem::path& path) override {
     HANDLE h = OpenShared(path, GENERIC_READ, OPEN_EXISTING);
     if (h == INVALID_HANDLE_VALUE) {
-      return {nullptr, SysErr("open", path, ::GetLastError())};
+      return {nullptr, FileErr("open", path, ::GetLastError())};
     }
     std::unique_ptr<SequentialFile> file =
         std::make_unique<WinSequentialFile>(h);
@@ -376,7 +400,7 @@ class WinEnv : public Env {
       const std::filesystem::path& path, size_t maxBytes) override {
     HANDLE h = OpenShared(path, GENERIC_READ, OPEN_EXISTING);
     if (h == INVALID_HANDLE_VALUE) {
-      return {"", SysErr("open", path, ::GetLastError())};
+      return {"", FileErr("open", path, ::GetLastError())};
     }
     std::string out;
     char buf[64 * 1024];
@@ -452,11 +476,12 @@ class WinEnv : public Env {
       ::SetFileAttributesW(SysPath(path).c_str(),
                            attrs & ~FILE_ATTRIBUTE_READONLY);
     }
-    DWORD e = RetryWhileInUse([&] {
-      return isDir ? ::RemoveDirectoryW(SysPath(path).c_str())
-                   : ::DeleteFileW(SysPath(path).c_str());
-    });
-    if (e != 0 && !IsMissing(e)) return InUseErr("remove", path, e);
+    if (isDir ? ::RemoveDirectoryW(SysPath(path).c_str())
+              : ::DeleteFileW(SysPath(path).c_str())) {
+      return {};
+    }
+    DWORD e = ::GetLastError();
+    if (!IsMissing(e)) return FileErr("remove", path, e);
     return {};
   }
 
@@ -502,7 +527,7 @@ class WinEnv : public Env {
     // A file that exists keeps its own list: this one must be new.
     if (!::DeleteFileW(SysPath(path).c_str())) {
       DWORD e = ::GetLastError();
-      if (!IsMissing(e)) return {nullptr, SysErr("remove", path, e)};
+      if (!IsMissing(e)) return {nullptr, FileErr("remove", path, e)};
     }
     SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
     HANDLE h =
@@ -510,7 +535,7 @@ class WinEnv : public Env {
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-      return {nullptr, SysErr("open", path, ::GetLastError())};
+      return {nullptr, FileErr("open", path, ::GetLastError())};
     }
     auto file = std::make_unique<WinStagedFile>(h, path);
     if (auto werr = WriteAll(h, data, path)) return {nullptr, werr};
@@ -542,7 +567,7 @@ class WinEnv : public Env {
     }
     // LockHolder locks the byte for a moment to find out whether anyone
     // holds it, so a refusal is tried again before it counts.
-    DWORD e = RetryWhileInUse([&] { return LockByte(h); });
+    DWORD e = RetryBriefly([&] { return LockByte(h); });
     if (e != 0) {
       std::optional<int64_t> holder = PidInFile(h);
       ::CloseHandle(h);
@@ -608,7 +633,24 @@ class WinEnv : public Env {
 }  // namespace
 
 std::FILE* OpenFileForReading(const std::filesystem::path& path) {
-  return ::_wfopen(SysPath(path).c_str(), L"rb");
+  // Through a handle of the kind every other file gets, so that the file
+  // can be renamed or removed while it is read (_wfopen does not share
+  // delete access).
+  HANDLE h = OpenShared(path, GENERIC_READ, OPEN_EXISTING);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = ::GetLastError();
+    errno = IsMissing(e) ? ENOENT : EACCES;
+    return nullptr;
+  }
+  int fd =
+      ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd == -1) {
+    ::CloseHandle(h);
+    return nullptr;
+  }
+  std::FILE* f = ::_fdopen(fd, "rb");
+  if (!f) ::_close(fd);  // closes the handle too
+  return f;
 }
 
 Env* Env::Default() {

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <deque>
 
+#include "platform/utf8_path.h"
+
 namespace logwriter {
 
 namespace fs = std::filesystem;
@@ -261,7 +263,7 @@ void LogWriter::pruneDir() {
     const std::string* oldest = nullptr;
     std::chrono::system_clock::time_point oldest_time;
     for (const std::string& n : names) {
-      auto [info, serr] = env->Stat(dir_ / n);
+      auto [info, serr] = env->Stat(platform::EntryPath(dir_, n));
       if (serr || !info.exists) continue;
       if (info.modified < now && (!oldest || info.modified < oldest_time)) {
         oldest = &n;
@@ -269,7 +271,7 @@ void LogWriter::pruneDir() {
       }
     }
     if (names.size() <= kKeepFiles || !oldest) return;
-    if (env->Remove(dir_ / *oldest)) return;
+    if (env->Remove(platform::EntryPath(dir_, *oldest))) return;
     if (names.size() == kKeepFiles + 1) return;
   }
 }

@@ -32,6 +32,9 @@ enum class Kind {
   kAccessDenied,
   // Another process holds what was asked for (a lock).
   kBusy,
+  // Another program holds a file for the moment (a virus scanner, a backup
+  // agent, a removal not yet finished): the same call may succeed later.
+  kInUse,
 };
 
 class Error {

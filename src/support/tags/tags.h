@@ -110,6 +110,7 @@ inline constexpr std::string_view kExtraSessionNotStarted = "hzrtps";  // an ext
 inline constexpr std::string_view kPortNotScanned = "nbskjk";  // a port's spool could not be scanned before uploading
 inline constexpr std::string_view kPortNotRescanned = "dgshj";  // a port's spool could not be scanned again while uploading
 inline constexpr std::string_view kSavedNotDeleted = "zwpdlq";  // a message saved on the server could not be deleted
+inline constexpr std::string_view kMsgHeldSkipped = "hldskp";  // a message file another program holds is left for a later pass
 inline constexpr std::string_view kRejectNotMoved = "rjqmvf";  // a refused message could not be set aside
 inline constexpr std::string_view kRejected = "rjqdoc";  // a message refused too often was moved to rejected
 
