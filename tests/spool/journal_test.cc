@@ -35,7 +35,9 @@ TEST(JournalRecord, RoundTripsAndRefusesEveryDamagedForm) {
   std::string bytes;
   EncodeJournalRecord(r, bytes);
   ASSERT_EQ(bytes.size(), JournalRecordBytes(r.body.size()));
-  auto back = DecodeJournalRecord(bytes + "trailing bytes");
+  // The decoded body points into the bytes decoded: they must outlive it.
+  const std::string withTrailer = bytes + "trailing bytes";
+  auto back = DecodeJournalRecord(withTrailer);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->epoch, 7u);
   EXPECT_EQ(back->port, 5932u);
