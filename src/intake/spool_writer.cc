@@ -59,7 +59,7 @@ errs::Error SpoolWriter::Open() {
 // checkpoint, so the uploader holds nothing back for it.
 errs::Error SpoolWriter::ReplayLeftJournal() {
   auto [info, statErr] =
-      opts_.env->Stat(portDir_ / spool::kJournalDir / "checkpoint");
+      opts_.env->Stat(portDir_ / spool::kJournalDir / spool::kCheckpointName);
   if (statErr || !info.exists) return statErr;
   spool::Journal journal(opts_.env, portDir_, opts_.journalOpts);
   if (auto err = journal.Open()) {
@@ -178,7 +178,7 @@ void SpoolWriter::stageMsg(SocketMsg& m) {
       auto [file, err] = env->StageFile(tmp, m.Msg, std::nullopt);
       if (err) return err;
       // Its record keeps it: the file is closed unflushed.
-      if (m.seq && !m.ownFlush) return errs::Error();
+      if (unflushedRename(m)) return errs::Error();
       return file->Sync();
     });
   };

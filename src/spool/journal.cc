@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kCheckpointName = "checkpoint";
 constexpr std::string_view kCheckpointTmp = "checkpoint.tmp";
 
 // "journal-checkpoint <epoch> <pos> <next sequence> <next batch> <next

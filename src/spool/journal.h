@@ -60,6 +60,8 @@
 namespace spool {
 
 inline constexpr std::string_view kJournalDir = "journal";
+// The checkpoint file in kJournalDir.
+inline constexpr std::string_view kCheckpointName = "checkpoint";
 
 struct JournalOptions {
   // The ring: segments of segmentBytes each. A message larger than a

@@ -2,10 +2,12 @@
 #include "spool/spool_scan.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
+#include "spool/journal.h"
 #include "spool/spool_layout.h"
 #include "support/tags/tags.h"
 
@@ -71,13 +73,23 @@ std::pair<Paths, errs::Error> batchesIn(platform::Env* env,
   return {numbered(dir, entries, true, BatchNumber), {}};
 }
 
+// Whether message file of batchDir is at or after uncovered, the first
+// message the port's journal checkpoint does not cover.
+bool NotCoveredYet(const fs::path& batchDir, const fs::path& file,
+                   std::pair<int64_t, int64_t> uncovered) {
+  auto batch = BatchNumber(platform::Utf8OfPath(batchDir.filename()));
+  auto msg = MsgNumber(platform::Utf8OfPath(file.filename()));
+  return batch && msg && std::pair{*batch, *msg} >= uncovered;
+}
+
 // The message files of the oldest batch of dir that has any. Empty batches
 // on the way are removed, but the newest one when keepNewest; a batch that
-// holds only files left for later is passed over but kept.
-std::pair<Paths, errs::Error> firstBatchIn(platform::Env* env,
-                                           const fs::path& dir, bool keepNewest,
-                                           const PathSet& skip,
-                                           const PathSet& later) {
+// holds only files left for later is passed over but kept. Files from
+// uncovered on (when given) are not listed, nor is any batch after them.
+std::pair<Paths, errs::Error> firstBatchIn(
+    platform::Env* env, const fs::path& dir, bool keepNewest,
+    const PathSet& skip, const PathSet& later,
+    std::optional<std::pair<int64_t, int64_t>> uncovered = std::nullopt) {
   auto [batches, err] = batchesIn(env, dir);
   if (err) return {{}, wrap(tags::kFirstBatchNoBatches, err)};
   for (size_t i = 0; i < batches.size(); ++i) {
@@ -86,6 +98,10 @@ std::pair<Paths, errs::Error> firstBatchIn(platform::Env* env,
     if (!files.empty()) {
       Paths now;
       for (fs::path& f : files) {
+        if (uncovered && NotCoveredYet(batches[i], f, *uncovered)) {
+          // This file and every later one wait for the next checkpoint.
+          return {now, {}};
+        }
         if (!later.contains(f)) now.push_back(std::move(f));
       }
       if (!now.empty()) return {now, {}};
@@ -216,7 +232,11 @@ std::pair<Paths, errs::Error> FirstNonEmptyBatchRemovingEmpty(
   auto [resend, err] =
       firstBatchIn(env, portDir / kResendDir, false, skip, later);
   if (err || !resend.empty()) return {resend, err};
-  return firstBatchIn(env, FilesDir(portDir), true, skip, later);
+  // Until a checkpoint of the port's journal covers a message, a crash
+  // would write it again from its record: delivered and removed now, it
+  // would be delivered twice. Messages sent again were covered long before.
+  return firstBatchIn(env, FilesDir(portDir), true, skip, later,
+                      FirstUncovered(env, portDir));
 }
 
 std::pair<bool, errs::Error> AnyMsgRemovingEmptyBatches(platform::Env* env,

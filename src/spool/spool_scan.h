@@ -80,7 +80,9 @@ std::pair<Paths, errs::Error> MsgFiles(platform::Env* env,
 // has any: first in portDir/resend, then in portDir/files. Removes, with all
 // they hold, the empty batches it passes on the way, except the newest of
 // files/, which its writer fills. Files in later are left for a later pass:
-// a batch that holds any of them is not empty.
+// a batch that holds any of them is not empty. Messages of files/ that the
+// port's intake journal checkpoint does not cover yet (FirstUncovered) are
+// not listed, nor any after them.
 std::pair<Paths, errs::Error> FirstNonEmptyBatchRemovingEmpty(
     platform::Env* env, const std::filesystem::path& portDir,
     const PathSet& skip = {}, const PathSet& later = {});

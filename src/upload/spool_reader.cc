@@ -8,7 +8,6 @@
 
 #include "kv6api/document.h"
 #include "runtime/logwriter/log.h"
-#include "spool/journal.h"
 #include "spool/spool_layout.h"
 #include "support/tags/tags.h"
 #include "upload/rejects.h"
@@ -20,21 +19,6 @@ namespace {
 
 errs::Error wrap(std::string_view tag, const errs::Error& err) {
   return errs::Error(tags::Tagged(tag, err.text()));
-}
-
-// Whether file, a message of portDir's files/, is at or after the first
-// message the port's journal checkpoint does not cover. Until a checkpoint
-// covers it, a crash would write it again from the journal, so delivering
-// and removing it now could deliver it twice. Files sent again from
-// resend/ were covered long before.
-bool NotCoveredYet(const fs::path& file, const fs::path& portDir,
-                   std::pair<int64_t, int64_t> uncovered) {
-  const fs::path batchDir = file.parent_path();
-  if (batchDir.parent_path() != spool::FilesDir(portDir)) return false;
-  auto batch = spool::BatchNumber(batchDir.filename().string());
-  auto msg = spool::MsgNumber(file.filename().string());
-  if (!batch || !msg) return false;
-  return std::pair{*batch, *msg} >= uncovered;
 }
 
 }  // namespace
@@ -71,15 +55,8 @@ std::pair<int, errs::Error> uploadPort(platform::Env* env,
         spool::FirstNonEmptyBatchRemovingEmpty(env, path, saved, later);
     if (rescanErr) return {numMsg, wrap(tags::kPortNotRescanned, rescanErr)};
     if (files.empty()) return {numMsg, {}};
-    // Read again each round: the checkpoint moves on while the port is
-    // uploaded.
-    const auto uncovered = spool::FirstUncovered(env, path);
     for (const fs::path& file : files) {
       if (stop && *stop) return {numMsg, {}};
-      if (uncovered && NotCoveredYet(file, path, *uncovered)) {
-        // This file and every later one wait for the next checkpoint.
-        return {numMsg, {}};
-      }
       bool refused = false;
       if (auto subErr = submitFile(env, sess, file, &refused)) {
         if (refused && rejects && rejects->Refused(file, subErr)) continue;
