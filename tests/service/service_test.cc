@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/env.h"
 #include "platform/socket.h"
 #include "refserver/refserver.h"
 #include "test_util/files.h"
@@ -28,6 +29,9 @@
 
 namespace mllp {
 namespace {
+
+// How the log file ends its lines on this system.
+const std::string kEnd(platform::kTextLineEnd);
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -262,8 +266,9 @@ TEST_F(MllpServiceTest, StopWritesTheLogFile) {
     std::ifstream in(e.path(), std::ios::binary);
     text.append(std::istreambuf_iterator<char>(in), {});
   }
-  EXPECT_THAT(text, HasSubstr("uhfjuf Starting kelvora HL7 socket server\r\n"));
-  EXPECT_THAT(text, HasSubstr("mfnkiu listening on port 5932\r\n"));
+  EXPECT_THAT(text,
+              HasSubstr("uhfjuf Starting kelvora HL7 socket server" + kEnd));
+  EXPECT_THAT(text, HasSubstr("mfnkiu listening on port 5932" + kEnd));
 }
 
 // A loopback MLLP client.

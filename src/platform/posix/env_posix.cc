@@ -450,6 +450,8 @@ std::FILE* OpenFileForReading(const std::filesystem::path& path) {
   return std::fopen(path.c_str(), "rb");
 }
 
+const std::string_view kTextLineEnd = "\n";
+
 Env* Env::Default() {
   static PosixEnv* env = new PosixEnv;  // never destroyed: used until exit
   return env;

@@ -653,6 +653,8 @@ std::FILE* OpenFileForReading(const std::filesystem::path& path) {
   return f;
 }
 
+const std::string_view kTextLineEnd = "\r\n";
+
 Env* Env::Default() {
   static WinEnv* env = new WinEnv;  // never destroyed: used until exit
   return env;
