@@ -322,8 +322,4 @@ std::string FormatLocalTime(Env* env, std::time_t t, const char* format);
 // Windows a char path would be read in the ANSI code page.
 std::FILE* OpenFileForReading(const std::filesystem::path& path);
 
-// How lines end in text files people read on this system with its own tools
-// (less and grep here, Notepad on Windows): "\n" or "\r\n".
-extern const std::string_view kTextLineEnd;
-
 }  // namespace platform

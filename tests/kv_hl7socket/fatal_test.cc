@@ -13,6 +13,7 @@
 
 #include "kv_hl7socket/service_handler.h"
 #include "platform/env.h"
+#include "platform/line_end.h"
 #include "runtime/logwriter/log.h"
 #include "runtime/logwriter/logwriter.h"
 #include "test_util/fake_service_host.h"

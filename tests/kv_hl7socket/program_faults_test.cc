@@ -15,6 +15,7 @@
 
 #include "kv_hl7socket/program_process.h"
 #include "platform/env.h"
+#include "platform/line_end.h"
 #include "platform/posix/service_run_command.h"
 #include "test_util/temp_dir.h"
 

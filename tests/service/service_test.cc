@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "platform/env.h"
+#include "platform/line_end.h"
 #include "platform/socket.h"
 #include "refserver/refserver.h"
 #include "test_util/files.h"

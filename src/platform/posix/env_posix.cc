@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/env.h"
+#include "platform/line_end.h"
 #include "platform/local_time.h"
 
 namespace platform {

@@ -28,6 +28,7 @@
 
 #include "platform/env.h"
 #include "platform/in_use.h"
+#include "platform/line_end.h"
 #include "platform/local_time.h"
 #include "platform/win32/access.h"
 #include "platform/win32/text.h"

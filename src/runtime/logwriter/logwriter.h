@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/line_end.h"
 #include "runtime/logwriter/log.h"
 #include "support/errs/errs.h"
 
