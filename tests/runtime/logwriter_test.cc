@@ -215,7 +215,7 @@ TEST_F(LogWriterTest, LineFeedFilesKeepTheTextAsWritten) {
   LogWriterOptions o = Opts(std::chrono::hours(1));
   o.crlf = false;
   auto w = NewLogWriter(dir, "log", false, "App 9", o);
-  ASSERT_EQ(w->Write("plain\ntwo\nlines\n").first, 15u);
+  ASSERT_EQ(w->Write("plain\ntwo\nlines\n").first, 16u);
   ASSERT_FALSE(w->Close());
   EXPECT_EQ(ReadAll(DayFile("2030_01_02")), "App 9 Log\nplain\ntwo\nlines\n");
 
@@ -447,7 +447,9 @@ TEST_F(LogWriterTest, EchoAndFailureGoToStandardOutput) {
     w->Close();
   }
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("shown\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("shown" + std::string(platform::kTextLineEnd)),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("Unable to write to log file: open "), std::string::npos)
       << out;
 }

@@ -236,7 +236,7 @@ TEST_F(MllpServiceTest, LogFilesBeginWithTheVersionLine) {
   std::ifstream in(dir_ / "logs" / names[0], std::ios::binary);
   std::string first;
   std::getline(in, first);
-  EXPECT_EQ(first, "Kelvora 6 HL7 Socket Version 9 Log\r");
+  EXPECT_EQ(first + "\n", "Kelvora 6 HL7 Socket Version 9 Log" + kEnd);
 }
 
 // Start returns once the start-up task runs and Stop once it has ended:

@@ -13,7 +13,6 @@
 #include <system_error>
 
 #include "platform/env.h"
-#include "platform/line_end.h"
 #include "platform/local_time.h"
 
 namespace platform {
@@ -450,8 +449,6 @@ class PosixEnv : public Env {
 std::FILE* OpenFileForReading(const std::filesystem::path& path) {
   return std::fopen(path.c_str(), "rb");
 }
-
-const std::string_view kTextLineEnd = "\n";
 
 Env* Env::Default() {
   static PosixEnv* env = new PosixEnv;  // never destroyed: used until exit

@@ -28,7 +28,6 @@
 
 #include "platform/env.h"
 #include "platform/in_use.h"
-#include "platform/line_end.h"
 #include "platform/local_time.h"
 #include "platform/win32/access.h"
 #include "platform/win32/text.h"
@@ -653,8 +652,6 @@ std::FILE* OpenFileForReading(const std::filesystem::path& path) {
   if (!f) ::_close(fd);  // closes the handle too
   return f;
 }
-
-const std::string_view kTextLineEnd = "\r\n";
 
 Env* Env::Default() {
   static WinEnv* env = new WinEnv;  // never destroyed: used until exit
