@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "kv_hl7socket/service_handler.h"
+#include "platform/env.h"
+#include "platform/line_end.h"
 #include "runtime/logwriter/log.h"
 #include "runtime/logwriter/logwriter.h"
 #include "test_util/fake_service_host.h"
@@ -19,6 +21,9 @@
 
 namespace kv_hl7socket {
 namespace {
+
+// How the log file ends its lines on this system.
+const std::string kEnd(platform::kTextLineEnd);
 
 namespace fs = std::filesystem;
 using ::testing::ContainsRegex;
@@ -52,10 +57,11 @@ class FatalTest : public ::testing::Test {
 TEST_F(FatalTest, BeforeTheGatewayRunsTheLineGetsAFileOfItsOwn) {
   ReportFatal(host_, "kv_hl7socket", logs_, "v5kq2n: bad settings");
   const std::string file = DayFiles(logs_);
-  EXPECT_THAT(file, StartsWith(std::string(kLogTitle) + " Log\r\n"));
+  EXPECT_THAT(file, StartsWith(std::string(kLogTitle) + " Log" + kEnd));
   EXPECT_THAT(file, ContainsRegex(
                         "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] kqzfat Fatal error, "
-                        "the program ends: v5kq2n: bad settings\r\n"));
+                        "the program ends: v5kq2n: bad settings" +
+                        kEnd));
   EXPECT_THAT(host_.Events(),
               ElementsAre(platform::FakeServiceHost::Event{
                   "kv_hl7socket", true, 1,
@@ -80,7 +86,8 @@ TEST_F(FatalTest, WhileTheGatewayRunsEarlierLinesAreWrittenOutFirst) {
   const size_t start = file.find("uhfjuf Starting");
   const size_t fatal = file.find(
       "kqzfat Fatal error, the program ends: "
-      "hendk: address in use\r\n");
+      "hendk: address in use" +
+      kEnd);
   EXPECT_NE(start, std::string::npos) << file;
   EXPECT_NE(fatal, std::string::npos) << file;
   EXPECT_LT(start, fatal);

@@ -14,10 +14,15 @@
 #include <vector>
 
 #include "kv_hl7socket/program_process.h"
+#include "platform/env.h"
+#include "platform/line_end.h"
 #include "platform/posix/service_run_command.h"
 #include "test_util/temp_dir.h"
 
 namespace {
+
+// How the log file ends its lines on this system.
+const std::string kEnd(platform::kTextLineEnd);
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -172,12 +177,12 @@ TEST_F(ProgramE2eTest, BrokenSettingsAtStartLeaveTheReasonInTheLogFile) {
   const std::string err = ReadFile(root_ / "err");
   EXPECT_THAT(err, HasSubstr(kFatalLine));
   const std::string log = LogFiles();
-  EXPECT_THAT(log, HasSubstr("Kelvora 6 HL7 Socket Version 9 Log\r\n"));
+  EXPECT_THAT(log, HasSubstr("Kelvora 6 HL7 Socket Version 9 Log" + kEnd));
   // The same reason on the console and in the file.
   const size_t at = err.find(kFatalLine);
   ASSERT_NE(at, std::string::npos);
   const std::string reason = err.substr(at, err.find('\n', at) - at);
-  EXPECT_THAT(log, HasSubstr(reason + "\r\n"));
+  EXPECT_THAT(log, HasSubstr(reason + kEnd));
   EXPECT_THAT(reason, HasSubstr("w75lxygi4w"));  // the decoder's complaint
 }
 
@@ -207,7 +212,7 @@ TEST_F(ProgramE2eTest, DebugLogSettingShowsTheRoutineLines) {
   EXPECT_THAT(added, HasSubstr("debug: >Pool.InactivityC"));
   EXPECT_THAT(added, HasSubstr("debug: <Pool.InactivityC"));
   EXPECT_THAT(added, HasSubstr("debug: checking files"));
-  EXPECT_THAT(LogFiles(), HasSubstr("debug: checking files\r\n"));
+  EXPECT_THAT(LogFiles(), HasSubstr("debug: checking files" + kEnd));
 }
 
 // A typo saved into conninfo.json while the gateway runs: it keeps the

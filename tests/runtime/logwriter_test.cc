@@ -125,8 +125,10 @@ class LogWriterTest : public testing::Test {
   }
   LogWriterTest() { clock_.SetNow(Local(2030, 1, 2, 12, 0, 0)); }
 
+  // CR LF files, as on Windows: most cases below check the conversion.
   LogWriterOptions Opts(std::chrono::milliseconds period) {
     LogWriterOptions o;
+    o.crlf = true;
     o.flush_period = period;
     o.env = &clock_;
     return o;
@@ -204,6 +206,22 @@ TEST_F(LogWriterTest, ChunksAreStoredInOrderWithLineFeedConversion) {
   }
   ASSERT_FALSE(w->Close());
   EXPECT_EQ(ReadAll(DayFile("2030_01_02")), want);  // no first line when empty
+}
+
+// Where the system's tools read bare line feeds (less, grep), the file and
+// the console keep the text as written, the title line too; by default a
+// line reaches the file within a second.
+TEST_F(LogWriterTest, LineFeedFilesKeepTheTextAsWritten) {
+  LogWriterOptions o = Opts(std::chrono::hours(1));
+  o.crlf = false;
+  auto w = NewLogWriter(dir, "log", false, "App 9", o);
+  ASSERT_EQ(w->Write("plain\ntwo\nlines\n").first, 16u);
+  ASSERT_FALSE(w->Close());
+  EXPECT_EQ(ReadAll(DayFile("2030_01_02")), "App 9 Log\nplain\ntwo\nlines\n");
+
+  const LogWriterOptions defaults;
+  EXPECT_EQ(defaults.crlf, platform::kTextLineEnd == "\r\n");
+  EXPECT_LE(defaults.flush_period, std::chrono::seconds(1));
 }
 
 TEST_F(LogWriterTest, EmptyWriteAddsNothing) {
@@ -429,7 +447,9 @@ TEST_F(LogWriterTest, EchoAndFailureGoToStandardOutput) {
     w->Close();
   }
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("shown\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("shown" + std::string(platform::kTextLineEnd)),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("Unable to write to log file: open "), std::string::npos)
       << out;
 }

@@ -20,6 +20,8 @@
 #include <set>
 #include <sstream>
 
+#include "platform/env.h"
+#include "platform/line_end.h"
 #include "platform/socket.h"
 #include "refserver/refserver.h"
 #include "test_util/files.h"
@@ -28,6 +30,9 @@
 
 namespace mllp {
 namespace {
+
+// How the log file ends its lines on this system.
+const std::string kEnd(platform::kTextLineEnd);
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -231,7 +236,7 @@ TEST_F(MllpServiceTest, LogFilesBeginWithTheVersionLine) {
   std::ifstream in(dir_ / "logs" / names[0], std::ios::binary);
   std::string first;
   std::getline(in, first);
-  EXPECT_EQ(first, "Kelvora 6 HL7 Socket Version 9 Log\r");
+  EXPECT_EQ(first + "\n", "Kelvora 6 HL7 Socket Version 9 Log" + kEnd);
 }
 
 // Start returns once the start-up task runs and Stop once it has ended:
@@ -262,8 +267,9 @@ TEST_F(MllpServiceTest, StopWritesTheLogFile) {
     std::ifstream in(e.path(), std::ios::binary);
     text.append(std::istreambuf_iterator<char>(in), {});
   }
-  EXPECT_THAT(text, HasSubstr("uhfjuf Starting kelvora HL7 socket server\r\n"));
-  EXPECT_THAT(text, HasSubstr("mfnkiu listening on port 5932\r\n"));
+  EXPECT_THAT(text,
+              HasSubstr("uhfjuf Starting kelvora HL7 socket server" + kEnd));
+  EXPECT_THAT(text, HasSubstr("mfnkiu listening on port 5932" + kEnd));
 }
 
 // A loopback MLLP client.

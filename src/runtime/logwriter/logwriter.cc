@@ -22,9 +22,10 @@ constexpr size_t kKeepFiles = 5;
 // rest of the echo to the console thread.
 constexpr auto kConsoleGrace = std::chrono::seconds(1);
 
-// Bare line feeds become CR LF; a chunk holding any CR is left as it is.
-std::string ToCrLf(std::string_view b) {
-  if (b.find('\n') == std::string_view::npos ||
+// With crlf, bare line feeds become CR LF; a chunk holding any CR is left as
+// it is.
+std::string LineEnds(std::string_view b, bool crlf) {
+  if (!crlf || b.find('\n') == std::string_view::npos ||
       b.find('\r') != std::string_view::npos) {
     return std::string(b);
   }
@@ -56,8 +57,8 @@ void PrintToStdout(std::string_view text) {
 // The echo queue and its thread's loop. Shared with the thread, so a thread
 // still blocked in print when the writer is destroyed keeps it alive.
 struct LogWriter::Console {
-  Console(std::function<void(std::string_view)> p, size_t c)
-      : print(std::move(p)), cap(c) {}
+  Console(std::function<void(std::string_view)> p, size_t c, bool cr)
+      : print(std::move(p)), cap(c), crlf(cr) {}
 
   void Run() {
     std::unique_lock lock(mu);
@@ -75,9 +76,10 @@ struct LogWriter::Console {
       lock.unlock();
       for (const std::string& l : lines) print(l);
       if (lost) {
-        print(ToCrLf(std::to_string(lost) +
-                     " log lines were not shown here while the console was "
-                     "blocked; the log file has them\n"));
+        print(LineEnds(std::to_string(lost) +
+                           " log lines were not shown here while the console "
+                           "was blocked; the log file has them\n",
+                       crlf));
       }
       lock.lock();
     }
@@ -85,6 +87,7 @@ struct LogWriter::Console {
 
   const std::function<void(std::string_view)> print;
   const size_t cap;
+  const bool crlf;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> q;  // waiting to be printed, at most cap bytes
@@ -101,8 +104,8 @@ LogWriter::LogWriter(fs::path dir, std::string prefix, bool echoFmt,
       echoFmt_(echoFmt),
       appNameAndVersion_(std::move(appNameAndVersion)),
       opts_(std::move(opts)),
-      console_(
-          std::make_shared<Console>(opts_.console, opts_.console_queue_bytes)),
+      console_(std::make_shared<Console>(
+          opts_.console, opts_.console_queue_bytes, opts_.crlf)),
       console_thread_([c = console_] { c->Run(); }),
       thread_([this] { serv(); }) {}
 
@@ -130,10 +133,14 @@ std::shared_ptr<LogWriter> NewLogWriter(fs::path dir, std::string prefix,
                                      std::move(opts));
 }
 
+std::string LogWriter::lineEnds(std::string_view b) const {
+  return LineEnds(b, opts_.crlf);
+}
+
 std::pair<size_t, errs::Error> LogWriter::Write(std::string_view b) {
   if (closed_) return {0, errs::Error("Log writer is closed")};
   if (b.empty()) return {0, errs::Error()};
-  std::string chunk = useLineFeed_ ? ToCrLf(b) : std::string(b);
+  std::string chunk = lineEnds(b);
   std::lock_guard lock(mu_);
   // Closed between the check above and now.
   if (ended_) return {0, errs::Error("Log writer is closed")};
@@ -196,7 +203,7 @@ void LogWriter::serv() {
         // A failed flush loses its text; the next one tries the file again.
         err = writeToFile(chunks);
         if (err) {
-          echo(ToCrLf("Unable to write to log file: " + err.text() + "\n"));
+          echo(lineEnds("Unable to write to log file: " + err.text() + "\n"));
         }
         lock.lock();
       }
@@ -236,7 +243,7 @@ errs::Error LogWriter::writeToFile(const std::vector<std::string>& chunks) {
     if (errs::Error e = env->AppendFile(name, "", kMode)) return e;
     pruneDir();
     if (!appNameAndVersion_.empty()) {
-      text = ToCrLf(appNameAndVersion_ + " Log\n");
+      text = lineEnds(appNameAndVersion_ + " Log\n");
     }
   }
   for (const std::string& c : chunks) text += c;

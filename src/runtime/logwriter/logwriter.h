@@ -1,5 +1,6 @@
 // Rolling daily log files. Writers only copy their text into memory; the
-// writer's flush thread appends it to the day's file every flush period (and
+// writer's flush thread appends it to the day's file every flush period, a
+// second by default (and
 // at once on Flush and Close), and a console thread of its own echoes it on
 // standard output. A stalled console never holds up the file: echoed text
 // waits in a bounded queue and is dropped (and counted) when the queue is
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/line_end.h"
 #include "runtime/logwriter/log.h"
 #include "support/errs/errs.h"
 
@@ -34,7 +36,12 @@ struct LogWriterOptions {
   // Files, directories, local time and the wall clock (the day of the file
   // a flush appends to, and "now" for pruning); the writer does not own it.
   platform::Env* env = platform::Env::Default();
-  std::chrono::milliseconds flush_period{10000};
+  // A second at most: the file stays close to the console, and a crash
+  // loses at most a second of lines.
+  std::chrono::milliseconds flush_period{1000};
+  // Bare line feeds become CR LF in the file and on the console (Windows'
+  // own tools expect it); otherwise text is kept as written.
+  bool crlf = platform::kTextLineEnd == "\r\n";
   // Where echoed text goes, on the console thread only. It may block (a
   // paused terminal, a pipe nobody reads).
   std::function<void(std::string_view)> console = PrintToStdout;
@@ -71,6 +78,8 @@ class LogWriter : public Sink {
   struct Console;  // the echo queue, shared with its thread
 
   void serv();
+  // b with the file's line ends.
+  std::string lineEnds(std::string_view b) const;
   // Appends chunks to the day's file; the error of any failed step.
   errs::Error writeToFile(const std::vector<std::string>& chunks);
   void pruneDir();
@@ -80,7 +89,6 @@ class LogWriter : public Sink {
   const std::filesystem::path dir_;
   const std::string prefix_;
   const bool echoFmt_;
-  const bool useLineFeed_ = true;
   const std::string appNameAndVersion_;
   const LogWriterOptions opts_;
 
