@@ -589,10 +589,12 @@ TEST_F(TlsTest, HalfOpenHandshakesLeaveTheFrameBudgetToMessages) {
   std::thread tlsListening([&] { tlsPort->Listen(); });
   std::vector<std::unique_ptr<platform::Conn>> silent;
   for (int i = 0; i < 8; ++i) silent.push_back(DialPort(tlsNumber));
-  for (int i = 0; i < 300 && slots.inFlight() < 8; ++i) {
+  // Each is a connection of the pool from its start, handshaking.
+  for (int i = 0; i < 300 && pool_.Snapshot().size() < 8; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(slots.inFlight(), 8u);
+  ASSERT_EQ(pool_.Snapshot().size(), 8u);
+  std::this_thread::sleep_for(200ms);
 
   auto sender = DialPort(plain.port);
   const std::string big =
