@@ -139,7 +139,7 @@ bool PortListener::boolSetting(const std::optional<bool>& value,
   return false;
 }
 
-void PortListener::Listen() {
+std::pair<int, errs::Error> PortListener::openOnceAllowed() {
   std::string_view shutTag;
   auto [port, err] = open(shutTag);
   // Settings that keep the port shut are looked at again until they let it
@@ -162,12 +162,17 @@ void PortListener::Listen() {
     if (!waitForLook()) break;
     std::tie(port, err) = open(shutTag);
   }
-  if (listenerClosed_) return;
-  if (err) errs::Fatal(tags::Tagged(tags::kPortNotOpened, err.text()));
-  if (!shutBy.empty()) {
+  if (!err && !shutBy.empty()) {
     logwriter::Log(tags::kListening, "listening on port", port,
                    "(the settings that kept it shut let it open now)");
   }
+  return {port, err};
+}
+
+void PortListener::Listen() {
+  auto [port, err] = openOnceAllowed();
+  if (listenerClosed_) return;
+  if (err) errs::Fatal(tags::Tagged(tags::kPortNotOpened, err.text()));
   boolSetting(settings_.Current()->skipAck, "skipAck");
   // Accept fails while descriptors run out, and keeps failing as long as
   // clients wait: the listener pauses between tries and logs the failures

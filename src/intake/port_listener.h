@@ -36,6 +36,8 @@
 
 namespace mllp {
 
+class HandshakeSlots;
+
 struct IntakeOptions {
   ReadOptions read;
   // Deadline for writing one acknowledgement.
@@ -77,7 +79,7 @@ struct IntakeOptions {
   // (counted in handshakes, or the process's when null); one more is
   // closed at once.
   size_t tlsMaxHandshakes = 256;
-  class HandshakeSlots* handshakes = nullptr;
+  HandshakeSlots* handshakes = nullptr;
   // Told of trouble someone must look into (a certificate near its end or
   // not loaded, a TLS port that cannot start, a reload that lets more
   // senders in); the service's error event.
@@ -171,6 +173,9 @@ class PortListener {
   // address), sets shutTag to the tag of the line that says so: the port
   // stays shut until they let it open, and the others serve.
   std::pair<int, errs::Error> open(std::string_view& shutTag);
+  // open, and while the settings keep the port shut, says why and what to
+  // do, and tries again at every look until the listener closes.
+  std::pair<int, errs::Error> openOnceAllowed();
   // Binds the port, trying again while it is in use (see bindWait).
   std::pair<int, errs::Error> bind(int64_t port, const std::string& address);
   void reapConnections(bool all);
