@@ -173,6 +173,8 @@ void PortListener::Listen() {
   auto [port, err] = openOnceAllowed();
   if (listenerClosed_) return;
   if (err) errs::Fatal(tags::Tagged(tags::kPortNotOpened, err.text()));
+  // Who may send now is what a later reload is compared with.
+  senders_.Review(*settings_.Current(), port);
   boolSetting(settings_.Current()->skipAck, "skipAck");
   // Accept fails while descriptors run out, and keeps failing as long as
   // clients wait: the listener pauses between tries and logs the failures
