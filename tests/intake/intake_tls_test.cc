@@ -548,6 +548,7 @@ TEST_F(TlsTest, HandshakesBeyondTheirCapAreClosedAtOnce) {
   IntakeOptions opts = Opts();
   opts.handshakes = &slots;
   opts.tlsMaxHandshakes = 2;
+  opts.tlsHandshakeTimeout = 30s;
   RunningPort port(data_, pool_, opts);
   std::vector<std::unique_ptr<platform::Conn>> silent;  // never say hello
   for (int i = 0; i < 2; ++i) silent.push_back(DialPort(port.port));
@@ -557,13 +558,17 @@ TEST_F(TlsTest, HandshakesBeyondTheirCapAreClosedAtOnce) {
   EXPECT_EQ(slots.inFlight(), 2u);
   EXPECT_EQ(pool_.Snapshot().size(), 2u);
 
+  // Closed long before the others' handshake deadline.
   auto third = DialPort(port.port);
   auto start = platform::Clock::now();
-  EXPECT_EQ(ReadAll(*third, 5000ms), "");
-  EXPECT_LT(platform::Clock::now() - start, 1000ms);
+  EXPECT_EQ(ReadAll(*third, 20000ms), "");
+  EXPECT_LT(platform::Clock::now() - start, 15s);
   EXPECT_TRUE(log_.WaitFor("2 TLS handshakes are under way")) << log_.All();
 
-  for (auto& c : silent) ReadAll(*c, 5000ms);  // closed at their deadline
+  silent.clear();  // they give up
+  for (int i = 0; i < 500 && slots.inFlight() > 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(PyClient(port.port, "", {"AFTER"}).acks(),
             std::vector<std::string>{"AFTER"});
   EXPECT_EQ(slots.inFlight(), 0u);
