@@ -149,11 +149,21 @@ std::pair<SenderList, errs::Error> SenderList::Parse(
 }
 
 bool SenderList::Allows(std::string_view peer) const {
-  if (nets_.empty()) return true;
   auto addr = ParseIpAddress(peer);
   if (!addr) return false;
   for (const auto& n : nets_) {
     if (InNetwork(n, *addr)) return true;
+  }
+  return false;
+}
+
+bool SenderList::AllowsMoreThan(const SenderList& before) const {
+  for (const Network& n : nets_) {
+    const bool covered =
+        std::any_of(before.nets_.begin(), before.nets_.end(), [&](auto& b) {
+          return b.prefixBits <= n.prefixBits && InNetwork(b, n.base);
+        });
+    if (!covered) return true;
   }
   return false;
 }

@@ -37,15 +37,18 @@ std::pair<Network, errs::Error> ParseNetwork(std::string_view text);
 // Whether addr lies in net.
 bool InNetwork(const Network& net, const IpAddress& addr);
 
-// The senders a port accepts: everyone when the list is empty.
+// The senders a port accepts: those of its networks, so nobody when the
+// list is empty (a missing list, which lets everyone in, is the caller's).
 class SenderList {
  public:
   // Every entry must parse; the error names the first that does not.
   static std::pair<SenderList, errs::Error> Parse(
       const std::vector<std::string>& entries);
   // Whether the peer address (numeric text) may send; an address that does
-  // not parse is refused unless the list is empty.
+  // not parse is refused.
   bool Allows(std::string_view peer) const;
+  // Whether some address this list allows is one before refuses.
+  bool AllowsMoreThan(const SenderList& before) const;
   bool empty() const { return nets_.empty(); }
 
  private:

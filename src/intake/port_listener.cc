@@ -29,7 +29,7 @@ PortListener::PortListener(std::filesystem::path portDir, Settings& settings,
       settings_(settings),
       pool_(pool),
       opts_(std::move(opts)),
-      senders_(opts_.env) {
+      senders_(opts_.env, opts_.onError) {
   opts_.read.cancel = &stopping_;
 }
 
@@ -46,60 +46,88 @@ int PortListener::PortFromName() const {
   return spool::PortOfDirName(platform::Utf8OfPath(last)).value_or(0);
 }
 
+HandshakeSlots& HandshakeSlots::Process() {
+  static HandshakeSlots* slots = new HandshakeSlots;  // never destroyed
+  return *slots;
+}
+
+bool HandshakeSlots::TryTake(size_t most) {
+  size_t n = n_.load();
+  do {
+    if (n >= most) return false;
+  } while (!n_.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
 std::pair<int, errs::Error> PortListener::Open() {
+  std::string_view shutTag;
+  return open(shutTag);
+}
+
+std::pair<int, errs::Error> PortListener::open(std::string_view& shutTag) {
   std::lock_guard lock(listenMu_);
   if (listenerClosed_) return {0, errs::Error("listener closed")};
-  if (!listener_) {
-    int64_t port = opts_.port.value_or(PortFromName());
-    if (!opts_.port && port == 0) {
-      return {0, errs::Error("no port in the name of " +
-                             platform::Utf8OfPath(portDir()))};
-    }
+  if (listener_) return {listener_->Port(), {}};
+  int64_t port = opts_.port.value_or(PortFromName());
+  if (!opts_.port && port == 0) {
+    return {0, errs::Error("no port in the name of " +
+                           platform::Utf8OfPath(portDir()))};
+  }
+  const int64_t named = PortFromName() ? PortFromName() : port;
+  if (!tls_) {
     // The journal's records are in the spool before a number is given; a
     // replay that fails (logged) is tried again with each message, which
     // is refused until it succeeds.
     writer_.Open();
-    // The port's TLS is checked before the port opens: a TLS port whose
-    // certificate cannot serve stays shut rather than taking clients it
-    // cannot talk to.
-    const int64_t named = PortFromName();
-    tls_ = std::make_unique<PortTls>(named ? named : port,
-                                     settings_.FilePath().parent_path(),
+    tls_ = std::make_unique<PortTls>(named, settings_.FilePath().parent_path(),
                                      opts_.onError, opts_.env);
-    std::shared_ptr<const Config> config = settings_.Current();
-    if (auto [ctx, err] = tls_->ForNext(*config); err) {
-      tlsRefused_ = true;
-      return {0,
-              errs::Error("TLS port " + std::to_string(named ? named : port) +
-                          " not started: " + err.text())};
-    }
-    const std::string address = ListenAddress(*config);
-    // A gateway restarted at once finds the port still held while the old
-    // process ends: it tries again for a while before giving up.
-    auto giveUp = platform::Clock::now() + opts_.bindWait;
-    std::optional<platform::Clock::time_point> lastLog;
-    for (;;) {
-      auto [l, err] = platform::Listener::Open(port, address);
-      if (!err) {
-        listener_ = std::move(l);
-        break;
-      }
-      if (!platform::IsAddressInUse(err) || port == 0 || listenerClosed_) {
-        return {0, err};
-      }
-      const auto now = platform::Clock::now();
-      if (now >= giveUp) {
-        if (!opts_.bindUntilStopped) return {0, err};
-        if (!lastLog || now - *lastLog >= opts_.bindLogEvery) {
-          logwriter::Log(tags::kPortStillInUse, "Port", port,
-                         "still in use, trying again:", err);
-          lastLog = now;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
   }
-  return {listener_->Port(), {}};
+  // The port's TLS is checked before the port opens: a TLS port whose
+  // certificate cannot serve stays shut rather than taking clients it
+  // cannot talk to; so does a port whose listen address cannot be read,
+  // rather than listen on every address.
+  shutTag = {};
+  std::shared_ptr<const Config> config = settings_.Current();
+  if (auto [ctx, err] = tls_->ForNext(*config); err) {
+    shutTag = tags::kTlsPortError;
+    return {0, errs::Error("TLS port " + std::to_string(named) +
+                           " not started: " + err.text())};
+  }
+  auto [address, addressErr] = ListenAddress(*config);
+  if (addressErr) {
+    shutTag = tags::kListenAddressUnusable;
+    return {0, errs::Error("Port " + std::to_string(named) +
+                           " not opened: " + addressErr.text())};
+  }
+  return bind(port, address);
+}
+
+std::pair<int, errs::Error> PortListener::bind(int64_t port,
+                                               const std::string& address) {
+  // A gateway restarted at once finds the port still held while the old
+  // process ends: it tries again for a while before giving up.
+  auto giveUp = platform::Clock::now() + opts_.bindWait;
+  std::optional<platform::Clock::time_point> lastLog;
+  for (;;) {
+    auto [l, err] = platform::Listener::Open(port, address);
+    if (!err) {
+      listener_ = std::move(l);
+      return {listener_->Port(), {}};
+    }
+    if (!platform::IsAddressInUse(err) || port == 0 || listenerClosed_) {
+      return {0, err};
+    }
+    const auto now = platform::Clock::now();
+    if (now >= giveUp) {
+      if (!opts_.bindUntilStopped) return {0, err};
+      if (!lastLog || now - *lastLog >= opts_.bindLogEvery) {
+        logwriter::Log(tags::kPortStillInUse, "Port", port,
+                       "still in use, trying again:", err);
+        lastLog = now;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 bool PortListener::boolSetting(const std::optional<bool>& value,
@@ -111,15 +139,42 @@ bool PortListener::boolSetting(const std::optional<bool>& value,
   return false;
 }
 
-void PortListener::Listen() {
-  auto [port, err] = Open();
-  if (listenerClosed_) return;
-  if (err && tlsRefused_) {
-    logwriter::Log(tags::kTlsPortError, err);
-    if (opts_.onError) opts_.onError(err.text());
-    return;
+std::pair<int, errs::Error> PortListener::openOnceAllowed() {
+  std::string_view shutTag;
+  auto [port, err] = open(shutTag);
+  // Settings that keep the port shut are looked at again until they let it
+  // open: no restart is needed once they are put right.
+  std::string shutBy;
+  while (err && !shutTag.empty() && !listenerClosed_) {
+    if (err.text() != shutBy) {
+      shutBy = err.text();
+      logwriter::Log(shutTag, err,
+                     shutTag == tags::kTlsPortError
+                         ? "- put a usable certificate and key where its "
+                           "mllpTls entry names them (README, Secure "
+                           "intake): the port starts within seconds, "
+                           "without a restart"
+                         : "- set listenAddress to one address as a string, "
+                           "or remove it: the port opens within seconds, "
+                           "without a restart");
+      if (opts_.onError) opts_.onError(err.text());
+    }
+    if (!waitForLook()) break;
+    std::tie(port, err) = open(shutTag);
   }
+  if (!err && !shutBy.empty()) {
+    logwriter::Log(tags::kListening, "listening on port", port,
+                   "(the settings that kept it shut let it open now)");
+  }
+  return {port, err};
+}
+
+void PortListener::Listen() {
+  auto [port, err] = openOnceAllowed();
+  if (listenerClosed_) return;
   if (err) errs::Fatal(tags::Tagged(tags::kPortNotOpened, err.text()));
+  // Who may send now is what a later reload is compared with.
+  senders_.Review(*settings_.Current(), port);
   boolSetting(settings_.Current()->skipAck, "skipAck");
   // Accept fails while descriptors run out, and keeps failing as long as
   // clients wait: the listener pauses between tries and logs the failures
@@ -129,7 +184,7 @@ void PortListener::Listen() {
   // Written with a colon after it, unlike other tags.
   const std::string acceptTag = std::string(tags::kAcceptFailed) + ":";
   auto lastLog = platform::Clock::now() - opts_.acceptLogEvery;
-  std::thread checks([this] { checkCertificates(); });
+  std::thread checks([this, port] { watchSettings(port); });
   while (!listenerClosed_) {
     auto [accepted, err] = listener_->Accept();
     if (listenerClosed_) break;
@@ -159,14 +214,19 @@ void PortListener::Listen() {
   checks.join();
 }
 
-void PortListener::checkCertificates() {
+bool PortListener::waitForLook() {
   std::unique_lock lock(checkMu_);
-  while (!listenerClosing_.wait_for(
-      lock, opts_.tlsCheckEvery, [this] { return listenerClosed_.load(); })) {
-    lock.unlock();
-    // Errors were logged by PortTls; clients meet them at their accept.
-    tls_->ForNext(*settings_.Current());
-    lock.lock();
+  return !listenerClosing_.wait_for(lock, opts_.lookEvery,
+                                    [this] { return listenerClosed_.load(); });
+}
+
+void PortListener::watchSettings(int port) {
+  while (waitForLook()) {
+    // Errors were logged by PortTls and SenderGate; clients meet them at
+    // their accept.
+    std::shared_ptr<const Config> config = settings_.Current();
+    tls_->ForNext(*config);
+    senders_.Review(*config, port);
   }
 }
 
@@ -251,28 +311,20 @@ void PortListener::reapConnections(bool all) {
 std::unique_ptr<platform::TlsStream> PortListener::handshake(
     platform::Conn& conn, platform::TlsContext& tls, const ConnHandle& pc,
     const std::string& peer) {
-  // The handshake's buffers count against the frame budget, so a crowd of
-  // half-open handshakes cannot take the memory messages need.
-  FrameBudget& budget =
-      opts_.read.budget ? *opts_.read.budget : FrameBudget::Process();
-  FrameBudget::Share share(&conn);
-  budget.Join(share);
-  std::shared_ptr<const Config> config = settings_.Current();
-  const size_t limit = config->mllpFrameBudgetBytes.value_or(0) > 0
-                           ? static_cast<size_t>(*config->mllpFrameBudgetBytes)
-                           : opts_.read.frameBudgetBytes;
+  // Half-open handshakes by the hundred must not take the memory messages
+  // need: they have a cap of their own, apart from the frame budget.
+  HandshakeSlots& slots =
+      opts_.handshakes ? *opts_.handshakes : HandshakeSlots::Process();
   std::unique_ptr<platform::TlsStream> stream;
   errs::Error err;
-  // Only free room is taken: a handshake never evicts a message's frame.
-  if (budget.used() + opts_.tlsHandshakeBytes > limit ||
-      !budget.Grow(share, opts_.tlsHandshakeBytes, limit,
-                   std::chrono::milliseconds(0))) {
-    err = errs::Error("no room in the frame budget for a handshake");
+  if (!slots.TryTake(opts_.tlsMaxHandshakes)) {
+    err = errs::Error(std::to_string(opts_.tlsMaxHandshakes) +
+                      " TLS handshakes are under way, the most at once");
   } else {
     std::tie(stream, err) =
         tls.Accept(conn, platform::Clock::now() + opts_.tlsHandshakeTimeout);
+    slots.Give();
   }
-  budget.Leave(share);
   if (err) {
     logwriter::Log(tags::kTlsHandshakeFailed, "TLS handshake with", peer,
                    "failed, socket id", pc.id + ":", err);

@@ -36,6 +36,8 @@
 
 namespace mllp {
 
+class HandshakeSlots;
+
 struct IntakeOptions {
   ReadOptions read;
   // Deadline for writing one acknowledgement.
@@ -73,14 +75,37 @@ struct IntakeOptions {
       startThread;
   // How long a client has to complete its TLS handshake.
   std::chrono::milliseconds tlsHandshakeTimeout{10000};
-  // What a TLS handshake holds of the frame budget while it runs.
-  size_t tlsHandshakeBytes = 64 * 1024;
+  // How many TLS handshakes may be under way at once across all ports
+  // (counted in handshakes, or the process's when null); one more is
+  // closed at once.
+  size_t tlsMaxHandshakes = 256;
+  HandshakeSlots* handshakes = nullptr;
   // Told of trouble someone must look into (a certificate near its end or
-  // not loaded, a TLS port that cannot start); the service's error event.
+  // not loaded, a TLS port that cannot start, a reload that lets more
+  // senders in); the service's error event.
   std::function<void(const std::string&)> onError;
-  // How often the port looks at its certificate between clients, so one
-  // near its end is reported on a port without traffic too.
-  std::chrono::milliseconds tlsCheckEvery{std::chrono::hours(1)};
+  // How often the port looks at its settings and certificate between
+  // clients (about as often as the settings are reloaded): a certificate
+  // near its end is reported on a port without traffic too, a reload that
+  // widens who may send is reported, and a port its settings keep shut
+  // opens once they let it.
+  std::chrono::milliseconds lookEvery{5000};
+};
+
+// The TLS handshakes under way. Each holds tens of KiB without carrying a
+// message, so their number has a cap of its own, apart from the frame
+// budget, which stays whole for messages.
+class HandshakeSlots {
+ public:
+  // The one of the process.
+  static HandshakeSlots& Process();
+  // Takes a slot unless most are taken.
+  bool TryTake(size_t most);
+  void Give() { n_.fetch_sub(1); }
+  size_t inFlight() const { return n_.load(); }
+
+ private:
+  std::atomic<size_t> n_{0};
 };
 
 class PortListener {
@@ -106,7 +131,9 @@ class PortListener {
   std::pair<int, errs::Error> Open();
   // Listens on all local addresses and serves every client on a thread of
   // its own. Ends the process (tags::kPortNotOpened) when the port cannot be
-  // opened. Returns once the listener is closed (CloseListener or Stop).
+  // bound; while its settings keep it shut, logs why and what to do and
+  // looks again every lookEvery. Returns once the listener is closed
+  // (CloseListener or Stop).
   void Listen();
   // Closes the listening socket, so the port is free at once for a gateway
   // started next; connections already accepted go on being served.
@@ -136,9 +163,21 @@ class PortListener {
              std::shared_ptr<platform::TlsContext>& tls);
   // Waits for the next accept after a failed one, or until Stop.
   void pauseAccepting(std::chrono::milliseconds wait);
-  // Until the listener closes, looks at the port's certificate every
-  // tlsCheckEvery (reloads a replaced one, warns of its end).
-  void checkCertificates();
+  // Until the listener closes, looks at the port's settings and
+  // certificate every lookEvery (reloads a replaced one, warns of its end,
+  // reports a widened allow-list).
+  void watchSettings(int port);
+  // Waits lookEvery, or less when the listener closes; false then.
+  bool waitForLook();
+  // Open; when it fails for the port's settings (its certificate, the listen
+  // address), sets shutTag to the tag of the line that says so: the port
+  // stays shut until they let it open, and the others serve.
+  std::pair<int, errs::Error> open(std::string_view& shutTag);
+  // open, and while the settings keep the port shut, says why and what to
+  // do, and tries again at every look until the listener closes.
+  std::pair<int, errs::Error> openOnceAllowed();
+  // Binds the port, trying again while it is in use (see bindWait).
+  std::pair<int, errs::Error> bind(int64_t port, const std::string& address);
   void reapConnections(bool all);
   bool boolSetting(const std::optional<bool>& value, std::string_view key);
 
@@ -148,9 +187,6 @@ class PortListener {
   IntakeOptions opts_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> listenerClosed_{false};
-  // Set when Open failed for the port's TLS: the port stays shut and the
-  // others serve.
-  std::atomic<bool> tlsRefused_{false};
   SenderGate senders_;
   std::unique_ptr<PortTls> tls_;  // made by Open, once the port is known
   std::mutex checkMu_;

@@ -1,9 +1,12 @@
 // Listen address, allowed senders and the TLS of a port.
 #include "intake/port_security.h"
 
+#include <algorithm>
+
 #include "intake/networks.h"
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
+#include "support/ezjson/codec.h"
 #include "support/tags/tags.h"
 
 namespace mllp {
@@ -51,10 +54,60 @@ std::string CertificateName(const platform::TlsFiles& f) {
   return f.certThumbprint;
 }
 
+// A value as JSON text, for a log line.
+std::string ValueText(const ezjson::Value& v) {
+  ezjson::Map m;
+  (*m)["v"] = v;
+  auto [text, err] = ezjson::Byteify(m, false);
+  const std::string_view head = "{\"v\":";
+  if (err || !text.starts_with(head) || !text.ends_with("}")) return "?";
+  return text.substr(head.size(), text.size() - head.size() - 1);
+}
+
+// "allowedSenders": none when missing (everyone may send).
+std::pair<std::optional<SenderList>, errs::Error> SendersOf(
+    const Config& config) {
+  auto it = config.map->find("allowedSenders");
+  if (it == config.map->end() || it->second.Is<ezjson::Null>()) return {};
+  auto [entries, err] = Strings(config.map, "allowedSenders");
+  if (err) return {std::nullopt, err};
+  auto [list, parseErr] = SenderList::Parse(entries);
+  if (parseErr) return {std::nullopt, parseErr};
+  return {list, {}};
+}
+
+// How now lets more clients through than before, or empty when it does
+// not: a client certificate no longer asked for, or accepted subjects
+// removed or added to.
+std::string ClientChecksLoosened(const platform::TlsFiles& before,
+                                 const platform::TlsFiles& now) {
+  if (!before.clientCaFile.empty() && now.clientCaFile.empty()) {
+    return "client certificates are no longer asked for";
+  }
+  if (before.clientSubjects.empty()) return "";
+  const auto& was = before.clientSubjects;
+  if (now.clientSubjects.empty()) return "clientSubjects removed";
+  for (const std::string& s : now.clientSubjects) {
+    if (std::find(was.begin(), was.end(), s) == was.end()) {
+      return "clientSubjects now accepts " + s;
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
-std::string ListenAddress(const Config& config) {
-  return ezjson::GetString(config.map, {"listenAddress"}).first;
+std::pair<std::string, errs::Error> ListenAddress(const Config& config) {
+  auto it = config.map->find("listenAddress");
+  if (it == config.map->end() || it->second.Is<ezjson::Null>()) return {};
+  const std::string* s = it->second.If<std::string>();
+  // A zone ("fe80::1%eth0") is the system's to check.
+  if (!s || !ParseIpAddress(s->substr(0, s->find('%')))) {
+    return {"", errs::Error("listenAddress must be one IPv4 or IPv6 address "
+                            "as a string, not " +
+                            ValueText(it->second))};
+  }
+  return {*s, {}};
 }
 
 std::pair<std::optional<platform::TlsFiles>, errs::Error> TlsFilesOf(
@@ -110,6 +163,21 @@ std::pair<std::optional<platform::TlsFiles>, errs::Error> TlsFilesOf(
   return {files, {}};
 }
 
+std::vector<std::string> UnservedTlsEntries(const Config& config,
+                                            const std::set<int>& served) {
+  std::vector<std::string> out;
+  auto all = config.map->find("mllpTls");
+  if (all == config.map->end()) return out;
+  const ezjson::Map* ports = all->second.If<ezjson::Map>();
+  if (!ports) return out;  // refused by each port as it opens
+  for (const auto& [key, entry] : **ports) {
+    bool found = false;
+    for (int port : served) found = found || key == std::to_string(port);
+    if (!found) out.push_back(key);
+  }
+  return out;
+}
+
 bool SenderGate::logDue(const std::string& key) {
   std::lock_guard lock(mu_);
   const auto now = env_->Now();
@@ -128,9 +196,8 @@ bool SenderGate::logDue(const std::string& key) {
 
 bool SenderGate::Admit(const Config& config, std::string_view peer,
                        int64_t port) {
-  auto [entries, err] = Strings(config.map, "allowedSenders");
-  SenderList list;
-  if (!err) std::tie(list, err) = SenderList::Parse(entries);
+  Review(config, port);
+  auto [list, err] = SendersOf(config);
   if (err) {
     if (logDue("allowedSenders")) {
       logwriter::Log(tags::kSendersUnusable,
@@ -138,12 +205,34 @@ bool SenderGate::Admit(const Config& config, std::string_view peer,
     }
     return false;
   }
-  if (list.Allows(peer)) return true;
+  if (!list || list->Allows(peer)) return true;
   if (logDue(std::string(peer))) {
     logwriter::Log(tags::kSenderRefused, "Sender", std::string(peer),
-                   "not in allowedSenders, closed; port:", port);
+                   "not in allowedSenders, closed; port:", port,
+                   list->empty() ? "(the list is empty: nobody may send)" : "");
   }
   return false;
+}
+
+void SenderGate::Review(const Config& config, int64_t port) {
+  auto [list, err] = SendersOf(config);
+  if (err) return;  // refuses everyone: nothing widened
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    const bool wider =
+        reviewed_ && lastGood_ && (!list || list->AllowsMoreThan(*lastGood_));
+    reviewed_ = true;
+    lastGood_ = list;
+    if (!wider) return;
+    auto it = config.map->find("allowedSenders");
+    text = "allowedSenders widened at a reload, port " + std::to_string(port) +
+           " now takes senders it refused: " +
+           (list ? ValueText(it->second)
+                 : std::string("removed, everyone may send"));
+  }
+  logwriter::Log(tags::kSendersWidened, text);
+  if (onError_) onError_(text);
 }
 
 PortTls::PortTls(int64_t port, fs::path dataDir,
@@ -158,13 +247,45 @@ std::pair<std::shared_ptr<platform::TlsContext>, errs::Error> PortTls::ForNext(
     const Config& config) {
   auto [files, err] = TlsFilesOf(config, port_, dataDir_);
   std::lock_guard lock(mu_);
-  if (err) return {nullptr, err};
-  if (!files) {
-    ctx_ = nullptr;
-    return {};
+  if (err) {
+    if (!everTls_) return {nullptr, err};
+    return keep("mllpTls entry of port " + std::to_string(port_) +
+                " not usable (" + err.text() + ")");
   }
-  if (!ctx_ || ctx_->files() != *files || ctx_->Stale()) {
-    auto [fresh, loadErr] = platform::TlsContext::Load(*files);
+  if (!files) {
+    if (!everTls_) return {};
+    return keep("mllpTls entry of port " + std::to_string(port_) + " removed");
+  }
+  everTls_ = true;
+  lastNotice_.clear();
+  return load(*files);
+}
+
+std::pair<std::shared_ptr<platform::TlsContext>, errs::Error> PortTls::keep(
+    const std::string& why) {
+  if (ctx_) {
+    notice(tags::kTlsEntryLost,
+           why + ": the port keeps TLS with its last certificate " +
+               CertificateName(ctx_->files()) + " until a restart");
+    warnExpiry(*ctx_);
+    return {ctx_, {}};
+  }
+  notice(tags::kTlsEntryLost,
+         why + ": the port stays shut until a restart or a usable entry");
+  return {nullptr, errs::Error(why)};
+}
+
+void PortTls::notice(std::string_view tag, const std::string& text) {
+  if (text == lastNotice_) return;
+  lastNotice_ = text;
+  logwriter::Log(tag, text);
+  if (onError_) onError_(text);
+}
+
+std::pair<std::shared_ptr<platform::TlsContext>, errs::Error> PortTls::load(
+    const platform::TlsFiles& files) {
+  if (!ctx_ || ctx_->files() != files || ctx_->Stale()) {
+    auto [fresh, loadErr] = platform::TlsContext::Load(files);
     if (loadErr) {
       // Reported once per distinct failure: a bad file replaced by the
       // operator is logged at the next client, not at every one.
@@ -172,19 +293,26 @@ std::pair<std::shared_ptr<platform::TlsContext>, errs::Error> PortTls::ForNext(
         lastFailure_ = loadErr.text();
         logwriter::Log(tags::kTlsPortError, "TLS port", port_,
                        "certificate not loaded:", loadErr,
-                       ctx_ && ctx_->files() == *files
-                           ? "(the previous one stays in use)"
-                           : "");
+                       ctx_ ? "(the previous one stays in use)" : "");
         if (onError_) {
           onError_("TLS port " + std::to_string(port_) +
                    " certificate not loaded: " + loadErr.text());
         }
       }
-      if (!ctx_ || ctx_->files() != *files) return {nullptr, loadErr};
+      // A port that served TLS never goes without it: its last context
+      // stays, whichever entry or file failed.
+      if (!ctx_) return {nullptr, loadErr};
     } else {
       if (ctx_) {
         logwriter::Log(tags::kTlsCertificateReloaded, "TLS port", port_,
                        "certificate loaded anew for new connections");
+        if (std::string how = ClientChecksLoosened(ctx_->files(), files);
+            !how.empty()) {
+          const std::string text = "mllpTls of port " + std::to_string(port_) +
+                                   " widened at a reload: " + how;
+          logwriter::Log(tags::kSendersWidened, text);
+          if (onError_) onError_(text);
+        }
       }
       ctx_ = fresh;
       lastFailure_.clear();

@@ -39,6 +39,14 @@ struct TlsFiles {
   bool operator==(const TlsFiles&) const = default;
 };
 
+// Whether a client certificate with subject (written as "CN=lab,O=Hospital")
+// and these common names is one of accepted (see clientSubjects): its whole
+// subject is listed, or it has common names and each of them is. A subject
+// naming "lab" and "rogue" is not "lab".
+bool SubjectAccepted(const std::string& subject,
+                     const std::vector<std::string>& commonNames,
+                     const std::vector<std::string>& accepted);
+
 // A TLS stream over a connection the caller keeps open (and owns) while the
 // stream lives. Reads and writes come from one thread at a time; Shutdown
 // from any.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
@@ -165,6 +166,17 @@ void MllpService::startup() {
     logwriter::Log(tags::kListeningDefault, "listening on port",
                    spool::kDefaultPort);
     listen(dir / name);
+  }
+
+  std::set<int> ports;
+  for (const auto& [port, name] : served) ports.insert(port);
+  if (ports.empty()) ports.insert(spool::kDefaultPort);
+  for (const std::string& key :
+       UnservedTlsEntries(*settings_.Current(), ports)) {
+    logwriter::Log(tags::kTlsEntryUnserved, "mllpTls names port", key,
+                   "but the gateway serves no such port: make its directory",
+                   platform::Utf8OfPath(dir / ("port" + key)),
+                   "and restart the gateway");
   }
 
   auto uploader = NewUploader(dir, settings_, opts_.upload);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "intake/networks.h"
 #include "intake/port_security.h"
@@ -76,11 +77,10 @@ TEST(Networks, RefusesMalformed) {
   }
 }
 
-TEST(Networks, SenderListEmptyAllowsEveryone) {
-  auto [all, err] = SenderList::Parse({});
+TEST(Networks, SenderListAllowsItsNetworksOnly) {
+  auto [none, err] = SenderList::Parse({});
   ASSERT_FALSE(err);
-  EXPECT_TRUE(all.Allows("203.0.113.1"));
-  EXPECT_TRUE(all.Allows(""));
+  EXPECT_FALSE(none.Allows("203.0.113.1"));  // an empty list: nobody
   auto [some, err2] = SenderList::Parse({"10.0.0.0/8", "fd00::/8"});
   ASSERT_FALSE(err2);
   EXPECT_TRUE(some.Allows("10.1.1.1"));
@@ -88,6 +88,29 @@ TEST(Networks, SenderListEmptyAllowsEveryone) {
   EXPECT_FALSE(some.Allows("127.0.0.1"));
   EXPECT_FALSE(some.Allows(""));  // an unknown peer is no member
   EXPECT_TRUE(SenderList::Parse({"10.0.0.0/8", "bogus"}).second);
+}
+
+TEST(Networks, SenderListAllowsMoreThanAnother) {
+  struct Case {
+    std::vector<std::string> before, now;
+    bool more;
+  } cases[] = {
+      {{"10.0.0.0/8"}, {"10.1.0.0/16"}, false},
+      {{"10.0.0.0/8"}, {"10.0.0.0/8", "10.2.3.4"}, false},
+      {{"10.1.0.0/16"}, {"10.0.0.0/8"}, true},
+      {{"10.0.0.0/8"}, {"10.0.0.0/8", "127.0.0.1"}, true},
+      {{"10.0.0.0/8", "fd00::/8"}, {"fd00::/16"}, false},
+      {{}, {"127.0.0.1"}, true},
+      {{"127.0.0.1"}, {}, false},
+      {{"::ffff:10.0.0.0/104"}, {"10.9.0.0/16"}, false},
+      {{"10.0.0.0/8"}, {"::/0"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.now));
+    auto before = SenderList::Parse(c.before).first;
+    auto now = SenderList::Parse(c.now).first;
+    EXPECT_EQ(now.AllowsMoreThan(before), c.more);
+  }
 }
 
 class SendersTest : public ::testing::Test {
@@ -169,14 +192,100 @@ TEST_F(SendersTest, ListenAddressIpv6) {
   EXPECT_TRUE(err);
 }
 
-TEST_F(SendersTest, BadListenAddressIsAClearOpenError) {
-  data_.Set("listenAddress", "not-an-address");
+// A listen address that cannot be read keeps the port shut with a clear
+// line, rather than listen on every address; once it is put right the port
+// opens without a restart.
+TEST_F(SendersTest, UnreadableListenAddressKeepsThePortShut) {
+  ezjson::Array list = StringArray({"127.0.0.2"});
+  const ezjson::Value values[] = {list, int64_t{5}, true, "not-an-address",
+                                  "127.0.0.1/32"};
+  for (const ezjson::Value& value : values) {
+    log_.Clear();
+    data_.Set("listenAddress", value);
+    IntakeOptions opts = Opts();
+    opts.lookEvery = 50ms;
+    auto listener = NewPortListener(data_.dir.path() / "port5932",
+                                    data_.settings, pool_, opts);
+    auto [port, err] = listener->Open();
+    ASSERT_TRUE(err);
+    SCOPED_TRACE(err.text());
+    EXPECT_NE(err.text().find("Port 5932 not opened: listenAddress must be "
+                              "one IPv4 or IPv6 address as a string, not "),
+              std::string::npos);
+    std::thread listening([&] { listener->Listen(); });
+    ASSERT_TRUE(log_.WaitFor("not opened: listenAddress")) << log_.All();
+    EXPECT_EQ(listener->Open().first, 0);
+    listener->Stop();
+    listening.join();
+  }
+  // Put right while the listener waits: it opens.
+  log_.Clear();
+  data_.Set("listenAddress", int64_t{5});
+  IntakeOptions opts = Opts();
+  opts.lookEvery = 50ms;
   auto listener = NewPortListener(data_.dir.path() / "port5932", data_.settings,
-                                  pool_, Opts());
-  auto [port, err] = listener->Open();
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.text().find("listen tcp not-an-address:0"), std::string::npos)
-      << err.text();
+                                  pool_, opts);
+  std::thread listening([&] { listener->Listen(); });
+  ASSERT_TRUE(log_.WaitFor("not opened: listenAddress"));
+  data_.Set("listenAddress", "127.0.0.1");
+  ASSERT_TRUE(log_.WaitFor("listening on port")) << log_.All();
+  const int port = listener->Open().first;
+  EXPECT_EQ(AckControlId(Send(port, "OPEN")), "OPEN");
+  listener->Stop();
+  listening.join();
+}
+
+// An empty list lets nobody in; a reload that widens the list, or removes
+// it, is logged and reported once; narrowing is not.
+TEST_F(SendersTest, EmptyListRefusesEveryoneAndWideningIsReported) {
+  std::vector<std::string> events;
+  std::mutex mu;
+  IntakeOptions opts = Opts();
+  opts.onError = [&](const std::string& e) {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+  };
+  opts.lookEvery = 50ms;
+  data_.Set("allowedSenders", ezjson::Array());
+  RunningPort port(data_, pool_, opts);
+  EXPECT_EQ(Send(port.port, "E"), "");
+  EXPECT_TRUE(log_.Has("the list is empty: nobody may send")) << log_.All();
+  struct Step {
+    ezjson::Value list;    // null: the key removed
+    const char* reported;  // "" for none
+  } steps[] = {
+      {StringArray({"127.0.0.1/32"}),
+       "now takes senders it refused: "
+       "[\"127.0.0.1/32\"]"},
+      {StringArray({"127.0.0.1/32", "10.0.0.0/8"}), "10.0.0.0/8"},
+      {StringArray({"10.0.0.0/8"}), ""},
+      {StringArray({"10.0.0.0/8", "bogus"}), ""},  // refuses everyone
+      {StringArray({"10.1.0.0/16"}), ""},
+      {ezjson::Value(), "removed, everyone may send"},
+  };
+  size_t expected = 0;
+  for (const Step& step : steps) {
+    if (step.list.Is<ezjson::Null>()) {
+      data_.Erase("allowedSenders");
+    } else {
+      data_.Set("allowedSenders", step.list);
+    }
+    if (*step.reported) ++expected;
+    // The port's looks notice it without a client.
+    for (int i = 0; i < 200; ++i) {
+      std::this_thread::sleep_for(10ms);
+      std::lock_guard lock(mu);
+      if (events.size() >= expected && i > 20) break;
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(events.size(), expected) << log_.All();
+    if (*step.reported) {
+      EXPECT_NE(events.back().find(step.reported), std::string::npos)
+          << events.back();
+    }
+  }
+  EXPECT_EQ(log_.With("allowedSenders widened").size(), 3u);
+  EXPECT_EQ(AckControlId(Send(port.port, "ALL")), "ALL");
 }
 
 #ifdef _WIN32
@@ -196,8 +305,10 @@ TEST_F(SendersTest, TlsPortWithPemFilesRefusesToStartOnWindows) {
                             "port takes certThumbprint or pfxFile"),
             std::string::npos)
       << err.text();
-  listener->Listen();  // returns instead of ending the process
-  EXPECT_TRUE(log_.Has("certThumbprint or pfxFile"));
+  std::thread listening([&] { listener->Listen(); });  // waits, no end
+  EXPECT_TRUE(log_.WaitFor("certThumbprint or pfxFile"));
+  listener->Stop();
+  listening.join();
 }
 #endif
 

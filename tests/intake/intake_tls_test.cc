@@ -140,6 +140,36 @@ TEST_F(TlsTest, PythonClientWithCertificateIsServedAndItsSubjectLogged) {
   EXPECT_TRUE(log_.WaitFor("subject: CN=lab,O=Hospital")) << log_.All();
   // Never the content.
   EXPECT_FALSE(log_.Has("DOE^JOHN"));
+  // Its first common name is "lab", its second someone else's.
+  ClientRun two = PyClient(port.port, "twonames", {"TWO"});
+  EXPECT_TRUE(two.acks().empty()) << two.out;
+  EXPECT_TRUE(log_.WaitFor("subject CN=rogue,CN=lab,O=Hospital not accepted"))
+      << log_.All();
+  EXPECT_EQ(port.Spooled().size(), 3u);
+}
+
+TEST(TlsSubjects, EveryCommonNameMustBeAccepted) {
+  struct Case {
+    std::string subject;
+    std::vector<std::string> names, accepted;
+    bool ok;
+  } cases[] = {
+      {"CN=lab,O=Hospital", {"lab"}, {"lab"}, true},
+      {"CN=lab,O=Hospital", {"lab"}, {"CN=lab,O=Hospital"}, true},
+      {"CN=lab,O=Hospital", {"lab"}, {}, true},  // no list: any subject
+      {"CN=rogue,CN=lab", {"lab", "rogue"}, {"lab"}, false},
+      {"CN=lab,CN=rogue", {"rogue", "lab"}, {"lab"}, false},
+      {"CN=lab,CN=lab", {"lab", "lab"}, {"lab"}, true},
+      {"CN=ris,CN=lab", {"lab", "ris"}, {"lab", "ris"}, true},
+      // Listed as a whole subject, it is what the operator asked for.
+      {"CN=rogue,CN=lab", {"lab", "rogue"}, {"CN=rogue,CN=lab"}, true},
+      {"O=Hospital", {}, {"lab", ""}, false},
+      {"CN=,O=Hospital", {""}, {"lab"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject);
+    EXPECT_EQ(platform::SubjectAccepted(c.subject, c.names, c.accepted), c.ok);
+  }
 }
 
 TEST_F(TlsTest, RefusedClientsAreLoggedWithReasonAndServeNothing) {
@@ -267,9 +297,10 @@ TEST_F(TlsTest, UnusableCertificateKeepsOnlyItsPortShut) {
     EXPECT_NE(err.text().find("TLS port 5932 not started"), std::string::npos)
         << err.text();
     EXPECT_NE(err.text().find(c.error), std::string::npos) << err.text();
-    // Listen reports it and returns instead of ending the process.
-    shut->Listen();
-    EXPECT_TRUE(log_.Has("TLS port 5932 not started"));
+    // Listen reports it and waits instead of ending the process.
+    std::thread waiting([&] { shut->Listen(); });
+    EXPECT_TRUE(log_.WaitFor("TLS port 5932 not started"));
+    EXPECT_TRUE(log_.Has("without a restart"));
     auto other = NewPortListener(data_.dir.path() / "port6000", data_.settings,
                                  pool_, Opts());
     auto [otherPort, otherErr] = other->Open();
@@ -281,8 +312,101 @@ TEST_F(TlsTest, UnusableCertificateKeepsOnlyItsPortShut) {
     EXPECT_EQ(replies.size(), 1u);
     other->Stop();
     t.join();
+    shut->Stop();
+    waiting.join();
   }
   EXPECT_FALSE(Events().empty());
+}
+
+// A TLS port whose certificate was missing at the start opens once it is in
+// place, without a restart, and never served plain meanwhile.
+TEST_F(TlsTest, ShutPortOpensOnceItsCertificateIsInPlace) {
+  ezjson::Map entry = TlsEntry(data_.dir.path(), "server");
+  fs::rename(data_.dir.path() / "tls/server.pem",
+             data_.dir.path() / "tls/later.pem");
+  SetTls(entry);
+  IntakeOptions opts = Opts();
+  opts.lookEvery = 50ms;
+  {
+    auto [l, err] = platform::Listener::Open(0);
+    ASSERT_FALSE(err);
+    opts.port = l->Port();
+  }
+  auto listener = NewPortListener(data_.dir.path() / "port5932", data_.settings,
+                                  pool_, opts);
+  std::thread listening([&] { listener->Listen(); });
+  ASSERT_TRUE(log_.WaitFor("TLS port 5932 not started"));
+  std::this_thread::sleep_for(300ms);  // several looks
+  EXPECT_EQ(log_.With("TLS port 5932 not started").size(), 1u) << log_.All();
+  auto [conn, dialErr] =
+      platform::Dial("127.0.0.1", *opts.port, platform::Clock::now() + 2s);
+  EXPECT_TRUE(dialErr) << "the port listened without its certificate";
+
+  fs::rename(data_.dir.path() / "tls/later.pem",
+             data_.dir.path() / "tls/server.pem");
+  ASSERT_TRUE(log_.WaitFor("listening on port")) << log_.All();
+  ClientRun run = PyClient(static_cast<int>(*opts.port), "", {"LATE"});
+  EXPECT_EQ(run.acks(), std::vector<std::string>{"LATE"}) << run.out;
+  listener->Stop();
+  listening.join();
+}
+
+// A port that started with TLS keeps it whatever a reload does to its entry
+// (an older file restored, a typo): plain senders stay refused, client
+// certificates stay required, and the change is logged and reported. A
+// valid entry that asks less of clients is applied, and reported.
+TEST_F(TlsTest, EntryRemovedOrBrokenAtReloadKeepsTheLastCertificate) {
+  SetTls(TlsEntry(data_.dir.path(), "server", "ca", {"lab"}));
+  IntakeOptions opts = Opts();
+  opts.lookEvery = 50ms;
+  RunningPort port(data_, pool_, opts);
+  ezjson::Map broken;
+  (*broken)["certFile"] = int64_t{5};
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* logged;
+  } cases[] = {
+      {"removed", [&] { data_.Erase("mllpTls"); },
+       "mllpTls entry of port 5932 removed"},
+      {"broken", [&] { SetTls(broken); },
+       "mllpTls entry of port 5932 not usable"},
+      {"not an object", [&] { data_.Set("mllpTls", "none"); },
+       "mllpTls entry of port 5932 not usable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    c.change();
+    ASSERT_TRUE(log_.WaitFor(c.logged)) << log_.All();
+    EXPECT_TRUE(log_.Has("keeps TLS with its last certificate"));
+    auto plain = DialPort(port.port);
+    plain->Write(Frame(SampleMsg("PLAIN", "\r")), platform::Clock::now() + 1s);
+    EXPECT_EQ(ReadAll(*plain, 4000ms).find("MSA"), std::string::npos);
+    EXPECT_TRUE(PyClient(port.port, "", {"NOCERT"}).acks().empty());
+    EXPECT_TRUE(PyClient(port.port, "intruder", {"NO"}).acks().empty());
+    EXPECT_EQ(PyClient(port.port, "lab", {"LAB"}).acks(),
+              std::vector<std::string>{"LAB"});
+  }
+  EXPECT_EQ(port.Spooled().size(), std::size(cases));
+  auto reported = [&](const std::string& what) {
+    auto events = Events();
+    return std::count_if(events.begin(), events.end(), [&](auto& e) {
+      return e.find(what) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(reported("removed: the port keeps TLS"), 1);
+  EXPECT_EQ(reported("not usable"), 2);
+
+  // A good entry again, then one without client certificates: applied, and
+  // reported as a widening.
+  SetTls(TlsEntry(data_.dir.path(), "server", "ca", {"lab"}));
+  EXPECT_EQ(PyClient(port.port, "lab", {"LAB2"}).acks().size(), 1u);
+  SetTls(TlsEntry(data_.dir.path(), "server"));
+  ASSERT_TRUE(log_.WaitFor("client certificates are no longer asked for"))
+      << log_.All();
+  EXPECT_EQ(PyClient(port.port, "", {"OPEN"}).acks().size(), 1u);
+  EXPECT_EQ(reported("mllpTls of port 5932 widened"), 1);
 }
 
 TEST_F(TlsTest, ReplacedCertificateServesNewConnectionsOnly) {
@@ -333,11 +457,11 @@ TEST_F(TlsTest, CertificateNearItsEndIsReportedOnceADay) {
 }
 
 // A port no client reaches still looks at its certificate every
-// tlsCheckEvery and reports it once a day.
+// lookEvery and reports it once a day.
 TEST_F(TlsTest, CertificateNearItsEndIsReportedWithoutTraffic) {
   SetTls(TlsEntry(data_.dir.path(), "soon"));
   IntakeOptions opts = Opts();
-  opts.tlsCheckEvery = 20ms;
+  opts.lookEvery = 20ms;
   std::atomic<int> nearEnd = 0;
   opts.onError = [&](const std::string& what) {
     if (what.find("expires in") != std::string::npos) ++nearEnd;
@@ -415,71 +539,79 @@ TEST_F(TlsTest, ClientRenegotiationIsRefused) {
   EXPECT_EQ(spooled.size(), 1u);
 }
 
-// A handshake in progress is a connection of the pool (so it counts against
-// mllpMaxConnections) and holds part of the frame budget: with less budget
-// than one handshake needs, TLS clients are turned away.
-TEST_F(TlsTest, HandshakeCountsAsConnectionAndAgainstBudget) {
+// A handshake in progress is a connection of the pool, and handshakes under
+// way have a cap of their own: one more is closed at once, and clients are
+// served again once the others end.
+TEST_F(TlsTest, HandshakesBeyondTheirCapAreClosedAtOnce) {
   SetTls(TlsEntry(data_.dir.path(), "server"));
-  RunningPort port(data_, pool_, Opts());
-  auto waiting = DialPort(port.port);  // never says hello
-  for (int i = 0; i < 100 && pool_.Snapshot().empty(); ++i) {
+  HandshakeSlots slots;
+  IntakeOptions opts = Opts();
+  opts.handshakes = &slots;
+  opts.tlsMaxHandshakes = 2;
+  opts.tlsHandshakeTimeout = 30s;
+  RunningPort port(data_, pool_, opts);
+  std::vector<std::unique_ptr<platform::Conn>> silent;  // never say hello
+  for (int i = 0; i < 2; ++i) silent.push_back(DialPort(port.port));
+  for (int i = 0; i < 300 && slots.inFlight() < 2; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(pool_.Snapshot().size(), 1u);
+  EXPECT_EQ(slots.inFlight(), 2u);
+  EXPECT_EQ(pool_.Snapshot().size(), 2u);
 
-  data_.Set("mllpFrameBudgetBytes", int64_t{1000});
-  ClientRun run = PyClient(port.port, "", {"B"});
-  EXPECT_NE(run.status, 0) << run.out;
-  EXPECT_TRUE(log_.WaitFor("no room in the frame budget for a handshake"));
-  data_.Erase("mllpFrameBudgetBytes");
-  EXPECT_EQ(PyClient(port.port, "", {"B2"}).acks(),
-            std::vector<std::string>{"B2"});
+  // Closed long before the others' handshake deadline.
+  auto third = DialPort(port.port);
+  auto start = platform::Clock::now();
+  EXPECT_EQ(ReadAll(*third, 20000ms), "");
+  EXPECT_LT(platform::Clock::now() - start, 15s);
+  EXPECT_TRUE(log_.WaitFor("2 TLS handshakes are under way")) << log_.All();
+
+  silent.clear();  // they give up
+  for (int i = 0; i < 500 && slots.inFlight() > 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(PyClient(port.port, "", {"AFTER"}).acks(),
+            std::vector<std::string>{"AFTER"});
+  EXPECT_EQ(slots.inFlight(), 0u);
 }
 
-// A handshake takes only free room: a sender whose unfinished frame holds
-// most of the budget keeps it while handshakes come and are turned away,
-// and its message is stored once the frame ends.
-TEST_F(TlsTest, HandshakeNeverEvictsAnotherConnectionsFrame) {
-  SetTls(TlsEntry(data_.dir.path(), "server"));
+// Half-open handshakes on a TLS port take nothing of the frame budget: a
+// plain port sharing it still stores a message larger than what they would
+// have held.
+TEST_F(TlsTest, HalfOpenHandshakesLeaveTheFrameBudgetToMessages) {
+  SetTls(TlsEntry(data_.dir.path(), "server"), "6000");
   FrameBudget budget;
   IntakeOptions opts = Opts();
   opts.read.budget = &budget;
-  opts.read.frameBudgetBytes = 256 * 1024;
-  RunningPort port(data_, pool_, opts);
-  auto tlsDial = [&](platform::Conn& c) {
-    return platform::TlsConnect(c, Ca("ca.pem"), platform::Clock::now() + 5s);
-  };
-
-  auto bigConn = DialPort(port.port);
-  auto [big, err] = tlsDial(*bigConn);
+  opts.read.frameBudgetBytes = 256 * 1024;  // four handshakes' worth
+  HandshakeSlots slots;
+  opts.handshakes = &slots;
+  opts.tlsHandshakeTimeout = 10s;
+  RunningPort plain(data_, pool_, opts);
+  auto tlsPort = NewPortListener(data_.dir.path() / "port6000", data_.settings,
+                                 pool_, opts);
+  auto [tlsNumber, err] = tlsPort->Open();
   ASSERT_FALSE(err) << err.text();
-  const std::string frame = Frame(SampleMsg("BIG", "\r") + "\rNTE|1||" +
-                                  std::string(230 * 1024, 'x'));
-  const std::string head = frame.substr(0, frame.size() - 2);
-  ASSERT_FALSE(big->Write(head, platform::Clock::now() + 5s));
-  for (int i = 0; i < 300 && budget.used() < head.size() - 4096; ++i) {
+  std::thread tlsListening([&] { tlsPort->Listen(); });
+  std::vector<std::unique_ptr<platform::Conn>> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(DialPort(tlsNumber));
+  // Each is a connection of the pool from its start, handshaking.
+  for (int i = 0; i < 300 && pool_.Snapshot().size() < 8; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_GE(budget.used(), head.size() - 4096);
+  ASSERT_EQ(pool_.Snapshot().size(), 8u);
+  std::this_thread::sleep_for(200ms);
 
-  for (int i = 0; i < 3; ++i) {
-    auto c = DialPort(port.port);
-    EXPECT_TRUE(tlsDial(*c).second) << "handshake " << i << " was served";
-  }
-  EXPECT_EQ(log_.With("no room in the frame budget for a handshake").size(),
-            3u);
-
-  ASSERT_FALSE(
-      big->Write(frame.substr(head.size()), platform::Clock::now() + 5s));
-  std::string reply;
-  char buf[4096];
-  while (reply.find("\x1c\r") == std::string::npos) {
-    auto [n, readErr] = big->Read(buf, sizeof buf, platform::Clock::now() + 5s);
-    if (n == 0) break;
-    reply.append(buf, n);
-  }
-  EXPECT_EQ(AckControlId(reply), "BIG") << log_.All();
-  EXPECT_EQ(port.Spooled().size(), 1u);
+  auto sender = DialPort(plain.port);
+  const std::string big =
+      SampleMsg("BIG", "\r") + "\rNTE|1||" + std::string(150 * 1024, 'x');
+  ASSERT_FALSE(sender->Write(Frame(big), platform::Clock::now() + 5s));
+  auto replies = ReadReplies(*sender, 1, 10000ms);
+  ASSERT_EQ(replies.size(), 1u) << log_.All();
+  EXPECT_EQ(AckControlId(replies[0]), "BIG");
+  EXPECT_EQ(plain.Spooled().size(), 1u);
+  silent.clear();
+  tlsPort->Stop();
+  tlsListening.join();
 }
 
 // The gateway ends a TLS connection with close_notify: the client sees a

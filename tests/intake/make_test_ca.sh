@@ -8,6 +8,7 @@
 #   expired.pem/expired.key  CN=expired by ca, ended yesterday
 #   lab.pem/lab.key          client CN=lab,O=Hospital by ca
 #   intruder.pem/intruder.key  client CN=intruder by ca
+#   twonames.pem/twonames.key  client CN=lab and CN=rogue by ca
 #   foreign.pem/foreign.key  client CN=lab by other-ca
 set -e
 cd "$1"
@@ -31,5 +32,6 @@ issue soon "/CN=soon" 10 ca
 issue expired "/CN=expired" -1 ca
 issue lab "/O=Hospital/CN=lab" 365 ca
 issue intruder "/CN=intruder" 365 ca
+issue twonames "/O=Hospital/CN=lab/CN=rogue" 365 ca
 issue foreign "/CN=lab" 365 other-ca
 echo made

@@ -113,6 +113,7 @@ uid=$(id -u "$user") || fail "no user $user"
 grep -qx "ConditionPathExists=$data/conninfo.json" "$unit" ||
   fail "the unit does not wait for conninfo.json"
 grep -qx "User=$user" "$unit" || fail "the unit does not run as $user"
+grep -qx "LimitNOFILE=65536" "$unit" || fail "the unit keeps 1024 descriptors"
 [[ -L /etc/systemd/system/multi-user.target.wants/kv_hl7socket.service ]] ||
   fail "the unit is not enabled"
 if command -v systemd-analyze >/dev/null; then

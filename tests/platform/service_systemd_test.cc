@@ -76,6 +76,7 @@ TEST(UnitFileTest, RunsTheProgramAloneAndStartsAtBoot) {
             "ExecStart=\"/opt/kv/kv_hl7socket\"\n"
             "Restart=on-failure\n"
             "RestartSec=5s\n"
+            "LimitNOFILE=65536\n"
             "NoNewPrivileges=yes\n"
             "PrivateTmp=yes\n"
             "ProtectSystem=full\n"

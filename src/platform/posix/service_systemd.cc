@@ -319,6 +319,11 @@ std::pair<std::string, errs::Error> UnitFile(const std::string& exe_path,
   // by itself, slowly enough never to hit systemd's start limit.
   text += "Restart=on-failure\n";
   text += "RestartSec=5s\n";
+  // A descriptor per connection until the pool pushes it out at its next
+  // quiet second, per TLS handshake (256 at most) and per spool file being
+  // written: room for bursts of thousands of clients, where the default
+  // 1024 would have accept fail while the spool needs its files.
+  text += "LimitNOFILE=65536\n";
   text += "NoNewPrivileges=yes\n";
   text += "PrivateTmp=yes\n";
   text += "ProtectSystem=full\n";

@@ -56,15 +56,22 @@ std::string NameText(X509_NAME* name, unsigned long flags) {
   return out;
 }
 
-std::string CommonName(X509_NAME* name) {
-  int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
-  if (at < 0) return "";
-  ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, s);
-  if (n < 0) return "";
-  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-  OPENSSL_free(utf8);
+// Every common name of name, in order (a subject may carry several).
+std::vector<std::string> CommonNames(X509_NAME* name) {
+  std::vector<std::string> out;
+  for (int at = -1;
+       (at = X509_NAME_get_index_by_NID(name, NID_commonName, at)) >= 0;) {
+    ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
+    unsigned char* utf8 = nullptr;
+    int n = ASN1_STRING_to_UTF8(&utf8, s);
+    // One that cannot be read matches nothing.
+    if (n < 0) {
+      out.emplace_back();
+      continue;
+    }
+    out.emplace_back(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+    OPENSSL_free(utf8);
+  }
   return out;
 }
 
@@ -131,13 +138,9 @@ class OpenSslStream : public TlsStream {
     if (X509* cert = SSL_get_peer_certificate(ssl_)) {
       X509_NAME* name = X509_get_subject_name(cert);
       subject_ = NameText(name, XN_FLAG_RFC2253);
-      std::string cn = CommonName(name);
+      std::vector<std::string> names = CommonNames(name);
       X509_free(cert);
-      static const std::vector<std::string> kAny;
-      const auto& ok = files ? files->clientSubjects : kAny;
-      if (!ok.empty() &&
-          std::find(ok.begin(), ok.end(), subject_) == ok.end() &&
-          std::find(ok.begin(), ok.end(), cn) == ok.end()) {
+      if (files && !SubjectAccepted(subject_, names, files->clientSubjects)) {
         return errs::Error("client certificate refused: subject " + subject_ +
                            " not accepted");
       }

@@ -292,13 +292,32 @@ std::string Subject(PCCERT_CONTEXT cert) {
   return out;
 }
 
-std::string CommonName(PCCERT_CONTEXT cert) {
-  char oid[] = szOID_COMMON_NAME;
-  DWORD n = CertGetNameStringW(cert, CERT_NAME_ATTR_TYPE, 0, oid, nullptr, 0);
-  std::wstring text(n, L'\0');
-  CertGetNameStringW(cert, CERT_NAME_ATTR_TYPE, 0, oid, text.data(), n);
-  while (!text.empty() && text.back() == L'\0') text.pop_back();
-  return win32::Narrow(text);
+// Every common name of the subject, in order (it may carry several).
+std::vector<std::string> CommonNames(PCCERT_CONTEXT cert) {
+  std::vector<std::string> out;
+  CERT_NAME_INFO* info = nullptr;
+  DWORD size = 0;
+  if (!CryptDecodeObjectEx(kEncoding, X509_NAME,
+                           cert->pCertInfo->Subject.pbData,
+                           cert->pCertInfo->Subject.cbData,
+                           CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size)) {
+    return out;
+  }
+  for (DWORD i = 0; i < info->cRDN; ++i) {
+    const CERT_RDN& rdn = info->rgRDN[i];
+    for (DWORD j = 0; j < rdn.cRDNAttr; ++j) {
+      const CERT_RDN_ATTR& a = rdn.rgRDNAttr[j];
+      if (std::string_view(a.pszObjId) != szOID_COMMON_NAME) continue;
+      CERT_RDN_VALUE_BLOB value = a.Value;
+      DWORD n = CertRDNValueToStrW(a.dwValueType, &value, nullptr, 0);
+      std::wstring text(n, L'\0');
+      CertRDNValueToStrW(a.dwValueType, &value, text.data(), n);
+      while (!text.empty() && text.back() == L'\0') text.pop_back();
+      out.push_back(win32::Narrow(text));
+    }
+  }
+  LocalFree(info);
+  return out;
 }
 
 // Credentials of one side, freed with the last stream or context that
@@ -377,11 +396,7 @@ class SchannelStream : public TlsStream {
       return errs::Error("client certificate refused: " + err.text());
     }
     subject_ = Subject(cert.get());
-    const std::string cn = CommonName(cert.get());
-    if (!subjects.empty() &&
-        std::find(subjects.begin(), subjects.end(), subject_) ==
-            subjects.end() &&
-        std::find(subjects.begin(), subjects.end(), cn) == subjects.end()) {
+    if (!SubjectAccepted(subject_, CommonNames(cert.get()), subjects)) {
       return errs::Error("client certificate refused: subject " + subject_ +
                          " not accepted");
     }
