@@ -8,6 +8,7 @@
 
 #include "runtime/logwriter/log.h"
 #include "spool/spool_layout.h"
+#include "spool/spool_name.h"
 #include "spool/spool_scan.h"
 #include "support/tags/tags.h"
 
@@ -70,7 +71,7 @@ errs::Error SpoolWriter::ReplayLeftJournal() {
   return {};
 }
 
-errs::Error SpoolWriter::Submit(std::string_view msg) {
+errs::Error SpoolWriter::Submit(std::string_view msg, std::string* storedAs) {
   if (opts_.journal) {
     // Until the journal is replayed, a number given could still be taken
     // by a record waiting in it.
@@ -109,6 +110,9 @@ errs::Error SpoolWriter::Submit(std::string_view msg) {
     } else {
       m.cv.wait(lock);
     }
+  }
+  if (!m.err && storedAs) {
+    *storedAs = spool::SpoolName(m.dir / spool::MsgFileName(m.num));
   }
   return std::move(m.err);
 }

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -89,8 +90,9 @@ class SpoolWriter {
   // renamed to its msg name and that name flushed: no error) or refused: the
   // error text begins with the tag kSpoolNoBatchNumber, kSpoolNoMsgNumber or
   // kSpoolNotWritten. A refused message leaves no file behind. Callable from
-  // many threads.
-  errs::Error Submit(std::string_view msg);
+  // many threads. storedAs, when given, receives the stored message's
+  // spool name (spool/spool_name.h).
+  errs::Error Submit(std::string_view msg, std::string* storedAs = nullptr);
 
  private:
   // Replays, once, the journal a run with the journal on left.

@@ -38,6 +38,9 @@ struct EntryOptions {
   std::string data_dir;
   // "status" runs it (none: it fails).
   StatusFn status;
+  // "trace" runs it with the words after it and returns its exit status
+  // (0 found, 1 not found, 2 usage).
+  StatusFn trace;
 };
 
 // Writes the usage text with errmsg to err; returns the exit status 2.

@@ -18,6 +18,7 @@
 #include "kv_hl7socket/data_option.h"
 #include "kv_hl7socket/fatal.h"
 #include "kv_hl7socket/service_handler.h"
+#include "kv_hl7socket/trace.h"
 #include "ops/metrics_server.h"
 #include "ops/status.h"
 #include "platform/env.h"
@@ -224,6 +225,10 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
     return ops::RunStatus(platform::Env::Default(), data_dir,
                           shared->store->Current()->map, words, std::cout,
                           std::cerr);
+  };
+  more.trace = [data_dir](const std::vector<std::string>& words) {
+    return RunTrace(platform::Env::Default(), data_dir, words, std::cout,
+                    std::cerr);
   };
   int status = Entry(
       args, host,

@@ -33,7 +33,8 @@ bool HasOutput();
 // in memory); for the moments before the process ends.
 void FlushOutput();
 
-// Writes prefix-less text as one line with the date and time in front.
+// Writes prefix-less text as one line with the date and time in front;
+// line breaks inside text become blanks.
 void LogText(std::string_view text);
 
 // Operands in their default text form.
