@@ -236,9 +236,13 @@ TEST_F(ProgramE2eTest, BrokenSettingsFileKeepsTheGatewayAcknowledging) {
   EXPECT_EQ(Interrupt(), 0);
 
   const std::string out = ReadFile(root_ / "out");
-  EXPECT_THAT(out, ::testing::ContainsRegex(
-                       "v6rkzq Settings not reloaded, the last good ones "
-                       "stay: [^\r]*w75lxygi4w"));
+  // The file, with line and column, on one line; no inner time stamp.
+  EXPECT_THAT(out, HasSubstr("v6rkzq Settings not reloaded, the last good "
+                             "ones stay: w75lxygi4w: " +
+                             (data_ / "conninfo.json").string() +
+                             " line 1 column 20 (byte 19): "));
+  EXPECT_THAT(
+      out, ::testing::Not(::testing::ContainsRegex("w75lxygi4w - [0-9]{4}-")));
   EXPECT_THAT(LogFiles(), HasSubstr("v6rkzq"));
 }
 
