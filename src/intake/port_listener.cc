@@ -400,9 +400,9 @@ void PortListener::serveConnection(platform::Conn& conn,
       if (stopping_) return;
       pc.err = readErr;
       const bool debug = settings_.Current()->debugLog.value_or(false);
-      logwriter::DebugIf(debug, ">Pool.InactivityC", pc.id);
+      logwriter::DebugIf(debug, tags::kDebugIdle, ">Pool.InactivityC", pc.id);
       PoolAnswer answer = pool_.Inactivity(pc);
-      logwriter::DebugIf(debug, "<Pool.InactivityC", pc.id);
+      logwriter::DebugIf(debug, tags::kDebugIdle, "<Pool.InactivityC", pc.id);
       // A connection its peer ended is closed whatever the pool says, so
       // its descriptor is free at once.
       if (outcome == ReadOutcome::kClosed) {

@@ -151,7 +151,7 @@ void SpoolWriter::numberMsg(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
       if (err) return fail(m, tags::kSpoolNoMsgNumber, err);
       lastMsgNum_ = n;
       // The logger only queues the line: the lock is not held for a console.
-      logwriter::LogText("Last File Num: " + std::to_string(n));
+      logwriter::Log(tags::kLastFileNum, "Last File Num:", n);
       if (env->RenamesKnownDurable()) {
         spool::RemoveTmpFiles(env, dir);
       } else {

@@ -209,9 +209,10 @@ TEST_F(ProgramE2eTest, DebugLogSettingShowsTheRoutineLines) {
   const LineCounts n = AddedWhileIdle(2, 3s, &added);
   EXPECT_GT(n.out, 0u);
   EXPECT_EQ(n.err, 0u) << ReadFile(root_ / "err");
-  EXPECT_THAT(added, HasSubstr("debug: >Pool.InactivityC"));
-  EXPECT_THAT(added, HasSubstr("debug: <Pool.InactivityC"));
-  EXPECT_THAT(added, HasSubstr("debug: checking files"));
+  // Each with its tag in front, as every other line.
+  EXPECT_THAT(added, HasSubstr("dbgidl debug: >Pool.InactivityC"));
+  EXPECT_THAT(added, HasSubstr("dbgidl debug: <Pool.InactivityC"));
+  EXPECT_THAT(added, HasSubstr("dbgpas debug: checking files"));
   EXPECT_THAT(LogFiles(), HasSubstr("debug: checking files" + kEnd));
 }
 

@@ -52,6 +52,11 @@ TEST_F(UploadPass, EmptySpoolSignsNothingIn) {
   EXPECT_TRUE(server_->RequestLog().empty());
 }
 
+// The rotation's line, which never holds the password.
+constexpr char kChanged[] =
+    "pwdchg password changed on the server (the new one goes to "
+    "conninfo.json)";
+
 // The delivery lines of lines up to their time since receipt, and the
 // other lines whole (a delivery line for each saved message, in order).
 std::vector<std::string> Cut(std::vector<std::string> lines) {
@@ -71,7 +76,7 @@ TEST_F(UploadPass, OneMessage) {
             (std::vector<std::string>{
                 "dlvkid Delivered port5932/batch000000001/msg000000001 control "
                 "ID CTRL1: the server saved it as msg000000001,",
-                "djgfjg Uploaded 1 messages to kelvora"}));
+                "djgfjg Uploaded 1 messages to kelvora", kChanged}));
   EXPECT_EQ(StoredBytes(), (std::multiset<std::string>{Hl7(1)}));
   EXPECT_TRUE(Names(Batch(5932, 1)).empty());
 
@@ -113,7 +118,7 @@ TEST_F(UploadPass, FailedPortCountsWhatItDeliveredAndTheNextPortGoesOn) {
                 "ID CTRL5: the server saved it as msg000000005,",
                 "dlvkid Delivered port2/batch000000001/msg000000006 control "
                 "ID CTRL6: the server saved it as msg000000006,",
-                "djgfjg Uploaded 5 messages to kelvora"}));
+                "djgfjg Uploaded 5 messages to kelvora", kChanged}));
   EXPECT_EQ(Names(Batch(1, 1)), (std::vector<std::string>{"msg000000003"}));
 }
 
@@ -215,8 +220,9 @@ TEST_F(UploadPass, EveryPortFailedStillRotatesAndSignsOut) {
   auto up = NewQuietUploader();
   up->checkFiles();
   EXPECT_EQ(logs_.log->Lines(),
-            std::vector<std::string>(
-                2, "lsdkfj dkjfh: unable to get empty doc. Closed"));
+            (std::vector<std::string>{
+                "lsdkfj dkjfh: unable to get empty doc. Closed",
+                "lsdkfj dkjfh: unable to get empty doc. Closed", kChanged}));
   EXPECT_EQ(Count("ADM_PA_Change_Password"), 1);
   EXPECT_EQ(server_->RequestedIds().back(), "SS_Disconnect");
 }
@@ -374,7 +380,7 @@ TEST_F(UploadScheduler, EmptySpoolIsCheckedEveryTickQuietly) {
   EXPECT_TRUE(logs_.log->With("debug: has files").empty());
   // Nothing but the passes' routine lines.
   for (const std::string& l : logs_.log->Lines()) {
-    EXPECT_EQ(l, "debug: checking files");
+    EXPECT_EQ(l, "dbgpas debug: checking files");
   }
   EXPECT_TRUE(server_->RequestLog().empty());
 }
