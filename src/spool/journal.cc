@@ -70,7 +70,9 @@ Journal::Journal(platform::Env* env, fs::path portDir, JournalOptions opts)
       opts_(opts),
       port_(PortOf(portDir_)) {}
 
-Journal::~Journal() {
+Journal::~Journal() { Close(); }
+
+errs::Error Journal::Close() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -80,11 +82,19 @@ Journal::~Journal() {
   if (checkpointer_.joinable()) checkpointer_.join();
   // Every caller is gone: the last checkpoint covers everything written,
   // and says so.
-  if (opened_) {
+  {
     std::lock_guard lock(mu_);
+    if (!opened_) return {};
     cleanStop_ = unsettled_.empty() && !broken_;
   }
-  if (opened_) Checkpoint();
+  errs::Error err = Checkpoint();
+  std::lock_guard lock(mu_);
+  opened_ = false;
+  if (!err && !ckpt_.clean && cleanStop_) {
+    // Another checkpoint was under way: nothing was written.
+    err = errs::Error("the last journal checkpoint was not written");
+  }
+  return err;
 }
 
 fs::path Journal::SegmentPath(int i) const {
@@ -348,30 +358,56 @@ bool Journal::HasRoom(uint64_t size) const {
   return pos / S < N + ckpt_.pos / S;
 }
 
-void Journal::WaitForRoom(size_t bodyBytes) {
+bool Journal::HasRoomFor(size_t bodyBytes) {
+  std::lock_guard lock(mu_);
+  return HasRoom(JournalRecordBytes(TooLarge(bodyBytes) ? 0 : bodyBytes));
+}
+
+errs::Error Journal::WaitForRoom(size_t bodyBytes) {
   const uint64_t size = JournalRecordBytes(TooLarge(bodyBytes) ? 0 : bodyBytes);
   std::unique_lock lock(mu_);
-  // A checkpoint that fails meanwhile ends the wait: Append then refuses
-  // the message rather than hold its sender for as long as the disk fails.
-  // So does a checkpoint that has not moved for opts_.stallLimit while
-  // none was under way; a slow one is waited for up to opts_.fullWait.
+  // A checkpoint that fails meanwhile ends the wait: the message is then
+  // refused rather than its sender held for as long as the disk fails. So
+  // does a checkpoint that cannot move: for opts_.stallLimit none ran and no
+  // record was in flight to let it; a slow one, or one held by a message
+  // slow to settle, is waited for until it has not moved for
+  // opts_.fullWait.
   const uint64_t failures = checkpointFailures_;
   const auto now = std::chrono::steady_clock::now;
-  const auto giveUp = now() + opts_.fullWait;
-  auto stalledSince = now();
+  auto movedAt = now(), stalledSince = now();
   uint64_t seen = ckpt_.nextSeq;
-  while (opened_ && !broken_ && !stopping_ && !HasRoom(size) &&
-         checkpointFailures_ == failures &&
-         now() - stalledSince < opts_.stallLimit && now() < giveUp) {
+  errs::Error err;
+  for (;;) {
+    if (!opened_) err = errs::Error("the journal is not open");
+    if (broken_) err = brokenErr_;
+    if (stopping_) err = errs::Error("the journal is closing");
+    if (err || HasRoom(size)) break;
+    if (checkpointFailures_ != failures) {
+      err = errs::Error("the journal is full: its checkpoint failed");
+      break;
+    }
+    if (now() - stalledSince >= opts_.stallLimit ||
+        now() - movedAt >= opts_.fullWait) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          now() - movedAt);
+      err =
+          errs::Error("the journal is full: its checkpoint has not moved for " +
+                      std::to_string(ms.count()) + " ms");
+      break;
+    }
     waitingForSpace_ = true;
     ckptCv_.notify_one();
     spaceCv_.wait_for(
         lock, std::min<std::chrono::milliseconds>(std::chrono::milliseconds(50),
                                                   opts_.stallLimit));
-    if (ckpt_.nextSeq != seen || checkpointing_) stalledSince = now();
+    if (ckpt_.nextSeq != seen) movedAt = now();
+    if (ckpt_.nextSeq != seen || checkpointing_ || !unsettled_.empty()) {
+      stalledSince = now();
+    }
     seen = ckpt_.nextSeq;
   }
   waitingForSpace_ = false;
+  return err;
 }
 
 std::pair<uint64_t, errs::Error> Journal::Append(int64_t batch, int64_t msg,
@@ -387,7 +423,8 @@ std::pair<uint64_t, errs::Error> Journal::Append(int64_t batch, int64_t msg,
   if (broken_) return {0, brokenErr_};
   if (stopping_) return {0, errs::Error("the journal is closing")};
   if (!HasRoom(size)) {
-    // Another message took the room WaitForRoom saw.
+    // The caller did not wait for room (HasRoomFor) under the lock it
+    // appends with.
     return {0, errs::Error("the journal is full")};
   }
   uint64_t pos = head_.pos;
@@ -549,6 +586,16 @@ std::optional<std::pair<int64_t, int64_t>> FirstUncovered(
   std::optional<Decoded> ck = DecodeCheckpoint(text);
   if (!ck || ck->clean) return std::nullopt;
   return std::pair{ck->batch, ck->msg};
+}
+
+bool JournalLeftOpen(platform::Env* env, const fs::path& portDir) {
+  const fs::path path = portDir / kJournalDir / kCheckpointName;
+  auto [info, statErr] = env->Stat(path);
+  if (!statErr && !info.exists) return false;
+  auto [text, err] = env->ReadFile(path, 4096);
+  std::optional<Decoded> ck;
+  if (!err) ck = DecodeCheckpoint(text);
+  return !ck || !ck->clean;
 }
 
 void Journal::CheckpointLoop() {

@@ -75,10 +75,12 @@ struct JournalOptions {
   // A checkpoint flushes the whole file system in one call where the
   // platform has one (Linux's syncfs), else each file written.
   bool bulkSync = true;
-  // A message waiting for room in a full journal is refused when the
-  // checkpoint has not moved for stallLimit with none under way, and at
-  // the latest after fullWait (a slow checkpoint, flushing much on a busy
-  // disk, is waited for until then).
+  // A message waiting for room in a full journal is refused when for
+  // stallLimit the checkpoint has not moved while none was under way and
+  // no record was in flight (appended, not settled: its message will
+  // settle it), and at the latest when the checkpoint has not moved for
+  // fullWait (a slow checkpoint, flushing much on a busy disk, or a message
+  // slow to settle, is waited for until then).
   std::chrono::milliseconds stallLimit{2000};
   std::chrono::milliseconds fullWait{20000};
 };
@@ -88,7 +90,7 @@ class Journal {
   // Touches no file.
   Journal(platform::Env* env, std::filesystem::path portDir,
           JournalOptions opts);
-  // Stops the checkpointer after a last checkpoint.
+  // Stops the checkpointer after a last checkpoint (Close).
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -99,9 +101,15 @@ class Journal {
   errs::Error Open();
 
   // Waits until a record for a message of bodyBytes fits (the checkpoint
-  // frees segments), a checkpoint fails, the journal failed or it closes. Call
-  // with no lock held that Settled's callers need.
-  void WaitForRoom(size_t bodyBytes);
+  // frees segments). An error when room cannot come: a checkpoint failed
+  // meanwhile, the journal failed or closes, or the checkpoint cannot move
+  // (see JournalOptions). Call with no lock held that Settled's callers
+  // need. Several callers may wake for the same room: a caller that then
+  // finds none (HasRoomFor, under the lock its appends take) waits again.
+  errs::Error WaitForRoom(size_t bodyBytes);
+  // Whether a record for a message of bodyBytes fits now. It stays so until
+  // the next Append: only appends take room.
+  bool HasRoomFor(size_t bodyBytes);
   // Whether a message of bodyBytes is too large for a segment: its record
   // is then a mark (ownFlush), and its file is flushed on its own.
   bool TooLarge(size_t bodyBytes) const;
@@ -121,6 +129,12 @@ class Journal {
   // may have failed) and flushes its directory, since no replay looks at
   // numbers behind the checkpoint.
   void Settled(uint64_t seq, std::filesystem::path file, bool stored);
+
+  // Stops the checkpointer and writes the last checkpoint, marked clean
+  // when every record is settled: a later start then removes no file and
+  // the uploader holds none back. Call when no one appends any more; the
+  // journal is unusable after it. The error of that last checkpoint.
+  errs::Error Close();
 
   // Makes the settled files durable and advances the checkpoint as far as
   // every record before it is settled. The checkpointer calls it; tests
@@ -209,5 +223,9 @@ class Journal {
 // leaves such messages for a later pass.
 std::optional<std::pair<int64_t, int64_t>> FirstUncovered(
     platform::Env* env, const std::filesystem::path& portDir);
+
+// Whether portDir holds a journal checkpoint that is not a clean stop's
+// (one unreadable counts): records after it may wait to be replayed.
+bool JournalLeftOpen(platform::Env* env, const std::filesystem::path& portDir);
 
 }  // namespace spool

@@ -5,6 +5,7 @@
 // mllp_send is the sender.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -256,6 +257,57 @@ TEST_F(ProgramE2eTest, ClosedConsolePipeDoesNotStopTheGateway) {
   SendAndExpectAck();
   EXPECT_EQ(Interrupt(), 0);
   EXPECT_THAT(LogFiles(), HasSubstr("uhfjuf Starting kelvora HL7 socket"));
+}
+
+// Eight senders of messages nearly a journal segment long at once, with
+// the journal on (the default): the ring holds four, so the others wait for
+// checkpoints, wake together and take turns; every one is acknowledged.
+TEST_F(ProgramE2eTest, EightSendersOfLargeMessagesAreAllAcknowledged) {
+  StartDebug(PROGRAM);
+  constexpr int kSenders = 8, kEach = 2;
+  std::vector<std::string> problems(kSenders);
+  auto send = [&](int s) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{120, 0};  // a busy disk takes its time
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(gateway_port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      problems[s] = "no connection";
+    }
+    for (int i = 0; i < kEach && problems[s].empty(); ++i) {
+      const std::string id =
+          "BIG" + std::to_string(s) + "N" + std::to_string(i);
+      const std::string frame =
+          "\x0bMSH|^~\\&|LAB|NORTH|KV|GW|20260101120000||ORU^R01|" + id +
+          "|P|2.5\rNTE|1||" + std::string(3'800'000, 'a' + s) + "\r\x1c\r";
+      for (size_t at = 0; at < frame.size();) {
+        ssize_t n = write(fd, frame.data() + at, frame.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      std::string reply;
+      char buf[4096];
+      while (reply.find("\x1c\r") == std::string::npos) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+      }
+      if (reply.find("MSA|AA|" + id) == std::string::npos) {
+        problems[s] = id + " not acknowledged: " + reply.substr(0, 200);
+      }
+    }
+    close(fd);
+  };
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) senders.emplace_back(send, s);
+  for (auto& t : senders) t.join();
+  for (int s = 0; s < kSenders; ++s) EXPECT_EQ(problems[s], "") << s;
+  EXPECT_THAT(ReadFile(root_ / "out"),
+              ::testing::Not(HasSubstr("the journal is full")));
+  EXPECT_EQ(Interrupt(), 0);
 }
 
 #else

@@ -88,7 +88,7 @@ class JournalTest : public testing::Test {
   // What the spool writer does for one message: record, flush, the file
   // in place unflushed, settled.
   void Store(Journal& j, int64_t n, const std::string& text, bool sync = true) {
-    j.WaitForRoom(text.size());
+    ASSERT_FALSE(j.WaitForRoom(text.size()));
     auto [seq, err] = j.Append(1, n, text, false);
     ASSERT_FALSE(err) << err.text();
     if (sync) ASSERT_FALSE(j.Sync(seq));
@@ -280,7 +280,7 @@ TEST_F(JournalTest, TheCheckpointerFreesTheRingOnItsOwn) {
 
 // A full journal waits for a checkpoint under way, however slow its flush
 // (a busy disk), and refuses only when the checkpoint cannot move: here a
-// record never settled holds it.
+// record never settled holds it (fullWait shortened).
 TEST_F(JournalTest, AFullJournalWaitsForASlowCheckpointAndRefusesAStuckOne) {
   struct SlowBulkSync : platform::EnvWrapper {
     using EnvWrapper::EnvWrapper;
@@ -297,6 +297,7 @@ TEST_F(JournalTest, AFullJournalWaitsForASlowCheckpointAndRefusesAStuckOne) {
   } cases[] = {{"slow checkpoint", false}, {"checkpoint held", true}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    if (tc.holdOne) opts.fullWait = 300ms;
     auto j = std::make_unique<Journal>(&slow, port_, opts);
     ASSERT_FALSE(j->Open());
     int n = 1000 * (tc.holdOne ? 2 : 1);
@@ -307,13 +308,15 @@ TEST_F(JournalTest, AFullJournalWaitsForASlowCheckpointAndRefusesAStuckOne) {
     // The ring holds about 21 records: twice around it.
     int refused = 0;
     for (int i = 0; i < 45; ++i, ++n) {
-      j->WaitForRoom(Text(n).size());
-      auto [seq, err] = j->Append(1, n, Text(n), false);
-      if (err) {
+      if (auto err = j->WaitForRoom(Text(n).size())) {
         ++refused;
-        EXPECT_EQ(err.text(), "the journal is full");
+        EXPECT_TRUE(err.text().starts_with("the journal is full: "))
+            << err.text();
+        EXPECT_FALSE(j->HasRoomFor(Text(n).size()));
         break;
       }
+      auto [seq, err] = j->Append(1, n, Text(n), false);
+      ASSERT_FALSE(err) << err.text();
       ASSERT_FALSE(j->Sync(seq));
       Place(n, Text(n));
       j->Settled(seq, MsgPath(n), true);
