@@ -26,6 +26,7 @@
 
 #include "intake/pool.h"
 #include "intake/port_security.h"
+#include "intake/proxy_intake.h"
 #include "intake/reader.h"
 #include "intake/spool_writer.h"
 #include "platform/env.h"
@@ -71,6 +72,9 @@ struct IntakeOptions {
   // Tests make it fail.
   std::function<std::pair<platform::Thread, errs::Error>(std::function<void()>)>
       startThread;
+  // How long a balancer has to send the header naming the sender, on a
+  // port behind one (proxy_intake.h).
+  std::chrono::milliseconds proxyHeaderTimeout{10000};
   // How long a client has to complete its TLS handshake.
   std::chrono::milliseconds tlsHandshakeTimeout{10000};
   // What a TLS handshake holds of the frame budget while it runs.
@@ -118,9 +122,19 @@ class PortListener {
   size_t Connections();
 
  private:
+  // balancer: the address the connection came from when the port is
+  // behind a balancer (its header then names the peer); empty otherwise.
   void serveConnection(platform::Conn& conn,
                        std::shared_ptr<platform::TlsContext> tls,
-                       const std::string& peer);
+                       std::string peer, const std::string& balancer);
+  // Reads the balancer's header and admits the sender it names as peer;
+  // false (logged) when the connection must be closed.
+  bool unwrapProxy(platform::Conn& conn, const std::string& balancer,
+                   std::string& peer);
+  // Admits a connection to a port behind a balancer by the balancer's
+  // address; false (logged) when it must be closed.
+  bool admitBalancer(const std::optional<SenderList>& balancers,
+                     const errs::Error& err, const std::string& peer, int port);
   // The connection's TLS handshake, holding part of the frame budget; null
   // (logged) when it fails.
   std::unique_ptr<platform::TlsStream> handshake(platform::Conn& conn,
@@ -129,10 +143,11 @@ class PortListener {
                                                  const std::string& peer);
   errs::Error startConnection(std::unique_ptr<platform::Conn> accepted,
                               std::shared_ptr<platform::TlsContext> tls,
-                              std::string peer);
+                              std::string peer, bool proxied);
   // Admits an accepted client by its address and finds the TLS context it
-  // begins under; false (logged) when it must be closed.
-  bool admit(platform::Conn& conn, int port, std::string& peer,
+  // begins under; false (logged) when it must be closed. proxied: the
+  // client is a balancer whose header names the sender.
+  bool admit(platform::Conn& conn, int port, std::string& peer, bool& proxied,
              std::shared_ptr<platform::TlsContext>& tls);
   // Waits for the next accept after a failed one, or until Stop.
   void pauseAccepting(std::chrono::milliseconds wait);
@@ -151,6 +166,8 @@ class PortListener {
   // Set when Open failed for the port's TLS: the port stays shut and the
   // others serve.
   std::atomic<bool> tlsRefused_{false};
+  // Set while the last message the port tried to store was refused.
+  std::atomic<bool> storeFailed_{false};
   SenderGate senders_;
   std::unique_ptr<PortTls> tls_;  // made by Open, once the port is known
   std::mutex checkMu_;

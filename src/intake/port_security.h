@@ -51,11 +51,11 @@ class SenderGate {
   explicit SenderGate(platform::Env* env = platform::Env::Default())
       : env_(env) {}
   bool Admit(const Config& config, std::string_view peer, int64_t port);
-
- private:
-  // Whether a line about key is due now, and if so notes it.
+  // Whether a line about key is due now, and if so notes it; for other
+  // refusals of the port that are logged the same way.
   bool logDue(const std::string& key);
 
+ private:
   platform::Env* const env_;
   std::mutex mu_;
   std::map<std::string, std::chrono::system_clock::time_point, std::less<>>
