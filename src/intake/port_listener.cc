@@ -84,6 +84,7 @@ std::pair<int, errs::Error> PortListener::Open() {
       auto [l, err] = platform::Listener::Open(port, address);
       if (!err) {
         listener_ = std::move(l);
+        portShut_ = false;
         break;
       }
       if (!platform::IsAddressInUse(err) || port == 0 || listenerClosed_) {
@@ -140,6 +141,10 @@ void PortListener::Listen() {
   while (!listenerClosed_) {
     auto [accepted, err] = listener_->Accept();
     if (listenerClosed_) break;
+    if (portShut_) {
+      if (!waitWhilePaused(port)) break;
+      continue;
+    }
     if (err) {
       ++failures;
       auto now = platform::Clock::now();
@@ -165,6 +170,53 @@ void PortListener::Listen() {
     }
   }
   checks.join();
+}
+
+void PortListener::SetPaused(bool paused) {
+  {
+    std::lock_guard lock(checkMu_);
+    paused_ = paused;
+  }
+  listenerClosing_.notify_all();
+  if (!paused) return;
+  // Wakes the accept; the port stays shut until unpaused.
+  std::lock_guard lock(listenMu_);
+  if (listener_ && !portShut_) {
+    portShut_ = true;
+    listener_->Close();
+  }
+}
+
+bool PortListener::waitWhilePaused(int port) {
+  {
+    std::lock_guard lock(listenMu_);
+    listener_.reset();  // the port refuses connections
+  }
+  health::SetPort(PortFromName(), health::PortState::kNotStarted, "paused");
+  logwriter::Log(tags::kPortPaused, "Port", port,
+                 "paused: no new connection until continue");
+  std::unique_lock lock(checkMu_);
+  listenerClosing_.wait(lock, [this] { return !paused_ || listenerClosed_; });
+  lock.unlock();
+  for (;;) {
+    {
+      std::lock_guard lock(listenMu_);
+      if (listenerClosed_) return false;
+      auto [l, err] =
+          platform::Listener::Open(port, ListenAddress(*settings_.Current()));
+      if (!err) {
+        listener_ = std::move(l);
+        portShut_ = false;
+        break;
+      }
+      logwriter::Log(tags::kPortPaused, "Port", port,
+                     "not opened again, trying again:", err);
+    }
+    pauseAccepting(std::chrono::seconds(1));
+  }
+  health::SetPort(PortFromName(), health::PortState::kAccepting);
+  logwriter::Log(tags::kPortPaused, "Port", port, "accepting again");
+  return true;
 }
 
 void PortListener::checkCertificates() {
@@ -398,6 +450,11 @@ void PortListener::serveConnection(platform::Conn& conn,
     }
     if (outcome == ReadOutcome::kIdle || outcome == ReadOutcome::kClosed) {
       if (stopping_) return;
+      if (paused_) {
+        logReceived(tags::kReceived);
+        logwriter::Log(tags::kConnectionEnded, "paused, closing socket", pc.id);
+        return;
+      }
       pc.err = readErr;
       const bool debug = settings_.Current()->debugLog.value_or(false);
       logwriter::DebugIf(debug, ">Pool.InactivityC", pc.id);
@@ -457,6 +514,11 @@ void PortListener::serveConnection(platform::Conn& conn,
     }
     pool_.Message(pc);
     ++count;
+    if (paused_) {  // its message answered, the sender goes elsewhere
+      logReceived(tags::kReceived);
+      logwriter::Log(tags::kConnectionEnded, "paused, closing socket", pc.id);
+      return;
+    }
   }
 }
 

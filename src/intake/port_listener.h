@@ -118,6 +118,10 @@ class PortListener {
   // Closes the listener and every connection and waits for their tasks (a
   // message being written is answered first).
   void Stop();
+  // Paused, the port is closed, so a balancer sends new connections
+  // elsewhere, and each connection is closed once its message in flight is
+  // answered; unpaused, the port opens again.
+  void SetPaused(bool paused);
   // The connection tasks started and not yet joined (tests).
   size_t Connections();
 
@@ -151,6 +155,9 @@ class PortListener {
              std::shared_ptr<platform::TlsContext>& tls);
   // Waits for the next accept after a failed one, or until Stop.
   void pauseAccepting(std::chrono::milliseconds wait);
+  // While paused, with the listening socket closed: waits for SetPaused
+  // (false) and opens the port again; false when the listener closed.
+  bool waitWhilePaused(int port);
   // Until the listener closes, looks at the port's certificate every
   // tlsCheckEvery (reloads a replaced one, warns of its end).
   void checkCertificates();
@@ -166,6 +173,9 @@ class PortListener {
   // Set when Open failed for the port's TLS: the port stays shut and the
   // others serve.
   std::atomic<bool> tlsRefused_{false};
+  std::atomic<bool> paused_{false};
+  // Set when a pause closed the listening socket, until it is open again.
+  std::atomic<bool> portShut_{false};
   // Set while the last message the port tried to store was refused.
   std::atomic<bool> storeFailed_{false};
   SenderGate senders_;

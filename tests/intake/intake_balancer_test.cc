@@ -1,7 +1,7 @@
 // A port behind a load balancer: the balancer's header parsed from bytes
 // (whole and cut into reads), read off a real socket without taking the
 // sender's bytes after it, a listener that admits by the sender the header
-// names, and the health a balancer asks for.
+// names, the health a balancer asks for, and a pause that drains the port.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -374,6 +374,44 @@ TEST(PortHealth, PortThatCannotStoreIsUnhealthyUntilItStoresAgain) {
   EXPECT_EQ(port5932(), "port 5932: accepting");
   port.listener->Stop();
   EXPECT_EQ(port5932(), "port 5932: not started (closed)");
+}
+
+// Paused, the port refuses new connections and lets each open one go once
+// its message is answered; unpaused, it serves again.
+TEST(PortPause, AnswersTheMessageInFlightThenClosesAndRefusesNewOnes) {
+  LogCapture log;
+  TempData data;
+  Pool pool;
+  RunningPort port(data, pool);
+  auto open = DialPort(port.port);
+  open->Write(Frame(SampleMsg("B1", "\r")), platform::Clock::now() + 1s);
+  ASSERT_EQ(ReadReplies(*open, 1).size(), 1u);
+
+  // A message in flight when the pause comes is answered, then the
+  // connection is closed.
+  const std::string b2 = Frame(SampleMsg("B2", "\r"));
+  open->Write(b2.substr(0, 20), platform::Clock::now() + 1s);
+  std::this_thread::sleep_for(50ms);
+  port.listener->SetPaused(true);
+  open->Write(b2.substr(20), platform::Clock::now() + 1s);
+  auto replies = ReadReplies(*open, 1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(AckControlId(replies[0]), "B2");
+  EXPECT_EQ(ReadAll(*open), "");  // closed, nothing more
+  EXPECT_TRUE(log.WaitFor("mlpaus Port"));
+  EXPECT_TRUE(
+      platform::Dial("127.0.0.1", port.port, platform::Clock::now() + 2s)
+          .second);
+  EXPECT_EQ(port.Spooled().size(), 2u);
+
+  port.listener->SetPaused(false);
+  ASSERT_TRUE(log.WaitFor("accepting again"));
+  auto next = DialPort(port.port);
+  ASSERT_TRUE(next);
+  next->Write(Frame(SampleMsg("B3", "\r")), platform::Clock::now() + 1s);
+  replies = ReadReplies(*next, 1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(AckControlId(replies[0]), "B3");
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // connection from the balancer's address without a header is closed. One
 // gateway is killed with SIGKILL while two senders stream through the
 // balancer; they reconnect and resend, the killed gateway is started again
-// on its directory, and every acknowledged message reaches the server.
+// on its directory, and every acknowledged message reaches the server. A
+// paused gateway lets its senders go and takes no new one until continued.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -333,6 +334,74 @@ TEST_F(BalancerTest, KilledGatewayLosesNoAcknowledgedMessage) {
   EXPECT_LE(extra, 3);
   std::cout << "duplicates: " << extra << ", reconnects: "
             << streams[0].reconnects() + streams[1].reconnects() << "\n";
+}
+
+// A paused gateway: its health check fails, its port refuses new
+// connections, each of its connections is closed once its message is
+// answered (the sender goes on through another gateway), status says so,
+// its uploader goes on; "continue" opens it again.
+TEST_F(BalancerTest, PausedGatewayFinishesItsOwnAndTakesNoNewConnection) {
+  Stream stream("127.0.0.5", front_, "PA");
+  std::atomic<bool> finished{false};
+  std::thread thread([&] { finished = stream.Run(Ms(60000)); });
+  struct Joiner {
+    Stream& s;
+    std::thread& t;
+    ~Joiner() {
+      s.Finish(0);
+      if (t.joinable()) t.join();
+    }
+  } joiner{stream, thread};
+  ASSERT_TRUE(WaitFor([&] { return stream.acknowledged() >= 50; }, Ms(30000)));
+  int paused = -1;
+  for (int i = 0; i < kGateways && paused < 0; ++i) {
+    if (Log(i).find("through balancer") != std::string::npos) paused = i;
+  }
+  ASSERT_GE(paused, 0);
+  const Gateway& g = gw_[paused];
+  ASSERT_EQ(Run({"--data", g.data.string(), "pause"}, "pause"), 0)
+      << Err("pause");
+  EXPECT_TRUE(
+      WaitFor([&] { return Health(g.metrics).starts_with("503"); }, Ms(10000)));
+  EXPECT_THAT(Health(g.metrics), HasSubstr("draining"));
+  // Its sender was let go after an answered message, and goes on elsewhere.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Log(paused).find("paused, closing socket") != std::string::npos;
+      },
+      Ms(10000)))
+      << Log(paused);
+  const int before = stream.acknowledged();
+  EXPECT_TRUE(
+      WaitFor([&] { return stream.acknowledged() >= before + 50; }, Ms(30000)));
+  EXPECT_FALSE(kv_hl7socket::Accepting(g.port));
+  EXPECT_EQ(Run({"--data", g.data.string(), "status"}, "status"), 0)
+      << Out("status");
+  EXPECT_THAT(Out("status"), HasSubstr("paused"));
+
+  ASSERT_EQ(Run({"--data", g.data.string(), "continue"}, "continue"), 0)
+      << Err("continue");
+  EXPECT_TRUE(
+      WaitFor([&] { return Health(g.metrics).starts_with("200"); }, Ms(10000)))
+      << Health(g.metrics);
+  EXPECT_TRUE(kv_hl7socket::Accepting(g.port));
+
+  const int count = stream.acknowledged() + 10;
+  stream.Finish(count);
+  thread.join();
+  ASSERT_TRUE(finished);
+  EXPECT_GE(stream.reconnects(), 1);
+  auto missing = [&] {
+    std::set<std::string> stored;
+    for (const auto& m : server_->StoredMessages()) stored.insert(m.bytes);
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+      n += !stored.contains(Spooled(Message(stream.Id(i))));
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return missing() == 0; }, Ms(30000)))
+      << missing() << " missing";
 }
 
 }  // namespace

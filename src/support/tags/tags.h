@@ -89,6 +89,7 @@ inline constexpr std::string_view kJournalFailed = "jrnerr";  // a journal write
 inline constexpr std::string_view kCheckpointFailed = "jrnckf";  // a journal checkpoint failed (files or directories not flushed, or the checkpoint not written); tried again
 inline constexpr std::string_view kSenderRefused = "mlsnd1";  // a sender outside allowedSenders was closed (once a minute per address)
 inline constexpr std::string_view kSendersUnusable = "mlsnd2";  // allowedSenders cannot be read; every sender is refused
+inline constexpr std::string_view kPortPaused = "mlpaus";  // a port closed for a pause (kv_hl7socket pause), or opened again at continue
 inline constexpr std::string_view kProxyRefused = "mlprx1";  // a port behind a balancer closed a connection: not from a listed balancer, or no valid PROXY header (once a minute per address)
 inline constexpr std::string_view kTlsPortError = "mltlse";  // a TLS port cannot serve: certificate or key missing, expired or unusable
 inline constexpr std::string_view kTlsCertificateReloaded = "mltlsr";  // a TLS port loaded its replaced certificate for new connections
