@@ -84,7 +84,6 @@ std::pair<int, errs::Error> PortListener::Open() {
       auto [l, err] = platform::Listener::Open(port, address);
       if (!err) {
         listener_ = std::move(l);
-        portShut_ = false;
         break;
       }
       if (!platform::IsAddressInUse(err) || port == 0 || listenerClosed_) {
@@ -129,6 +128,8 @@ void PortListener::Listen() {
   if (!listenerClosed_) {
     health::SetPort(PortFromName(), health::PortState::kAccepting);
   }
+  // A pause that came while the port was being opened shuts it now.
+  if (paused_) SetPaused(true);
   // Accept fails while descriptors run out, and keeps failing as long as
   // clients wait: the listener pauses between tries and logs the failures
   // at most once per period, with their count.
