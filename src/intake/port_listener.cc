@@ -8,6 +8,7 @@
 #include "platform/utf8_path.h"
 #include "runtime/key/key.h"
 #include "runtime/logwriter/log.h"
+#include "runtime/metrics/health.h"
 #include "runtime/metrics/metrics.h"
 #include "spool/spool_layout.h"
 #include "support/tags/tags.h"
@@ -31,6 +32,7 @@ PortListener::PortListener(std::filesystem::path portDir, Settings& settings,
       opts_(std::move(opts)),
       senders_(opts_.env, opts_.onError) {
   opts_.read.cancel = &stopping_;
+  health::SetPort(PortFromName(), health::PortState::kNotStarted);
 }
 
 std::unique_ptr<PortListener> NewPortListener(std::filesystem::path path,
@@ -158,6 +160,10 @@ std::pair<int, errs::Error> PortListener::openOnceAllowed() {
                            "or remove it: the port opens within seconds, "
                            "without a restart");
       if (opts_.onError) opts_.onError(err.text());
+      health::SetPort(PortFromName(), health::PortState::kRefusing,
+                      shutTag == tags::kTlsPortError
+                          ? "TLS certificate not loaded"
+                          : "listenAddress is no address");
     }
     if (!waitForLook()) break;
     std::tie(port, err) = open(shutTag);
@@ -176,6 +182,11 @@ void PortListener::Listen() {
   // Who may send now is what a later reload is compared with.
   senders_.Review(*settings_.Current(), port);
   boolSetting(settings_.Current()->skipAck, "skipAck");
+  if (!listenerClosed_) {
+    health::SetPort(PortFromName(), health::PortState::kAccepting);
+  }
+  // A pause that came while the port was being opened shuts it now.
+  if (paused_) SetPaused(true);
   // Accept fails while descriptors run out, and keeps failing as long as
   // clients wait: the listener pauses between tries and logs the failures
   // at most once per period, with their count.
@@ -188,6 +199,10 @@ void PortListener::Listen() {
   while (!listenerClosed_) {
     auto [accepted, err] = listener_->Accept();
     if (listenerClosed_) break;
+    if (portShut_) {
+      if (!waitWhilePaused(port)) break;
+      continue;
+    }
     if (err) {
       ++failures;
       auto now = platform::Clock::now();
@@ -203,15 +218,66 @@ void PortListener::Listen() {
     wait = opts_.acceptRetryFirst;
     reapConnections(false);
     std::string peer;
+    bool proxied = false;
     std::shared_ptr<platform::TlsContext> tls;
-    if (!admit(*accepted, port, peer, tls)) continue;
+    if (!admit(*accepted, port, peer, proxied, tls)) continue;
     if (auto err = startConnection(std::move(accepted), std::move(tls),
-                                   std::move(peer))) {
+                                   std::move(peer), proxied)) {
       // The client has been dropped.
       logwriter::Log(acceptTag, "port:", port, err);
     }
   }
   checks.join();
+}
+
+void PortListener::SetPaused(bool paused) {
+  {
+    std::lock_guard lock(checkMu_);
+    paused_ = paused;
+  }
+  listenerClosing_.notify_all();
+  if (!paused) return;
+  // Wakes the accept; the port stays shut until unpaused.
+  std::lock_guard lock(listenMu_);
+  if (listener_ && !portShut_) {
+    portShut_ = true;
+    listener_->Close();
+  }
+}
+
+bool PortListener::waitWhilePaused(int port) {
+  {
+    std::lock_guard lock(listenMu_);
+    listener_.reset();  // the port refuses connections
+  }
+  health::SetPort(PortFromName(), health::PortState::kNotStarted, "paused");
+  logwriter::Log(tags::kPortPaused, "Port", port,
+                 "paused: no new connection until continue");
+  std::unique_lock lock(checkMu_);
+  listenerClosing_.wait(lock, [this] { return !paused_ || listenerClosed_; });
+  lock.unlock();
+  for (;;) {
+    {
+      std::lock_guard lock(listenMu_);
+      if (listenerClosed_) return false;
+      auto [address, err] = ListenAddress(*settings_.Current());
+      if (!err) {
+        auto [l, openErr] = platform::Listener::Open(port, address);
+        if (!openErr) {
+          listener_ = std::move(l);
+          portShut_ = false;
+          break;
+        }
+        err = openErr;
+      }
+      logwriter::Log(tags::kPortPaused, "Port", port,
+                     "not opened again, trying again:", err);
+    }
+    pauseAccepting(std::chrono::seconds(1));
+  }
+  health::SetPort(PortFromName(), health::PortState::kAccepting);
+  logwriter::Log(tags::kPortPaused, "Port", port, "accepting again");
+  return true;
 }
 
 bool PortListener::waitForLook() {
@@ -239,10 +305,21 @@ void PortListener::pauseAccepting(std::chrono::milliseconds wait) {
 }
 
 bool PortListener::admit(platform::Conn& conn, int port, std::string& peer,
+                         bool& proxied,
                          std::shared_ptr<platform::TlsContext>& tls) {
   std::shared_ptr<const Config> config = settings_.Current();
   peer = conn.PeerAddress();
-  if (!senders_.Admit(*config, peer, port)) return false;
+  // The settings name the port as its directory does (as mllpTls).
+  const int named = PortFromName();
+  auto [balancers, proxyErr] = BalancersOf(*config, named ? named : port);
+  proxied = balancers || proxyErr;
+  if (proxied) {
+    // The sender is known once the header is read, on the connection's
+    // own task: allowedSenders is applied there.
+    if (!admitBalancer(balancers, proxyErr, peer, port)) return false;
+  } else if (!senders_.Admit(*config, peer, port)) {
+    return false;
+  }
   auto [ctx, err] = tls_->ForNext(*config);
   if (err) {
     logwriter::Log(tags::kTlsPortError, "TLS port", port,
@@ -253,11 +330,48 @@ bool PortListener::admit(platform::Conn& conn, int port, std::string& peer,
   return true;
 }
 
+bool PortListener::admitBalancer(const std::optional<SenderList>& balancers,
+                                 const errs::Error& err,
+                                 const std::string& peer, int port) {
+  if (err) {
+    if (senders_.logDue(kProxyProtocolKey)) {
+      logwriter::Log(tags::kProxyRefused, kProxyProtocolKey,
+                     "not usable, refusing every connection:", err);
+    }
+    return false;
+  }
+  if (!balancers->empty() && balancers->Allows(peer)) return true;
+  if (senders_.logDue("balancer " + peer)) {
+    logwriter::Log(tags::kProxyRefused, "Connection from", peer,
+                   "not from a balancer listed in", kProxyProtocolKey,
+                   "closed; port:", port);
+  }
+  return false;
+}
+
+bool PortListener::unwrapProxy(platform::Conn& conn,
+                               const std::string& balancer, std::string& peer) {
+  auto [header, err] =
+      ReadProxyHeader(conn, platform::Clock::now() + opts_.proxyHeaderTimeout);
+  if (err) {
+    if (senders_.logDue("header " + balancer)) {
+      logwriter::Log(tags::kProxyRefused, "Connection from balancer", balancer,
+                     "closed:", err, "port:", PortFromName());
+    }
+    return false;
+  }
+  // The balancer's own connection (a health check) names no sender, so
+  // there is nobody to take messages from.
+  if (header.local) return false;
+  peer = header.source;
+  return senders_.Admit(*settings_.Current(), peer, PortFromName());
+}
+
 // Starts the connection's task. When no task can be started, the socket is
 // closed and nothing of the connection remains.
 errs::Error PortListener::startConnection(
     std::unique_ptr<platform::Conn> accepted,
-    std::shared_ptr<platform::TlsContext> tls, std::string peer) {
+    std::shared_ptr<platform::TlsContext> tls, std::string peer, bool proxied) {
   std::lock_guard lock(connMu_);
   if (stopping_) return {};  // Stop has already taken the list.
   uint64_t id = nextConn_++;
@@ -267,8 +381,9 @@ errs::Error PortListener::startConnection(
   // destroyed.
   std::function<void()> task =
       [this, id, sc = std::shared_ptr<platform::Conn>(std::move(accepted)),
-       tls = std::move(tls), peer = std::move(peer)] {
-        serveConnection(*sc, tls, peer);
+       tls = std::move(tls), peer = std::move(peer), proxied] {
+        serveConnection(*sc, tls, proxied ? std::string() : peer,
+                        proxied ? peer : std::string());
         std::lock_guard lock(connMu_);
         // Stop may have taken the entry already, to join this task.
         if (auto it = conns_.find(id); it != conns_.end())
@@ -339,7 +454,10 @@ std::unique_ptr<platform::TlsStream> PortListener::handshake(
 
 void PortListener::serveConnection(platform::Conn& conn,
                                    std::shared_ptr<platform::TlsContext> tls,
-                                   const std::string& peer) {
+                                   std::string peer,
+                                   const std::string& balancer) {
+  // The header comes before anything else, TLS included.
+  if (!balancer.empty() && !unwrapProxy(conn, balancer, peer)) return;
   ConnHandle pc{key::New(6), {}};
   metrics::PortCounters& counts = metrics::Port(PortFromName());
   counts.connectionsOpen.fetch_add(1, std::memory_order_relaxed);
@@ -352,7 +470,12 @@ void PortListener::serveConnection(platform::Conn& conn,
     }
   } closing{pc.id, counts};
 
-  logwriter::Log(tags::kSocketCreated, "Creating socket", pc.id);
+  if (balancer.empty()) {
+    logwriter::Log(tags::kSocketCreated, "Creating socket", pc.id);
+  } else {
+    logwriter::Log(tags::kSocketCreated, "Creating socket", pc.id, "from", peer,
+                   "through balancer", balancer);
+  }
   pool_.Activity(pc);
   std::unique_ptr<platform::TlsStream> secured;
   if (tls && !(secured = handshake(conn, *tls, pc, peer))) return;
@@ -385,6 +508,11 @@ void PortListener::serveConnection(platform::Conn& conn,
     }
     if (outcome == ReadOutcome::kIdle || outcome == ReadOutcome::kClosed) {
       if (stopping_) return;
+      if (paused_) {
+        logReceived(tags::kReceived);
+        logwriter::Log(tags::kConnectionEnded, "paused, closing socket", pc.id);
+        return;
+      }
       pc.err = readErr;
       const bool debug = settings_.Current()->debugLog.value_or(false);
       logwriter::DebugIf(debug, ">Pool.InactivityC", pc.id);
@@ -408,11 +536,19 @@ void PortListener::serveConnection(platform::Conn& conn,
     counts.bytes.fetch_add(read.frameBytes, std::memory_order_relaxed);
     if (auto err = writer_.Submit(read.msg)) {
       counts.refused.fetch_add(1, std::memory_order_relaxed);
+      // Until a message is stored again (a disk with room, a journal that
+      // replays), balancers send elsewhere.
+      health::SetPort(PortFromName(), health::PortState::kRefusing,
+                      "messages not stored: " + err.text());
+      storeFailed_ = true;
       // Not stored, so no acknowledgement; closing now makes the sender
       // send it again now, rather than after its own time-out.
       logwriter::Log(tags::kNotStored, "Reply not Okay", err);
       logReceived(tags::kReceived);
       return;
+    }
+    if (storeFailed_.exchange(false)) {
+      health::SetPort(PortFromName(), health::PortState::kAccepting);
     }
     // Stored: now the acknowledgement, and the framing the message taught.
     const std::string reply = FramedAck(read.msg, read.framing);
@@ -436,6 +572,11 @@ void PortListener::serveConnection(platform::Conn& conn,
     }
     pool_.Message(pc);
     ++count;
+    if (paused_) {  // its message answered, the sender goes elsewhere
+      logReceived(tags::kReceived);
+      logwriter::Log(tags::kConnectionEnded, "paused, closing socket", pc.id);
+      return;
+    }
   }
 }
 
@@ -443,6 +584,7 @@ void PortListener::CloseListener() {
   // Raised before the lock, so an Open still waiting for its port gives up
   // at its next try instead of holding the lock until bindWait passes.
   listenerClosed_ = true;
+  health::SetPort(PortFromName(), health::PortState::kNotStarted, "closed");
   { std::lock_guard lock(checkMu_); }
   listenerClosing_.notify_all();
   std::lock_guard lock(listenMu_);
@@ -455,6 +597,9 @@ void PortListener::Stop() {
   reapConnections(true);
 }
 
-PortListener::~PortListener() { Stop(); }
+PortListener::~PortListener() {
+  Stop();
+  health::RemovePort(PortFromName());
+}
 
 }  // namespace mllp

@@ -65,6 +65,8 @@ int Entry(const std::vector<std::string>& args, platform::ServiceHost& host,
   } else if (cmd == "stop") {
     failed = controlService(host, kServiceName, platform::kStop,
                             platform::State::kStopped, wait);
+  } else if ((cmd == "pause" || cmd == "continue") && more.pause) {
+    failed = more.pause(cmd == "pause");
   } else if (cmd == "pause") {
     failed = controlService(host, kServiceName, platform::kPause,
                             platform::State::kPaused, wait);

@@ -38,6 +38,9 @@ struct EntryOptions {
   std::string data_dir;
   // "status" runs it (none: it fails).
   StatusFn status;
+  // When set, "pause" (true) and "continue" (false) reach the running
+  // gateway through it rather than the service manager (Linux).
+  std::function<errs::Error(bool pause)> pause;
 };
 
 // Writes the usage text with errmsg to err; returns the exit status 2.

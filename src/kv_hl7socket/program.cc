@@ -24,6 +24,7 @@
 #include "platform/service_host.h"
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
+#include "spool/spool_layout.h"
 #include "support/tags/tags.h"
 #include "upload/rejects.h"
 
@@ -225,6 +226,17 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
                           shared->store->Current()->map, words, std::cout,
                           std::cerr);
   };
+#ifndef _WIN32
+  // The running gateway looks for the file a few times a second; it stays
+  // paused across a restart until "continue".
+  more.pause = [data_dir](bool pause) {
+    platform::Env* env = platform::Env::Default();
+    const fs::path file = data_dir / spool::kPausedFile;
+    if (!pause) return env->Remove(file);
+    if (env->Stat(file).first.exists) return errs::Error();
+    return env->AppendFile(file, "paused by kv_hl7socket pause\n", 0644);
+  };
+#endif
   int status = Entry(
       args, host,
       [&](bool isDebug) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "runtime/metrics/health.h"
 #include "runtime/metrics/metrics.h"
 
 namespace ops {
@@ -227,9 +228,14 @@ void MetricsServer::answer(platform::Conn& conn) {
   } else if (line.starts_with("GET /metrics ") ||
              line.starts_with("GET /metrics?")) {
     body = Exposition(Collect(env_, dataDir_, env_->Now()));
+  } else if (line.starts_with("GET /health ")) {
+    // For load balancers: any answer but 200 takes the gateway out.
+    health::Verdict v = health::Check();
+    if (!v.healthy) status = "503 Service Unavailable";
+    body = std::move(v.text);
   } else {
     status = "404 Not Found";
-    body = "kv_hl7socket serves /metrics\n";
+    body = "kv_hl7socket serves /metrics and /health\n";
   }
   const std::string head =
       "HTTP/1.1 " + status +

@@ -95,6 +95,7 @@ GatewayStatus Collect(platform::Env* env, const fs::path& dataDir,
   auto [holder, holderErr] = mllp::DataDirHolder(env, dataDir);
   if (holderErr) s.problems.push_back(holderErr.text());
   s.gatewayPid = holder;
+  s.paused = env->Stat(dataDir / spool::kPausedFile).first.exists;
 
   auto [entries, portsErr] = spool::ListPortDirs(env, dataDir);
   if (portsErr) s.problems.push_back(portsErr.text());
@@ -215,6 +216,9 @@ std::string HumanText(const GatewayStatus& s, const Verdict& v,
   } else {
     o << "gateway: not running\n";
   }
+  if (s.paused) {
+    o << "paused: no new connection until \"kv_hl7socket continue\"\n";
+  }
   for (const auto& p : s.ports) {
     o << "port " << p.port << ": " << p.waiting << " waiting ("
       << p.waitingBytes << " bytes)";
@@ -257,6 +261,7 @@ std::string JsonText(const GatewayStatus& s, const Verdict& v,
   (*m)["dataDir"] = platform::Utf8OfPath(dataDir);
   (*m)["running"] = s.gatewayPid.has_value();
   if (s.gatewayPid && *s.gatewayPid > 0) (*m)["pid"] = *s.gatewayPid;
+  (*m)["paused"] = s.paused;
   ezjson::MapList ports;
   for (const auto& p : s.ports) {
     ezjson::Map pm;

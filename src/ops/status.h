@@ -61,6 +61,7 @@ struct PortStatus {
 
 struct GatewayStatus {
   std::optional<int64_t> gatewayPid;  // none: no gateway runs
+  bool paused = false;                // "kv_hl7socket pause" is in force
   std::vector<PortStatus> ports;
   std::optional<mllp::PassState> lastPass;
   std::optional<int64_t> passwordAgeSeconds;

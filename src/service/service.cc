@@ -7,6 +7,7 @@
 
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
+#include "runtime/metrics/health.h"
 #include "service/data_lock.h"
 #include "spool/spool_layout.h"
 #include "spool/spool_scan.h"
@@ -185,13 +186,26 @@ void MllpService::startup() {
     uploader_ = std::move(uploader);
   }
   setPhase(Phase::kRunning);
-  blockTillStopped();
+  blockTillStopped(dir);
   setPhase(Phase::kEnded);
 }
 
-void MllpService::blockTillStopped() {
+void MllpService::blockTillStopped(const fs::path& dataDir) {
+  const fs::path pausedFile = dataDir / spool::kPausedFile;
+  bool paused = false;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return stop_; });
+  while (!cv_.wait_for(lock, opts_.pause_check, [this] { return stop_; })) {
+    const bool now = opts_.env->Stat(pausedFile).first.exists;
+    if (now == paused) continue;
+    paused = now;
+    // Balancers see it first, so they stop sending before the ports shut.
+    health::SetDraining(paused);
+    logwriter::Log(tags::kPortPaused,
+                   paused ? "Pausing: ports closed, connections closed after "
+                            "their message; uploads go on"
+                          : "Continuing: ports open again");
+    for (auto& b : portListeners_) b->SetPaused(paused);
+  }
 }
 
 }  // namespace mllp

@@ -40,6 +40,8 @@ struct MllpServiceOptions {
   // for it to end.
   std::chrono::milliseconds start_wait{5000};
   std::chrono::milliseconds stop_wait{7000};
+  // How often the data directory is looked at for a pause.
+  std::chrono::milliseconds pause_check{250};
   logwriter::LogWriterOptions log;
   // Their env is replaced by the service's.
   IntakeOptions intake;
@@ -72,7 +74,9 @@ class MllpService {
 
  private:
   void startup();
-  void blockTillStopped();
+  // Until Stop; meanwhile pauses and unpauses the ports as the file
+  // spool::kPausedFile appears in and leaves dataDir.
+  void blockTillStopped(const std::filesystem::path& dataDir);
   void setPhase(Phase p);
   // Creates the listener of port directory dir and starts it, unless the
   // service is stopping.

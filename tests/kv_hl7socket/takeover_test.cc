@@ -82,20 +82,6 @@ class ResendingSender {
   int reconnects() const { return reconnects_.load(); }
 
  private:
-  // The message out and its positive acknowledgement back.
-  static bool Exchange(platform::Conn& conn, const std::string& id) {
-    const auto deadline = platform::Clock::now() + Ms(3000);
-    if (conn.Write("\x0b" + Message(id) + "\x1c\r", deadline)) return false;
-    std::string reply;
-    char buf[4096];
-    while (reply.find("\x1c\r") == std::string::npos) {
-      auto [n, err] = conn.Read(buf, sizeof buf, deadline);
-      if (err || n == 0) return false;
-      reply.append(buf, n);
-    }
-    return reply.find("MSA|AA|" + id + "\r") != std::string::npos;
-  }
-
   const int port_;
   std::atomic<int> count_{std::numeric_limits<int>::max()};
   std::atomic<int> acknowledged_{0}, reconnects_{0};
