@@ -137,7 +137,7 @@ void CrashUpload::Run(uint64_t seed) {
   UploaderOptions uo;
   uo.period = 1h;  // passes are run by the test
   uo.env = &env;
-  uo.account.session = {2000ms};
+  uo.account.session = {20000ms};
   SpoolWriterOptions wo;
   wo.env = &env;
   wo.journal = journal_;
