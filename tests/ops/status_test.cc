@@ -191,7 +191,7 @@ TEST(StatusCollectTest, CountsTheSpoolAsItLies) {
 // between the listing of its queue and its own.
 class UploaderRacingEnv : public platform::EnvWrapper {
  public:
-  UploaderRacingEnv(fs::path batch)
+  explicit UploaderRacingEnv(fs::path batch)
       : EnvWrapper(platform::Env::Default()), batch_(std::move(batch)) {}
   std::pair<std::vector<platform::DirEntry>, errs::Error> ListDir(
       const fs::path& dir) override {
