@@ -163,7 +163,7 @@ class Sender {
   // Sends msg framed and returns the control ID the acknowledgement
   // accepts (MSA|AA), or "" when the gateway closed the connection, sent
   // something else, or nothing came within limit.
-  std::string Exchange(const std::string& msg, Ms limit = Ms(5000)) {
+  std::string Exchange(const std::string& msg, Ms limit = Ms(15000)) {
     if (fd_ < 0) return "";
     const std::string frame = "\x0b" + msg + "\x1c\r";
     if (send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) !=

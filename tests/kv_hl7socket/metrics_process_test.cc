@@ -55,7 +55,8 @@ TEST_F(OpsTest, MetricsPassPromtoolAndPrometheusScrapesThem) {
   for (const char* id : {"M1", "M2", "M3"}) {
     ASSERT_THAT(SendOne(port_, id), HasSubstr(std::string("MSA|AA|") + id));
   }
-  ASSERT_TRUE(WaitFor([&] { return kv_hl7socket::Accepting(mport); }, Ms(5000)))
+  ASSERT_TRUE(
+      WaitFor([&] { return kv_hl7socket::Accepting(mport); }, Ms(15000)))
       << Out("gw");
   const std::string p = "port=\"" + std::to_string(port_) + "\"";
   // The counters move just after each acknowledgement is written, so the

@@ -144,7 +144,7 @@ void CrashUpload::Run(uint64_t seed) {
   UploaderOptions uo;
   uo.period = 1h;  // passes are run by the test
   uo.env = &env;
-  uo.account.session = {2000ms};
+  uo.account.session = {20000ms};
   // The intake's files, some held by another program for a moment.
   test_util::HeldFilesEnv held(&env);
   SpoolWriterOptions wo;

@@ -138,6 +138,7 @@ inline constexpr std::string_view kOlderPassword = "xlrpqw";  // conninfo.json h
 inline constexpr std::string_view kEnrolledKeyNotSaved = "kdjdfn";  // the key of a second-factor enrolment cannot be kept
 inline constexpr std::string_view kEnrolled = "cvvjur";  // the server enrolled the second factor; next pass signs in
 inline constexpr std::string_view kSignInFailed = "gebdms";  // the sign-in failed
+inline constexpr std::string_view kSignInHeldBack = "qvdrmz";  // not signed in: every password known was refused within the hour
 inline constexpr std::string_view kNoPwdSuffix = "vbqkrx";  // password not rotated: pwdSuffix missing or invalid
 inline constexpr std::string_view kPwdNotSaved = "wkrpvn";  // password not rotated: the current one is not saved yet
 inline constexpr std::string_view kHistoryNotWritten = "pzkwhm";  // password not rotated: the password file cannot be written
