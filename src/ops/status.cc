@@ -7,6 +7,7 @@
 #include "intake/port_security.h"
 #include "platform/tls.h"
 #include "platform/utf8_path.h"
+#include "runtime/version/version.h"
 #include "service/data_lock.h"
 #include "spool/spool_layout.h"
 #include "spool/spool_scan.h"
@@ -47,6 +48,23 @@ errs::Error countQueue(platform::Env* env, const fs::path& queueDir,
     }
   }
   return {};
+}
+
+// Made by another account than the gateway's (root, by hand), a port's
+// directory takes no message: every one is refused. What to run, or empty.
+std::string foreignPortDir(platform::Env* env, const fs::path& dir,
+                           const platform::FileInfo& dataInfo) {
+  auto [info, err] = env->Stat(dir);
+  if (err || !info.exists || !dataInfo.exists) return "";
+  if (info.ownerId == dataInfo.ownerId || (info.mode & 0002) != 0) return "";
+  const std::string name = platform::Utf8OfPath(dir);
+  return "directory " + name + " belongs to user " +
+         std::to_string(info.ownerId) + ", not to the gateway's (" +
+         std::to_string(dataInfo.ownerId) +
+         "): it cannot spool there and refuses every message; give it to "
+         "the gateway (chown, or make it with install -d -o <user> -g "
+         "<group> -m 0750 " +
+         name + ")";
 }
 
 void addLevel(Verdict* v, Level l, std::string why) {
@@ -98,6 +116,7 @@ GatewayStatus Collect(platform::Env* env, const fs::path& dataDir,
 
   auto [entries, portsErr] = spool::ListPortDirs(env, dataDir);
   if (portsErr) s.problems.push_back(portsErr.text());
+  const platform::FileInfo dataInfo = env->Stat(dataDir).first;
   for (const auto& entry : entries) {
     if (!entry.port) continue;
     // Two directories of one port: only the first is served, both uploaded.
@@ -110,6 +129,7 @@ GatewayStatus Collect(platform::Env* env, const fs::path& dataDir,
     }
     PortStatus& p = *same;
     const fs::path dir = platform::EntryPath(dataDir, entry.name);
+    if (p.refusing.empty()) p.refusing = foreignPortDir(env, dir, dataInfo);
     std::optional<system_clock::time_point> oldest;
     for (std::string_view queue : {spool::kFilesDir, spool::kResendDir}) {
       if (auto err = countQueue(env, dir / queue, &p.waiting, &p.waitingBytes,
@@ -166,6 +186,7 @@ Verdict Judge(const GatewayStatus& s, const Thresholds& t) {
   if (!s.gatewayPid) addLevel(&v, kCritical, "no gateway runs");
   for (const auto& p : s.ports) {
     const std::string port = "port " + std::to_string(p.port);
+    if (!p.refusing.empty()) addLevel(&v, kCritical, port + ": " + p.refusing);
     if (p.oldestAgeSeconds) {
       const int64_t age = *p.oldestAgeSeconds;
       if (age >= t.oldestCriticalSeconds) {
@@ -208,6 +229,7 @@ std::string HumanText(const GatewayStatus& s, const Verdict& v,
   std::ostringstream o;
   o << "kv_hl7socket " << kLevelNames[v.level] << "\n";
   o << "data directory: " << platform::Utf8OfPath(dataDir) << "\n";
+  o << "version: " << runtime::Version() << "\n";
   if (s.gatewayPid) {
     o << "gateway: running (process "
       << (*s.gatewayPid > 0 ? std::to_string(*s.gatewayPid) : "starting")
@@ -255,6 +277,7 @@ std::string JsonText(const GatewayStatus& s, const Verdict& v,
   ezjson::Map m;
   (*m)["status"] = kLevelNames[v.level];
   (*m)["dataDir"] = platform::Utf8OfPath(dataDir);
+  (*m)["version"] = std::string(runtime::Version());
   (*m)["running"] = s.gatewayPid.has_value();
   if (s.gatewayPid && *s.gatewayPid > 0) (*m)["pid"] = *s.gatewayPid;
   ezjson::MapList ports;
@@ -267,6 +290,8 @@ std::string JsonText(const GatewayStatus& s, const Verdict& v,
                                     ? ezjson::Value(*p.oldestAgeSeconds)
                                     : ezjson::Value(ezjson::Null{});
     (*pm)["rejected"] = p.rejected;
+    (*pm)["refusing"] = p.refusing.empty() ? ezjson::Value(ezjson::Null{})
+                                           : ezjson::Value(p.refusing);
     (*pm)["tlsCertExpiry"] =
         p.tlsCertExpiry ? ezjson::Value(mllp::Rfc3339(*p.tlsCertExpiry))
                         : ezjson::Value(ezjson::Null{});
@@ -306,10 +331,36 @@ std::string JsonText(const GatewayStatus& s, const Verdict& v,
   return ezjson::PrettyText(m).first;
 }
 
+std::pair<ezjson::Map, errs::Error> ReadStatusSettings(
+    platform::Env* env, const fs::path& dataDir) {
+  const fs::path file = dataDir / "conninfo.json";
+  auto [info, statErr] = env->Stat(file);
+  if (!statErr && !info.exists) return {ezjson::Map(), {}};
+  auto [text, err] = env->ReadFile(file, 1 << 20);
+  if (err.kind() == errs::Kind::kAccessDenied) return {ezjson::Map(), {}};
+  if (statErr || err) {
+    return {ezjson::Map(), errs::Error((statErr ? statErr : err).text())};
+  }
+  auto [m, decodeErr] = ezjson::Decode(text);
+  if (decodeErr) {
+    return {ezjson::Map(),
+            errs::Error(platform::Utf8OfPath(file) + ": " + decodeErr.text())};
+  }
+  return {m, {}};
+}
+
+int RunStatus(platform::Env* env, const fs::path& dataDir,
+              const std::vector<std::string>& words, std::ostream& out,
+              std::ostream& err) {
+  auto [settings, readErr] = ReadStatusSettings(env, dataDir);
+  return RunStatus(env, dataDir, settings, words, out, err,
+                   readErr ? readErr.text() : "");
+}
+
 int RunStatus(platform::Env* env, const fs::path& dataDir,
               const ezjson::Map& settings,
               const std::vector<std::string>& words, std::ostream& out,
-              std::ostream& err) {
+              std::ostream& err, const std::string& settingsProblem) {
   bool json = false;
   for (const auto& w : words) {
     if (w == "--json") {
@@ -320,6 +371,7 @@ int RunStatus(platform::Env* env, const fs::path& dataDir,
     }
   }
   GatewayStatus s = Collect(env, dataDir, env->Now());
+  if (!settingsProblem.empty()) s.problems.push_back(settingsProblem);
   CollectTls(&s, settings, dataDir, env->Now());
   Thresholds t = ThresholdsOf(settings, &s.problems);
   Verdict v = Judge(s, t);

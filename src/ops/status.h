@@ -57,6 +57,10 @@ struct PortStatus {
   // A TLS port's certificate: when it ends, and how long from now.
   std::optional<std::chrono::system_clock::time_point> tlsCertExpiry = {};
   std::optional<int64_t> tlsCertSecondsLeft = {};
+  // Why the gateway cannot spool what the port receives (its directory
+  // belongs to another account than the data directory); empty: nothing
+  // found.
+  std::string refusing = {};
 };
 
 struct GatewayStatus {
@@ -94,11 +98,25 @@ std::string HumanText(const GatewayStatus& s, const Verdict& v,
 std::string JsonText(const GatewayStatus& s, const Verdict& v,
                      const std::filesystem::path& dataDir);
 
+// The keys status uses from dataDir's conninfo.json (thresholds, TLS
+// ports), read without the settings store: nothing is written, no password
+// needed. No file, or one this account may not read (a monitoring account
+// in the service's group), gives the defaults; a file that cannot be read
+// otherwise or is no JSON object is an error naming it.
+std::pair<ezjson::Map, errs::Error> ReadStatusSettings(
+    platform::Env* env, const std::filesystem::path& dataDir);
+
+// RunStatus with the settings of dataDir (ReadStatusSettings); one that
+// cannot be read is a problem of the status (unknown).
+int RunStatus(platform::Env* env, const std::filesystem::path& dataDir,
+              const std::vector<std::string>& words, std::ostream& out,
+              std::ostream& err);
+
 // The command: words after "status" ("--json" or nothing); writes to out
 // and returns the exit status (3 for words it does not know, on err).
 int RunStatus(platform::Env* env, const std::filesystem::path& dataDir,
               const ezjson::Map& settings,
               const std::vector<std::string>& words, std::ostream& out,
-              std::ostream& err);
+              std::ostream& err, const std::string& settingsProblem = "");
 
 }  // namespace ops

@@ -6,6 +6,7 @@
 
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
+#include "runtime/version/version.h"
 #include "service/data_lock.h"
 #include "spool/spool_layout.h"
 #include "spool/spool_scan.h"
@@ -129,7 +130,8 @@ void MllpService::startup() {
     log_ = log;
   }
   logwriter::SetOutput(log);
-  logwriter::Log(tags::kStarting, "Starting kelvora HL7 socket server");
+  logwriter::Log(tags::kStarting, "Starting kelvora HL7 socket server",
+                 std::string("version ") + runtime::Version());
   if (privateErr) logwriter::Log(tags::kDataDirNotPrivate, privateErr.text());
 
   auto [entries, err] = spool::ListPortDirs(env, dir);
