@@ -84,11 +84,9 @@ int Entry(const std::vector<std::string>& args, platform::ServiceHost& host,
   }
   if (failed) {
     std::string hint;
-#ifdef _WIN32
     if (failed.kind() == errs::Kind::kAccessDenied) {
       hint = " (run it as an administrator: from an elevated command prompt)";
     }
-#endif
     logwriter::LogText("failed to " + cmd + " " + kServiceName + ": " +
                        failed.text() + hint);
     return 1;
