@@ -111,8 +111,32 @@ bool PortListener::boolSetting(const std::optional<bool>& value,
   return false;
 }
 
+PortState PortListener::State() {
+  PortState out;
+  out.port = static_cast<int>(opts_.port.value_or(PortFromName()));
+  {
+    // Open holds the lock while it tries a port in use again: the port is
+    // not started meanwhile, and the caller never waits for it.
+    std::unique_lock lock(listenMu_, std::try_to_lock);
+    if (!lock.owns_lock() || !listener_) {
+      out.state = "not started";
+      out.reason = !lock.owns_lock()     ? "opening the port"
+                   : notStarted_.empty() ? "not open yet"
+                                         : notStarted_;
+      return out;
+    }
+  }
+  out.reason = writer_.Refusing();
+  out.state = out.reason.empty() ? "listening" : "refusing";
+  return out;
+}
+
 void PortListener::Listen() {
   auto [port, err] = Open();
+  if (err) {
+    std::lock_guard lock(listenMu_);
+    notStarted_ = err.text();
+  }
   if (listenerClosed_) return;
   if (err && tlsRefused_) {
     logwriter::Log(tags::kTlsPortError, err);

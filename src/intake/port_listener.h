@@ -83,6 +83,15 @@ struct IntakeOptions {
   std::chrono::milliseconds tlsCheckEvery{std::chrono::hours(1)};
 };
 
+// What a port does now, for status and metrics.
+struct PortState {
+  int port = 0;
+  // "listening", "refusing" (listening, but no message can be stored) or
+  // "not started" (its TLS or its socket could not be opened).
+  std::string state;
+  std::string reason;  // why, unless listening
+};
+
 class PortListener {
  public:
   // Touches no file.
@@ -116,6 +125,8 @@ class PortListener {
   void Stop();
   // The connection tasks started and not yet joined (tests).
   size_t Connections();
+  // The port's state now.
+  PortState State();
 
  private:
   void serveConnection(platform::Conn& conn,
@@ -151,6 +162,7 @@ class PortListener {
   // Set when Open failed for the port's TLS: the port stays shut and the
   // others serve.
   std::atomic<bool> tlsRefused_{false};
+  std::string notStarted_;  // why the port did not open; guarded by listenMu_
   SenderGate senders_;
   std::unique_ptr<PortTls> tls_;  // made by Open, once the port is known
   std::mutex checkMu_;

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -92,7 +93,13 @@ class SpoolWriter {
   // many threads.
   errs::Error Submit(std::string_view msg);
 
+  // Why the port refuses messages now (its journal could not be opened,
+  // or the last message could not be stored); empty while it takes them.
+  std::string Refusing();
+
  private:
+  errs::Error submit(std::string_view msg);
+  void noteOutcome(const errs::Error& err);
   // Replays, once, the journal a run with the journal on left.
   errs::Error ReplayLeftJournal();
   // Gives m the next number, opening the batch directory first when
@@ -127,6 +134,9 @@ class SpoolWriter {
 
   const std::filesystem::path portDir_;
   const SpoolWriterOptions opts_;
+
+  std::mutex refusingMu_;
+  std::string refusing_;  // guarded by refusingMu_
 
   std::mutex openMu_;  // held by Open
   std::unique_ptr<spool::Journal> journal_;

@@ -7,13 +7,16 @@
 // written out.
 #include "kv_hl7socket/program.h"
 
+#include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "kv_hl7socket/command_line.h"
 #include "kv_hl7socket/data_access.h"
@@ -58,13 +61,47 @@ class MllpGateway : public Gateway {
     checkProgramDir();
     checkPortDirs();
     startMetrics();
+    states_ = std::thread([this] { writePortStates(); });
   }
   void Stop() override {
+    stopStates();
     metrics_.reset();
     service_.Stop();
   }
+  ~MllpGateway() override { stopStates(); }
 
  private:
+  void stopStates() {
+    {
+      std::lock_guard lock(statesMu_);
+      stopping_ = true;
+    }
+    statesCv_.notify_all();
+    if (states_.joinable()) states_.join();
+  }
+
+  // Keeps the ports' states in the data directory for status and metrics,
+  // rewritten only when one changes; looked at every second.
+  void writePortStates() {
+    platform::Env* env = platform::Env::Default();
+    std::vector<mllp::PortState> last;
+    std::unique_lock lock(statesMu_);
+    while (!stopping_) {
+      lock.unlock();
+      std::vector<mllp::PortState> now = service_.PortStates();
+      auto same = [](const mllp::PortState& a, const mllp::PortState& b) {
+        return a.port == b.port && a.state == b.state && a.reason == b.reason;
+      };
+      if (!std::equal(now.begin(), now.end(), last.begin(), last.end(), same) &&
+          !ops::WritePortStates(env, data_dir_, now)) {
+        last = std::move(now);
+      }
+      lock.lock();
+      statesCv_.wait_for(lock, std::chrono::seconds(1),
+                         [this] { return stopping_; });
+    }
+  }
+
   // Whoever may write to the program's directory may replace the program,
   // which runs with the service's rights: reported, as only an
   // administrator can mend it.
@@ -138,6 +175,10 @@ class MllpGateway : public Gateway {
   const fs::path program_dir_;
   const std::function<void(const std::string&)> report_;
   std::unique_ptr<ops::MetricsServer> metrics_;
+  std::mutex statesMu_;
+  std::condition_variable statesCv_;
+  bool stopping_ = false;  // guarded by statesMu_
+  std::thread states_;
 };
 
 // Makes trouble someone must look into an error event of the service: a

@@ -2,6 +2,7 @@
 #include "ops/status.h"
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 #include "intake/port_security.h"
@@ -83,7 +84,53 @@ std::string ageText(int64_t s) {
   return std::to_string(s / 86400) + " days";
 }
 
+// The states the running gateway wrote, by port; empty when there are none.
+std::map<int, std::pair<std::string, std::string>> readPortStates(
+    platform::Env* env, const fs::path& dataDir) {
+  std::map<int, std::pair<std::string, std::string>> out;
+  auto [text, err] = env->ReadFile(dataDir / kPortStateFile, 1 << 20);
+  if (err) return out;
+  auto [m, decodeErr] = ezjson::Decode(text);
+  if (decodeErr) return out;
+  auto [list, listErr] = ezjson::GetInterface(m, {"ports"});
+  const auto* items = list.If<ezjson::Array>();
+  if (listErr || !items) return out;
+  for (const auto& item : **items) {
+    const auto* pm = item.If<ezjson::Map>();
+    if (!pm) continue;
+    auto [port, portErr] = ezjson::GetInt(*pm, {"port"});
+    if (portErr) continue;
+    out[static_cast<int>(port)] = {ezjson::GetString(*pm, {"state"}).first,
+                                   ezjson::GetString(*pm, {"reason"}).first};
+  }
+  return out;
+}
+
 }  // namespace
+
+errs::Error WritePortStates(platform::Env* env, const fs::path& dataDir,
+                            const std::vector<mllp::PortState>& states) {
+  ezjson::Map m;
+  ezjson::Array list;
+  for (const auto& st : states) {
+    ezjson::Map pm;
+    (*pm)["port"] = int64_t{st.port};
+    (*pm)["state"] = st.state;
+    (*pm)["reason"] = st.reason;
+    list->push_back(pm);
+  }
+  (*m)["ports"] = list;
+  const fs::path tmp = dataDir / ("." + std::string(kPortStateFile) + ".tmp");
+  auto [file, err] =
+      env->StageFile(tmp, ezjson::PrettyText(m).first, std::nullopt);
+  if (err) return err;
+  file.reset();  // closed, not flushed: it is rewritten at every change
+  if (auto rerr = env->RenameFile(tmp, dataDir / kPortStateFile)) {
+    env->Remove(tmp);
+    return rerr;
+  }
+  return {};
+}
 
 Thresholds ThresholdsOf(const ezjson::Map& settings,
                         std::vector<std::string>* problems) {
@@ -147,6 +194,16 @@ GatewayStatus Collect(platform::Env* env, const fs::path& dataDir,
     }
   }
 
+  if (s.gatewayPid) {
+    const auto states = readPortStates(env, dataDir);
+    for (PortStatus& p : s.ports) {
+      auto it = states.find(p.port);
+      if (it == states.end()) continue;
+      p.state = it->second.first;
+      p.stateReason = it->second.second;
+    }
+  }
+
   auto [state, stateErr] = mllp::ReadPassState(env, dataDir);
   if (stateErr) s.problems.push_back(stateErr.text());
   s.lastPass = state;
@@ -187,6 +244,9 @@ Verdict Judge(const GatewayStatus& s, const Thresholds& t) {
   for (const auto& p : s.ports) {
     const std::string port = "port " + std::to_string(p.port);
     if (!p.refusing.empty()) addLevel(&v, kCritical, port + ": " + p.refusing);
+    if (!p.state.empty() && p.state != "listening") {
+      addLevel(&v, kCritical, port + ": " + p.state + ": " + p.stateReason);
+    }
     if (p.oldestAgeSeconds) {
       const int64_t age = *p.oldestAgeSeconds;
       if (age >= t.oldestCriticalSeconds) {
@@ -238,8 +298,9 @@ std::string HumanText(const GatewayStatus& s, const Verdict& v,
     o << "gateway: not running\n";
   }
   for (const auto& p : s.ports) {
-    o << "port " << p.port << ": " << p.waiting << " waiting ("
-      << p.waitingBytes << " bytes)";
+    o << "port " << p.port << ": ";
+    if (!p.state.empty()) o << p.state << ", ";
+    o << p.waiting << " waiting (" << p.waitingBytes << " bytes)";
     if (p.oldestAgeSeconds) o << ", oldest " << ageText(*p.oldestAgeSeconds);
     o << ", " << p.rejected << " rejected";
     if (p.tlsCertExpiry) {
@@ -284,6 +345,10 @@ std::string JsonText(const GatewayStatus& s, const Verdict& v,
   for (const auto& p : s.ports) {
     ezjson::Map pm;
     (*pm)["port"] = int64_t{p.port};
+    (*pm)["state"] = p.state.empty() ? ezjson::Value(ezjson::Null{})
+                                     : ezjson::Value(p.state);
+    (*pm)["stateReason"] = p.stateReason.empty() ? ezjson::Value(ezjson::Null{})
+                                                 : ezjson::Value(p.stateReason);
     (*pm)["waiting"] = p.waiting;
     (*pm)["waitingBytes"] = p.waitingBytes;
     (*pm)["oldestAgeSeconds"] = p.oldestAgeSeconds

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "intake/port_listener.h"
 #include "platform/env.h"
 #include "support/ezjson/ezjson.h"
 #include "upload/pass_state.h"
@@ -48,8 +49,19 @@ struct Thresholds {
 Thresholds ThresholdsOf(const ezjson::Map& settings,
                         std::vector<std::string>* problems);
 
+// The running gateway's port states (intake/port_listener.h), which it
+// rewrites in the data directory whenever one changes.
+inline constexpr char kPortStateFile[] = "ports.state.json";
+errs::Error WritePortStates(platform::Env* env,
+                            const std::filesystem::path& dataDir,
+                            const std::vector<mllp::PortState>& states);
+
 struct PortStatus {
   int port = 0;
+  // What the running gateway says of the port: "listening", "refusing" or
+  // "not started", and why; empty when no gateway runs or it has not said.
+  std::string state = {};
+  std::string stateReason = {};
   int64_t waiting = 0;  // messages in files/ and resend/
   int64_t waitingBytes = 0;
   std::optional<int64_t> oldestAgeSeconds = {};  // none: nothing waits

@@ -97,6 +97,13 @@ std::vector<std::pair<fs::path, int>> MllpService::Listening() {
   return out;
 }
 
+std::vector<PortState> MllpService::PortStates() {
+  std::lock_guard lock(mu_);
+  std::vector<PortState> out;
+  for (auto& b : portListeners_) out.push_back(b->State());
+  return out;
+}
+
 void MllpService::listen(const fs::path& dir) {
   std::lock_guard lock(mu_);
   if (stop_) return;
