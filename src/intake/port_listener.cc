@@ -118,11 +118,14 @@ PortState PortListener::State() {
     // Open holds the lock while it tries a port in use again: the port is
     // not started meanwhile, and the caller never waits for it.
     std::unique_lock lock(listenMu_, std::try_to_lock);
-    if (!lock.owns_lock() || !listener_) {
+    if (!lock.owns_lock() || (!listener_ && notStarted_.empty())) {
+      out.state = "opening";
+      out.reason = "the port is being opened";
+      return out;
+    }
+    if (!listener_) {
       out.state = "not started";
-      out.reason = !lock.owns_lock()     ? "opening the port"
-                   : notStarted_.empty() ? "not open yet"
-                                         : notStarted_;
+      out.reason = notStarted_;
       return out;
     }
   }

@@ -86,8 +86,9 @@ struct IntakeOptions {
 // What a port does now, for status and metrics.
 struct PortState {
   int port = 0;
-  // "listening", "refusing" (listening, but no message can be stored) or
-  // "not started" (its TLS or its socket could not be opened).
+  // "listening", "refusing" (listening, but no message can be stored),
+  // "opening" (at start, or while a port in use is tried again) or "not
+  // started" (its TLS or its socket could not be opened).
   std::string state;
   std::string reason;  // why, unless listening
 };

@@ -81,7 +81,7 @@ class MllpGateway : public Gateway {
   }
 
   // Keeps the ports' states in the data directory for status and metrics,
-  // rewritten only when one changes; looked at every second.
+  // rewritten only when one changes; looked at twice a second.
   void writePortStates() {
     platform::Env* env = platform::Env::Default();
     std::vector<mllp::PortState> last;
@@ -97,7 +97,7 @@ class MllpGateway : public Gateway {
         last = std::move(now);
       }
       lock.lock();
-      statesCv_.wait_for(lock, std::chrono::seconds(1),
+      statesCv_.wait_for(lock, std::chrono::milliseconds(500),
                          [this] { return stopping_; });
     }
   }

@@ -20,6 +20,7 @@ using std::chrono::system_clock;
 namespace {
 
 constexpr const char* kLevelNames[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+constexpr int64_t kOpeningSeconds = 30;
 
 int64_t SecondsBetween(system_clock::time_point from,
                        system_clock::time_point to) {
@@ -196,11 +197,15 @@ GatewayStatus Collect(platform::Env* env, const fs::path& dataDir,
 
   if (s.gatewayPid) {
     const auto states = readPortStates(env, dataDir);
+    auto [info, infoErr] = env->Stat(dataDir / kPortStateFile);
     for (PortStatus& p : s.ports) {
       auto it = states.find(p.port);
       if (it == states.end()) continue;
       p.state = it->second.first;
       p.stateReason = it->second.second;
+      if (!infoErr && info.exists) {
+        p.stateAgeSeconds = SecondsBetween(info.modified, now);
+      }
     }
   }
 
@@ -244,7 +249,12 @@ Verdict Judge(const GatewayStatus& s, const Thresholds& t) {
   for (const auto& p : s.ports) {
     const std::string port = "port " + std::to_string(p.port);
     if (!p.refusing.empty()) addLevel(&v, kCritical, port + ": " + p.refusing);
-    if (!p.state.empty() && p.state != "listening") {
+    // A port is opened within moments of the start; one still opening
+    // after kOpeningSeconds waits for a port another process holds.
+    const bool stuck =
+        p.state == "opening" && p.stateAgeSeconds >= kOpeningSeconds;
+    if ((!p.state.empty() && p.state != "listening" && p.state != "opening") ||
+        stuck) {
       addLevel(&v, kCritical, port + ": " + p.state + ": " + p.stateReason);
     }
     if (p.oldestAgeSeconds) {
@@ -298,14 +308,14 @@ std::string HumanText(const GatewayStatus& s, const Verdict& v,
     o << "gateway: not running\n";
   }
   for (const auto& p : s.ports) {
-    o << "port " << p.port << ": ";
-    if (!p.state.empty()) o << p.state << ", ";
-    o << p.waiting << " waiting (" << p.waitingBytes << " bytes)";
+    o << "port " << p.port << ": " << p.waiting << " waiting ("
+      << p.waitingBytes << " bytes)";
     if (p.oldestAgeSeconds) o << ", oldest " << ageText(*p.oldestAgeSeconds);
     o << ", " << p.rejected << " rejected";
     if (p.tlsCertExpiry) {
       o << ", TLS certificate until " << mllp::Rfc3339(*p.tlsCertExpiry);
     }
+    if (!p.state.empty()) o << ", " << p.state;
     o << "\n";
   }
   if (s.lastPass) {

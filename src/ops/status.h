@@ -62,6 +62,7 @@ struct PortStatus {
   // "not started", and why; empty when no gateway runs or it has not said.
   std::string state = {};
   std::string stateReason = {};
+  int64_t stateAgeSeconds = 0;  // since the gateway last changed a state
   int64_t waiting = 0;  // messages in files/ and resend/
   int64_t waitingBytes = 0;
   std::optional<int64_t> oldestAgeSeconds = {};  // none: nothing waits

@@ -22,6 +22,7 @@
 
 #include "platform/socket.h"
 #include "refserver/refserver.h"
+#include "runtime/version/version.h"
 #include "test_util/files.h"
 #include "test_util/temp_dir.h"
 #include "upload/spool_reader.h"
@@ -34,6 +35,11 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+
+// The start line names the build after its fixed text.
+const std::string kStartLine =
+    std::string("uhfjuf Starting kelvora HL7 socket server version ") +
+    runtime::Version();
 
 class MllpServiceTest : public ::testing::Test {
  protected:
@@ -150,9 +156,7 @@ TEST_F(MllpServiceTest, FindsPortDirectories) {
     for (const auto& f : c.files) std::ofstream(dir_ / f) << "x";
     StartAndWait();
     EXPECT_THAT(ListeningNames(), ElementsAreArray(c.listening));
-    std::vector<std::string> want = {
-        "uhfjuf Starting kelvora HL7 socket "
-        "server"};
+    std::vector<std::string> want = {kStartLine};
     want.insert(want.end(), c.logged.begin(), c.logged.end());
     EXPECT_THAT(CoreLogLines(want.size()), ElementsAreArray(want));
     // Every port served has its files, so the uploader reads it.
@@ -196,8 +200,7 @@ TEST_F(MllpServiceTest, PortNameTableHoldsListenerAndReaderToTheSameAnswers) {
   std::sort(std::begin(cases), std::end(cases),
             [](const Case& a, const Case& b) { return a.dir < b.dir; });
   std::vector<std::string> listened, uploaded;
-  std::vector<std::string> logged = {
-      "uhfjuf Starting kelvora HL7 socket server"};
+  std::vector<std::string> logged = {kStartLine};
   for (const auto& c : cases) {
     fs::create_directories(dir_ / c.dir);
     if (c.listened) listened.push_back(c.dir);
@@ -262,7 +265,7 @@ TEST_F(MllpServiceTest, StopWritesTheLogFile) {
     std::ifstream in(e.path(), std::ios::binary);
     text.append(std::istreambuf_iterator<char>(in), {});
   }
-  EXPECT_THAT(text, HasSubstr("uhfjuf Starting kelvora HL7 socket server\r\n"));
+  EXPECT_THAT(text, HasSubstr(kStartLine + "\r\n"));
   EXPECT_THAT(text, HasSubstr("mfnkiu listening on port 5932\r\n"));
 }
 
