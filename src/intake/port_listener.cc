@@ -141,6 +141,34 @@ bool PortListener::boolSetting(const std::optional<bool>& value,
   return false;
 }
 
+PortState PortListener::State() {
+  PortState out;
+  out.port = static_cast<int>(opts_.port.value_or(PortFromName()));
+  if (paused_) {
+    out.state = "paused";
+    out.reason = "kv_hl7socket pause: no new connection until continue";
+    return out;
+  }
+  {
+    // Open holds the lock while it tries a port in use again: the port is
+    // not started meanwhile, and the caller never waits for it.
+    std::unique_lock lock(listenMu_, std::try_to_lock);
+    if (!lock.owns_lock() || (!listener_ && notStarted_.empty())) {
+      out.state = "opening";
+      out.reason = "the port is being opened";
+      return out;
+    }
+    if (!listener_) {
+      out.state = "not started";
+      out.reason = notStarted_;
+      return out;
+    }
+  }
+  out.reason = writer_.Refusing();
+  out.state = out.reason.empty() ? "listening" : "refusing";
+  return out;
+}
+
 std::pair<int, errs::Error> PortListener::openOnceAllowed() {
   std::string_view shutTag;
   auto [port, err] = open(shutTag);
@@ -160,6 +188,10 @@ std::pair<int, errs::Error> PortListener::openOnceAllowed() {
                            "or remove it: the port opens within seconds, "
                            "without a restart");
       if (opts_.onError) opts_.onError(err.text());
+      {
+        std::lock_guard lock(listenMu_);
+        notStarted_ = err.text();
+      }
       health::SetPort(PortFromName(), health::PortState::kRefusing,
                       shutTag == tags::kTlsPortError
                           ? "TLS certificate not loaded"
@@ -167,6 +199,10 @@ std::pair<int, errs::Error> PortListener::openOnceAllowed() {
     }
     if (!waitForLook()) break;
     std::tie(port, err) = open(shutTag);
+  }
+  if (err) {
+    std::lock_guard lock(listenMu_);
+    notStarted_ = err.text();
   }
   if (!err && !shutBy.empty()) {
     logwriter::Log(tags::kListening, "listening on port", port,

@@ -112,6 +112,16 @@ class HandshakeSlots {
   std::atomic<size_t> n_{0};
 };
 
+// What a port does now, for status and metrics.
+struct PortState {
+  int port = 0;
+  // "listening", "refusing" (listening, but no message can be stored),
+  // "opening" (at start, or while a port in use is tried again) or "not
+  // started" (its TLS or its socket could not be opened).
+  std::string state;
+  std::string reason;  // why, unless listening
+};
+
 class PortListener {
  public:
   // Touches no file.
@@ -151,6 +161,8 @@ class PortListener {
   void SetPaused(bool paused);
   // The connection tasks started and not yet joined (tests).
   size_t Connections();
+  // The port's state now.
+  PortState State();
 
  private:
   // balancer: the address the connection came from when the port is
@@ -214,6 +226,7 @@ class PortListener {
   std::atomic<bool> portShut_{false};
   // Set while the last message the port tried to store was refused.
   std::atomic<bool> storeFailed_{false};
+  std::string notStarted_;  // why the port did not open; guarded by listenMu_
   SenderGate senders_;
   std::unique_ptr<PortTls> tls_;  // made by Open, once the port is known
   std::mutex checkMu_;

@@ -33,6 +33,16 @@ void fail(SocketMsg& m, std::string_view tag, const errs::Error& e) {
 // names then appear strictly in number order: whichever connection finds
 // the head of the line flushed renames the whole flushed run and flushes
 // the directory once for all of it.
+std::string SpoolWriter::Refusing() {
+  std::lock_guard lock(refusingMu_);
+  return refusing_;
+}
+
+void SpoolWriter::noteOutcome(const errs::Error& err) {
+  std::lock_guard lock(refusingMu_);
+  refusing_ = err ? err.text() : "";
+}
+
 errs::Error SpoolWriter::Open() {
   if (opened_) return {};
   std::lock_guard guard(openMu_);
@@ -47,8 +57,10 @@ errs::Error SpoolWriter::Open() {
   if (auto err = journal->Open()) {
     logwriter::Log(tags::kJournalFailed, "opening the journal of",
                    portDir_.filename().string(), "failed:", err);
+    noteOutcome(err);
     return err;
   }
+  noteOutcome({});
   std::lock_guard lock(chanMu_);
   journal_ = std::move(journal);
   opened_ = true;
@@ -75,6 +87,12 @@ errs::Error SpoolWriter::ReplayLeftJournal() {
 }
 
 errs::Error SpoolWriter::Submit(std::string_view msg) {
+  errs::Error err = submit(msg);
+  noteOutcome(err);
+  return err;
+}
+
+errs::Error SpoolWriter::submit(std::string_view msg) {
   // Until a journal is replayed (this run's, or one an earlier run left),
   // a number given could still be taken by a record waiting in it.
   if (auto err = Open()) {

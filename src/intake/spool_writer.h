@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -94,7 +95,13 @@ class SpoolWriter {
   // many threads.
   errs::Error Submit(std::string_view msg);
 
+  // Why the port refuses messages now (its journal could not be opened,
+  // or the last message could not be stored); empty while it takes them.
+  std::string Refusing();
+
  private:
+  errs::Error submit(std::string_view msg);
+  void noteOutcome(const errs::Error& err);
   // Replays, once, the journal a run with the journal on left.
   errs::Error ReplayLeftJournal();
   // Opens the batch directory the next number goes to when needed (after
@@ -135,6 +142,9 @@ class SpoolWriter {
 
   const std::filesystem::path portDir_;
   const SpoolWriterOptions opts_;
+
+  std::mutex refusingMu_;
+  std::string refusing_;  // guarded by refusingMu_
 
   std::mutex openMu_;  // held by Open
   std::unique_ptr<spool::Journal> journal_;

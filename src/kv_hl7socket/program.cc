@@ -7,14 +7,19 @@
 // written out.
 #include "kv_hl7socket/program.h"
 
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "kv_hl7socket/command_line.h"
+#include "kv_hl7socket/data_access.h"
 #include "kv_hl7socket/data_option.h"
 #include "kv_hl7socket/fatal.h"
 #include "kv_hl7socket/service_handler.h"
@@ -24,13 +29,22 @@
 #include "platform/service_host.h"
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
+#include "runtime/version/version.h"
 #include "spool/spool_layout.h"
+#include "spool/spool_scan.h"
 #include "support/tags/tags.h"
 #include "upload/rejects.h"
 
 namespace kv_hl7socket {
 namespace fs = std::filesystem;
 namespace {
+
+std::string lowerCase(std::string s) {
+  for (char& c : s) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return s;
+}
 
 class MllpGateway : public Gateway {
  public:
@@ -46,14 +60,49 @@ class MllpGateway : public Gateway {
   void Start() override {
     service_.Start();
     checkProgramDir();
+    checkPortDirs();
     startMetrics();
+    states_ = std::thread([this] { writePortStates(); });
   }
   void Stop() override {
+    stopStates();
     metrics_.reset();
     service_.Stop();
   }
+  ~MllpGateway() override { stopStates(); }
 
  private:
+  void stopStates() {
+    {
+      std::lock_guard lock(statesMu_);
+      stopping_ = true;
+    }
+    statesCv_.notify_all();
+    if (states_.joinable()) states_.join();
+  }
+
+  // Keeps the ports' states in the data directory for status and metrics,
+  // rewritten only when one changes; looked at twice a second.
+  void writePortStates() {
+    platform::Env* env = platform::Env::Default();
+    std::vector<mllp::PortState> last;
+    std::unique_lock lock(statesMu_);
+    while (!stopping_) {
+      lock.unlock();
+      std::vector<mllp::PortState> now = service_.PortStates();
+      auto same = [](const mllp::PortState& a, const mllp::PortState& b) {
+        return a.port == b.port && a.state == b.state && a.reason == b.reason;
+      };
+      if (!std::equal(now.begin(), now.end(), last.begin(), last.end(), same) &&
+          !ops::WritePortStates(env, data_dir_, now)) {
+        last = std::move(now);
+      }
+      lock.lock();
+      statesCv_.wait_for(lock, std::chrono::milliseconds(500),
+                         [this] { return stopping_; });
+    }
+  }
+
   // Whoever may write to the program's directory may replace the program,
   // which runs with the service's rights: reported, as only an
   // administrator can mend it.
@@ -69,6 +118,28 @@ class MllpGateway : public Gateway {
                              ": anyone of them can replace the program";
     logwriter::Log(tags::kProgramDirWritable, text);
     report_(text);
+  }
+
+  // A port directory this account cannot write to (made by root in the
+  // package's data directory) takes no message: reported with the fix, as
+  // only an administrator can mend it.
+  void checkPortDirs() {
+    platform::Env* env = platform::Env::Default();
+    auto [dirs, err] = spool::PortDirs(env, data_dir_);
+    if (err) return;
+    for (const fs::path& dir : dirs) {
+      auto [info, statErr] = env->Stat(dir);
+      if (statErr || !info.exists || WritableByProcess(env, info)) continue;
+      const std::string name = platform::Utf8OfPath(dir);
+      const std::string text =
+          "the port directory " + name +
+          " is not writable by the gateway's account: every message on the "
+          "port is refused; give it to that account (chown) or make it with "
+          "install -d -o <user> -g <group> -m 0750 " +
+          name;
+      logwriter::Log(tags::kPortDirNotWritable, text);
+      report_(text);
+    }
   }
 
   // Serves metrics when the settings ask for it; a wrong value or a port
@@ -105,6 +176,10 @@ class MllpGateway : public Gateway {
   const fs::path program_dir_;
   const std::function<void(const std::string&)> report_;
   std::unique_ptr<ops::MetricsServer> metrics_;
+  std::mutex statesMu_;
+  std::condition_variable statesCv_;
+  bool stopping_ = false;  // guarded by statesMu_
+  std::thread states_;
 };
 
 // Makes trouble someone must look into an error event of the service: a
@@ -149,20 +224,50 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   if (choiceErr) {
     std::_Exit(usage(std::cerr, choiceErr.text(), args.empty() ? "" : args[0]));
   }
+  const std::string cmd = args.size() >= 2 ? lowerCase(args[1]) : "";
+  if (cmd == "--version" || cmd == "version") {
+    std::cout << kServiceName << " " << runtime::Version() << "\n";
+    std::cout.flush();
+    std::_Exit(0);
+  }
+  platform::Env* env = platform::Env::Default();
+  if (choice.dir.empty() && opts.service.data_dir.empty() && !args.empty()) {
+    // A packaged program keeps its data where its package put it.
+    choice.dir = PackagedDataDir(env, platform::PathFromUtf8(args[0]));
+  }
   const fs::path data_dir = !choice.dir.empty() ? choice.dir
                             : !opts.service.data_dir.empty()
                                 ? opts.service.data_dir
                                 : mllp::DataDir();
+  // The start refused before anything is written: said on the standard
+  // error stream and as an error event.
+  auto refuse = [&host](std::string_view tag, const errs::Error& err) {
+    logwriter::Log(tag, err.text());
+    if (auto [elog, elogErr] = host.OpenEventLog(kServiceName); !elogErr) {
+      elog->Error(1, std::string(kServiceName) + " " + err.text());
+    }
+    logwriter::FlushOutput();
+    std::_Exit(1);
+  };
   if (!choice.dir.empty()) {
     // Nothing is made in a directory that is not there: the settings store
     // would create it, and the gateway run on an empty disk.
-    if (auto err = CheckDataDir(platform::Env::Default(), data_dir)) {
-      logwriter::Log(tags::kDataDirMissing, err.text());
-      if (auto [elog, elogErr] = host.OpenEventLog(kServiceName); !elogErr) {
-        elog->Error(1, std::string(kServiceName) + " " + err.text());
-      }
-      logwriter::FlushOutput();
-      std::_Exit(1);
+    if (auto err = CheckDataDir(env, data_dir)) {
+      refuse(tags::kDataDirMissing, err);
+    }
+  }
+  // The service manager's commands act on the unit alone; everything else
+  // works in the data directory, as its owner and kept from others.
+  const bool manages = cmd == "install" || cmd == "remove" || cmd == "start" ||
+                       cmd == "stop" || cmd == "pause" || cmd == "continue";
+  if (!manages) {
+    if (auto err = ActAsOwner(env, data_dir)) refuse(tags::kNotOwner, err);
+  }
+  if (!manages && cmd != "status") {
+    if (auto err = KeepPrivate(env, data_dir, [](const std::string& what) {
+          logwriter::Log(tags::kDataDirTightened, what);
+        })) {
+      refuse(tags::kDataDirOpen, err);
     }
   }
   const fs::path log_dir = data_dir / "logs";
@@ -208,8 +313,12 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   };
   static std::once_flag loaded;
   // A command reads them at once, as the data directory it makes is where
-  // the installed service writes.
-  if (args.size() >= 2) std::call_once(loaded, load_settings);
+  // the installed service writes; the service manager's commands and
+  // status leave the directory alone (run by root, they would leave files
+  // the service cannot use).
+  if (args.size() >= 2 && !manages && cmd != "status") {
+    std::call_once(loaded, load_settings);
+  }
   const fs::path program_dir =
       args.empty() ? fs::path() : platform::PathFromUtf8(args[0]).parent_path();
   GatewayFactory gateway = [service, load_settings, shared, program_dir,
@@ -221,9 +330,8 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   };
   EntryOptions more;
   if (!choice.dir.empty()) more.data_dir = platform::Utf8OfPath(data_dir);
-  more.status = [data_dir, shared](const std::vector<std::string>& words) {
-    return ops::RunStatus(platform::Env::Default(), data_dir,
-                          shared->store->Current()->map, words, std::cout,
+  more.status = [data_dir](const std::vector<std::string>& words) {
+    return ops::RunStatus(platform::Env::Default(), data_dir, words, std::cout,
                           std::cerr);
   };
 #ifndef _WIN32
@@ -234,7 +342,7 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
     const fs::path file = data_dir / spool::kPausedFile;
     if (!pause) return env->Remove(file);
     if (env->Stat(file).first.exists) return errs::Error();
-    return env->AppendFile(file, "paused by kv_hl7socket pause\n", 0644);
+    return env->AppendFile(file, "paused by kv_hl7socket pause\n", 0600);
   };
 #endif
   int status = Entry(

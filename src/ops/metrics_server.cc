@@ -152,6 +152,12 @@ std::string Exposition(const GatewayStatus& s) {
            "Upload passes whose sign-in failed.");
   w.Sample("signin_failures_total", "", std::to_string(load(u.signInFailures)));
 
+  w.Family("port_up", "gauge",
+           "1 while the port listens and stores messages; 0 while it "
+           "refuses them or did not start.");
+  for (const auto& p : s.ports) {
+    w.Sample("port_up", portLabel(p.port), p.state == "listening" ? "1" : "0");
+  }
   w.Family("spool_messages", "gauge", "Messages waiting to be uploaded.");
   for (const auto& p : s.ports) {
     w.Sample("spool_messages", portLabel(p.port), std::to_string(p.waiting));

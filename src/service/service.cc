@@ -8,6 +8,7 @@
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
 #include "runtime/metrics/health.h"
+#include "runtime/version/version.h"
 #include "service/data_lock.h"
 #include "spool/spool_layout.h"
 #include "spool/spool_scan.h"
@@ -98,6 +99,13 @@ std::vector<std::pair<fs::path, int>> MllpService::Listening() {
   return out;
 }
 
+std::vector<PortState> MllpService::PortStates() {
+  std::lock_guard lock(mu_);
+  std::vector<PortState> out;
+  for (auto& b : portListeners_) out.push_back(b->State());
+  return out;
+}
+
 void MllpService::listen(const fs::path& dir) {
   std::lock_guard lock(mu_);
   if (stop_) return;
@@ -131,7 +139,8 @@ void MllpService::startup() {
     log_ = log;
   }
   logwriter::SetOutput(log);
-  logwriter::Log(tags::kStarting, "Starting kelvora HL7 socket server");
+  logwriter::Log(tags::kStarting, "Starting kelvora HL7 socket server",
+                 std::string("version ") + runtime::Version());
   if (privateErr) logwriter::Log(tags::kDataDirNotPrivate, privateErr.text());
 
   auto [entries, err] = spool::ListPortDirs(env, dir);

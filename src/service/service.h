@@ -71,6 +71,8 @@ class MllpService {
   // The port directories listened on, in start order, with the TCP port
   // each listener opened.
   std::vector<std::pair<std::filesystem::path, int>> Listening();
+  // The state of every port, in start order.
+  std::vector<PortState> PortStates();
 
  private:
   void startup();

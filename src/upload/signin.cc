@@ -202,15 +202,25 @@ std::optional<std::string> Account::pendingOr(
 std::pair<Account::Credentials, errs::Error> Account::credentials(
     const Config& config) const {
   errs::Error err;
-  // A missing or mistyped key fails with the getter's error.
+  // A key missing from the file takes its default, as with no file at all;
+  // a mistyped one fails, naming the key and the file.
+  const ezjson::Map defaults = DefaultSettings();
+  const std::string file = platform::Utf8OfPath(settings_.FilePath());
+  auto mistyped = [&](std::string_view tag, const char* key,
+                      const errs::Error& why) {
+    return errs::Error(tags::Tagged(
+        tag, std::string(key) + " in " + file + ": " + why.text()));
+  };
   auto readString = [&](const char* key, const std::optional<std::string>& v,
                         std::string_view tag, std::string& out) {
     if (err) return;
     std::optional<std::string> value = pendingOr(key, v);
     if (value) {
       out = *value;
+    } else if (!config.map->contains(key)) {
+      out = ezjson::GetString(defaults, {key}).first;
     } else {
-      err = wrap(tag, ezjson::GetString(config.map, {key}).second);
+      err = mistyped(tag, key, ezjson::GetString(config.map, {key}).second);
     }
   };
   Credentials c;
@@ -228,9 +238,11 @@ std::pair<Account::Credentials, errs::Error> Account::credentials(
   if (!err) {
     if (config.useTls) {
       c.useTls = *config.useTls;
+    } else if (!config.map->contains("useTls")) {
+      c.useTls = ezjson::GetBool(defaults, {"useTls"}).first;
     } else {
-      err = wrap(tags::kBadUseTls,
-                 ezjson::GetBool(config.map, {"useTls"}).second);
+      err = mistyped(tags::kBadUseTls, "useTls",
+                     ezjson::GetBool(config.map, {"useTls"}).second);
     }
   }
   // No key at all means no second factor, as an empty one does.

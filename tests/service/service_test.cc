@@ -24,6 +24,7 @@
 #include "platform/line_end.h"
 #include "platform/socket.h"
 #include "refserver/refserver.h"
+#include "runtime/version/version.h"
 #include "test_util/files.h"
 #include "test_util/temp_dir.h"
 #include "upload/spool_reader.h"
@@ -39,6 +40,11 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+
+// The start line names the build after its fixed text.
+const std::string kStartLine =
+    std::string("uhfjuf Starting kelvora HL7 socket server version ") +
+    runtime::Version();
 
 class MllpServiceTest : public ::testing::Test {
  protected:
@@ -155,9 +161,7 @@ TEST_F(MllpServiceTest, FindsPortDirectories) {
     for (const auto& f : c.files) std::ofstream(dir_ / f) << "x";
     StartAndWait();
     EXPECT_THAT(ListeningNames(), ElementsAreArray(c.listening));
-    std::vector<std::string> want = {
-        "uhfjuf Starting kelvora HL7 socket "
-        "server"};
+    std::vector<std::string> want = {kStartLine};
     want.insert(want.end(), c.logged.begin(), c.logged.end());
     EXPECT_THAT(CoreLogLines(want.size()), ElementsAreArray(want));
     // Every port served has its files, so the uploader reads it.
@@ -201,8 +205,7 @@ TEST_F(MllpServiceTest, PortNameTableHoldsListenerAndReaderToTheSameAnswers) {
   std::sort(std::begin(cases), std::end(cases),
             [](const Case& a, const Case& b) { return a.dir < b.dir; });
   std::vector<std::string> listened, uploaded;
-  std::vector<std::string> logged = {
-      "uhfjuf Starting kelvora HL7 socket server"};
+  std::vector<std::string> logged = {kStartLine};
   for (const auto& c : cases) {
     fs::create_directories(dir_ / c.dir);
     if (c.listened) listened.push_back(c.dir);
@@ -267,8 +270,7 @@ TEST_F(MllpServiceTest, StopWritesTheLogFile) {
     std::ifstream in(e.path(), std::ios::binary);
     text.append(std::istreambuf_iterator<char>(in), {});
   }
-  EXPECT_THAT(text,
-              HasSubstr("uhfjuf Starting kelvora HL7 socket server" + kEnd));
+  EXPECT_THAT(text, HasSubstr(kStartLine + kEnd));
   EXPECT_THAT(text, HasSubstr("mfnkiu listening on port 5932" + kEnd));
 }
 

@@ -149,6 +149,32 @@ TEST_F(UploadSignin, MissingOrMistypedSettingsNameTheirKey) {
   EXPECT_TRUE(server_->RequestLog().empty());
 }
 
+// A settings file may leave out the server keys whose defaults suit it:
+// each takes the default the file-less settings have (empty prefix: the
+// server's own). A key of the wrong type names itself and the file.
+TEST_F(UploadSignin, KeysLeftOutTakeTheirDefaults) {
+  WriteSettings();
+  ASSERT_FALSE(settings_->Update([](const ezjson::Map& m) {
+    m->erase("prefix");
+    m->erase("2faKey");
+  }));
+  EXPECT_NE(SignIn(*NewAccount()), nullptr);
+
+  // useTls defaults to true: the plain server cannot answer, but no key is
+  // missing.
+  ASSERT_FALSE(
+      settings_->Update([](const ezjson::Map& m) { m->erase("useTls"); }));
+  auto [sess, err] = NewAccount()->Login();
+  EXPECT_EQ(sess, nullptr);
+  EXPECT_FALSE(err.text().starts_with("djrhq: ")) << err.text();
+
+  WriteSettings("\"port\": 8080");
+  const std::string text = NewAccount()->Login().second.text();
+  EXPECT_TRUE(text.starts_with(
+      "hjheh: port in " + (data_.path() / "conninfo.json").string() + ": "))
+      << text;
+}
+
 TEST_F(UploadSignin, RefusedSignIn) {
   WriteSettings("\"pwd\": \"wrong\"");
   auto [sess, err] = NewAccount()->Login();

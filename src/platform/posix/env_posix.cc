@@ -3,6 +3,7 @@
 // fcntl record locks for file locks.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +20,10 @@ namespace platform {
 namespace {
 
 errs::Error SysErr(std::string_view op, const std::filesystem::path& p, int e) {
-  return errs::Error(std::string(op) + " " + p.string() + ": " +
-                     std::strerror(e));
+  const errs::Kind kind = e == EACCES || e == EPERM ? errs::Kind::kAccessDenied
+                                                    : errs::Kind::kOther;
+  return errs::Error(
+      kind, std::string(op) + " " + p.string() + ": " + std::strerror(e));
 }
 
 errs::Error WriteAll(int fd, std::string_view data,
@@ -356,6 +359,9 @@ class PosixEnv : public Env {
     info.exists = true;
     info.isDir = S_ISDIR(st.st_mode);
     info.mode = st.st_mode & 07777;
+    info.ownedByProcess = st.st_uid == ::geteuid();
+    info.groupOfProcess = st.st_gid == ::getegid();
+    info.ownerId = st.st_uid;
     info.modified = std::chrono::system_clock::time_point(
         std::chrono::seconds(st.st_mtim.tv_sec) +
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -369,6 +375,32 @@ class PosixEnv : public Env {
     }
     return {};
   }
+
+  errs::Error SetMode(const std::filesystem::path& path,
+                      unsigned mode) override {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+      return SysErr("chmod", path, errno);
+    }
+    return {};
+  }
+
+  void RestrictNewFiles(bool groupMayRead) override {
+    ::umask(groupMayRead ? 027 : 077);
+  }
+
+  // Group first, while the rights to change it are still there; then the
+  // supplementary groups go, and the user last.
+  errs::Error BecomeOwnerOf(const std::filesystem::path& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return SysErr("stat", path, errno);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(st.st_gid) != 0 ||
+        ::setuid(st.st_uid) != 0) {
+      return SysErr("act as the owner of", path, errno);
+    }
+    return {};
+  }
+
+  bool IsSuperUser() override { return ::geteuid() == 0; }
 
   errs::Error CreateDirs(const std::filesystem::path& dir) override {
     std::error_code ec;

@@ -25,9 +25,13 @@ inline std::string Tagged(std::string_view tag, std::string_view text) {
 inline constexpr std::string_view kFatalError = "kqzfat";  // a fatal error ends the program
 inline constexpr std::string_view kRejectedResent = "rjqsnd";  // `resend` moved rejected messages back for upload
 inline constexpr std::string_view kDataDirMissing = "kqzdat";  // the data directory given with --data does not exist or is no directory; the program ends
+inline constexpr std::string_view kDataDirOpen = "prvopn";  // the data directory or a password file is open to other users and belongs to another account; the program ends
+inline constexpr std::string_view kDataDirTightened = "prvtgt";  // the data directory or a password file was open to other users and was closed to them
+inline constexpr std::string_view kNotOwner = "ownrun";  // run by root on a data directory of another account, the program could not act as that account; it ends
 inline constexpr std::string_view kDataDirInUse = "kdlkbs";  // another gateway holds the data directory; this one does not start
 inline constexpr std::string_view kMetricsNotServed = "mtlbad";  // metricsListen cannot be read or its port is taken; no metrics served (intake goes on)
 inline constexpr std::string_view kMetricsServed = "mtlsrv";  // metrics are served on the address given
+inline constexpr std::string_view kPortDirNotWritable = "prtdnw";  // a port directory the gateway's account cannot write to (made by root): its messages are refused (an error event too)
 inline constexpr std::string_view kProgramDirWritable = "prgdwr";  // ordinary users may write to the program's directory (an error event too)
 
 // --- Settings (conninfo.json) ----------------------------------------------
