@@ -55,10 +55,6 @@ std::pair<int, errs::Error> PortListener::Open() {
       return {0, errs::Error("no port in the name of " +
                              platform::Utf8OfPath(portDir()))};
     }
-    // The journal's records are in the spool before a number is given; a
-    // replay that fails (logged) is tried again with each message, which
-    // is refused until it succeeds.
-    writer_.Open();
     // The port's TLS is checked before the port opens: a TLS port whose
     // certificate cannot serve stays shut rather than taking clients it
     // cannot talk to.
@@ -114,12 +110,20 @@ bool PortListener::boolSetting(const std::optional<bool>& value,
 void PortListener::Listen() {
   auto [port, err] = Open();
   if (listenerClosed_) return;
-  if (err && tlsRefused_) {
+  if (err && !tlsRefused_) {
+    errs::Fatal(tags::Tagged(tags::kPortNotOpened, err.text()));
+  }
+  // Only once the port is this gateway's (a second gateway on the
+  // directory never gets here): the journal's records are in the spool
+  // before a number is given; a replay that fails (logged) is tried again
+  // with each message, which is refused until it succeeds. A TLS port that
+  // stays shut replays too, so its messages are uploaded.
+  writer_.Open();
+  if (err) {
     logwriter::Log(tags::kTlsPortError, err);
     if (opts_.onError) opts_.onError(err.text());
     return;
   }
-  if (err) errs::Fatal(tags::Tagged(tags::kPortNotOpened, err.text()));
   boolSetting(settings_.Current()->skipAck, "skipAck");
   // Accept fails while descriptors run out, and keeps failing as long as
   // clients wait: the listener pauses between tries and logs the failures

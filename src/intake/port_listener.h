@@ -102,11 +102,15 @@ class PortListener {
   int PortFromName() const;
 
   // Opens the listening socket if not yet open; returns its port. An error
-  // once the listener has been closed.
+  // once the listener has been closed. Touches no file of the spool.
   std::pair<int, errs::Error> Open();
-  // Listens on all local addresses and serves every client on a thread of
-  // its own. Ends the process (tags::kPortNotOpened) when the port cannot be
-  // opened. Returns once the listener is closed (CloseListener or Stop).
+  // Whether Open failed for the port's TLS (the port stays shut, the
+  // others serve) rather than its socket.
+  bool tlsRefused() const { return tlsRefused_.load(); }
+  // Opens the port, then replays the port's journal, then listens on all
+  // local addresses and serves every client on a thread of its own. Ends
+  // the process (tags::kPortNotOpened) when the port cannot be opened. Returns
+  // once the listener is closed (CloseListener or Stop).
   void Listen();
   // Closes the listening socket, so the port is free at once for a gateway
   // started next; connections already accepted go on being served.

@@ -96,15 +96,6 @@ std::vector<std::pair<fs::path, int>> MllpService::Listening() {
   return out;
 }
 
-void MllpService::listen(const fs::path& dir) {
-  std::lock_guard lock(mu_);
-  if (stop_) return;
-  portListeners_.push_back(
-      NewPortListener(dir, settings_, pool_, opts_.intake));
-  listenThreads_.emplace_back(
-      [b = portListeners_.back().get()] { b->Listen(); });
-}
-
 void MllpService::startup() {
   platform::Env* env = opts_.env;
   const fs::path dir = opts_.data_dir.empty() ? DataDir() : opts_.data_dir;
@@ -117,6 +108,7 @@ void MllpService::startup() {
   // into the directory as if it ran.
   auto [dirLock, lockErr] = LockDataDir(env, dir);
   if (lockErr) errs::Fatal(tags::Tagged(tags::kDataDirInUse, lockErr.text()));
+  const errs::Error dirLockErr = dirLock->dirLockError();
   {
     std::lock_guard lock(mu_);
     dirLock_ = std::move(dirLock);
@@ -131,7 +123,29 @@ void MllpService::startup() {
   logwriter::SetOutput(log);
   logwriter::Log(tags::kStarting, "Starting kelvora HL7 socket server");
   if (privateErr) logwriter::Log(tags::kDataDirNotPrivate, privateErr.text());
+  if (dirLockErr) {
+    logwriter::Log(tags::kDataDirLockWeak,
+                   "the data directory itself cannot be locked:", dirLockErr);
+  }
 
+  if (!openPorts(dir)) {
+    setPhase(Phase::kEnded);
+    return;
+  }
+  if (opts_.onPortsOpen) opts_.onPortsOpen();
+  startListeners();
+  auto uploader = NewUploader(dir, settings_, opts_.upload);
+  {
+    std::lock_guard lock(mu_);
+    uploader_ = std::move(uploader);
+  }
+  setPhase(Phase::kRunning);
+  keepLock();
+  setPhase(Phase::kEnded);
+}
+
+bool MllpService::openPorts(const fs::path& dir) {
+  platform::Env* env = opts_.env;
   auto [entries, err] = spool::ListPortDirs(env, dir);
   if (err) errs::Fatal(tags::Tagged(tags::kPortDirsNotListed, err.text()));
 
@@ -152,34 +166,68 @@ void MllpService::startup() {
       continue;
     }
     served[*port] = entry.name;
-    logwriter::Log(tags::kListening, "listening on port", *port);
-    // The uploader skips a port without files; a failure here shows up at
-    // the port's first message.
-    const std::filesystem::path portDir = platform::EntryPath(dir, entry.name);
-    env->CreateDirs(spool::FilesDir(portDir));
-    listen(portDir);
+    if (!openPort(platform::EntryPath(dir, entry.name), tags::kListening)) {
+      return false;
+    }
   }
   if (served.empty()) {
-    const std::string name = spool::PortDirName(spool::kDefaultPort);
-    env->CreateDirs(spool::FilesDir(dir / name));
-    logwriter::Log(tags::kListeningDefault, "listening on port",
-                   spool::kDefaultPort);
-    listen(dir / name);
+    return openPort(dir / spool::PortDirName(spool::kDefaultPort),
+                    tags::kListeningDefault);
   }
-
-  auto uploader = NewUploader(dir, settings_, opts_.upload);
-  {
-    std::lock_guard lock(mu_);
-    uploader_ = std::move(uploader);
-  }
-  setPhase(Phase::kRunning);
-  blockTillStopped();
-  setPhase(Phase::kEnded);
+  return true;
 }
 
-void MllpService::blockTillStopped() {
+bool MllpService::openPort(const fs::path& portDir, std::string_view tag) {
+  PortListener* listener = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) return false;
+    portListeners_.push_back(
+        NewPortListener(portDir, settings_, pool_, opts_.intake));
+    listener = portListeners_.back().get();
+  }
+  auto [port, err] = listener->Open();
+  if (!err) {
+    logwriter::Log(tag, "listening on port", listener->PortFromName());
+    return true;
+  }
+  // A TLS port refused stays shut (Listen reports it) and the others serve.
+  if (listener->tlsRefused()) return true;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return stop_; });
+  if (stop_) return false;  // closed by the stop
+  lock.unlock();
+  errs::Fatal(tags::Tagged(tags::kPortNotOpened, err.text()));
+}
+
+void MllpService::startListeners() {
+  std::lock_guard lock(mu_);
+  for (auto& listener : portListeners_) {
+    // The uploader skips a port without files; a failure here shows up at
+    // the port's first message.
+    opts_.env->CreateDirs(spool::FilesDir(listener->portDir()));
+    listenThreads_.emplace_back([b = listener.get()] { b->Listen(); });
+  }
+}
+
+void MllpService::keepLock() {
+  std::unique_lock lock(mu_);
+  bool warned = false;
+  while (!cv_.wait_for(lock, opts_.lockCheckEvery, [this] { return stop_; })) {
+    lock.unlock();
+    // A clean-up that deleted the file leaves "status" and a gateway on a
+    // file system without directory locks blind to this one.
+    auto [restored, err] = dirLock_->Keep();
+    if (restored) {
+      logwriter::Log(tags::kLockFileRestored, "lock file", kLockFileName,
+                     "had been deleted; made again");
+    }
+    if (err && !warned) {
+      logwriter::Log(tags::kDataDirLockWeak, "lock file", kLockFileName,
+                     "cannot be kept:", err);
+    }
+    warned = static_cast<bool>(err);
+    lock.lock();
+  }
 }
 
 }  // namespace mllp
