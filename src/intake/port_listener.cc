@@ -59,9 +59,13 @@ std::pair<int, errs::Error> PortListener::Open() {
     // certificate cannot serve stays shut rather than taking clients it
     // cannot talk to.
     const int64_t named = PortFromName();
-    tls_ = std::make_unique<PortTls>(named ? named : port,
-                                     settings_.FilePath().parent_path(),
-                                     opts_.onError, opts_.env);
+    // Kept over a second Open (the service's, then Listen's), so a refusal
+    // is logged and reported once.
+    if (!tls_) {
+      tls_ = std::make_unique<PortTls>(named ? named : port,
+                                       settings_.FilePath().parent_path(),
+                                       opts_.onError, opts_.env);
+    }
     std::shared_ptr<const Config> config = settings_.Current();
     if (auto [ctx, err] = tls_->ForNext(*config); err) {
       tlsRefused_ = true;
