@@ -63,7 +63,9 @@ bool HandshakeSlots::TryTake(size_t most) {
 
 std::pair<int, errs::Error> PortListener::Open() {
   std::string_view shutTag;
-  return open(shutTag);
+  auto opened = open(shutTag);
+  shutBySettings_ = !shutTag.empty();
+  return opened;
 }
 
 std::pair<int, errs::Error> PortListener::open(std::string_view& shutTag) {
@@ -76,11 +78,9 @@ std::pair<int, errs::Error> PortListener::open(std::string_view& shutTag) {
                            platform::Utf8OfPath(portDir()))};
   }
   const int64_t named = PortFromName() ? PortFromName() : port;
+  // Kept over a second Open (the service's, then Listen's), so a refusal
+  // is logged and reported once.
   if (!tls_) {
-    // The journal's records are in the spool before a number is given; a
-    // replay that fails (logged) is tried again with each message, which
-    // is refused until it succeeds.
-    writer_.Open();
     tls_ = std::make_unique<PortTls>(named, settings_.FilePath().parent_path(),
                                      opts_.onError, opts_.env);
   }
@@ -172,6 +172,13 @@ PortState PortListener::State() {
 std::pair<int, errs::Error> PortListener::openOnceAllowed() {
   std::string_view shutTag;
   auto [port, err] = open(shutTag);
+  // Only once the port is this gateway's, or its settings alone keep it
+  // shut (a second gateway on the directory never gets here): the journal's
+  // records are in the spool before a number is given; a replay that fails
+  // (logged) is tried again with each message, which is refused until it
+  // succeeds. A port that stays shut replays too, so its messages are
+  // uploaded.
+  if (!err || !shutTag.empty()) writer_.Open();
   // Settings that keep the port shut are looked at again until they let it
   // open: no restart is needed once they are put right.
   std::string shutBy;

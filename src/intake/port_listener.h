@@ -141,13 +141,17 @@ class PortListener {
   int PortFromName() const;
 
   // Opens the listening socket if not yet open; returns its port. An error
-  // once the listener has been closed.
+  // once the listener has been closed. Touches no file of the spool.
   std::pair<int, errs::Error> Open();
-  // Listens on all local addresses and serves every client on a thread of
-  // its own. Ends the process (tags::kPortNotOpened) when the port cannot be
-  // bound; while its settings keep it shut, logs why and what to do and
-  // looks again every lookEvery. Returns once the listener is closed
-  // (CloseListener or Stop).
+  // Whether Open failed for the port's settings (its TLS certificate, the
+  // listen address: the port stays shut, the others serve) rather than its
+  // socket.
+  bool shutBySettings() const { return shutBySettings_.load(); }
+  // Opens the port, then replays the port's journal, then listens and
+  // serves every client on a thread of its own. Ends the process
+  // (tags::kPortNotOpened) when the port cannot be bound; while its
+  // settings keep it shut, logs why and what to do and looks again every
+  // lookEvery. Returns once the listener is closed (CloseListener or Stop).
   void Listen();
   // Closes the listening socket, so the port is free at once for a gateway
   // started next; connections already accepted go on being served.
@@ -227,6 +231,7 @@ class PortListener {
   // Set while the last message the port tried to store was refused.
   std::atomic<bool> storeFailed_{false};
   std::string notStarted_;  // why the port did not open; guarded by listenMu_
+  std::atomic<bool> shutBySettings_{false};
   SenderGate senders_;
   std::unique_ptr<PortTls> tls_;  // made by Open, once the port is known
   std::mutex checkMu_;

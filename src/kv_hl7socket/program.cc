@@ -9,13 +9,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "kv_hl7socket/command_line.h"
@@ -30,6 +33,7 @@
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
 #include "runtime/version/version.h"
+#include "service/data_lock.h"
 #include "spool/spool_layout.h"
 #include "spool/spool_scan.h"
 #include "support/tags/tags.h"
@@ -53,7 +57,8 @@ class MllpGateway : public Gateway {
               const mllp::MllpServiceOptions& opts, fs::path program_dir,
               std::function<void(const std::string&)> report)
       : settings_(settings),
-        service_(settings, pool, opts),
+        service_(settings, pool,
+                 WithPortsOpen(opts, [this] { startMetrics(); })),
         data_dir_(opts.data_dir),
         program_dir_(std::move(program_dir)),
         report_(std::move(report)) {}
@@ -61,12 +66,15 @@ class MllpGateway : public Gateway {
     service_.Start();
     checkProgramDir();
     checkPortDirs();
-    startMetrics();
     states_ = std::thread([this] { writePortStates(); });
   }
   void Stop() override {
     stopStates();
-    metrics_.reset();
+    {
+      std::lock_guard lock(metricsMu_);
+      stopped_ = true;
+      metrics_.reset();
+    }
     service_.Stop();
   }
   ~MllpGateway() override { stopStates(); }
@@ -101,6 +109,12 @@ class MllpGateway : public Gateway {
       statesCv_.wait_for(lock, std::chrono::milliseconds(500),
                          [this] { return stopping_; });
     }
+  }
+
+  static mllp::MllpServiceOptions WithPortsOpen(mllp::MllpServiceOptions opts,
+                                                std::function<void()> then) {
+    opts.onPortsOpen = std::move(then);
+    return opts;
   }
 
   // Whoever may write to the program's directory may replace the program,
@@ -143,8 +157,11 @@ class MllpGateway : public Gateway {
   }
 
   // Serves metrics when the settings ask for it; a wrong value or a port
-  // taken costs only the metrics, never the intake.
+  // taken costs only the metrics, never the intake: it starts once every
+  // intake port is open, on the service's start-up task.
   void startMetrics() {
+    std::lock_guard lock(metricsMu_);
+    if (stopped_) return;
     const ezjson::Map settings = settings_.Current()->map;
     if (!settings->contains(ops::kMetricsListenKey)) return;
     auto [text, textErr] =
@@ -171,11 +188,15 @@ class MllpGateway : public Gateway {
   }
 
   mllp::Settings& settings_;
+  // Before the service, which is destroyed (its start-up task joined)
+  // first.
+  std::mutex metricsMu_;
+  bool stopped_ = false;                         // guarded by metricsMu_
+  std::unique_ptr<ops::MetricsServer> metrics_;  // guarded by metricsMu_
   mllp::MllpService service_;
   const fs::path data_dir_;
   const fs::path program_dir_;
   const std::function<void(const std::string&)> report_;
-  std::unique_ptr<ops::MetricsServer> metrics_;
   std::mutex statesMu_;
   std::condition_variable statesCv_;
   bool stopping_ = false;  // guarded by statesMu_
@@ -203,6 +224,40 @@ class ErrorEvents {
   std::mutex mu_;
   std::unique_ptr<platform::EventLog> elog_;
 };
+
+bool IsDebugWord(std::string word) {
+  for (char& ch : word) {
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
+  return word == "debug";
+}
+
+// Commands report on standard error; a gateway writes into the daily log
+// only while no other process holds the data directory.
+FatalReach FatalReachOf(const fs::path& data_dir, bool command,
+                        std::string_view text) {
+  if (command) return FatalReach::kStandardError;
+  if (text.starts_with(tags::kDataDirInUse)) return FatalReach::kNotOurLog;
+  platform::Env* env = platform::Env::Default();
+  auto [holder, err] = mllp::DataDirHolder(env, data_dir);
+  if (holder && *holder != env->ProcessId()) return FatalReach::kNotOurLog;
+  return FatalReach::kLogFile;
+}
+
+// Standard output and error flushed, but for at most a few seconds: a
+// console nobody reads (a pipe, a paused terminal) holds a flush forever,
+// and the process must end all the same.
+void FlushStandardStreams() {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> flushed = done->get_future();
+  std::thread([done] {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    done->set_value();
+  }).detach();
+  flushed.wait_for(std::chrono::seconds(3));
+}
 
 }  // namespace
 
@@ -271,9 +326,12 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
     }
   }
   const fs::path log_dir = data_dir / "logs";
-  errs::SetFatalHandler([&host, log_dir](std::string_view text) {
-    ReportFatal(host, kServiceName, log_dir, text);
-  });
+  const bool command = args.size() >= 2 && !IsDebugWord(args[1]);
+  errs::SetFatalHandler(
+      [&host, log_dir, data_dir, command](std::string_view text) {
+        ReportFatal(host, kServiceName, log_dir, text,
+                    FatalReachOf(data_dir, command, text));
+      });
   auto* events = new ErrorEvents(host);
   // The settings are read when the gateway is made: a service has reported
   // start pending by then, so that a fatal error in them is reported as the
@@ -356,9 +414,7 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
       },
       more);
   logwriter::FlushOutput();
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
+  FlushStandardStreams();
   std::_Exit(status);
 }
 

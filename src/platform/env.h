@@ -222,6 +222,16 @@ class Env {
   // kBusy that names the holder's process id as the file gives it.
   virtual std::pair<std::unique_ptr<FileLock>, errs::Error> LockFile(
       const std::filesystem::path& path) = 0;
+  // Locks the directory dir itself for this process alone, so the lock
+  // holds whatever happens to the files in it (a lock file deleted by a
+  // clean-up); released when the object goes or the process ends. An error
+  // of kind kBusy when another process holds it. On Windows the directory
+  // cannot be removed or renamed while held, and exclusion rests on
+  // LockFile, whose file cannot be deleted there while it is held. Other
+  // errors (a file system that cannot lock directories) leave the caller
+  // with its file lock alone.
+  virtual std::pair<std::unique_ptr<FileLock>, errs::Error> LockDir(
+      const std::filesystem::path& dir) = 0;
   // The process id in path when a holder has its lock; none when no one
   // does (or there is no file). Only looks: takes no lock that could keep
   // a holder from starting.
@@ -323,6 +333,10 @@ class EnvWrapper : public Env {
   std::pair<std::unique_ptr<FileLock>, errs::Error> LockFile(
       const std::filesystem::path& path) override {
     return target_->LockFile(path);
+  }
+  std::pair<std::unique_ptr<FileLock>, errs::Error> LockDir(
+      const std::filesystem::path& dir) override {
+    return target_->LockDir(dir);
   }
   std::pair<std::optional<int64_t>, errs::Error> LockHolder(
       const std::filesystem::path& path) override {

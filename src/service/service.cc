@@ -106,15 +106,6 @@ std::vector<PortState> MllpService::PortStates() {
   return out;
 }
 
-void MllpService::listen(const fs::path& dir) {
-  std::lock_guard lock(mu_);
-  if (stop_) return;
-  portListeners_.push_back(
-      NewPortListener(dir, settings_, pool_, opts_.intake));
-  listenThreads_.emplace_back(
-      [b = portListeners_.back().get()] { b->Listen(); });
-}
-
 void MllpService::startup() {
   platform::Env* env = opts_.env;
   const fs::path dir = opts_.data_dir.empty() ? DataDir() : opts_.data_dir;
@@ -127,6 +118,7 @@ void MllpService::startup() {
   // into the directory as if it ran.
   auto [dirLock, lockErr] = LockDataDir(env, dir);
   if (lockErr) errs::Fatal(tags::Tagged(tags::kDataDirInUse, lockErr.text()));
+  const errs::Error dirLockErr = dirLock->dirLockError();
   {
     std::lock_guard lock(mu_);
     dirLock_ = std::move(dirLock);
@@ -142,7 +134,29 @@ void MllpService::startup() {
   logwriter::Log(tags::kStarting, "Starting kelvora HL7 socket server",
                  std::string("version ") + runtime::Version());
   if (privateErr) logwriter::Log(tags::kDataDirNotPrivate, privateErr.text());
+  if (dirLockErr) {
+    logwriter::Log(tags::kDataDirLockWeak,
+                   "the data directory itself cannot be locked:", dirLockErr);
+  }
 
+  if (!openPorts(dir)) {
+    setPhase(Phase::kEnded);
+    return;
+  }
+  if (opts_.onPortsOpen) opts_.onPortsOpen();
+  startListeners();
+  auto uploader = NewUploader(dir, settings_, opts_.upload);
+  {
+    std::lock_guard lock(mu_);
+    uploader_ = std::move(uploader);
+  }
+  setPhase(Phase::kRunning);
+  blockTillStopped(dir);
+  setPhase(Phase::kEnded);
+}
+
+bool MllpService::openPorts(const fs::path& dir) {
+  platform::Env* env = opts_.env;
   auto [entries, err] = spool::ListPortDirs(env, dir);
   if (err) errs::Fatal(tags::Tagged(tags::kPortDirsNotListed, err.text()));
 
@@ -163,19 +177,13 @@ void MllpService::startup() {
       continue;
     }
     served[*port] = entry.name;
-    logwriter::Log(tags::kListening, "listening on port", *port);
-    // The uploader skips a port without files; a failure here shows up at
-    // the port's first message.
-    const std::filesystem::path portDir = platform::EntryPath(dir, entry.name);
-    env->CreateDirs(spool::FilesDir(portDir));
-    listen(portDir);
+    if (!openPort(platform::EntryPath(dir, entry.name), tags::kListening)) {
+      return false;
+    }
   }
-  if (served.empty()) {
-    const std::string name = spool::PortDirName(spool::kDefaultPort);
-    env->CreateDirs(spool::FilesDir(dir / name));
-    logwriter::Log(tags::kListeningDefault, "listening on port",
-                   spool::kDefaultPort);
-    listen(dir / name);
+  if (served.empty() && !openPort(dir / spool::PortDirName(spool::kDefaultPort),
+                                  tags::kListeningDefault)) {
+    return false;
   }
 
   std::set<int> ports;
@@ -188,33 +196,82 @@ void MllpService::startup() {
                    platform::Utf8OfPath(dir / ("port" + key)),
                    "and restart the gateway");
   }
+  return true;
+}
 
-  auto uploader = NewUploader(dir, settings_, opts_.upload);
+bool MllpService::openPort(const fs::path& portDir, std::string_view tag) {
+  PortListener* listener = nullptr;
   {
     std::lock_guard lock(mu_);
-    uploader_ = std::move(uploader);
+    if (stop_) return false;
+    portListeners_.push_back(
+        NewPortListener(portDir, settings_, pool_, opts_.intake));
+    listener = portListeners_.back().get();
   }
-  setPhase(Phase::kRunning);
-  blockTillStopped(dir);
-  setPhase(Phase::kEnded);
+  auto [port, err] = listener->Open();
+  if (!err) {
+    logwriter::Log(tag, "listening on port", listener->PortFromName());
+    return true;
+  }
+  // A port its settings keep shut (its TLS certificate, the listen
+  // address) stays shut, Listen says why, and the others serve.
+  if (listener->shutBySettings()) return true;
+  std::unique_lock lock(mu_);
+  if (stop_) return false;  // closed by the stop
+  lock.unlock();
+  errs::Fatal(tags::Tagged(tags::kPortNotOpened, err.text()));
+}
+
+void MllpService::startListeners() {
+  std::lock_guard lock(mu_);
+  for (auto& listener : portListeners_) {
+    // The uploader skips a port without files; a failure here shows up at
+    // the port's first message.
+    opts_.env->CreateDirs(spool::FilesDir(listener->portDir()));
+    listenThreads_.emplace_back([b = listener.get()] { b->Listen(); });
+  }
 }
 
 void MllpService::blockTillStopped(const fs::path& dataDir) {
   const fs::path pausedFile = dataDir / spool::kPausedFile;
   bool paused = false;
+  bool warned = false;
+  auto lockCheckDue = platform::Clock::now() + opts_.lockCheckEvery;
+  const auto wait = std::min(opts_.pause_check, opts_.lockCheckEvery);
   std::unique_lock lock(mu_);
-  while (!cv_.wait_for(lock, opts_.pause_check, [this] { return stop_; })) {
-    const bool now = opts_.env->Stat(pausedFile).first.exists;
-    if (now == paused) continue;
-    paused = now;
-    // Balancers see it first, so they stop sending before the ports shut.
-    health::SetDraining(paused);
-    logwriter::Log(tags::kPortPaused,
-                   paused ? "Pausing: ports closed, connections closed after "
-                            "their message; uploads go on"
-                          : "Continuing: ports open again");
-    for (auto& b : portListeners_) b->SetPaused(paused);
+  while (!cv_.wait_for(lock, wait, [this] { return stop_; })) {
+    lock.unlock();
+    if (const bool now = opts_.env->Stat(pausedFile).first.exists;
+        now != paused) {
+      paused = now;
+      // Balancers see it first, so they stop sending before the ports shut.
+      health::SetDraining(paused);
+      logwriter::Log(tags::kPortPaused,
+                     paused ? "Pausing: ports closed, connections closed "
+                              "after their message; uploads go on"
+                            : "Continuing: ports open again");
+      std::lock_guard relock(mu_);
+      for (auto& b : portListeners_) b->SetPaused(paused);
+    }
+    if (platform::Clock::now() >= lockCheckDue) {
+      lockCheckDue = platform::Clock::now() + opts_.lockCheckEvery;
+      // A clean-up that deleted the file leaves "status" and a gateway on a
+      // file system without directory locks blind to this one.
+      auto [restored, err] = dirLock_->Keep();
+      if (restored) {
+        logwriter::Log(tags::kLockFileRestored, "lock file", kLockFileName,
+                       "had been deleted; made again");
+      }
+      if (err && !warned) {
+        logwriter::Log(tags::kDataDirLockWeak, "lock file", kLockFileName,
+                       "cannot be kept:", err);
+      }
+      warned = static_cast<bool>(err);
+    }
+    lock.lock();
   }
+}
+}
 }
 
 }  // namespace mllp

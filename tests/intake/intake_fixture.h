@@ -81,8 +81,15 @@ struct RunningPort {
       : files(data.dir.path() / "port5932" / "files"),
         listener(mllp::NewPortListener(data.dir.path() / "port5932",
                                        data.settings, pool, opts)),
-        port(listener->Open().first),
+        port(OpenWithJournal(*listener)),
         listen([this] { listener->Listen(); }) {}
+  // The port open and its journal replayed, as Listen has them before its
+  // first accept: the journal's start is done when the fixture is made.
+  static int OpenWithJournal(mllp::PortListener& l) {
+    const int p = l.Open().first;
+    l.writer().Open();
+    return p;
+  }
   ~RunningPort() {
     listener->Stop();
     listen.join();

@@ -150,13 +150,25 @@ TEST_F(OpsTest, APortThatCannotStoreIsDownAndCritical) {
   EXPECT_EQ(Interrupt(pid), 0);
 }
 
-TEST_F(OpsTest, WrongMetricsListenCostsOnlyTheMetrics) {
-  Prepare(data_, WithMetrics("\"localhost:http\""));
-  pid_t gw = StartGateway({"--data", data_.string()}, "gw");
-  ASSERT_TRUE(kv_hl7socket::Accepting(port_)) << Err("gw");
-  EXPECT_THAT(SendOne(port_, "W1"), HasSubstr("MSA|AA|W1"));
-  EXPECT_EQ(Interrupt(gw), 0);
-  EXPECT_THAT(Out("gw"), HasSubstr("mtlbad metricsListen in conninfo.json"));
+// A value that does not parse, and the number of the intake's own port:
+// the intake serves, the metrics alone are not served.
+TEST_F(OpsTest, WrongOrTakenMetricsListenCostsOnlyTheMetrics) {
+  struct Case {
+    std::string listen, logged;
+  };
+  const std::vector<Case> cases = {
+      {"\"localhost:http\"", "mtlbad metricsListen in conninfo.json"},
+      {std::to_string(port_), "mtlbad metrics not served:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    Prepare(data_, WithMetrics(c.listen));
+    pid_t gw = StartGateway({"--data", data_.string()}, "gw");
+    ASSERT_TRUE(kv_hl7socket::Accepting(port_)) << Err("gw");
+    EXPECT_THAT(SendOne(port_, "W1"), HasSubstr("MSA|AA|W1"));
+    EXPECT_EQ(Interrupt(gw), 0);
+    EXPECT_THAT(Out("gw"), HasSubstr(c.logged));
+  }
 }
 
 }  // namespace

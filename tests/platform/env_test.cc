@@ -169,5 +169,24 @@ TEST(EnvLockTest, ExclusiveUntilReleasedAndSaysWhoHoldsIt) {
   EXPECT_NE(again, nullptr);
 }
 
+#ifndef _WIN32
+// The directory's own lock keeps every other holder out whatever happens to
+// the files in it, and goes with its holder.
+TEST(EnvLockTest, DirectoryLockIsExclusiveUntilReleased) {
+  test_util::TempDir tmp("envdirlock");
+  Env* env = Env::Default();
+  auto [lock, err] = env->LockDir(tmp.path());
+  ASSERT_FALSE(err) << err.text();
+  auto [second, busy] = env->LockDir(tmp.path());
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(busy.kind(), errs::Kind::kBusy);
+  lock.reset();
+  auto [again, againErr] = env->LockDir(tmp.path());
+  EXPECT_FALSE(againErr) << againErr.text();
+  EXPECT_NE(again, nullptr);
+  EXPECT_TRUE(env->LockDir(tmp.path() / "missing").second);
+}
+#endif
+
 }  // namespace
 }  // namespace platform

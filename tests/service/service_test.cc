@@ -25,6 +25,7 @@
 #include "platform/socket.h"
 #include "refserver/refserver.h"
 #include "runtime/version/version.h"
+#include "service/data_lock.h"
 #include "test_util/files.h"
 #include "test_util/temp_dir.h"
 #include "upload/spool_reader.h"
@@ -405,6 +406,49 @@ TEST_F(MllpServiceTest, StopDuringUploadsNeitherDuplicatesNorLoses) {
     }
     service_.reset();  // tests only: the process would have ended
   }
+}
+
+// A clean-up deletes the lock file of the running gateway: the directory's
+// own lock still keeps a second one out, and the gateway makes the file
+// again, with its process id, so "status" finds it.
+TEST_F(MllpServiceTest, DeletedLockFileIsMadeAgainAndKeepsNoOneIn) {
+  MllpServiceOptions o = Options();
+  o.lockCheckEvery = 20ms;
+  service_ = std::make_unique<MllpService>(*settings_, pool_, o);
+  service_->Start();
+  ASSERT_EQ(service_->phase(), MllpService::Phase::kRunning);
+  platform::Env* env = platform::Env::Default();
+  const fs::path file = dir_ / kLockFileName;
+  ASSERT_TRUE(fs::remove(file));
+  // Before it is made again and after.
+  for (int round = 0; round < 2; ++round) {
+    auto [second, err] = LockDataDir(env, dir_);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(err.kind(), errs::Kind::kBusy) << err.text();
+    if (round == 0) {
+      for (int i = 0; i < 500 && !fs::exists(file); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  }
+  EXPECT_EQ(DataDirHolder(env, dir_).first, env->ProcessId());
+  auto logs = [&] {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(dir_ / "logs")) {
+      all += test_util::ReadFile(e.path());
+    }
+    return all;
+  };
+  for (int i = 0; i < 500 && logs().find("lkfres") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(logs(), HasSubstr("lkfres lock file kv_hl7socket.lock had been "
+                                "deleted; made again"));
+  service_->Stop();
+  service_.reset();
+  // Both locks go with the gateway.
+  auto [next, nextErr] = LockDataDir(env, dir_);
+  EXPECT_FALSE(nextErr) << nextErr.text();
 }
 
 TEST(MllpServiceDeathTest, DataDirectoryThatCannotBeCreatedEndsTheProcess) {

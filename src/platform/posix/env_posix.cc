@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,8 +152,8 @@ constexpr int kSetLock = F_SETLK;
 constexpr int kGetLock = F_GETLK;
 #endif
 
-flock WholeFile(short type) {
-  flock fl{};
+struct flock WholeFile(short type) {
+  struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
@@ -426,7 +427,7 @@ class PosixEnv : public Env {
       const std::filesystem::path& path) override {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return {nullptr, SysErr("open", path, errno)};
-    flock fl = WholeFile(F_WRLCK);
+    struct flock fl = WholeFile(F_WRLCK);
     if (::fcntl(fd, kSetLock, &fl) != 0) {
       int e = errno;
       std::optional<int64_t> holder = PidInFile(fd);
@@ -446,6 +447,23 @@ class PosixEnv : public Env {
     return {std::move(lock), errs::Error()};
   }
 
+  // flock, as fcntl write locks need a descriptor open for writing, which
+  // a directory never is. Independent of the lock file's fcntl lock.
+  std::pair<std::unique_ptr<FileLock>, errs::Error> LockDir(
+      const std::filesystem::path& dir) override {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return {nullptr, SysErr("open", dir, errno)};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      ::close(fd);
+      if (e != EWOULDBLOCK) return {nullptr, SysErr("lock", dir, e)};
+      return {nullptr,
+              errs::Error(errs::Kind::kBusy,
+                          dir.string() + " is locked by another process")};
+    }
+    return {std::make_unique<PosixFileLock>(fd), errs::Error()};
+  }
+
   std::pair<std::optional<int64_t>, errs::Error> LockHolder(
       const std::filesystem::path& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -453,7 +471,7 @@ class PosixEnv : public Env {
       if (errno == ENOENT) return {std::nullopt, {}};
       return {std::nullopt, SysErr("open", path, errno)};
     }
-    flock fl = WholeFile(F_WRLCK);
+    struct flock fl = WholeFile(F_WRLCK);
     if (::fcntl(fd, kGetLock, &fl) != 0) {
       int e = errno;
       ::close(fd);

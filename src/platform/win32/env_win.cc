@@ -561,7 +561,12 @@ class WinEnv : public Env {
 
   std::pair<std::unique_ptr<FileLock>, errs::Error> LockFile(
       const std::filesystem::path& path) override {
-    HANDLE h = OpenShared(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+    // Without FILE_SHARE_DELETE: the file cannot be deleted while it is
+    // held, so a second gateway always meets its lock.
+    HANDLE h =
+        ::CreateFileW(SysPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       return {nullptr, SysErr("open", path, ::GetLastError())};
     }
@@ -591,6 +596,20 @@ class WinEnv : public Env {
     ::SetFilePointerEx(h, size, nullptr, FILE_BEGIN);
     ::SetEndOfFile(h);
     return {std::move(lock), errs::Error()};
+  }
+
+  // A handle without FILE_SHARE_DELETE keeps the directory from being
+  // removed or renamed; LockFile's undeletable file gives the exclusion.
+  std::pair<std::unique_ptr<FileLock>, errs::Error> LockDir(
+      const std::filesystem::path& dir) override {
+    HANDLE h =
+        ::CreateFileW(SysPath(dir).c_str(), FILE_LIST_DIRECTORY,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      return {nullptr, SysErr("open", dir, ::GetLastError())};
+    }
+    return {std::make_unique<WinFileLock>(h), errs::Error()};
   }
 
   std::pair<std::optional<int64_t>, errs::Error> LockHolder(

@@ -42,6 +42,8 @@ inline constexpr std::string_view kSettingsNotReloaded = "v6rkzq";  // a reload 
 // --- The service: data directory and ports ---------------------------------
 inline constexpr std::string_view kDataDirNotCreated = "kjehn";  // the data directory cannot be created; the program ends
 inline constexpr std::string_view kDataDirNotPrivate = "prvdir";  // the data directory cannot be closed to other users (Windows: its access list); the gateway runs on
+inline constexpr std::string_view kLockFileRestored = "lkfres";  // the data directory's lock file was deleted while the gateway ran; made again
+inline constexpr std::string_view kDataDirLockWeak = "lkweak";  // the data directory itself cannot be locked, or its lock file not made again: the lock file alone keeps a second gateway out
 inline constexpr std::string_view kStarting = "uhfjuf";  // the gateway starts
 inline constexpr std::string_view kPortDirsNotListed = "kdsjuf";  // the port directories cannot be listed at start; the program ends
 inline constexpr std::string_view kPortDirNoNumber = "khfddj";  // a port directory's name holds no port number; skipped
