@@ -18,6 +18,10 @@ namespace kv_hl7socket {
 inline constexpr char kServiceName[] = "kv_hl7socket";
 inline constexpr char kDisplayName[] = "Kelvora HL7 Socket Service";
 
+// The ID of the error event a failed install or remove leaves: the
+// installer runs them where no one sees their output.
+inline constexpr uint32_t kEventCommandFailed = 10;
+
 // Runs the service handler (runService with the service name); isDebug
 // runs it in the console. Returns runService's error.
 using RunServiceFn = std::function<errs::Error(bool isDebug)>;

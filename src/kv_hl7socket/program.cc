@@ -1,12 +1,15 @@
-// Process start: the fatal-error handler, the settings store (which creates
-// the data directory) and the connection pool, then the command line. The
-// service, started without a command, reads its settings only when it makes
-// its gateway, after reporting start pending. Keys come from the system's
-// secure generator, so there is nothing to seed, and the discarded debug logger
-// needs no set-up. Before the process ends, the log lines still in memory are
-// written out.
+// Process start: the fatal-error handler, then the command line. The
+// service, started without a command, and debug read their settings (the
+// store creates the data directory) only when they make the gateway, after
+// reporting start pending; only they report fatal errors as events. A
+// command loads no settings: one run from a prompt without the rights to
+// read them must still work, and status reads the file on its own. Keys
+// come from the system's secure generator, so there is nothing to seed, and
+// the discarded debug logger needs no set-up. Before the process ends, the
+// log lines still in memory are written out.
 #include "kv_hl7socket/program.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -128,6 +131,13 @@ class ErrorEvents {
   std::unique_ptr<platform::EventLog> elog_;
 };
 
+std::string lowerCase(std::string word) {
+  for (char& c : word) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return word;
+}
+
 }  // namespace
 
 void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
@@ -148,6 +158,9 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   if (choiceErr) {
     std::_Exit(usage(std::cerr, choiceErr.text(), args.empty() ? "" : args[0]));
   }
+  // Only the gateway (the service, or debug) reports to the event log; a
+  // command's failure is its own output and exit status, whoever runs it.
+  const bool runsGateway = args.size() < 2 || lowerCase(args[1]) == "debug";
   const fs::path data_dir = !choice.dir.empty() ? choice.dir
                             : !opts.service.data_dir.empty()
                                 ? opts.service.data_dir
@@ -157,7 +170,8 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
     // would create it, and the gateway run on an empty disk.
     if (auto err = CheckDataDir(platform::Env::Default(), data_dir)) {
       logwriter::Log(tags::kDataDirMissing, err.text());
-      if (auto [elog, elogErr] = host.OpenEventLog(kServiceName); !elogErr) {
+      if (auto [elog, elogErr] = host.OpenEventLog(kServiceName);
+          runsGateway && !elogErr) {
         elog->Error(1, std::string(kServiceName) + " " + err.text());
       }
       logwriter::FlushOutput();
@@ -165,9 +179,11 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
     }
   }
   const fs::path log_dir = data_dir / "logs";
-  errs::SetFatalHandler([&host, log_dir](std::string_view text) {
-    ReportFatal(host, kServiceName, log_dir, text);
-  });
+  if (runsGateway) {
+    errs::SetFatalHandler([&host, log_dir](std::string_view text) {
+      ReportFatal(host, kServiceName, log_dir, text);
+    });
+  }
   auto* events = new ErrorEvents(host);
   // The settings are read when the gateway is made: a service has reported
   // start pending by then, so that a fatal error in them is reported as the
@@ -206,9 +222,12 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
         " refused by the server and moved to rejected: " + why.text());
   };
   static std::once_flag loaded;
-  // A command reads them at once, as the data directory it makes is where
-  // the installed service writes.
-  if (args.size() >= 2) std::call_once(loaded, load_settings);
+  // Install makes the data directory, kept from other users, so that it can
+  // grant the service's account its rights there. No other command needs
+  // the settings store; status reads the file without it.
+  if (args.size() >= 2 && lowerCase(args[1]) == "install") {
+    platform::Env::Default()->CreatePrivateDir(data_dir);
+  }
   const fs::path program_dir =
       args.empty() ? fs::path() : platform::PathFromUtf8(args[0]).parent_path();
   GatewayFactory gateway = [service, load_settings, shared, program_dir,
@@ -220,10 +239,12 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   };
   EntryOptions more;
   if (!choice.dir.empty()) more.data_dir = platform::Utf8OfPath(data_dir);
-  more.status = [data_dir, shared](const std::vector<std::string>& words) {
-    return ops::RunStatus(platform::Env::Default(), data_dir,
-                          shared->store->Current()->map, words, std::cout,
-                          std::cerr);
+  more.status = [data_dir](const std::vector<std::string>& words) {
+    // A broken or unreadable file makes the status unknown, never a fatal
+    // error: the service may run on well with the settings it loaded.
+    auto [settings, err] = mllp::ReadSettingsFile(data_dir);
+    return ops::RunStatus(platform::Env::Default(), data_dir, settings, words,
+                          std::cout, std::cerr, err);
   };
   int status = Entry(
       args, host,

@@ -309,7 +309,7 @@ std::string JsonText(const GatewayStatus& s, const Verdict& v,
 int RunStatus(platform::Env* env, const fs::path& dataDir,
               const ezjson::Map& settings,
               const std::vector<std::string>& words, std::ostream& out,
-              std::ostream& err) {
+              std::ostream& err, const errs::Error& settingsErr) {
   bool json = false;
   for (const auto& w : words) {
     if (w == "--json") {
@@ -320,6 +320,13 @@ int RunStatus(platform::Env* env, const fs::path& dataDir,
     }
   }
   GatewayStatus s = Collect(env, dataDir, env->Now());
+  if (settingsErr) {
+    s.problems.push_back(
+        "settings not read: " + settingsErr.text() +
+        (settingsErr.kind() == errs::Kind::kAccessDenied
+             ? " (run it as an administrator: from an elevated command prompt)"
+             : ""));
+  }
   CollectTls(&s, settings, dataDir, env->Now());
   Thresholds t = ThresholdsOf(settings, &s.problems);
   Verdict v = Judge(s, t);

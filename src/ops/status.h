@@ -96,9 +96,11 @@ std::string JsonText(const GatewayStatus& s, const Verdict& v,
 
 // The command: words after "status" ("--json" or nothing); writes to out
 // and returns the exit status (3 for words it does not know, on err).
+// settingsErr says why the settings file could not be read (settings are
+// then the defaults): a problem, so the status is unknown.
 int RunStatus(platform::Env* env, const std::filesystem::path& dataDir,
               const ezjson::Map& settings,
               const std::vector<std::string>& words, std::ostream& out,
-              std::ostream& err);
+              std::ostream& err, const errs::Error& settingsErr = {});
 
 }  // namespace ops

@@ -150,6 +150,53 @@ TEST_F(EnvWinTest, AHeldFileIsInUseUntilItsHolderLetsGo) {
   EXPECT_FALSE(env_->Stat(dir_ / "f").first.exists);
 }
 
+// A read-only file is no file in use: what no retry mends is refused at
+// once as access denied, and a replacing rename clears the attribute, with
+// or without the flush.
+TEST_F(EnvWinTest, AReadOnlyFileIsDeniedNotInUseAndARenameReplacesIt) {
+  auto readOnly = [&](const fs::path& p) {
+    ASSERT_FALSE(env_->AppendFile(p, "old", 0644));
+    ASSERT_TRUE(::SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_READONLY));
+  };
+  readOnly(dir_ / "ro");
+  errs::Error err = env_->StageFile(dir_ / "ro", "x", std::nullopt).second;
+  EXPECT_EQ(err.kind(), errs::Kind::kAccessDenied) << err.text();
+  EXPECT_EQ(err.text().find("may hold"), std::string::npos) << err.text();
+
+  struct Case {
+    const char* name;
+    errs::Error (Env::*rename)(const fs::path&, const fs::path&);
+  } cases[] = {{"flushed", &Env::RenameFile},
+               {"unflushed", &Env::RenameFileUnflushed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path to = dir_ / c.name;
+    readOnly(to);
+    ASSERT_FALSE(env_->AppendFile(dir_ / "t", "new", 0644));
+    err = (env_->*c.rename)(dir_ / "t", to);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(env_->ReadFile(to, 10).first, "new");
+    EXPECT_FALSE(env_->Stat(dir_ / "t").first.exists);
+  }
+}
+
+// The durable rename works through the file's own handle: a long name, a
+// name in another directory and a name with characters of any script.
+TEST_F(EnvWinTest, ADurableRenameReachesEveryKindOfName) {
+  const fs::path other = dir_ / "other";
+  ASSERT_FALSE(env_->CreateDirs(other));
+  const fs::path targets[] = {
+      other / "f", dir_ / std::wstring(L"\u00fc\u03a9\u691c"),
+      dir_ / std::wstring(200, L'd') / std::wstring(100, L'f')};
+  ASSERT_FALSE(env_->CreateDirs(targets[2].parent_path()));
+  for (const fs::path& to : targets) {
+    ASSERT_FALSE(env_->AppendFile(dir_ / "t", "new", 0644));
+    errs::Error err = env_->RenameFile(dir_ / "t", to);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(env_->ReadFile(to, 10).first, "new");
+  }
+}
+
 TEST_F(EnvWinTest, NamesAreUtf8) {
   const char kName[] =
       "\xc3\x84rzte-s\xc3\xbc"
