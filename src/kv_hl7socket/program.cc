@@ -156,7 +156,10 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   auto [choice, choiceErr] = TakeDataOption(std::move(args));
   args = std::move(choice.args);
   if (choiceErr) {
-    std::_Exit(usage(std::cerr, choiceErr.text(), args.empty() ? "" : args[0]));
+    const int status =
+        usage(std::cerr, choiceErr.text(), args.empty() ? "" : args[0]);
+    platform::RestoreConsole();
+    std::_Exit(status);
   }
   // Only the gateway (the service, or debug) reports to the event log; a
   // command's failure is its own output and exit status, whoever runs it.
@@ -175,15 +178,20 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
         elog->Error(1, std::string(kServiceName) + " " + err.text());
       }
       logwriter::FlushOutput();
+      platform::RestoreConsole();
       std::_Exit(1);
     }
   }
   const fs::path log_dir = data_dir / "logs";
-  if (runsGateway) {
-    errs::SetFatalHandler([&host, log_dir](std::string_view text) {
+  errs::SetFatalHandler([&host, log_dir, runsGateway](std::string_view text) {
+    if (runsGateway) {
       ReportFatal(host, kServiceName, log_dir, text);
-    });
-  }
+    } else {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()),
+                   text.data());
+    }
+    platform::RestoreConsole();
+  });
   auto* events = new ErrorEvents(host);
   // The settings are read when the gateway is made: a service has reported
   // start pending by then, so that a fatal error in them is reported as the
@@ -260,6 +268,7 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
+  platform::RestoreConsole();
   std::_Exit(status);
 }
 

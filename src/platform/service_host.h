@@ -257,6 +257,11 @@ void IgnoreBrokenPipes();
 // POSIX terminals take UTF-8 already, a Windows console is switched to it.
 void UseUtf8Console();
 
+// Gives the console back the code page it had before UseUtf8Console, for
+// the programs that run in the same window afterwards. Called before the
+// process ends.
+void RestoreConsole();
+
 // The program's arguments as UTF-8, program path first. POSIX systems hand
 // them to main as they are; Windows hands main the arguments in the system's
 // ANSI code page, so there they come from the wide command line instead and

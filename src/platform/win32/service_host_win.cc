@@ -682,9 +682,22 @@ std::unique_ptr<ServiceHost> NewDefaultServiceHost() {
 // A write to a closed pipe or socket is only an error on Windows.
 void IgnoreBrokenPipes() {}
 
+namespace {
+UINT g_console_cp = 0;  // the console's code page before; 0: none
+}  // namespace
+
 // Output to a pipe or file is bytes either way; a console window would show
 // UTF-8 through the ANSI code page.
-void UseUtf8Console() { ::SetConsoleOutputCP(CP_UTF8); }
+void UseUtf8Console() {
+  g_console_cp = ::GetConsoleOutputCP();
+  ::SetConsoleOutputCP(CP_UTF8);
+}
+
+// The code page belongs to the console, not the process: left in UTF-8, it
+// would be every later program's in that window.
+void RestoreConsole() {
+  if (g_console_cp != 0) ::SetConsoleOutputCP(g_console_cp);
+}
 
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
   int n = 0;
