@@ -118,11 +118,11 @@ class ErrorEvents {
  public:
   explicit ErrorEvents(platform::ServiceHost& host) : host_(host) {}
 
-  // One event: the service's name, a blank, what.
-  void Report(const std::string& what) {
+  // One event of ID eid: the service's name, a blank, what.
+  void Report(uint32_t eid, const std::string& what) {
     std::lock_guard lock(mu_);
     if (!elog_) elog_ = host_.OpenEventLog(kServiceName).first;
-    if (elog_) elog_->Error(1, std::string(kServiceName) + " " + what);
+    if (elog_) elog_->Error(eid, std::string(kServiceName) + " " + what);
   }
 
  private:
@@ -175,7 +175,8 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
       logwriter::Log(tags::kDataDirMissing, err.text());
       if (auto [elog, elogErr] = host.OpenEventLog(kServiceName);
           runsGateway && !elogErr) {
-        elog->Error(1, std::string(kServiceName) + " " + err.text());
+        elog->Error(kEventDataDirMissing,
+                    std::string(kServiceName) + " " + err.text());
       }
       logwriter::FlushOutput();
       platform::RestoreConsole();
@@ -206,7 +207,8 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
                         reload = opts.settings_reload_after] {
     mllp::SettingsOptions settings{data_dir, reload};
     settings.on_reload_error = [events](const errs::Error& err) {
-      events->Report("settings not reloaded: " + err.text());
+      events->Report(kEventSettingsNotReloaded,
+                     "settings not reloaded: " + err.text());
     };
     mllp::Settings* store = new mllp::Settings(std::move(settings));
     shared->store = store;
@@ -218,16 +220,17 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   mllp::MllpServiceOptions service = opts.service;
   service.data_dir = data_dir;
   service.upload.account.on_error = [events](const errs::Error& err) {
-    events->Report(err.text());
+    events->Report(kEventSignIn, err.text());
   };
   service.intake.onError = [events](const std::string& what) {
-    events->Report(what);
+    events->Report(kEventIntake, what);
   };
   service.upload.onRejected = [events](const std::filesystem::path& file,
                                        const errs::Error& why) {
     events->Report(
+        kEventRejected,
         "message " + platform::Utf8OfPath(file) +
-        " refused by the server and moved to rejected: " + why.text());
+            " refused by the server and moved to rejected: " + why.text());
   };
   static std::once_flag loaded;
   // Install makes the data directory, kept from other users, so that it can
@@ -243,7 +246,9 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
     std::call_once(loaded, load_settings);
     return std::make_shared<MllpGateway>(
         *shared->store, *shared->pool, service, program_dir,
-        [events](const std::string& what) { events->Report(what); });
+        [events](const std::string& what) {
+          events->Report(kEventProgramDirWritable, what);
+        });
   };
   EntryOptions more;
   if (!choice.dir.empty()) more.data_dir = platform::Utf8OfPath(data_dir);
