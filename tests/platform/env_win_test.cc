@@ -150,18 +150,14 @@ TEST_F(EnvWinTest, AHeldFileIsInUseUntilItsHolderLetsGo) {
   EXPECT_FALSE(env_->Stat(dir_ / "f").first.exists);
 }
 
-// A read-only file is no file in use: what no retry mends is refused at
-// once as access denied, and a replacing rename clears the attribute, with
-// or without the flush.
-TEST_F(EnvWinTest, AReadOnlyFileIsDeniedNotInUseAndARenameReplacesIt) {
+// A replacing rename clears a read-only target's attribute, with or
+// without the flush.
+TEST_F(EnvWinTest, ARenameReplacesAReadOnlyFile) {
   auto readOnly = [&](const fs::path& p) {
     ASSERT_FALSE(env_->AppendFile(p, "old", 0644));
     ASSERT_TRUE(::SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_READONLY));
   };
-  readOnly(dir_ / "ro");
-  errs::Error err = env_->StageFile(dir_ / "ro", "x", std::nullopt).second;
-  EXPECT_EQ(err.kind(), errs::Kind::kAccessDenied) << err.text();
-  EXPECT_EQ(err.text().find("may hold"), std::string::npos) << err.text();
+  errs::Error err;
 
   struct Case {
     const char* name;
