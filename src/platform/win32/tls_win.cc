@@ -28,6 +28,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "platform/tls.h"
@@ -188,7 +189,8 @@ std::pair<CertPtr, errs::Error> FromStore(const std::string& thumbprint) {
 
 // The certificate of a PFX file that carries a private key.
 std::pair<CertPtr, errs::Error> FromPfx(const std::string& path,
-                                        const std::string& password) {
+                                        const std::string& password,
+                                        DWORD keySet = CRYPT_MACHINE_KEYSET) {
   auto [data, err] = ReadWhole(path);
   if (err) return {nullptr, err};
   CRYPT_DATA_BLOB blob{static_cast<DWORD>(data.size()),
@@ -200,8 +202,12 @@ std::pair<CertPtr, errs::Error> FromPfx(const std::string& path,
   // Schannel serves only a persisted key (an ephemeral one gives
   // SEC_E_NO_CREDENTIALS): a CNG key of the machine's key set, which the
   // certificate deletes when it is freed (CertFree).
-  HCERTSTORE raw = PFXImportCertStore(
-      &blob, pw.c_str(), CRYPT_MACHINE_KEYSET | PKCS12_ALWAYS_CNG_KSP);
+  // A system that cannot import into CNG (Wine) persists it with its legacy
+  // provider.
+  const DWORD flags = keySet;
+  HCERTSTORE raw =
+      PFXImportCertStore(&blob, pw.c_str(), flags | PKCS12_ALWAYS_CNG_KSP);
+  if (!raw) raw = PFXImportCertStore(&blob, pw.c_str(), flags);
   if (!raw) {
     const DWORD e = GetLastError();
     // Some systems give no code for a wrong password.
@@ -707,6 +713,17 @@ std::pair<std::shared_ptr<TlsContext>, errs::Error> TlsContext::Load(
     authorities = std::move(store);
   }
   auto [cred, credErr] = Acquire(cert.get(), true);
+  if (credErr && !files.pfxFile.empty()) {
+    // A system whose Schannel finds keys only in the user's key set and
+    // reads them by exporting them (Wine) needs one there and exportable;
+    // Windows' Schannel takes the machine's, unexportable.
+    auto [again, againErr] =
+        FromPfx(files.pfxFile, files.pfxPassword, CRYPT_EXPORTABLE);
+    if (!againErr) {
+      std::tie(cred, credErr) = Acquire(again.get(), true);
+      cert = std::move(again);
+    }
+  }
   if (credErr) return {nullptr, errs::Error(name + ": " + credErr.text())};
   CertPtr shown(CertDuplicateCertificateContext(cert.get()));
   cred->cert = std::move(cert);
