@@ -7,7 +7,7 @@
 # service is registered under its own account with its description and
 # event-log source, and its data folder is made. Given settings and a port,
 # the service starts and acknowledges a message sent from Linux with
-# mllp_send. A repair ("msiexec /fa") leaves it registered and running
+# mllp_send. A repair (REINSTALL=ALL) leaves it registered and running
 # again, set to start with the system now that its settings exist.
 # "msiexec /x /qn" then leaves no service, no event-log source and
 # no program, but the data folder. Installed again with
@@ -78,8 +78,9 @@ msi_path="Z:$(echo "$work/kv.msi" | tr / '\\')"
 program_dir="$prefix/drive_c/Program Files/Kelvora HL7"
 program() { "$wine" "$program_dir/kv_hl7socket.exe" "$@" </dev/null; }
 
-# Whatever an earlier run that was killed left.
+# Whatever an earlier run left (the data folder outlives the package).
 msi /x "$msi_path"
+rm -rf "$program_dir/mllp"
 
 # --- install, run, uninstall ------------------------------------------------
 msi /i "$msi_path" || fail "msiexec /i: exit $?: $(cat "$work/msiexec.out")"
@@ -118,7 +119,9 @@ fi
 
 # A repair stops the service, registers the program again (now with its
 # settings: automatic start) and starts the service again.
-msi /fa "$msi_path" || fail "msiexec /fa: exit $?: $(cat "$work/msiexec.out")"
+# (Wine's msiexec has no /f; the properties are what it stands for.)
+msi /i "$msi_path" REINSTALL=ALL REINSTALLMODE=omus ||
+  fail "msiexec repair: exit $?: $(cat "$work/msiexec.out")"
 registered || fail "no service registered after the repair"
 start_type="$(reg_value "$service_key" Start)"
 [ "$start_type" = 0x2 ] || fail "start type with settings: '$start_type'"
