@@ -49,6 +49,16 @@ std::string CurrentUser() {
   return out;
 }
 
+bool RunsAsAdministrator() {
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof sid;
+  BOOL member = FALSE;
+  EXPECT_TRUE(
+      ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &size));
+  EXPECT_TRUE(::CheckTokenMembership(nullptr, sid, &member));
+  return member;
+}
+
 class EnvWinTest : public ::testing::Test {
  protected:
   // Opens path for reading the way another program might; shareDelete says
@@ -327,8 +337,8 @@ const std::string kSystem = win32::WellKnownSid(WinLocalSystemSid);
 const std::string kAdmins = win32::WellKnownSid(WinBuiltinAdministratorsSid);
 
 // What the system is handed for the data directory: protected, and full
-// control for the system, the administrators and this process's user, all
-// inherited by what it holds.
+// control for the system, the administrators and this process's user when
+// it is not an administrator, all inherited by what it holds.
 TEST(PrivateAccessTest, TheDirectoryListIsProtectedAndNamesOnlyTheGateway) {
   auto [sd, err] = win32::PrivateDirDescriptor();
   ASSERT_FALSE(err) << err.text();
@@ -354,7 +364,10 @@ TEST(PrivateAccessTest, TheDirectoryListIsProtectedAndNamesOnlyTheGateway) {
     sids.push_back(win32::Narrow(text));
     ::LocalFree(text);
   }
-  std::vector<std::string> want = {kSystem, kAdmins, CurrentUser()};
+  // An administrator's own account gets no entry: it would outlive their
+  // membership of the administrators.
+  std::vector<std::string> want = {kSystem, kAdmins};
+  if (!RunsAsAdministrator()) want.push_back(CurrentUser());
   EXPECT_EQ(sids, want);
 }
 
@@ -382,8 +395,11 @@ TEST_F(EnvWinTest, APrivateDirectoryIsClosedToOrdinaryUsers) {
     for (const auto& sid : {kEveryone, kUsers, kAuthenticated}) {
       EXPECT_EQ(Allowed(dir, sid), 0u) << sid;
     }
-    EXPECT_EQ(Allowed(dir, CurrentUser()) & FILE_ALL_ACCESS,
-              DWORD{FILE_ALL_ACCESS});
+    // An administrator is covered by the administrators' entry; a list
+    // made from the mode (Wine) names the owner.
+    const std::string holder =
+        keeps_lists && RunsAsAdministrator() ? kAdmins : CurrentUser();
+    EXPECT_EQ(Allowed(dir, holder) & FILE_ALL_ACCESS, DWORD{FILE_ALL_ACCESS});
     EXPECT_TRUE(env_->WritableByOthers(dir).first.empty());
     if (!keeps_lists) {
       std::printf("this system keeps no access lists; the mode shows it\n");

@@ -75,13 +75,27 @@ std::string WellKnownSid(WELL_KNOWN_SID_TYPE type) {
   return SidText(sid);
 }
 
+// Whether this process runs with the administrators' group in force (an
+// elevated administrator; a filtered token holds it for denying only).
+bool RunsAsAdministrator() {
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof sid;
+  BOOL member = FALSE;
+  return ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid,
+                              &size) &&
+         ::CheckTokenMembership(nullptr, sid, &member) && member;
+}
+
 std::pair<SecurityDescriptor, errs::Error> PrivateDirDescriptor() {
   // P: protected; OICI: inherited by files and directories; FA: full
   // control; SY: local system; BA: the administrators.
   std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
   auto [user, err] = ProcessUser();
   if (err) return {nullptr, err};
-  if (user != WellKnownSid(WinLocalSystemSid)) {
+  // The account of its own only for a process the administrators' entry
+  // does not cover (the service's account, a debug run by an ordinary
+  // user): an administrator's own entry would outlive their membership.
+  if (user != WellKnownSid(WinLocalSystemSid) && !RunsAsAdministrator()) {
     sddl += L"(A;OICI;FA;;;" + Widen(user) + L")";
   }
   PSECURITY_DESCRIPTOR sd = nullptr;

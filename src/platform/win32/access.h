@@ -3,9 +3,10 @@
 // replaces it, granting an account a directory, and reading a list back.
 //
 // The private list: the local system and the administrators have full
-// control, and so does the account the process runs as (the service's own
-// account when it runs as the service); every entry is inherited by the
-// files and directories within. An administrator may add to it: a list
+// control, and so does the account the process runs as when it is neither
+// of them (the service's own account when it runs as the service, an
+// ordinary user's debug run); every entry is inherited by the files and
+// directories within. An administrator may add to it: a list
 // that is already protected is left alone.
 #pragma once
 
