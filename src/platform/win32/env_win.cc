@@ -92,11 +92,13 @@ HANDLE OpenShared(const std::filesystem::path& path, DWORD access,
 
 // Whether error e of a call on p means that another program holds the file:
 // a sharing or lock violation, or an access denied that a look at the file
-// confirms. Access denied is also what a real lack of rights gives, a
-// read-only file or a directory where a file is wanted, which no retry
-// mends. A file pending deletion denies even a look at its attributes; one
-// that another program holds without sharing delete access refuses an
-// open for deletion with a sharing violation.
+// does not confirm as a lack of rights. Access denied is also what a
+// read-only file or a directory where a file is wanted gives, which no
+// retry mends. A file pending deletion denies even a look at its
+// attributes. Opened for deletion now, the file shows whether this account
+// may touch it at all: denied again is a lack of rights; a sharing
+// violation, or an open that works because the holder has let go
+// meanwhile, is another program's hold.
 bool HeldByAnother(DWORD e, const std::filesystem::path& p) {
   if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) return true;
   if (e != ERROR_ACCESS_DENIED) return false;
@@ -110,18 +112,18 @@ bool HeldByAnother(DWORD e, const std::filesystem::path& p) {
   HANDLE h = OpenShared(p, DELETE, OPEN_EXISTING);
   if (h != INVALID_HANDLE_VALUE) {
     ::CloseHandle(h);
-    return false;
+    return true;
   }
-  return ::GetLastError() == ERROR_SHARING_VIOLATION;
+  return ::GetLastError() != ERROR_ACCESS_DENIED;
 }
 
-// The error of a call on a file (on both files of a rename): of kind kInUse
-// when another program holds one, so that the caller tries again; of kind
-// kAccessDenied when the rights are missing.
-errs::Error FileErr(std::string_view op, const std::filesystem::path& p,
-                    DWORD e, const std::filesystem::path& other = {}) {
+// The error of a call on p whose refusal concerns the file probed: of kind
+// kInUse when another program holds it, so that the caller tries again; of
+// kind kAccessDenied when the rights are missing.
+errs::Error FileErrOf(std::string_view op, const std::filesystem::path& p,
+                      DWORD e, const std::filesystem::path& probed) {
   errs::Error err = SysErr(op, p, e);
-  if (HeldByAnother(e, p) || (!other.empty() && HeldByAnother(e, other))) {
+  if (HeldByAnother(e, probed)) {
     return errs::Error(
         errs::Kind::kInUse,
         err.text() + " (another program may hold the file open)");
@@ -130,6 +132,19 @@ errs::Error FileErr(std::string_view op, const std::filesystem::path& p,
     return errs::Error(errs::Kind::kAccessDenied, err.text());
   }
   return err;
+}
+
+errs::Error FileErr(std::string_view op, const std::filesystem::path& p,
+                    DWORD e) {
+  return FileErrOf(op, p, e, p);
+}
+
+// A rename is refused for the file it replaces, when there is one.
+errs::Error RenameErr(const std::filesystem::path& from,
+                      const std::filesystem::path& to, DWORD e) {
+  const bool replaces =
+      ::GetFileAttributesW(SysPath(to).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return FileErrOf("rename", from, e, replaces ? to : from);
 }
 
 // The name the kernel's own calls take for p: "\\??\\" before the full
@@ -373,7 +388,7 @@ class WinEnv : public Env {
     // that opened the fresh file meanwhile (a scanner) could refuse.
     HANDLE h = OpenShared(from, DELETE | GENERIC_WRITE, OPEN_EXISTING);
     if (h == INVALID_HANDLE_VALUE) {
-      return FileErr("rename", from, ::GetLastError(), to);
+      return FileErr("rename", from, ::GetLastError());
     }
     DWORD e = RenameByHandle(h, to);
     if (e == ERROR_ACCESS_DENIED && ClearReadOnly(to)) {
@@ -381,7 +396,7 @@ class WinEnv : public Env {
     }
     if (e != 0) {
       ::CloseHandle(h);
-      return FileErr("rename", from, e, to);
+      return RenameErr(from, to, e);
     }
     e = ::FlushFileBuffers(h) ? 0 : ::GetLastError();
     ::CloseHandle(h);
@@ -398,7 +413,7 @@ class WinEnv : public Env {
     if (!move()) {
       DWORD e = ::GetLastError();
       if (e == ERROR_ACCESS_DENIED && ClearReadOnly(to) && move()) return {};
-      return FileErr("rename", from, e, to);
+      return RenameErr(from, to, e);
     }
     return {};
   }
