@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 
 #include "platform/win32/access.h"
 #include "platform/win32/text.h"
@@ -111,6 +112,7 @@ class WinManager : public ServiceManager {
       const std::string& name, const std::string& exe_path,
       const ServiceConfig& config) override {
     auto [cmdline, err] = ServiceCommandLine(exe_path, config.arguments);
+    if (!err) err = reachableAtBoot(exe_path, config);
     if (err) return {nullptr, err};
     // Only creating asks the manager for the right to create.
     SC_HANDLE creator =
@@ -144,6 +146,7 @@ class WinManager : public ServiceManager {
       const std::string& name, const std::string& exe_path,
       const ServiceConfig& config) override {
     auto [cmdline, err] = ServiceCommandLine(exe_path, config.arguments);
+    if (!err) err = reachableAtBoot(exe_path, config);
     if (err) return {nullptr, err};
     SC_HANDLE s =
         ::OpenServiceW(h_, Widen(name).c_str(),
@@ -180,6 +183,35 @@ class WinManager : public ServiceManager {
   }
 
  private:
+  // The program and the data folder must be there when the manager starts
+  // the service at boot: a drive mapped to a share, or one made with subst,
+  // belongs to the session that made it, and the manager would fail with
+  // "path not found" at every start.
+  static errs::Error reachableAtBoot(const std::string& exe_path,
+                                     const ServiceConfig& config) {
+    for (const std::string& path : {exe_path, config.data_dir}) {
+      if (path.size() < 2 || path[1] != ':') continue;
+      const std::wstring drive = Widen(path.substr(0, 2));
+      const std::string shown = path.substr(0, 2);
+      if (::GetDriveTypeW((drive + L"\\").c_str()) == DRIVE_REMOTE) {
+        return errs::Error(shown +
+                           " is a network drive of this session: install "
+                           "from the share's own path (\\\\server\\share\\...) "
+                           "or from a local disk");
+      }
+      // subst names the folder as \??\C:\folder.
+      wchar_t target[1024];
+      if (::QueryDosDeviceW(drive.c_str(), target, 1024) != 0 &&
+          std::wstring_view(target).starts_with(L"\\??\\") &&
+          std::wstring_view(target).size() >= 6 && target[5] == L':') {
+        return errs::Error(shown + " is a drive made with subst (" +
+                           Narrow(target + 4) +
+                           "): install from that folder's own path");
+      }
+    }
+    return {};
+  }
+
   // Automatic start only once the service has what it needs to work.
   static DWORD startType(const ServiceConfig& config) {
     const bool ready = config.needs_file.empty() ||
