@@ -1,10 +1,12 @@
-// Process start: the fatal-error handler, the settings store (which creates
-// the data directory) and the connection pool, then the command line. The
-// service, started without a command, reads its settings only when it makes
-// its gateway, after reporting start pending. Keys come from the system's
-// secure generator, so there is nothing to seed, and the discarded debug logger
-// needs no set-up. Before the process ends, the log lines still in memory are
-// written out.
+// Process start: the fatal-error handler, then the command line. The
+// service, started without a command, and debug read their settings (the
+// store creates the data directory) only when they make the gateway, after
+// reporting start pending; only they report fatal errors as events. A
+// command loads no settings: one run from a prompt without the rights to
+// read them must still work, and status reads the file on its own. Keys
+// come from the system's secure generator, so there is nothing to seed, and
+// the discarded debug logger needs no set-up. Before the process ends, the
+// log lines still in memory are written out.
 #include "kv_hl7socket/program.h"
 
 #include <algorithm>
@@ -212,11 +214,11 @@ class ErrorEvents {
  public:
   explicit ErrorEvents(platform::ServiceHost& host) : host_(host) {}
 
-  // One event: the service's name, a blank, what.
-  void Report(const std::string& what) {
+  // One event of ID eid: the service's name, a blank, what.
+  void Report(uint32_t eid, const std::string& what) {
     std::lock_guard lock(mu_);
     if (!elog_) elog_ = host_.OpenEventLog(kServiceName).first;
-    if (elog_) elog_->Error(1, std::string(kServiceName) + " " + what);
+    if (elog_) elog_->Error(eid, std::string(kServiceName) + " " + what);
   }
 
  private:
@@ -277,7 +279,10 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   auto [choice, choiceErr] = TakeDataOption(std::move(args));
   args = std::move(choice.args);
   if (choiceErr) {
-    std::_Exit(usage(std::cerr, choiceErr.text(), args.empty() ? "" : args[0]));
+    const int status =
+        usage(std::cerr, choiceErr.text(), args.empty() ? "" : args[0]);
+    platform::RestoreConsole();
+    std::_Exit(status);
   }
   const std::string cmd = args.size() >= 2 ? lowerCase(args[1]) : "";
   if (cmd == "--version" || cmd == "version") {
@@ -290,18 +295,25 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
     // A packaged program keeps its data where its package put it.
     choice.dir = PackagedDataDir(env, platform::PathFromUtf8(args[0]));
   }
+  // Only the gateway (the service, or debug) reports to the event log; a
+  // command's failure is its own output and exit status, whoever runs it.
+  const bool runsGateway = args.size() < 2 || cmd == "debug";
   const fs::path data_dir = !choice.dir.empty() ? choice.dir
                             : !opts.service.data_dir.empty()
                                 ? opts.service.data_dir
                                 : mllp::DataDir();
   // The start refused before anything is written: said on the standard
   // error stream and as an error event.
-  auto refuse = [&host](std::string_view tag, const errs::Error& err) {
+  auto refuse = [&host, runsGateway](std::string_view tag,
+                                     const errs::Error& err) {
     logwriter::Log(tag, err.text());
-    if (auto [elog, elogErr] = host.OpenEventLog(kServiceName); !elogErr) {
-      elog->Error(1, std::string(kServiceName) + " " + err.text());
+    if (auto [elog, elogErr] = host.OpenEventLog(kServiceName);
+        runsGateway && !elogErr) {
+      elog->Error(kEventDataDirMissing,
+                  std::string(kServiceName) + " " + err.text());
     }
     logwriter::FlushOutput();
+    platform::RestoreConsole();
     std::_Exit(1);
   };
   if (!choice.dir.empty()) {
@@ -331,6 +343,7 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
       [&host, log_dir, data_dir, command](std::string_view text) {
         ReportFatal(host, kServiceName, log_dir, text,
                     FatalReachOf(data_dir, command, text));
+        platform::RestoreConsole();
       });
   auto* events = new ErrorEvents(host);
   // The settings are read when the gateway is made: a service has reported
@@ -346,7 +359,8 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
                         reload = opts.settings_reload_after] {
     mllp::SettingsOptions settings{data_dir, reload};
     settings.on_reload_error = [events](const errs::Error& err) {
-      events->Report("settings not reloaded: " + err.text());
+      events->Report(kEventSettingsNotReloaded,
+                     "settings not reloaded: " + err.text());
     };
     mllp::Settings* store = new mllp::Settings(std::move(settings));
     shared->store = store;
@@ -358,16 +372,17 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   mllp::MllpServiceOptions service = opts.service;
   service.data_dir = data_dir;
   service.upload.account.on_error = [events](const errs::Error& err) {
-    events->Report(err.text());
+    events->Report(kEventSignIn, err.text());
   };
   service.intake.onError = [events](const std::string& what) {
-    events->Report(what);
+    events->Report(kEventIntake, what);
   };
   service.upload.onRejected = [events](const std::filesystem::path& file,
                                        const errs::Error& why) {
     events->Report(
+        kEventRejected,
         "message " + platform::Utf8OfPath(file) +
-        " refused by the server and moved to rejected: " + why.text());
+            " refused by the server and moved to rejected: " + why.text());
   };
   static std::once_flag loaded;
   // A command reads them at once, as the data directory it makes is where
@@ -377,6 +392,11 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   if (args.size() >= 2 && !manages && cmd != "status") {
     std::call_once(loaded, load_settings);
   }
+#ifdef _WIN32
+  // Install makes the data directory, kept from other users, so that it can
+  // grant the service's account its rights there.
+  if (cmd == "install") env->CreatePrivateDir(data_dir);
+#endif
   const fs::path program_dir =
       args.empty() ? fs::path() : platform::PathFromUtf8(args[0]).parent_path();
   GatewayFactory gateway = [service, load_settings, shared, program_dir,
@@ -384,7 +404,9 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
     std::call_once(loaded, load_settings);
     return std::make_shared<MllpGateway>(
         *shared->store, *shared->pool, service, program_dir,
-        [events](const std::string& what) { events->Report(what); });
+        [events](const std::string& what) {
+          events->Report(kEventProgramDirWritable, what);
+        });
   };
   EntryOptions more;
   if (!choice.dir.empty()) more.data_dir = platform::Utf8OfPath(data_dir);
@@ -415,6 +437,7 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
       more);
   logwriter::FlushOutput();
   FlushStandardStreams();
+  platform::RestoreConsole();
   std::_Exit(status);
 }
 

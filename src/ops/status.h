@@ -63,7 +63,7 @@ struct PortStatus {
   std::string state = {};
   std::string stateReason = {};
   int64_t stateAgeSeconds = 0;  // since the gateway last changed a state
-  int64_t waiting = 0;  // messages in files/ and resend/
+  int64_t waiting = 0;          // messages in files/ and resend/
   int64_t waitingBytes = 0;
   std::optional<int64_t> oldestAgeSeconds = {};  // none: nothing waits
   int64_t rejected = 0;                          // in rejected/
@@ -128,6 +128,8 @@ int RunStatus(platform::Env* env, const std::filesystem::path& dataDir,
 
 // The command: words after "status" ("--json" or nothing); writes to out
 // and returns the exit status (3 for words it does not know, on err).
+// settingsErr says why the settings file could not be read (settings are
+// then the defaults): a problem, so the status is unknown.
 int RunStatus(platform::Env* env, const std::filesystem::path& dataDir,
               const ezjson::Map& settings,
               const std::vector<std::string>& words, std::ostream& out,
