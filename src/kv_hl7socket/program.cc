@@ -1,9 +1,10 @@
 // Process start: the fatal-error handler, then the command line. The
 // service, started without a command, and debug read their settings (the
 // store creates the data directory) only when they make the gateway, after
-// reporting start pending; only they report fatal errors as events. A
-// command loads no settings: one run from a prompt without the rights to
-// read them must still work, and status reads the file on its own. Keys
+// reporting start pending; only they report fatal errors as events. The
+// service manager's commands and status load no settings: one run from a
+// prompt without the rights to read them must still work, and status reads
+// the file on its own; resend loads them as the data directory's owner. Keys
 // come from the system's secure generator, so there is nothing to seed, and
 // the discarded debug logger needs no set-up. Before the process ends, the
 // log lines still in memory are written out.
