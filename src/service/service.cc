@@ -271,7 +271,5 @@ void MllpService::blockTillStopped(const fs::path& dataDir) {
     lock.lock();
   }
 }
-}
-}
 
 }  // namespace mllp
