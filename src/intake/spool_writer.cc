@@ -75,10 +75,12 @@ errs::Error SpoolWriter::Open() {
 // Until both are done, no message is numbered: one could take the number
 // of a record still waiting.
 errs::Error SpoolWriter::ReplayLeftJournal() {
-  if (!spool::JournalLeftOpen(opts_.env, portDir_)) return {};
-  spool::Journal journal(opts_.env, portDir_, opts_.journalOpts);
-  errs::Error err = journal.Open();
-  if (!err) err = journal.Close();
+  auto [leftOpen, err] = spool::JournalLeftOpen(opts_.env, portDir_);
+  if (!err && leftOpen) {
+    spool::Journal journal(opts_.env, portDir_, opts_.journalOpts);
+    err = journal.Open();
+    if (!err) err = journal.Close();
+  }
   if (err) {
     logwriter::Log(tags::kJournalFailed, "replaying the journal left in",
                    portDir_.filename().string(), "failed:", err);

@@ -33,9 +33,17 @@
 // checkpoint would come back, so the uploader only takes files a checkpoint
 // covers (FirstUncovered).
 //
+// Each start, once the spool is durable and before any message is
+// numbered, marks its epoch with a record that holds the number the writer
+// goes on from; a clean stop ends with a clean mark of a new epoch.
+//
 // A checkpoint or segment removed by hand (or unreadable) is logged; the
 // journal starts anew and first flushes every message file of the port, so
-// what is in place stays.
+// what is in place stays. Without its checkpoint, every record of the newest
+// epoch is replayed (no later start numbered anything, so no record there
+// stands for a number given again since), and the files from its first
+// record's number on that no record stands for are removed (none after a
+// clean mark).
 //
 // Thread-safe. All file work goes through the Env.
 #pragma once
@@ -179,6 +187,13 @@ class Journal {
   // Whether a record of size bytes fits at the head now. Needs mu_.
   bool HasRoom(uint64_t size) const;
   errs::Error WriteCheckpoint(const Position& p);
+  // Writes and flushes the mark of a boot (kJournalStart, with flags) at
+  // at, or at the next segment's start when it does not fit; the position
+  // after it.
+  std::pair<Position, errs::Error> WriteMark(Position at, uint16_t flags);
+  // With every record settled and checkpointed: a clean mark of a new
+  // epoch, then a clean checkpoint after it.
+  errs::Error CloseClean();
   void CheckpointLoop();
 
   platform::Env* const env_;
@@ -209,7 +224,6 @@ class Journal {
   bool waitingForSpace_ = false;
   bool checkpointing_ = false;
   bool checkpointFailing_ = false;  // logged once per run of failures
-  bool cleanStop_ = false;          // the last checkpoint, at a clean stop
   uint64_t checkpointFailures_ = 0;
   std::thread checkpointer_;
 };
@@ -224,8 +238,11 @@ class Journal {
 std::optional<std::pair<int64_t, int64_t>> FirstUncovered(
     platform::Env* env, const std::filesystem::path& portDir);
 
-// Whether portDir holds a journal checkpoint that is not a clean stop's
-// (one unreadable counts): records after it may wait to be replayed.
-bool JournalLeftOpen(platform::Env* env, const std::filesystem::path& portDir);
+// Whether portDir holds a journal whose records may wait to be replayed:
+// its checkpoint is not a clean stop's, is unreadable or was removed. A
+// clean one is made durable first (an error if that fails), so that the
+// caller may number messages without the journal.
+std::pair<bool, errs::Error> JournalLeftOpen(
+    platform::Env* env, const std::filesystem::path& portDir);
 
 }  // namespace spool

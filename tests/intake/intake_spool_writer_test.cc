@@ -243,7 +243,7 @@ TEST_F(SpoolWriterTest, AFailedReplayOfALeftJournalRefusesMessagesUntilDone) {
     EXPECT_EQ(ReadFile(Msg(1, 1)), "MSH|one\n");
     EXPECT_EQ(ReadFile(Msg(1, 2)), "MSH|two\n");
     EXPECT_EQ(ReadFile(Msg(1, 3)), "MSH|three\n");
-    EXPECT_FALSE(spool::JournalLeftOpen(&env, port_));
+    EXPECT_FALSE(spool::JournalLeftOpen(&env, port_).first);
   }
   // Killed with the journal off; started again with it on.
   SpoolWriter writer(port_,
@@ -253,6 +253,50 @@ TEST_F(SpoolWriterTest, AFailedReplayOfALeftJournalRefusesMessagesUntilDone) {
   EXPECT_EQ(Names(files_ / "batch000000001"),
             (std::vector<std::string>{"msg000000001", "msg000000002",
                                       "msg000000003"}));
+}
+
+// The journal off after an unclean stop, and its retirement fails at any
+// one operation (then succeeds): a message acknowledged after it survives a
+// power cut and a start with the journal on again, as do the replayed ones.
+TEST_F(SpoolWriterTest, ALeftJournalRetiredAfterAFailureKeepsLaterMessages) {
+  spool::JournalOptions small{.segments = 2,
+                              .segmentBytes = 4096,
+                              .checkpointEvery = std::chrono::hours(1)};
+  std::mt19937_64 rng(7);
+  int64_t opsToRetire = 1;  // learned from the first round, failing none
+  for (int64_t at = 0; at <= opsToRetire; ++at) {
+    SCOPED_TRACE("failing operation " + std::to_string(at));
+    fs::remove_all(port_);
+    test_util::FaultInjectionEnv env(platform::Env::Default(),
+                                     data_.dir.path());
+    {
+      SpoolWriter writer(port_,
+                         {.env = &env, .journal = true, .journalOpts = small});
+      for (const char* m : {"MSH|one\n", "MSH|two\n"}) {
+        ASSERT_FALSE(writer.Submit(m));
+      }
+      env.Freeze();  // the power fails before a checkpoint
+    }
+    env.Crash(test_util::FaultInjectionEnv::Keep::kFlushed, rng);
+    {
+      SpoolWriter writer(port_,
+                         {.env = &env, .journal = false, .journalOpts = small});
+      const int64_t before = env.Operations();
+      if (at > 0) env.FailOnce(before + at);
+      writer.Open();  // Submit tries again after a failure
+      if (at == 0) opsToRetire = env.Operations() - before;
+      ASSERT_FALSE(writer.Submit("MSH|three\n"));
+      env.Freeze();  // the power fails again
+    }
+    env.Crash(test_util::FaultInjectionEnv::Keep::kFlushed, rng);
+    SpoolWriter writer(port_,
+                       {.env = &env, .journal = true, .journalOpts = small});
+    ASSERT_FALSE(writer.Open());
+    EXPECT_EQ(ReadFile(Msg(1, 1)), "MSH|one\n");
+    EXPECT_EQ(ReadFile(Msg(1, 2)), "MSH|two\n");
+    EXPECT_EQ(ReadFile(Msg(1, 3)), "MSH|three\n");
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(SpoolWriterTest, FailedWriteUsesUpItsNumber) {

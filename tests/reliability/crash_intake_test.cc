@@ -11,7 +11,6 @@
 
 #include <set>
 #include <thread>
-#include <utility>
 
 #include "crash_points.h"
 #include "intake/pool.h"
@@ -70,7 +69,7 @@ using SendPlan = std::vector<std::vector<Message>>;
 // Two to four senders with two to seven messages each, every text added to
 // sent; large counts those larger than a segment.
 SendPlan PlanSenders(int boot, std::mt19937_64& rng,
-                     std::set<std::string>& sent, int* large, bool mixed) {
+                     std::set<std::string>& sent, int* large) {
   const int senders = static_cast<int>(Uniform(rng, 2, 5));
   SendPlan plan(senders);
   for (int s = 0; s < senders; ++s) {
@@ -78,7 +77,7 @@ SendPlan PlanSenders(int boot, std::mt19937_64& rng,
     for (int i = 0; i < n; ++i) {
       std::string id = "C" + std::to_string(boot) + "S" + std::to_string(s) +
                        "N" + std::to_string(i);
-      plan[s].push_back({id, mixed ? PlanHl7(id, rng, large) : Hl7(id, rng)});
+      plan[s].push_back({id, PlanHl7(id, rng, large)});
       sent.insert(plan[s].back().text);
     }
   }
@@ -97,7 +96,7 @@ class CrashIntake : public testing::Test {
   // Some of the next message files are held by another program meanwhile.
   std::vector<std::vector<std::string>> BootAndSend(
       test_util::FaultInjectionEnv& env, const fs::path& data,
-      const fs::path& port, const SendPlan& plan, bool journal, bool mixed,
+      const fs::path& port, const SendPlan& plan, bool journal,
       std::mt19937_64& rng);
   // The spool after a reboot (now) against what was sent and acknowledged
   // and the spool at the last boot (before).
@@ -116,11 +115,11 @@ class CrashIntake : public testing::Test {
 
 std::vector<std::vector<std::string>> CrashIntake::BootAndSend(
     test_util::FaultInjectionEnv& env, const fs::path& data,
-    const fs::path& port, const SendPlan& plan, bool journal, bool mixed,
+    const fs::path& port, const SendPlan& plan, bool journal,
     std::mt19937_64& rng) {
   std::vector<std::vector<std::string>> got(plan.size());
   test_util::HeldFilesEnv held(&env);
-  for (int ahead = 1; ahead <= 8 && mixed; ++ahead) {
+  for (int ahead = 1; ahead <= 8; ++ahead) {
     if (rng() % 5 != 0) continue;
     held.Hold(AheadMsgPath(port, ahead), static_cast<int>(Uniform(rng, 1, 3)));
     ++held_;
@@ -183,14 +182,9 @@ void CrashIntake::Run(uint64_t seed) {
   SCOPED_TRACE(Replay(seed));
   std::mt19937_64 rng(seed);
   if (journal_) journalOpts_ = SmallJournal(rng);
-  // Over the journal, a third of the runs have operators remove its
-  // checkpoint by hand between boots; they leave out held files, large
-  // messages, slow flushes, boots with the journal off and failed starts
-  // (the others' share), which a start without a checkpoint does not
-  // survive yet. KV_CRASH_MIX_REMOVAL=1 mixes both in every run.
-  const bool mixAll = getenv("KV_CRASH_MIX_REMOVAL") != nullptr;
-  const bool byHand = journal_ && (mixAll || rng() % 3 == 0);
-  const bool mixed = mixAll || !byHand;
+  // Over the journal, a third of the runs also have operators remove its
+  // checkpoint by hand between boots.
+  const bool byHand = journal_ && rng() % 3 == 0;
   test_util::TempDir tmp("crash_intake");
   const fs::path data = tmp.path() / "mllp";
   const fs::path port = data / "port5932";
@@ -212,15 +206,10 @@ void CrashIntake::Run(uint64_t seed) {
   int64_t opsPerBoot = 60;  // learned from boots that ran to the end
 
   const int boots = static_cast<int>(Uniform(rng, 3, 5));
-  // A start without its checkpoint keeps every file in place, whole or
-  // not: one that fails as well and then meets a power cut may keep a torn
-  // file of a refused message. The plans leave that pair out.
-  bool removedByHand = false;
   for (int boot = 0; boot < boots; ++boot) {
     SCOPED_TRACE("boot " + std::to_string(boot));
-    const bool afterRemoval = std::exchange(removedByHand, false);
-    SendPlan plan = PlanSenders(boot, rng, sent, &large_, mixed);
-    const bool journal = journal_ && (boot == 0 || !mixed || rng() % 4 != 0);
+    SendPlan plan = PlanSenders(boot, rng, sent, &large_);
+    const bool journal = journal_ && (boot == 0 || rng() % 4 != 0);
     if (journal_ && !journal) ++journalOff_;
     // Most boots end in a power cut; the others in a killed process, after
     // which the next boot finds what was not flushed still there.
@@ -233,15 +222,13 @@ void CrashIntake::Run(uint64_t seed) {
     // over the journal, often in the replay at start.
     if (rng() % 4 == 0) {
       env.FailOnce(Uniform(rng, 1, crashAt));
-    } else if (journal_ && mixed && !afterRemoval && rng() % 3 == 0) {
+    } else if (journal_ && rng() % 3 == 0) {
       FailFirstOperation(env);
       ++failedReplays_;
     }
-    if (mixed) {
-      env.SlowFlushes(std::chrono::microseconds(rng() % 2 ? 0 : 300), rng());
-    }
+    env.SlowFlushes(std::chrono::microseconds(rng() % 2 ? 0 : 300), rng());
 
-    auto got = BootAndSend(env, data, port, plan, journal, mixed, rng);
+    auto got = BootAndSend(env, data, port, plan, journal, rng);
     if (HasFailure()) return;
     if (!env.Frozen()) {
       opsPerBoot = std::max(opsPerBoot, env.Operations() - start);
@@ -255,7 +242,6 @@ void CrashIntake::Run(uint64_t seed) {
       if (byHand && rng() % 4 == 0) {
         RemoveJournalCheckpoint(env, port);
         ++removed_;
-        removedByHand = true;
       }
       continue;
     }
