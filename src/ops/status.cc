@@ -254,7 +254,9 @@ Verdict Judge(const GatewayStatus& s, const Thresholds& t) {
     // after kOpeningSeconds waits for a port another process holds.
     const bool stuck =
         p.state == "opening" && p.stateAgeSeconds >= kOpeningSeconds;
-    if ((!p.state.empty() && p.state != "listening" && p.state != "opening") ||
+    // A port paused on purpose ("kv_hl7socket pause") is shown, not alarmed.
+    if ((!p.state.empty() && p.state != "listening" && p.state != "opening" &&
+         p.state != "paused") ||
         stuck) {
       addLevel(&v, kCritical, port + ": " + p.state + ": " + p.stateReason);
     }

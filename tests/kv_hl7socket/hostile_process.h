@@ -271,7 +271,10 @@ class HostileTest : public ::testing::Test {
     if (err.empty()) mounts_.push_back(data_);
     return err;
   }
+  // The file is first made private, as the gateway keeps it: it cannot
+  // tighten a read-only one, and refuses to start on one open to others.
   std::string MakeReadOnly(const fs::path& file) {
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     std::string err = BindReadOnly(file);
     if (err.empty()) mounts_.push_back(file);
     return err;

@@ -88,7 +88,8 @@ TEST_F(OpsTest, StatusExitCodesFollowTheState) {
   std::ofstream(data_ / "conninfo.json") << R"({"user": "gateway", "pwd)";
   EXPECT_EQ(Run({"--data", data_.string(), "status"}, "status"), 3)
       << Out("status") << Err("status");
-  EXPECT_THAT(Out("status"), HasSubstr("UNKNOWN: settings not read: "));
+  EXPECT_THAT(Out("status"),
+              HasSubstr("UNKNOWN: " + (data_ / "conninfo.json").string()));
   EXPECT_THAT(Out("status"), HasSubstr("gateway: running (process "));
 
   std::ofstream(data_ / "conninfo.json") << WithThresholds(kQuiet);
