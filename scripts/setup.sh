@@ -8,6 +8,7 @@
 #   scripts/setup.sh [test] the above and every tool the tests use: the
 #                           Windows cross build and Wine, clang for the
 #                           fuzzers, perf, socat (TLS peers), Prometheus,
+#                           haproxy (the gateways behind a balancer),
 #                           wixl (the MSI) and Debian's packaging tools
 set -euo pipefail
 
@@ -26,7 +27,7 @@ case "${1:-test}" in
     packages+=(
       g++-mingw-w64-x86-64-posix wine wine64
       clang libclang-rt-14-dev linux-perf
-      socat prometheus
+      socat prometheus haproxy
       wixl msitools
       dpkg-dev debhelper fakeroot lintian adduser
     )

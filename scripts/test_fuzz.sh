@@ -5,14 +5,15 @@
 # did it is kept in <build dir>/fuzz-runs/<target>/ and the log is printed.
 #   scripts/test_fuzz.sh [build dir]
 # or: source scripts/test_fuzz.sh; test_fuzz [build dir]
-# FUZZ_SECONDS (default 50) sets the time per target.
+# FUZZ_SECONDS (default 50) sets the time per target; the balancer's header
+# parser, small and quickly covered, gets at most 20 s of it.
 # shellcheck shell=bash
 
 test_fuzz() {
   local dir=${1:-$PWD/build-fuzz}
   local src seconds=${FUZZ_SECONDS:-50}
   src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-  local targets=(framer json kvdoc ack otp)
+  local targets=(framer json kvdoc ack otp proxy)
 
   echo "== fuzz: build with clang into $dir"
   cmake -S "$src" -B "$dir" \
@@ -30,7 +31,9 @@ test_fuzz() {
     cp "$src/fuzz/corpus/$t/"* "$runs/corpus/"
     log=$runs/log.txt
     # -close_fd_mask=1: the code under test may print to standard output.
-    if ! (cd "$runs" && "$dir/fuzz/fuzz_$t" -max_total_time="$seconds" \
+    local time=$seconds
+    [[ $t == proxy && $seconds -gt 20 ]] && time=20
+    if ! (cd "$runs" && "$dir/fuzz/fuzz_$t" -max_total_time="$time" \
           -timeout=10 -rss_limit_mb=2048 -close_fd_mask=1 \
           -artifact_prefix="$runs/" -print_final_stats=1 corpus \
           >"$log" 2>&1); then
@@ -42,7 +45,7 @@ test_fuzz() {
     fi
     printf 'fuzz_%-7s %9s executions in %s s (%s/s), corpus %s inputs\n' \
       "$t" "$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")" \
-      "$seconds" "$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")" \
+      "$time" "$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")" \
       "$(find "$runs/corpus" -type f | wc -l)"
   done
   return "$failed"

@@ -9,6 +9,7 @@
 #include "platform/utf8_path.h"
 #include "runtime/key/key.h"
 #include "runtime/logwriter/log.h"
+#include "runtime/metrics/health.h"
 #include "runtime/metrics/metrics.h"
 #include "spool/spool_layout.h"
 #include "support/tags/tags.h"
@@ -32,6 +33,7 @@ PortListener::PortListener(std::filesystem::path portDir, Settings& settings,
       opts_(std::move(opts)),
       senders_(opts_.env, opts_.onError) {
   opts_.read.cancel = &stopping_;
+  health::SetPort(PortFromName(), health::PortState::kNotStarted);
 }
 
 std::unique_ptr<PortListener> NewPortListener(std::filesystem::path path,
@@ -62,7 +64,9 @@ bool HandshakeSlots::TryTake(size_t most) {
 
 std::pair<int, errs::Error> PortListener::Open() {
   std::string_view shutTag;
-  return open(shutTag);
+  auto opened = open(shutTag);
+  shutBySettings_ = !shutTag.empty();
+  return opened;
 }
 
 std::pair<int, errs::Error> PortListener::open(std::string_view& shutTag) {
@@ -75,11 +79,9 @@ std::pair<int, errs::Error> PortListener::open(std::string_view& shutTag) {
                            platform::Utf8OfPath(portDir()))};
   }
   const int64_t named = PortFromName() ? PortFromName() : port;
+  // Kept over a second Open (the service's, then Listen's), so a refusal
+  // is logged and reported once.
   if (!tls_) {
-    // The journal's records are in the spool before a number is given; a
-    // replay that fails (logged) is tried again with each message, which
-    // is refused until it succeeds.
-    writer_.Open();
     tls_ = std::make_unique<PortTls>(named, settings_.FilePath().parent_path(),
                                      opts_.onError, opts_.env);
   }
@@ -140,9 +142,44 @@ bool PortListener::boolSetting(const std::optional<bool>& value,
   return false;
 }
 
+PortState PortListener::State() {
+  PortState out;
+  out.port = static_cast<int>(opts_.port.value_or(PortFromName()));
+  if (paused_) {
+    out.state = "paused";
+    out.reason = "kv_hl7socket pause: no new connection until continue";
+    return out;
+  }
+  {
+    // Open holds the lock while it tries a port in use again: the port is
+    // not started meanwhile, and the caller never waits for it.
+    std::unique_lock lock(listenMu_, std::try_to_lock);
+    if (!lock.owns_lock() || (!listener_ && notStarted_.empty())) {
+      out.state = "opening";
+      out.reason = "the port is being opened";
+      return out;
+    }
+    if (!listener_) {
+      out.state = "not started";
+      out.reason = notStarted_;
+      return out;
+    }
+  }
+  out.reason = writer_.Refusing();
+  out.state = out.reason.empty() ? "listening" : "refusing";
+  return out;
+}
+
 std::pair<int, errs::Error> PortListener::openOnceAllowed() {
   std::string_view shutTag;
   auto [port, err] = open(shutTag);
+  // Only once the port is this gateway's, or its settings alone keep it
+  // shut (a second gateway on the directory never gets here): the journal's
+  // records are in the spool before a number is given; a replay that fails
+  // (logged) is tried again with each message, which is refused until it
+  // succeeds. A port that stays shut replays too, so its messages are
+  // uploaded.
+  if (!err || !shutTag.empty()) writer_.Open();
   // Settings that keep the port shut are looked at again until they let it
   // open: no restart is needed once they are put right.
   std::string shutBy;
@@ -159,9 +196,21 @@ std::pair<int, errs::Error> PortListener::openOnceAllowed() {
                            "or remove it: the port opens within seconds, "
                            "without a restart");
       if (opts_.onError) opts_.onError(err.text());
+      {
+        std::lock_guard lock(listenMu_);
+        notStarted_ = err.text();
+      }
+      health::SetPort(PortFromName(), health::PortState::kRefusing,
+                      shutTag == tags::kTlsPortError
+                          ? "TLS certificate not loaded"
+                          : "listenAddress is no address");
     }
     if (!waitForLook()) break;
     std::tie(port, err) = open(shutTag);
+  }
+  if (err) {
+    std::lock_guard lock(listenMu_);
+    notStarted_ = err.text();
   }
   if (!err && !shutBy.empty()) {
     logwriter::Log(tags::kListening, "listening on port", port,
@@ -178,6 +227,11 @@ void PortListener::Listen() {
   // Who may send now is what a later reload is compared with.
   senders_.Review(*settings_.Current(), port);
   boolSetting(settings_.Current()->skipAck, "skipAck");
+  if (!listenerClosed_) {
+    health::SetPort(PortFromName(), health::PortState::kAccepting);
+  }
+  // A pause that came while the port was being opened shuts it now.
+  if (paused_) SetPaused(true);
   // Accept fails while descriptors run out, and keeps failing as long as
   // clients wait: the listener pauses between tries and logs the failures
   // at most once per period, with their count.
@@ -190,6 +244,10 @@ void PortListener::Listen() {
   while (!listenerClosed_) {
     auto [accepted, err] = listener_->Accept();
     if (listenerClosed_) break;
+    if (portShut_) {
+      if (!waitWhilePaused(port)) break;
+      continue;
+    }
     if (err) {
       ++failures;
       auto now = platform::Clock::now();
@@ -205,15 +263,66 @@ void PortListener::Listen() {
     wait = opts_.acceptRetryFirst;
     reapConnections(false);
     std::string peer;
+    bool proxied = false;
     std::shared_ptr<platform::TlsContext> tls;
-    if (!admit(*accepted, port, peer, tls)) continue;
+    if (!admit(*accepted, port, peer, proxied, tls)) continue;
     if (auto err = startConnection(std::move(accepted), std::move(tls),
-                                   std::move(peer))) {
+                                   std::move(peer), proxied)) {
       // The client has been dropped.
       logwriter::Log(acceptTag, "port:", port, err);
     }
   }
   checks.join();
+}
+
+void PortListener::SetPaused(bool paused) {
+  {
+    std::lock_guard lock(checkMu_);
+    paused_ = paused;
+  }
+  listenerClosing_.notify_all();
+  if (!paused) return;
+  // Wakes the accept; the port stays shut until unpaused.
+  std::lock_guard lock(listenMu_);
+  if (listener_ && !portShut_) {
+    portShut_ = true;
+    listener_->Close();
+  }
+}
+
+bool PortListener::waitWhilePaused(int port) {
+  {
+    std::lock_guard lock(listenMu_);
+    listener_.reset();  // the port refuses connections
+  }
+  health::SetPort(PortFromName(), health::PortState::kNotStarted, "paused");
+  logwriter::Log(tags::kPortPaused, "Port", port,
+                 "paused: no new connection until continue");
+  std::unique_lock lock(checkMu_);
+  listenerClosing_.wait(lock, [this] { return !paused_ || listenerClosed_; });
+  lock.unlock();
+  for (;;) {
+    {
+      std::lock_guard lock(listenMu_);
+      if (listenerClosed_) return false;
+      auto [address, err] = ListenAddress(*settings_.Current());
+      if (!err) {
+        auto [l, openErr] = platform::Listener::Open(port, address);
+        if (!openErr) {
+          listener_ = std::move(l);
+          portShut_ = false;
+          break;
+        }
+        err = openErr;
+      }
+      logwriter::Log(tags::kPortPaused, "Port", port,
+                     "not opened again, trying again:", err);
+    }
+    pauseAccepting(std::chrono::seconds(1));
+  }
+  health::SetPort(PortFromName(), health::PortState::kAccepting);
+  logwriter::Log(tags::kPortPaused, "Port", port, "accepting again");
+  return true;
 }
 
 bool PortListener::waitForLook() {
@@ -241,10 +350,21 @@ void PortListener::pauseAccepting(std::chrono::milliseconds wait) {
 }
 
 bool PortListener::admit(platform::Conn& conn, int port, std::string& peer,
+                         bool& proxied,
                          std::shared_ptr<platform::TlsContext>& tls) {
   std::shared_ptr<const Config> config = settings_.Current();
   peer = conn.PeerAddress();
-  if (!senders_.Admit(*config, peer, port)) return false;
+  // The settings name the port as its directory does (as mllpTls).
+  const int named = PortFromName();
+  auto [balancers, proxyErr] = BalancersOf(*config, named ? named : port);
+  proxied = balancers || proxyErr;
+  if (proxied) {
+    // The sender is known once the header is read, on the connection's
+    // own task: allowedSenders is applied there.
+    if (!admitBalancer(balancers, proxyErr, peer, port)) return false;
+  } else if (!senders_.Admit(*config, peer, port)) {
+    return false;
+  }
   auto [ctx, err] = tls_->ForNext(*config);
   if (err) {
     logwriter::Log(tags::kTlsPortError, "TLS port", port,
@@ -255,11 +375,48 @@ bool PortListener::admit(platform::Conn& conn, int port, std::string& peer,
   return true;
 }
 
+bool PortListener::admitBalancer(const std::optional<SenderList>& balancers,
+                                 const errs::Error& err,
+                                 const std::string& peer, int port) {
+  if (err) {
+    if (senders_.logDue(kProxyProtocolKey)) {
+      logwriter::Log(tags::kProxyRefused, kProxyProtocolKey,
+                     "not usable, refusing every connection:", err);
+    }
+    return false;
+  }
+  if (!balancers->empty() && balancers->Allows(peer)) return true;
+  if (senders_.logDue("balancer " + peer)) {
+    logwriter::Log(tags::kProxyRefused, "Connection from", peer,
+                   "not from a balancer listed in", kProxyProtocolKey,
+                   "closed; port:", port);
+  }
+  return false;
+}
+
+bool PortListener::unwrapProxy(platform::Conn& conn,
+                               const std::string& balancer, std::string& peer) {
+  auto [header, err] =
+      ReadProxyHeader(conn, platform::Clock::now() + opts_.proxyHeaderTimeout);
+  if (err) {
+    if (senders_.logDue("header " + balancer)) {
+      logwriter::Log(tags::kProxyRefused, "Connection from balancer", balancer,
+                     "closed:", err, "port:", PortFromName());
+    }
+    return false;
+  }
+  // The balancer's own connection (a health check) names no sender, so
+  // there is nobody to take messages from.
+  if (header.local) return false;
+  peer = header.source;
+  return senders_.Admit(*settings_.Current(), peer, PortFromName());
+}
+
 // Starts the connection's task. When no task can be started, the socket is
 // closed and nothing of the connection remains.
 errs::Error PortListener::startConnection(
     std::unique_ptr<platform::Conn> accepted,
-    std::shared_ptr<platform::TlsContext> tls, std::string peer) {
+    std::shared_ptr<platform::TlsContext> tls, std::string peer, bool proxied) {
   std::lock_guard lock(connMu_);
   if (stopping_) return {};  // Stop has already taken the list.
   uint64_t id = nextConn_++;
@@ -269,8 +426,9 @@ errs::Error PortListener::startConnection(
   // destroyed.
   std::function<void()> task =
       [this, id, sc = std::shared_ptr<platform::Conn>(std::move(accepted)),
-       tls = std::move(tls), peer = std::move(peer)] {
-        serveConnection(*sc, tls, peer);
+       tls = std::move(tls), peer = std::move(peer), proxied] {
+        serveConnection(*sc, tls, proxied ? std::string() : peer,
+                        proxied ? peer : std::string());
         std::lock_guard lock(connMu_);
         // Stop may have taken the entry already, to join this task.
         if (auto it = conns_.find(id); it != conns_.end())
@@ -341,13 +499,20 @@ std::unique_ptr<platform::TlsStream> PortListener::handshake(
 
 void PortListener::serveConnection(platform::Conn& conn,
                                    std::shared_ptr<platform::TlsContext> tls,
-                                   const std::string& peer) {
+                                   std::string peer,
+                                   const std::string& balancer) {
+  // The header comes before anything else, TLS included.
+  if (!balancer.empty() && !unwrapProxy(conn, balancer, peer)) return;
   ConnHandle pc{key::New(6), {}};
   metrics::PortCounters& counts = metrics::Port(PortFromName());
   counts.connectionsOpen.fetch_add(1, std::memory_order_relaxed);
-  // The sender as every line of this connection names it.
-  const std::string from = PeerText(peer, conn.PeerPort());
-  const std::string context = ConnContext(listenPort_, from);
+  // The sender as every line of this connection names it; behind a
+  // balancer the header's address (the socket's port is the balancer's).
+  const std::string from =
+      balancer.empty() ? PeerText(peer, conn.PeerPort()) : peer;
+  const std::string context =
+      ConnContext(listenPort_, from) +
+      (balancer.empty() ? "" : " through balancer " + balancer);
   struct Closing {
     const std::string& id;
     const std::string& context;
@@ -398,6 +563,11 @@ void PortListener::serveConnection(platform::Conn& conn,
     }
     if (outcome == ReadOutcome::kIdle || outcome == ReadOutcome::kClosed) {
       if (stopping_) return;
+      if (paused_) {
+        logReceived(tags::kReceived);
+        logwriter::Log(tags::kConnectionEnded, "paused, closing socket", pc.id);
+        return;
+      }
       pc.err = readErr;
       const bool debug = settings_.Current()->debugLog.value_or(false);
       logwriter::DebugIf(debug, tags::kDebugIdle, ">Pool.InactivityC", pc.id);
@@ -429,6 +599,11 @@ void PortListener::serveConnection(platform::Conn& conn,
     std::string storedAs;
     if (auto err = writer_.Submit(read.msg, &storedAs)) {
       counts.refused.fetch_add(1, std::memory_order_relaxed);
+      // Until a message is stored again (a disk with room, a journal that
+      // replays), balancers send elsewhere.
+      health::SetPort(PortFromName(), health::PortState::kRefusing,
+                      "messages not stored: " + err.text());
+      storeFailed_ = true;
       // Not stored, so no acknowledgement; closing now makes the sender
       // send it again now, rather than after its own time-out.
       closing.why = "a message was not stored";
@@ -438,6 +613,9 @@ void PortListener::serveConnection(platform::Conn& conn,
                      pc.id, context);
       logReceived(tags::kReceived);
       return;
+    }
+    if (storeFailed_.exchange(false)) {
+      health::SetPort(PortFromName(), health::PortState::kAccepting);
     }
     // Stored: now the acknowledgement, and the framing the message taught.
     const std::string reply = FramedAck(read.msg, read.framing);
@@ -469,6 +647,11 @@ void PortListener::serveConnection(platform::Conn& conn,
     }
     pool_.Message(pc);
     ++count;
+    if (paused_) {  // its message answered, the sender goes elsewhere
+      logReceived(tags::kReceived);
+      logwriter::Log(tags::kConnectionEnded, "paused, closing socket", pc.id);
+      return;
+    }
   }
 }
 
@@ -476,6 +659,7 @@ void PortListener::CloseListener() {
   // Raised before the lock, so an Open still waiting for its port gives up
   // at its next try instead of holding the lock until bindWait passes.
   listenerClosed_ = true;
+  health::SetPort(PortFromName(), health::PortState::kNotStarted, "closed");
   { std::lock_guard lock(checkMu_); }
   listenerClosing_.notify_all();
   std::lock_guard lock(listenMu_);
@@ -488,6 +672,9 @@ void PortListener::Stop() {
   reapConnections(true);
 }
 
-PortListener::~PortListener() { Stop(); }
+PortListener::~PortListener() {
+  Stop();
+  health::RemovePort(PortFromName());
+}
 
 }  // namespace mllp

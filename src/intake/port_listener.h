@@ -26,6 +26,7 @@
 
 #include "intake/pool.h"
 #include "intake/port_security.h"
+#include "intake/proxy_intake.h"
 #include "intake/reader.h"
 #include "intake/spool_writer.h"
 #include "platform/env.h"
@@ -73,6 +74,9 @@ struct IntakeOptions {
   // Tests make it fail.
   std::function<std::pair<platform::Thread, errs::Error>(std::function<void()>)>
       startThread;
+  // How long a balancer has to send the header naming the sender, on a
+  // port behind one (proxy_intake.h).
+  std::chrono::milliseconds proxyHeaderTimeout{10000};
   // How long a client has to complete its TLS handshake.
   std::chrono::milliseconds tlsHandshakeTimeout{10000};
   // How many TLS handshakes may be under way at once across all ports
@@ -111,6 +115,16 @@ class HandshakeSlots {
   std::atomic<size_t> n_{0};
 };
 
+// What a port does now, for status and metrics.
+struct PortState {
+  int port = 0;
+  // "listening", "refusing" (listening, but no message can be stored),
+  // "opening" (at start, or while a port in use is tried again) or "not
+  // started" (its TLS or its socket could not be opened).
+  std::string state;
+  std::string reason;  // why, unless listening
+};
+
 class PortListener {
  public:
   // Touches no file.
@@ -130,13 +144,17 @@ class PortListener {
   int PortFromName() const;
 
   // Opens the listening socket if not yet open; returns its port. An error
-  // once the listener has been closed.
+  // once the listener has been closed. Touches no file of the spool.
   std::pair<int, errs::Error> Open();
-  // Listens on all local addresses and serves every client on a thread of
-  // its own. Ends the process (tags::kPortNotOpened) when the port cannot be
-  // bound; while its settings keep it shut, logs why and what to do and
-  // looks again every lookEvery. Returns once the listener is closed
-  // (CloseListener or Stop).
+  // Whether Open failed for the port's settings (its TLS certificate, the
+  // listen address: the port stays shut, the others serve) rather than its
+  // socket.
+  bool shutBySettings() const { return shutBySettings_.load(); }
+  // Opens the port, then replays the port's journal, then listens and
+  // serves every client on a thread of its own. Ends the process
+  // (tags::kPortNotOpened) when the port cannot be bound; while its
+  // settings keep it shut, logs why and what to do and looks again every
+  // lookEvery. Returns once the listener is closed (CloseListener or Stop).
   void Listen();
   // Closes the listening socket, so the port is free at once for a gateway
   // started next; connections already accepted go on being served.
@@ -144,13 +162,29 @@ class PortListener {
   // Closes the listener and every connection and waits for their tasks (a
   // message being written is answered first).
   void Stop();
+  // Paused, the port is closed, so a balancer sends new connections
+  // elsewhere, and each connection is closed once its message in flight is
+  // answered; unpaused, the port opens again.
+  void SetPaused(bool paused);
   // The connection tasks started and not yet joined (tests).
   size_t Connections();
+  // The port's state now.
+  PortState State();
 
  private:
+  // balancer: the address the connection came from when the port is
+  // behind a balancer (its header then names the peer); empty otherwise.
   void serveConnection(platform::Conn& conn,
                        std::shared_ptr<platform::TlsContext> tls,
-                       const std::string& peer);
+                       std::string peer, const std::string& balancer);
+  // Reads the balancer's header and admits the sender it names as peer;
+  // false (logged) when the connection must be closed.
+  bool unwrapProxy(platform::Conn& conn, const std::string& balancer,
+                   std::string& peer);
+  // Admits a connection to a port behind a balancer by the balancer's
+  // address; false (logged) when it must be closed.
+  bool admitBalancer(const std::optional<SenderList>& balancers,
+                     const errs::Error& err, const std::string& peer, int port);
   // The connection's TLS handshake, holding part of the frame budget; null
   // (logged) when it fails.
   std::unique_ptr<platform::TlsStream> handshake(platform::Conn& conn,
@@ -159,10 +193,11 @@ class PortListener {
                                                  const std::string& peer);
   errs::Error startConnection(std::unique_ptr<platform::Conn> accepted,
                               std::shared_ptr<platform::TlsContext> tls,
-                              std::string peer);
+                              std::string peer, bool proxied);
   // Admits an accepted client by its address and finds the TLS context it
-  // begins under; false (logged) when it must be closed.
-  bool admit(platform::Conn& conn, int port, std::string& peer,
+  // begins under; false (logged) when it must be closed. proxied: the
+  // client is a balancer whose header names the sender.
+  bool admit(platform::Conn& conn, int port, std::string& peer, bool& proxied,
              std::shared_ptr<platform::TlsContext>& tls);
   // Waits for the next accept after a failed one, or until Stop.
   void pauseAccepting(std::chrono::milliseconds wait);
@@ -181,6 +216,9 @@ class PortListener {
   std::pair<int, errs::Error> openOnceAllowed();
   // Binds the port, trying again while it is in use (see bindWait).
   std::pair<int, errs::Error> bind(int64_t port, const std::string& address);
+  // While paused, with the listening socket closed: waits for SetPaused
+  // (false) and opens the port again; false when the listener closed.
+  bool waitWhilePaused(int port);
   void reapConnections(bool all);
   bool boolSetting(const std::optional<bool>& value, std::string_view key);
 
@@ -191,6 +229,13 @@ class PortListener {
   std::atomic<bool> stopping_{false};
   std::atomic<int> listenPort_{0};  // the port listened on, for log lines
   std::atomic<bool> listenerClosed_{false};
+  std::atomic<bool> paused_{false};
+  // Set when a pause closed the listening socket, until it is open again.
+  std::atomic<bool> portShut_{false};
+  // Set while the last message the port tried to store was refused.
+  std::atomic<bool> storeFailed_{false};
+  std::string notStarted_;  // why the port did not open; guarded by listenMu_
+  std::atomic<bool> shutBySettings_{false};
   SenderGate senders_;
   std::unique_ptr<PortTls> tls_;  // made by Open, once the port is known
   std::mutex checkMu_;

@@ -71,11 +71,11 @@ class SenderGate {
   // Compares the list of config with the last usable one (reports a
   // widening); Admit does it too.
   void Review(const Config& config, int64_t port);
-
- private:
-  // Whether a line about key is due now, and if so notes it.
+  // Whether a line about key is due now, and if so notes it; for other
+  // refusals of the port that are logged the same way.
   bool logDue(const std::string& key);
 
+ private:
   platform::Env* const env_;
   std::function<void(const std::string&)> onError_;
   std::mutex mu_;

@@ -34,20 +34,34 @@ void fail(SocketMsg& m, std::string_view tag, const errs::Error& e) {
 // names then appear strictly in number order: whichever connection finds
 // the head of the line flushed renames the whole flushed run and flushes
 // the directory once for all of it.
+std::string SpoolWriter::Refusing() {
+  std::lock_guard lock(refusingMu_);
+  return refusing_;
+}
+
+void SpoolWriter::noteOutcome(const errs::Error& err) {
+  std::lock_guard lock(refusingMu_);
+  refusing_ = err ? err.text() : "";
+}
+
 errs::Error SpoolWriter::Open() {
+  if (opened_) return {};
   std::lock_guard guard(openMu_);
   if (opened_) return {};
   if (!opts_.journal) {
+    if (auto err = ReplayLeftJournal()) return err;
     opened_ = true;
-    return ReplayLeftJournal();
+    return {};
   }
   auto journal =
       std::make_unique<spool::Journal>(opts_.env, portDir_, opts_.journalOpts);
   if (auto err = journal->Open()) {
     logwriter::Log(tags::kJournalFailed, "opening the journal of",
                    portDir_.filename().string(), "failed:", err);
+    noteOutcome(err);
     return err;
   }
+  noteOutcome({});
   std::lock_guard lock(chanMu_);
   journal_ = std::move(journal);
   opened_ = true;
@@ -56,37 +70,57 @@ errs::Error SpoolWriter::Open() {
 
 // The journal was turned off: records its last run left after the
 // checkpoint may stand for acknowledged messages whose files a power cut
-// lost. They are replayed once, and the journal closes with a clean
-// checkpoint, so the uploader holds nothing back for it.
+// lost. They are replayed, and the journal is retired: closed with a clean
+// checkpoint, so that the uploader holds nothing back for it and no later
+// start (with the journal on again) removes the files numbered without it.
+// Until both are done, no message is numbered: one could take the number
+// of a record still waiting.
 errs::Error SpoolWriter::ReplayLeftJournal() {
-  auto [info, statErr] =
-      opts_.env->Stat(portDir_ / spool::kJournalDir / spool::kCheckpointName);
-  if (statErr || !info.exists) return statErr;
-  spool::Journal journal(opts_.env, portDir_, opts_.journalOpts);
-  if (auto err = journal.Open()) {
+  auto [leftOpen, err] = spool::JournalLeftOpen(opts_.env, portDir_);
+  if (!err && leftOpen) {
+    spool::Journal journal(opts_.env, portDir_, opts_.journalOpts);
+    err = journal.Open();
+    if (!err) err = journal.Close();
+  }
+  if (err) {
     logwriter::Log(tags::kJournalFailed, "replaying the journal left in",
                    portDir_.filename().string(), "failed:", err);
-    return err;
   }
-  return {};
+  return err;
 }
 
 errs::Error SpoolWriter::Submit(std::string_view msg, std::string* storedAs) {
-  if (opts_.journal) {
-    // Until the journal is replayed, a number given could still be taken
-    // by a record waiting in it.
-    if (auto err = Open()) {
-      return errs::Error(tags::Tagged(tags::kSpoolNotWritten, err.text()));
-    }
+  errs::Error err = submit(msg, storedAs);
+  noteOutcome(err);
+  return err;
+}
+
+errs::Error SpoolWriter::submit(std::string_view msg, std::string* storedAs) {
+  // Until a journal is replayed (this run's, or one an earlier run left),
+  // a number given could still be taken by a record waiting in it.
+  if (auto err = Open()) {
+    return errs::Error(tags::Tagged(tags::kSpoolNotWritten, err.text()));
   }
   SocketMsg m;
   m.Msg = msg;
-  // Waited for here, not under the lock: the messages that free the
-  // journal need it to be answered.
-  if (journal_) journal_->WaitForRoom(msg.size());
   std::unique_lock lock(chanMu_);
-  numberMsg(m, lock);
-  if (m.err) return std::move(m.err);
+  for (;;) {
+    openBatch(m, lock);
+    if (m.err) return std::move(m.err);
+    // The room seen here stays until this message's Append below, made
+    // under the same lock: only appends take room.
+    if (!journal_ || journal_->HasRoomFor(msg.size())) break;
+    // Waited for without the lock: the messages that free the journal
+    // need it to be answered. Others may take the room first: then again.
+    lock.unlock();
+    errs::Error err = journal_->WaitForRoom(msg.size());
+    if (err) {
+      fail(m, tags::kSpoolNotWritten, err);
+      return std::move(m.err);
+    }
+    lock.lock();
+  }
+  numberMsg(m);
   if (journal_) {
     // Appended as numbered: the journal holds records in number order.
     m.ownFlush = journal_->TooLarge(msg.size());
@@ -117,7 +151,7 @@ errs::Error SpoolWriter::Submit(std::string_view msg, std::string* storedAs) {
   return std::move(m.err);
 }
 
-void SpoolWriter::numberMsg(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
+void SpoolWriter::openBatch(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
   platform::Env* env = opts_.env;
   openCv_.wait(lock, [&] { return !opening_; });
   if (batchNum_ == -1 || lastMsgNum_ == -1 || !dirReady_) {
@@ -159,6 +193,9 @@ void SpoolWriter::numberMsg(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
       }
     }
   }
+}
+
+void SpoolWriter::numberMsg(SocketMsg& m) {
   m.dir = spool::FilesDir(portDir_) / spool::BatchDirName(batchNum_);
   m.num = lastMsgNum_ + 1;
   m.batch = batchNum_;
@@ -263,6 +300,8 @@ void SpoolWriter::commitReady(std::unique_lock<std::mutex>& lock) {
   // empty.
   if (renamed || journaled) {
     flushRun(lock, seq, renamed ? renamed->dir : fs::path(), journaled);
+  } else {
+    endRun(seq);  // nothing to flush: every message refused or held
   }
   answerSettled();
 }
@@ -298,6 +337,8 @@ void SpoolWriter::renameHeld(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
   flushQ_.push_back(&m);
   if (!err) {
     flushRun(lock, seq, unflushedRename(m) ? fs::path() : m.dir, m.seq);
+  } else {
+    endRun(seq);
   }
   answerSettled();
 }
@@ -344,10 +385,8 @@ void SpoolWriter::flushRun(std::unique_lock<std::mutex>& lock, int64_t run,
     syncDirMade_ = made;
   }
   if (!err) {
-    // This flush began after the renames of every run up to run.
-    runsDurable_ = std::max(runsDurable_, run);
     if (parents) parentsSynced_ = std::max(parentsSynced_, made);
-  } else if (runsDurable_ < run) {
+  } else {
     // Not answered as stored, so not kept either: the sender sends it
     // again, and the uploader must not send this copy as well.
     for (SocketMsg* m : flushQ_) {
@@ -355,6 +394,18 @@ void SpoolWriter::flushRun(std::unique_lock<std::mutex>& lock, int64_t run,
       env->Remove(m->dir / spool::MsgFileName(m->num));
       fail(*m, tags::kSpoolNotWritten, err);
     }
+  }
+  endRun(run);
+}
+
+// A later run's flush never answers an earlier one: it may cover other
+// things (a journal flush, not a directory's; a record flushed long ago,
+// not the journal's newest), so each run waits for its own.
+void SpoolWriter::endRun(int64_t run) {
+  runsEnded_.insert(run);
+  while (!runsEnded_.empty() && *runsEnded_.begin() == runsDurable_ + 1) {
+    runsEnded_.erase(runsEnded_.begin());
+    ++runsDurable_;
   }
 }
 

@@ -16,12 +16,14 @@
 //   if (auto err = writer.Submit(text)) ...  // not stored: no acknowledgement
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,10 +80,10 @@ class SpoolWriter {
   const std::filesystem::path& portDir() const { return portDir_; }
 
   // With the journal on: replays it into the spool (before the port
-  // listens) and opens it. Submit calls it when not yet done. An error is
-  // logged and every message is refused until it succeeds. With the
-  // journal off: replays a journal an earlier run left (an error is logged
-  // and returned; messages are not refused for it).
+  // listens) and opens it. With the journal off: replays a journal an
+  // earlier run left and retires it (spool::Journal::Close). Submit calls it
+  // when not yet done. An error is logged and every message is refused
+  // until it succeeds.
   errs::Error Open();
   // The journal, when on and open (tests).
   spool::Journal* journal() { return journal_.get(); }
@@ -94,12 +96,21 @@ class SpoolWriter {
   // spool name (spool/spool_name.h).
   errs::Error Submit(std::string_view msg, std::string* storedAs = nullptr);
 
+  // Why the port refuses messages now (its journal could not be opened,
+  // or the last message could not be stored); empty while it takes them.
+  std::string Refusing();
+
  private:
+  errs::Error submit(std::string_view msg, std::string* storedAs);
+  void noteOutcome(const errs::Error& err);
   // Replays, once, the journal a run with the journal on left.
   errs::Error ReplayLeftJournal();
-  // Gives m the next number, opening the batch directory first when
-  // needed; sets m.err on a scan failure. Called with chanMu_ held.
-  void numberMsg(SocketMsg& m, std::unique_lock<std::mutex>& lock);
+  // Opens the batch directory the next number goes to when needed (after
+  // every message before is answered); sets m.err on a scan failure.
+  // Called with chanMu_ held; may unlock it meanwhile.
+  void openBatch(SocketMsg& m, std::unique_lock<std::mutex>& lock);
+  // Gives m the next number, right after openBatch with chanMu_ held since.
+  void numberMsg(SocketMsg& m);
   // Writes and flushes m under its temporary name (no lock held).
   void stageMsg(SocketMsg& m);
   // Renames m, held by another program at its first try, waiting for the
@@ -123,6 +134,9 @@ class SpoolWriter {
   // empty) or as well. Called with chanMu_ held; unlocks it meanwhile.
   void flushRun(std::unique_lock<std::mutex>& lock, int64_t run,
                 std::filesystem::path dir, uint64_t seq);
+  // Run run's flush ended (or it had none); advances runsDurable_. Called
+  // with chanMu_ held.
+  void endRun(int64_t run);
   // Answers the messages at the head of flushQ_ that are durable or
   // refused. Called with chanMu_ held.
   void answerSettled();
@@ -130,9 +144,12 @@ class SpoolWriter {
   const std::filesystem::path portDir_;
   const SpoolWriterOptions opts_;
 
+  std::mutex refusingMu_;
+  std::string refusing_;  // guarded by refusingMu_
+
   std::mutex openMu_;  // held by Open
   std::unique_ptr<spool::Journal> journal_;
-  bool opened_ = false;
+  std::atomic<bool> opened_ = false;
 
   // The numbered messages not yet answered, in number order: renameQ_
   // holds those not renamed yet, flushQ_ those renamed (or refused) whose
@@ -148,9 +165,11 @@ class SpoolWriter {
   bool renaming_ = false;    // a connection is renaming a run
   int retrying_ = 0;         // messages in renameHeld, in neither queue
   int64_t runsRenamed_ = 0;  // runs whose renames are done
-  // Every run up to this one had a directory flush succeed that began
-  // after its renames.
+  // Every run up to this one ended its own flush: those that began after
+  // its renames (its directory's, the journal's up to its last record). Its
+  // messages are durable unless refused.
   int64_t runsDurable_ = 0;
+  std::set<int64_t> runsEnded_;  // runs after runsDurable_ that ended
   // Set while a message waits for both queues to empty (and retrying_ to
   // reach 0) before opening a new batch directory: the uploader clears out
   // every batch but the newest, so a new one must not appear while the one

@@ -123,8 +123,13 @@ errs::Error UploadFile(Session& s, platform::Env* env,
             tags::kChunkNotSent, "unable to upload chunk. " + err.text()));
       }
       if (!ezjson::GetBool(reply, {"Success"}).first) {
-        logwriter::Log(tags::kChunkRefused,
-                       "Chunk refused:", ezjson::Byteify(reply, false).first);
+        // The reply may echo the chunk, and so patient data: only its error
+        // text and the sizes reach the log.
+        logwriter::Log(tags::kChunkRefused, "Chunk refused:",
+                       ezjson::GetString(reply, {"documentError"}).first,
+                       "- chunk", chunkNum, "of", numChunks,
+                       "(" + std::to_string(r.size), "bytes), reply of",
+                       ezjson::Byteify(reply, false).first.size(), "bytes");
         return errs::Error(
             tags::Tagged(tags::kChunkRefused, "unable to upload chunk."));
       }

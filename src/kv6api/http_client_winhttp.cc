@@ -165,6 +165,15 @@ struct Target {
   DWORD secure = 0;     // the WinHttpOpenRequest flag for https
 };
 
+// Sends request straight to the server. Plain HTTP carries the password
+// and the documents readable by whoever is on the way: a proxy the system
+// found by auto-discovery (WPAD), which anyone on the network can name,
+// must never be that. Only TLS requests go through the system's proxy.
+bool Direct(HINTERNET request) {
+  WINHTTP_PROXY_INFO none{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
+  return ::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &none, sizeof none);
+}
+
 // The HTTP status of the reply whose headers request received; 0 when it
 // has none.
 int StatusOf(HINTERNET request) {
@@ -430,6 +439,9 @@ std::pair<std::string, errs::Error> HttpClient::Post(
       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure);
   if (request == nullptr) return {"", t.Failed(::GetLastError())};
   Closer closeRequest(request);
+  if (target.secure == 0 && !Direct(request)) {
+    return {"", t.Failed(::GetLastError())};
+  }
 
   if (auto err = t.Send(request, contentType, body)) return {"", err};
   state.lastStatus = StatusOf(request);

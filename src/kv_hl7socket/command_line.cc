@@ -72,6 +72,8 @@ int Entry(const std::vector<std::string>& args, platform::ServiceHost& host,
   } else if (cmd == "stop") {
     failed = controlService(host, kServiceName, platform::kStop,
                             platform::State::kStopped, wait);
+  } else if ((cmd == "pause" || cmd == "continue") && more.pause) {
+    failed = more.pause(cmd == "pause");
   } else if (cmd == "pause") {
     failed = controlService(host, kServiceName, platform::kPause,
                             platform::State::kPaused, wait);
@@ -94,8 +96,16 @@ int Entry(const std::vector<std::string>& args, platform::ServiceHost& host,
     if (failed.kind() == errs::Kind::kAccessDenied) {
       hint = " (run it as an administrator: from an elevated command prompt)";
     }
-    logwriter::LogText("failed to " + cmd + " " + kServiceName + ": " +
-                       failed.text() + hint);
+    const std::string line =
+        "failed to " + cmd + " " + kServiceName + ": " + failed.text() + hint;
+    logwriter::LogText(line);
+    // The installer runs these where no one sees the output: its event
+    // keeps the reason.
+    if (cmd == "install" || cmd == "remove") {
+      if (auto [elog, err] = host.OpenEventLog(kServiceName); !err) {
+        elog->Error(kEventCommandFailed, line);
+      }
+    }
     return 1;
   }
   return 0;

@@ -18,6 +18,25 @@ namespace kv_hl7socket {
 inline constexpr char kServiceName[] = "kv_hl7socket";
 inline constexpr char kDisplayName[] = "Kelvora HL7 Socket Service";
 
+// Event IDs, one per kind of trouble, so that monitoring rules can tell
+// them apart. The service's own messages (starting, stopped, failed, ended
+// by a fatal error) keep ID 1.
+// A failed install or remove: the installer runs them where no one sees
+// their output.
+inline constexpr uint32_t kEventCommandFailed = 10;
+// A settings file that failed to reload.
+inline constexpr uint32_t kEventSettingsNotReloaded = 11;
+// What the service account's sign-in reports.
+inline constexpr uint32_t kEventSignIn = 12;
+// A port's trouble (a TLS port that cannot serve, say).
+inline constexpr uint32_t kEventIntake = 13;
+// A message the server refused, set aside in rejected.
+inline constexpr uint32_t kEventRejected = 14;
+// A program directory others may write to.
+inline constexpr uint32_t kEventProgramDirWritable = 15;
+// A --data directory that is not there.
+inline constexpr uint32_t kEventDataDirMissing = 16;
+
 // Runs the service handler (runService with the service name); isDebug
 // runs it in the console. Returns runService's error.
 using RunServiceFn = std::function<errs::Error(bool isDebug)>;
@@ -41,6 +60,9 @@ struct EntryOptions {
   // "trace" runs it with the words after it and returns its exit status
   // (0 found, 1 not found, 2 usage).
   StatusFn trace;
+  // When set, "pause" (true) and "continue" (false) reach the running
+  // gateway through it rather than the service manager (Linux).
+  std::function<errs::Error(bool pause)> pause;
 };
 
 // Writes the usage text with errmsg to err; returns the exit status 2.

@@ -38,6 +38,22 @@ std::pair<DataChoice, errs::Error> TakeDataOption(
   return {std::move(out), {}};
 }
 
+std::filesystem::path PackagedDataDir(platform::Env* env,
+                                      const std::filesystem::path& program) {
+  const std::filesystem::path file =
+      (program.parent_path().parent_path() / kPackagedDataDirFile)
+          .lexically_normal();
+  auto [text, err] = env->ReadFile(file, 4096);
+  if (err) return {};
+  std::string line = text.substr(0, text.find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+    line.pop_back();
+  }
+  std::filesystem::path dir = platform::PathFromUtf8(line);
+  if (!dir.is_absolute()) return {};
+  return dir.lexically_normal();
+}
+
 errs::Error CheckDataDir(platform::Env* env, const std::filesystem::path& dir) {
   auto [info, err] = env->Stat(dir);
   if (err) return errs::Error("data directory " + err.text());

@@ -30,6 +30,19 @@ std::pair<bool, errs::Error> isProgramFile(const fs::path& p) {
   return {true, {}};
 }
 
+// Registers the event-log source, writing an earlier one over.
+errs::Error installSource(platform::ServiceHost& host,
+                          const std::string& name) {
+  errs::Error err = host.InstallEventSource(
+      name, kEventMessageFile, true,
+      platform::kEventError | platform::kEventWarning | platform::kEventInfo);
+  if (err) {
+    return errs::Error(err.kind(),
+                       "SetupEventLogSource() failed: " + err.text());
+  }
+  return {};
+}
+
 }  // namespace
 
 std::pair<std::string, errs::Error> exePath(const std::string& argv0) {
@@ -87,10 +100,8 @@ errs::Error installService(platform::ServiceHost& host,
   if (err) return err;
   auto [m, conn_err] = host.Connect();
   if (conn_err) return conn_err;
-  if (auto [existing, open_err] = m->OpenService(name, platform::kAccessQuery);
-      !open_err) {
-    return errs::Error("service " + name + " already exists");
-  }
+  auto [existing, open_err] = m->OpenService(name, platform::kAccessQuery);
+  existing.reset();
   platform::ServiceConfig config;
   config.display_name = desc;
   config.description = kDescription;
@@ -99,19 +110,30 @@ errs::Error installService(platform::ServiceHost& host,
                           milliseconds(30000)};
   config.reset_failures_after = std::chrono::hours(24);
   config.account = account;
+  // The stop may take the upload in flight plus the joins: more than the
+  // few seconds a shutdown gives a service otherwise.
+  config.preshutdown_timeout = std::chrono::seconds(20);
   if (!data_dir.empty()) {
     config.arguments = {kDataOption, data_dir};
     config.data_dir = data_dir;
   }
+  const fs::path dir =
+      !data_dir.empty()
+          ? platform::PathFromUtf8(data_dir)
+          : platform::PathFromUtf8(exepath).parent_path() / "mllp";
+  config.needs_file = platform::Utf8OfPath(dir / "conninfo.json");
+  if (!open_err) {
+    // Installing again (a repair, a newer version in the same place)
+    // brings the registration up to date and keeps the service's data.
+    auto [s, update_err] = m->UpdateService(name, exepath, config);
+    if (update_err) return update_err;
+    return installSource(host, name);
+  }
   auto [s, create_err] = m->CreateService(name, exepath, config);
   if (create_err) return create_err;
-  errs::Error src_err = host.InstallEventSource(
-      name, kEventMessageFile, true,
-      platform::kEventError | platform::kEventWarning | platform::kEventInfo);
-  if (src_err) {
+  if (errs::Error err = installSource(host, name)) {
     s->Delete();
-    return errs::Error(src_err.kind(),
-                       "SetupEventLogSource() failed: " + src_err.text());
+    return err;
   }
   return {};
 }

@@ -39,7 +39,9 @@ std::pair<platform::Account, errs::Error> installAccount(
 // kDescription and recovery (restart after 5 s, 5 s, then 30 s; the count
 // starts again after a day without failure), and its event-log source
 // (writing one left by an earlier install over); leaves no service behind
-// when the source fails.
+// when the source fails. An existing service of the same program is
+// registered again (the manager's UpdateService); the service starts with
+// the system only once its settings file exists (ServiceConfig::needs_file).
 errs::Error installService(platform::ServiceHost& host,
                            const std::string& argv0, const std::string& name,
                            const std::string& desc,

@@ -1,20 +1,31 @@
-// Process start: the fatal-error handler, the settings store (which creates
-// the data directory) and the connection pool, then the command line. The
-// service, started without a command, reads its settings only when it makes
-// its gateway, after reporting start pending. Keys come from the system's
-// secure generator, so there is nothing to seed, and the discarded debug logger
-// needs no set-up. Before the process ends, the log lines still in memory are
-// written out.
+// Process start: the fatal-error handler, then the command line. The
+// service, started without a command, and debug read their settings (the
+// store creates the data directory) only when they make the gateway, after
+// reporting start pending; only they report fatal errors as events. The
+// service manager's commands and status load no settings: one run from a
+// prompt without the rights to read them must still work, and status reads
+// the file on its own; resend loads them as the data directory's owner. Keys
+// come from the system's secure generator, so there is nothing to seed, and
+// the discarded debug logger needs no set-up. Before the process ends, the
+// log lines still in memory are written out.
 #include "kv_hl7socket/program.h"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <thread>
 
 #include "kv_hl7socket/command_line.h"
+#include "kv_hl7socket/data_access.h"
 #include "kv_hl7socket/data_option.h"
 #include "kv_hl7socket/fatal.h"
 #include "kv_hl7socket/service_handler.h"
@@ -25,12 +36,23 @@
 #include "platform/service_host.h"
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
+#include "runtime/version/version.h"
+#include "service/data_lock.h"
+#include "spool/spool_layout.h"
+#include "spool/spool_scan.h"
 #include "support/tags/tags.h"
 #include "upload/rejects.h"
 
 namespace kv_hl7socket {
 namespace fs = std::filesystem;
 namespace {
+
+std::string lowerCase(std::string s) {
+  for (char& c : s) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return s;
+}
 
 class MllpGateway : public Gateway {
  public:
@@ -39,21 +61,66 @@ class MllpGateway : public Gateway {
               const mllp::MllpServiceOptions& opts, fs::path program_dir,
               std::function<void(const std::string&)> report)
       : settings_(settings),
-        service_(settings, pool, opts),
+        service_(settings, pool,
+                 WithPortsOpen(opts, [this] { startMetrics(); })),
         data_dir_(opts.data_dir),
         program_dir_(std::move(program_dir)),
         report_(std::move(report)) {}
   void Start() override {
     service_.Start();
     checkProgramDir();
-    startMetrics();
+    checkPortDirs();
+    states_ = std::thread([this] { writePortStates(); });
   }
   void Stop() override {
-    metrics_.reset();
+    stopStates();
+    {
+      std::lock_guard lock(metricsMu_);
+      stopped_ = true;
+      metrics_.reset();
+    }
     service_.Stop();
   }
+  ~MllpGateway() override { stopStates(); }
 
  private:
+  void stopStates() {
+    {
+      std::lock_guard lock(statesMu_);
+      stopping_ = true;
+    }
+    statesCv_.notify_all();
+    if (states_.joinable()) states_.join();
+  }
+
+  // Keeps the ports' states in the data directory for status and metrics,
+  // rewritten only when one changes; looked at twice a second.
+  void writePortStates() {
+    platform::Env* env = platform::Env::Default();
+    std::vector<mllp::PortState> last;
+    std::unique_lock lock(statesMu_);
+    while (!stopping_) {
+      lock.unlock();
+      std::vector<mllp::PortState> now = service_.PortStates();
+      auto same = [](const mllp::PortState& a, const mllp::PortState& b) {
+        return a.port == b.port && a.state == b.state && a.reason == b.reason;
+      };
+      if (!std::equal(now.begin(), now.end(), last.begin(), last.end(), same) &&
+          !ops::WritePortStates(env, data_dir_, now)) {
+        last = std::move(now);
+      }
+      lock.lock();
+      statesCv_.wait_for(lock, std::chrono::milliseconds(500),
+                         [this] { return stopping_; });
+    }
+  }
+
+  static mllp::MllpServiceOptions WithPortsOpen(mllp::MllpServiceOptions opts,
+                                                std::function<void()> then) {
+    opts.onPortsOpen = std::move(then);
+    return opts;
+  }
+
   // Whoever may write to the program's directory may replace the program,
   // which runs with the service's rights: reported, as only an
   // administrator can mend it.
@@ -71,9 +138,34 @@ class MllpGateway : public Gateway {
     report_(text);
   }
 
+  // A port directory this account cannot write to (made by root in the
+  // package's data directory) takes no message: reported with the fix, as
+  // only an administrator can mend it.
+  void checkPortDirs() {
+    platform::Env* env = platform::Env::Default();
+    auto [dirs, err] = spool::PortDirs(env, data_dir_);
+    if (err) return;
+    for (const fs::path& dir : dirs) {
+      auto [info, statErr] = env->Stat(dir);
+      if (statErr || !info.exists || WritableByProcess(env, info)) continue;
+      const std::string name = platform::Utf8OfPath(dir);
+      const std::string text =
+          "the port directory " + name +
+          " is not writable by the gateway's account: every message on the "
+          "port is refused; give it to that account (chown) or make it with "
+          "install -d -o <user> -g <group> -m 0750 " +
+          name;
+      logwriter::Log(tags::kPortDirNotWritable, text);
+      report_(text);
+    }
+  }
+
   // Serves metrics when the settings ask for it; a wrong value or a port
-  // taken costs only the metrics, never the intake.
+  // taken costs only the metrics, never the intake: it starts once every
+  // intake port is open, on the service's start-up task.
   void startMetrics() {
+    std::lock_guard lock(metricsMu_);
+    if (stopped_) return;
     const ezjson::Map settings = settings_.Current()->map;
     if (!settings->contains(ops::kMetricsListenKey)) return;
     auto [text, textErr] =
@@ -100,11 +192,19 @@ class MllpGateway : public Gateway {
   }
 
   mllp::Settings& settings_;
+  // Before the service, which is destroyed (its start-up task joined)
+  // first.
+  std::mutex metricsMu_;
+  bool stopped_ = false;                         // guarded by metricsMu_
+  std::unique_ptr<ops::MetricsServer> metrics_;  // guarded by metricsMu_
   mllp::MllpService service_;
   const fs::path data_dir_;
   const fs::path program_dir_;
   const std::function<void(const std::string&)> report_;
-  std::unique_ptr<ops::MetricsServer> metrics_;
+  std::mutex statesMu_;
+  std::condition_variable statesCv_;
+  bool stopping_ = false;  // guarded by statesMu_
+  std::thread states_;
 };
 
 // Makes trouble someone must look into an error event of the service: a
@@ -116,11 +216,11 @@ class ErrorEvents {
  public:
   explicit ErrorEvents(platform::ServiceHost& host) : host_(host) {}
 
-  // One event: the service's name, a blank, what.
-  void Report(const std::string& what) {
+  // One event of ID eid: the service's name, a blank, what.
+  void Report(uint32_t eid, const std::string& what) {
     std::lock_guard lock(mu_);
     if (!elog_) elog_ = host_.OpenEventLog(kServiceName).first;
-    if (elog_) elog_->Error(1, std::string(kServiceName) + " " + what);
+    if (elog_) elog_->Error(eid, std::string(kServiceName) + " " + what);
   }
 
  private:
@@ -128,6 +228,40 @@ class ErrorEvents {
   std::mutex mu_;
   std::unique_ptr<platform::EventLog> elog_;
 };
+
+bool IsDebugWord(std::string word) {
+  for (char& ch : word) {
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
+  return word == "debug";
+}
+
+// Commands report on standard error; a gateway writes into the daily log
+// only while no other process holds the data directory.
+FatalReach FatalReachOf(const fs::path& data_dir, bool command,
+                        std::string_view text) {
+  if (command) return FatalReach::kStandardError;
+  if (text.starts_with(tags::kDataDirInUse)) return FatalReach::kNotOurLog;
+  platform::Env* env = platform::Env::Default();
+  auto [holder, err] = mllp::DataDirHolder(env, data_dir);
+  if (holder && *holder != env->ProcessId()) return FatalReach::kNotOurLog;
+  return FatalReach::kLogFile;
+}
+
+// Standard output and error flushed, but for at most a few seconds: a
+// console nobody reads (a pipe, a paused terminal) holds a flush forever,
+// and the process must end all the same.
+void FlushStandardStreams() {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> flushed = done->get_future();
+  std::thread([done] {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    done->set_value();
+  }).detach();
+  flushed.wait_for(std::chrono::seconds(3));
+}
 
 }  // namespace
 
@@ -147,28 +281,74 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   auto [choice, choiceErr] = TakeDataOption(std::move(args));
   args = std::move(choice.args);
   if (choiceErr) {
-    std::_Exit(usage(std::cerr, choiceErr.text(), args.empty() ? "" : args[0]));
+    const int status =
+        usage(std::cerr, choiceErr.text(), args.empty() ? "" : args[0]);
+    platform::RestoreConsole();
+    std::_Exit(status);
   }
+  const std::string cmd = args.size() >= 2 ? lowerCase(args[1]) : "";
+  if (cmd == "--version" || cmd == "version") {
+    std::cout << kServiceName << " " << runtime::Version() << "\n";
+    std::cout.flush();
+    std::_Exit(0);
+  }
+  platform::Env* env = platform::Env::Default();
+  if (choice.dir.empty() && opts.service.data_dir.empty() && !args.empty()) {
+    // A packaged program keeps its data where its package put it.
+    choice.dir = PackagedDataDir(env, platform::PathFromUtf8(args[0]));
+  }
+  // Only the gateway (the service, or debug) reports to the event log; a
+  // command's failure is its own output and exit status, whoever runs it.
+  const bool runsGateway = args.size() < 2 || cmd == "debug";
   const fs::path data_dir = !choice.dir.empty() ? choice.dir
                             : !opts.service.data_dir.empty()
                                 ? opts.service.data_dir
                                 : mllp::DataDir();
+  // The start refused before anything is written: said on the standard
+  // error stream and as an error event.
+  auto refuse = [&host, runsGateway](std::string_view tag,
+                                     const errs::Error& err) {
+    logwriter::Log(tag, err.text());
+    if (auto [elog, elogErr] = host.OpenEventLog(kServiceName);
+        runsGateway && !elogErr) {
+      elog->Error(kEventDataDirMissing,
+                  std::string(kServiceName) + " " + err.text());
+    }
+    logwriter::FlushOutput();
+    platform::RestoreConsole();
+    std::_Exit(1);
+  };
   if (!choice.dir.empty()) {
     // Nothing is made in a directory that is not there: the settings store
     // would create it, and the gateway run on an empty disk.
-    if (auto err = CheckDataDir(platform::Env::Default(), data_dir)) {
-      logwriter::Log(tags::kDataDirMissing, err.text());
-      if (auto [elog, elogErr] = host.OpenEventLog(kServiceName); !elogErr) {
-        elog->Error(1, std::string(kServiceName) + " " + err.text());
-      }
-      logwriter::FlushOutput();
-      std::_Exit(1);
+    if (auto err = CheckDataDir(env, data_dir)) {
+      refuse(tags::kDataDirMissing, err);
+    }
+  }
+  // The service manager's commands act on the unit alone; everything else
+  // works in the data directory, as its owner and kept from others.
+  // status and trace only read: no settings loaded, nothing tightened.
+  const bool readsOnly = cmd == "status" || cmd == "trace";
+  const bool manages = cmd == "install" || cmd == "remove" || cmd == "start" ||
+                       cmd == "stop" || cmd == "pause" || cmd == "continue";
+  if (!manages) {
+    if (auto err = ActAsOwner(env, data_dir)) refuse(tags::kNotOwner, err);
+  }
+  if (!manages && !readsOnly) {
+    if (auto err = KeepPrivate(env, data_dir, [](const std::string& what) {
+          logwriter::Log(tags::kDataDirTightened, what);
+        })) {
+      refuse(tags::kDataDirOpen, err);
     }
   }
   const fs::path log_dir = data_dir / "logs";
-  errs::SetFatalHandler([&host, log_dir](std::string_view text) {
-    ReportFatal(host, kServiceName, log_dir, text);
-  });
+  const bool command = args.size() >= 2 && !IsDebugWord(args[1]);
+  errs::SetFatalHandler(
+      [&host, log_dir, data_dir, command](std::string_view text) {
+        ReportFatal(host, kServiceName, log_dir, text,
+                    FatalReachOf(data_dir, command, text));
+        platform::RestoreConsole();
+      });
   auto* events = new ErrorEvents(host);
   // The settings are read when the gateway is made: a service has reported
   // start pending by then, so that a fatal error in them is reported as the
@@ -183,7 +363,8 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
                         reload = opts.settings_reload_after] {
     mllp::SettingsOptions settings{data_dir, reload};
     settings.on_reload_error = [events](const errs::Error& err) {
-      events->Report("settings not reloaded: " + err.text());
+      events->Report(kEventSettingsNotReloaded,
+                     "settings not reloaded: " + err.text());
     };
     mllp::Settings* store = new mllp::Settings(std::move(settings));
     shared->store = store;
@@ -195,21 +376,31 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   mllp::MllpServiceOptions service = opts.service;
   service.data_dir = data_dir;
   service.upload.account.on_error = [events](const errs::Error& err) {
-    events->Report(err.text());
+    events->Report(kEventSignIn, err.text());
   };
   service.intake.onError = [events](const std::string& what) {
-    events->Report(what);
+    events->Report(kEventIntake, what);
   };
   service.upload.onRejected = [events](const std::filesystem::path& file,
                                        const errs::Error& why) {
     events->Report(
+        kEventRejected,
         "message " + platform::Utf8OfPath(file) +
-        " refused by the server and moved to rejected: " + why.text());
+            " refused by the server and moved to rejected: " + why.text());
   };
   static std::once_flag loaded;
   // A command reads them at once, as the data directory it makes is where
-  // the installed service writes.
-  if (args.size() >= 2) std::call_once(loaded, load_settings);
+  // the installed service writes; the service manager's commands and
+  // status leave the directory alone (run by root, they would leave files
+  // the service cannot use).
+  if (args.size() >= 2 && !manages && !readsOnly) {
+    std::call_once(loaded, load_settings);
+  }
+#ifdef _WIN32
+  // Install makes the data directory, kept from other users, so that it can
+  // grant the service's account its rights there.
+  if (cmd == "install") env->CreatePrivateDir(data_dir);
+#endif
   const fs::path program_dir =
       args.empty() ? fs::path() : platform::PathFromUtf8(args[0]).parent_path();
   GatewayFactory gateway = [service, load_settings, shared, program_dir,
@@ -217,19 +408,31 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
     std::call_once(loaded, load_settings);
     return std::make_shared<MllpGateway>(
         *shared->store, *shared->pool, service, program_dir,
-        [events](const std::string& what) { events->Report(what); });
+        [events](const std::string& what) {
+          events->Report(kEventProgramDirWritable, what);
+        });
   };
   EntryOptions more;
   if (!choice.dir.empty()) more.data_dir = platform::Utf8OfPath(data_dir);
-  more.status = [data_dir, shared](const std::vector<std::string>& words) {
-    return ops::RunStatus(platform::Env::Default(), data_dir,
-                          shared->store->Current()->map, words, std::cout,
+  more.status = [data_dir](const std::vector<std::string>& words) {
+    return ops::RunStatus(platform::Env::Default(), data_dir, words, std::cout,
                           std::cerr);
   };
   more.trace = [data_dir](const std::vector<std::string>& words) {
     return RunTrace(platform::Env::Default(), data_dir, words, std::cout,
                     std::cerr);
   };
+#ifndef _WIN32
+  // The running gateway looks for the file a few times a second; it stays
+  // paused across a restart until "continue".
+  more.pause = [data_dir](bool pause) {
+    platform::Env* env = platform::Env::Default();
+    const fs::path file = data_dir / spool::kPausedFile;
+    if (!pause) return env->Remove(file);
+    if (env->Stat(file).first.exists) return errs::Error();
+    return env->AppendFile(file, "paused by kv_hl7socket pause\n", 0600);
+  };
+#endif
   int status = Entry(
       args, host,
       [&](bool isDebug) {
@@ -241,9 +444,8 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
       },
       more);
   logwriter::FlushOutput();
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
+  FlushStandardStreams();
+  platform::RestoreConsole();
   std::_Exit(status);
 }
 

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/logwriter/log.h"
+
 namespace kv_hl7socket {
 
 using platform::State;
@@ -20,8 +22,7 @@ platform::Handler::Result KvMllpSrv::Execute(
   changes(platform::Status{State::kStartPending, 0, 1, kStartWaitHintMs});
   std::shared_ptr<Gateway> gateway = gateway_();
   gateway->Start();
-  changes(platform::Status{State::kRunning,
-                           platform::kAcceptStop | platform::kAcceptShutdown});
+  changes(platform::Status{State::kRunning, kAccepted});
   if (!r) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
@@ -32,8 +33,9 @@ platform::Handler::Result KvMllpSrv::Execute(
         changes(c.current_status);
         break;
       case platform::kStop:
+      case platform::kPreshutdown:
       case platform::kShutdown:
-        stop(*gateway, changes);
+        stop(std::move(gateway), changes);
         return {false, 0};
       default:
         elog_.Error(1, "unexpected control request #" + std::to_string(c.cmd));
@@ -43,9 +45,12 @@ platform::Handler::Result KvMllpSrv::Execute(
 
 // The process ends once stopped is reported: the gateway's Stop (bounded by
 // its own limit) lets the upload in flight finish first, so that no message
-// saved on the server stays spooled. It runs on a thread of its own so that
-// this one can tell the manager the stop is progressing.
-void KvMllpSrv::stop(Gateway& gateway, const platform::StatusSink& changes) {
+// saved on the server stays spooled. Stop, the gateway's destruction (which
+// joins its threads) and the writing out of the log run on a thread of their
+// own so that this one can tell the manager the stop is progressing until
+// all of it is done.
+void KvMllpSrv::stop(std::shared_ptr<Gateway> gateway,
+                     const platform::StatusSink& changes) {
   uint32_t check_point = 1;
   changes(
       platform::Status{State::kStopPending, 0, check_point, StopWaitHintMs()});
@@ -53,7 +58,9 @@ void KvMllpSrv::stop(Gateway& gateway, const platform::StatusSink& changes) {
   std::condition_variable cv;
   bool done = false;
   std::thread stopper([&] {
-    gateway.Stop();
+    gateway->Stop();
+    gateway.reset();
+    logwriter::FlushOutput();
     std::lock_guard lock(mu);
     done = true;
     cv.notify_all();

@@ -28,6 +28,13 @@ inline constexpr uint32_t kStartWaitHintMs = 15000;
 
 class KvMllpSrv : public platform::Handler {
  public:
+  // The controls a running service takes: a shutdown announced ahead
+  // (preshutdown, which the manager waits for as long as the registration
+  // asks) as well as the late one.
+  static constexpr uint32_t kAccepted = platform::kAcceptStop |
+                                        platform::kAcceptShutdown |
+                                        platform::kAcceptPreshutdown;
+
   // While the gateway stops, stop pending is reported again every
   // progress_every with a higher check point.
   KvMllpSrv(platform::EventLog& elog, std::string name, GatewayFactory gateway,
@@ -47,16 +54,18 @@ class KvMllpSrv : public platform::Handler {
 
   // Reports start pending, makes and starts a new gateway (which reads the
   // settings: a fatal error there finds start pending reported), reports
-  // running, then serves requests until a stop or shutdown: it reports stop
-  // pending with a rising check point while the gateway's Stop runs (it
-  // ends within the gateway's stop limit, inside the time the system gives
-  // a service at shutdown) and reports stopped last.
+  // running, then serves requests until a stop, preshutdown or shutdown: it
+  // reports stop pending with a rising check point while the gateway stops,
+  // is destroyed and the log is written out (the stop ends within the
+  // gateway's stop limit, inside the preshutdown time install registers)
+  // and reports stopped last.
   Result Execute(const std::vector<std::string>& args,
                  platform::RequestQueue* r,
                  const platform::StatusSink& changes) override;
 
  private:
-  void stop(Gateway& gateway, const platform::StatusSink& changes);
+  void stop(std::shared_ptr<Gateway> gateway,
+            const platform::StatusSink& changes);
 
   platform::EventLog& elog_;
   std::string name_;

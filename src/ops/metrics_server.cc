@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "runtime/metrics/health.h"
 #include "runtime/metrics/metrics.h"
 
 namespace ops {
@@ -151,6 +152,12 @@ std::string Exposition(const GatewayStatus& s) {
            "Upload passes whose sign-in failed.");
   w.Sample("signin_failures_total", "", std::to_string(load(u.signInFailures)));
 
+  w.Family("port_up", "gauge",
+           "1 while the port listens and stores messages; 0 while it "
+           "refuses them or did not start.");
+  for (const auto& p : s.ports) {
+    w.Sample("port_up", portLabel(p.port), p.state == "listening" ? "1" : "0");
+  }
   w.Family("spool_messages", "gauge", "Messages waiting to be uploaded.");
   for (const auto& p : s.ports) {
     w.Sample("spool_messages", portLabel(p.port), std::to_string(p.waiting));
@@ -227,9 +234,14 @@ void MetricsServer::answer(platform::Conn& conn) {
   } else if (line.starts_with("GET /metrics ") ||
              line.starts_with("GET /metrics?")) {
     body = Exposition(Collect(env_, dataDir_, env_->Now()));
+  } else if (line.starts_with("GET /health ")) {
+    // For load balancers: any answer but 200 takes the gateway out.
+    health::Verdict v = health::Check();
+    if (!v.healthy) status = "503 Service Unavailable";
+    body = std::move(v.text);
   } else {
     status = "404 Not Found";
-    body = "kv_hl7socket serves /metrics\n";
+    body = "kv_hl7socket serves /metrics and /health\n";
   }
   const std::string head =
       "HTTP/1.1 " + status +

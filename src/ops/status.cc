@@ -2,11 +2,13 @@
 #include "ops/status.h"
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 #include "intake/port_security.h"
 #include "platform/tls.h"
 #include "platform/utf8_path.h"
+#include "runtime/version/version.h"
 #include "service/data_lock.h"
 #include "spool/spool_layout.h"
 #include "spool/spool_scan.h"
@@ -18,6 +20,7 @@ using std::chrono::system_clock;
 namespace {
 
 constexpr const char* kLevelNames[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+constexpr int64_t kOpeningSeconds = 30;
 
 int64_t SecondsBetween(system_clock::time_point from,
                        system_clock::time_point to) {
@@ -49,6 +52,23 @@ errs::Error countQueue(platform::Env* env, const fs::path& queueDir,
   return {};
 }
 
+// Made by another account than the gateway's (root, by hand), a port's
+// directory takes no message: every one is refused. What to run, or empty.
+std::string foreignPortDir(platform::Env* env, const fs::path& dir,
+                           const platform::FileInfo& dataInfo) {
+  auto [info, err] = env->Stat(dir);
+  if (err || !info.exists || !dataInfo.exists) return "";
+  if (info.ownerId == dataInfo.ownerId || (info.mode & 0002) != 0) return "";
+  const std::string name = platform::Utf8OfPath(dir);
+  return "directory " + name + " belongs to user " +
+         std::to_string(info.ownerId) + ", not to the gateway's (" +
+         std::to_string(dataInfo.ownerId) +
+         "): it cannot spool there and refuses every message; give it to "
+         "the gateway (chown, or make it with install -d -o <user> -g "
+         "<group> -m 0750 " +
+         name + ")";
+}
+
 void addLevel(Verdict* v, Level l, std::string why) {
   // Critical beats unknown, which beats warning.
   auto rank = [](Level x) {
@@ -65,7 +85,53 @@ std::string ageText(int64_t s) {
   return std::to_string(s / 86400) + " days";
 }
 
+// The states the running gateway wrote, by port; empty when there are none.
+std::map<int, std::pair<std::string, std::string>> readPortStates(
+    platform::Env* env, const fs::path& dataDir) {
+  std::map<int, std::pair<std::string, std::string>> out;
+  auto [text, err] = env->ReadFile(dataDir / kPortStateFile, 1 << 20);
+  if (err) return out;
+  auto [m, decodeErr] = ezjson::Decode(text);
+  if (decodeErr) return out;
+  auto [list, listErr] = ezjson::GetInterface(m, {"ports"});
+  const auto* items = list.If<ezjson::Array>();
+  if (listErr || !items) return out;
+  for (const auto& item : **items) {
+    const auto* pm = item.If<ezjson::Map>();
+    if (!pm) continue;
+    auto [port, portErr] = ezjson::GetInt(*pm, {"port"});
+    if (portErr) continue;
+    out[static_cast<int>(port)] = {ezjson::GetString(*pm, {"state"}).first,
+                                   ezjson::GetString(*pm, {"reason"}).first};
+  }
+  return out;
+}
+
 }  // namespace
+
+errs::Error WritePortStates(platform::Env* env, const fs::path& dataDir,
+                            const std::vector<mllp::PortState>& states) {
+  ezjson::Map m;
+  ezjson::Array list;
+  for (const auto& st : states) {
+    ezjson::Map pm;
+    (*pm)["port"] = int64_t{st.port};
+    (*pm)["state"] = st.state;
+    (*pm)["reason"] = st.reason;
+    list->push_back(pm);
+  }
+  (*m)["ports"] = list;
+  const fs::path tmp = dataDir / ("." + std::string(kPortStateFile) + ".tmp");
+  auto [file, err] =
+      env->StageFile(tmp, ezjson::PrettyText(m).first, std::nullopt);
+  if (err) return err;
+  file.reset();  // closed, not flushed: it is rewritten at every change
+  if (auto rerr = env->RenameFile(tmp, dataDir / kPortStateFile)) {
+    env->Remove(tmp);
+    return rerr;
+  }
+  return {};
+}
 
 Thresholds ThresholdsOf(const ezjson::Map& settings,
                         std::vector<std::string>* problems) {
@@ -95,9 +161,11 @@ GatewayStatus Collect(platform::Env* env, const fs::path& dataDir,
   auto [holder, holderErr] = mllp::DataDirHolder(env, dataDir);
   if (holderErr) s.problems.push_back(holderErr.text());
   s.gatewayPid = holder;
+  s.paused = env->Stat(dataDir / spool::kPausedFile).first.exists;
 
   auto [entries, portsErr] = spool::ListPortDirs(env, dataDir);
   if (portsErr) s.problems.push_back(portsErr.text());
+  const platform::FileInfo dataInfo = env->Stat(dataDir).first;
   for (const auto& entry : entries) {
     if (!entry.port) continue;
     // Two directories of one port: only the first is served, both uploaded.
@@ -110,6 +178,7 @@ GatewayStatus Collect(platform::Env* env, const fs::path& dataDir,
     }
     PortStatus& p = *same;
     const fs::path dir = platform::EntryPath(dataDir, entry.name);
+    if (p.refusing.empty()) p.refusing = foreignPortDir(env, dir, dataInfo);
     std::optional<system_clock::time_point> oldest;
     for (std::string_view queue : {spool::kFilesDir, spool::kResendDir}) {
       if (auto err = countQueue(env, dir / queue, &p.waiting, &p.waitingBytes,
@@ -124,6 +193,20 @@ GatewayStatus Collect(platform::Env* env, const fs::path& dataDir,
     if (auto err =
             countQueue(env, dir / "rejected", &p.rejected, nullptr, nullptr)) {
       s.problems.push_back(err.text());
+    }
+  }
+
+  if (s.gatewayPid) {
+    const auto states = readPortStates(env, dataDir);
+    auto [info, infoErr] = env->Stat(dataDir / kPortStateFile);
+    for (PortStatus& p : s.ports) {
+      auto it = states.find(p.port);
+      if (it == states.end()) continue;
+      p.state = it->second.first;
+      p.stateReason = it->second.second;
+      if (!infoErr && info.exists) {
+        p.stateAgeSeconds = SecondsBetween(info.modified, now);
+      }
     }
   }
 
@@ -166,6 +249,17 @@ Verdict Judge(const GatewayStatus& s, const Thresholds& t) {
   if (!s.gatewayPid) addLevel(&v, kCritical, "no gateway runs");
   for (const auto& p : s.ports) {
     const std::string port = "port " + std::to_string(p.port);
+    if (!p.refusing.empty()) addLevel(&v, kCritical, port + ": " + p.refusing);
+    // A port is opened within moments of the start; one still opening
+    // after kOpeningSeconds waits for a port another process holds.
+    const bool stuck =
+        p.state == "opening" && p.stateAgeSeconds >= kOpeningSeconds;
+    // A port paused on purpose ("kv_hl7socket pause") is shown, not alarmed.
+    if ((!p.state.empty() && p.state != "listening" && p.state != "opening" &&
+         p.state != "paused") ||
+        stuck) {
+      addLevel(&v, kCritical, port + ": " + p.state + ": " + p.stateReason);
+    }
     if (p.oldestAgeSeconds) {
       const int64_t age = *p.oldestAgeSeconds;
       if (age >= t.oldestCriticalSeconds) {
@@ -208,12 +302,16 @@ std::string HumanText(const GatewayStatus& s, const Verdict& v,
   std::ostringstream o;
   o << "kv_hl7socket " << kLevelNames[v.level] << "\n";
   o << "data directory: " << platform::Utf8OfPath(dataDir) << "\n";
+  o << "version: " << runtime::Version() << "\n";
   if (s.gatewayPid) {
     o << "gateway: running (process "
       << (*s.gatewayPid > 0 ? std::to_string(*s.gatewayPid) : "starting")
       << ")\n";
   } else {
     o << "gateway: not running\n";
+  }
+  if (s.paused) {
+    o << "paused: no new connection until \"kv_hl7socket continue\"\n";
   }
   for (const auto& p : s.ports) {
     o << "port " << p.port << ": " << p.waiting << " waiting ("
@@ -223,6 +321,7 @@ std::string HumanText(const GatewayStatus& s, const Verdict& v,
     if (p.tlsCertExpiry) {
       o << ", TLS certificate until " << mllp::Rfc3339(*p.tlsCertExpiry);
     }
+    if (!p.state.empty()) o << ", " << p.state;
     o << "\n";
   }
   if (s.lastPass) {
@@ -255,18 +354,26 @@ std::string JsonText(const GatewayStatus& s, const Verdict& v,
   ezjson::Map m;
   (*m)["status"] = kLevelNames[v.level];
   (*m)["dataDir"] = platform::Utf8OfPath(dataDir);
+  (*m)["version"] = std::string(runtime::Version());
   (*m)["running"] = s.gatewayPid.has_value();
   if (s.gatewayPid && *s.gatewayPid > 0) (*m)["pid"] = *s.gatewayPid;
+  (*m)["paused"] = s.paused;
   ezjson::MapList ports;
   for (const auto& p : s.ports) {
     ezjson::Map pm;
     (*pm)["port"] = int64_t{p.port};
+    (*pm)["state"] = p.state.empty() ? ezjson::Value(ezjson::Null{})
+                                     : ezjson::Value(p.state);
+    (*pm)["stateReason"] = p.stateReason.empty() ? ezjson::Value(ezjson::Null{})
+                                                 : ezjson::Value(p.stateReason);
     (*pm)["waiting"] = p.waiting;
     (*pm)["waitingBytes"] = p.waitingBytes;
     (*pm)["oldestAgeSeconds"] = p.oldestAgeSeconds
                                     ? ezjson::Value(*p.oldestAgeSeconds)
                                     : ezjson::Value(ezjson::Null{});
     (*pm)["rejected"] = p.rejected;
+    (*pm)["refusing"] = p.refusing.empty() ? ezjson::Value(ezjson::Null{})
+                                           : ezjson::Value(p.refusing);
     (*pm)["tlsCertExpiry"] =
         p.tlsCertExpiry ? ezjson::Value(mllp::Rfc3339(*p.tlsCertExpiry))
                         : ezjson::Value(ezjson::Null{});
@@ -306,10 +413,36 @@ std::string JsonText(const GatewayStatus& s, const Verdict& v,
   return ezjson::PrettyText(m).first;
 }
 
+std::pair<ezjson::Map, errs::Error> ReadStatusSettings(
+    platform::Env* env, const fs::path& dataDir) {
+  const fs::path file = dataDir / "conninfo.json";
+  auto [info, statErr] = env->Stat(file);
+  if (!statErr && !info.exists) return {ezjson::Map(), {}};
+  auto [text, err] = env->ReadFile(file, 1 << 20);
+  if (err.kind() == errs::Kind::kAccessDenied) return {ezjson::Map(), {}};
+  if (statErr || err) {
+    return {ezjson::Map(), errs::Error((statErr ? statErr : err).text())};
+  }
+  auto [m, decodeErr] = ezjson::Decode(text);
+  if (decodeErr) {
+    return {ezjson::Map(),
+            errs::Error(platform::Utf8OfPath(file) + ": " + decodeErr.text())};
+  }
+  return {m, {}};
+}
+
+int RunStatus(platform::Env* env, const fs::path& dataDir,
+              const std::vector<std::string>& words, std::ostream& out,
+              std::ostream& err) {
+  auto [settings, readErr] = ReadStatusSettings(env, dataDir);
+  return RunStatus(env, dataDir, settings, words, out, err,
+                   readErr ? readErr.text() : "");
+}
+
 int RunStatus(platform::Env* env, const fs::path& dataDir,
               const ezjson::Map& settings,
               const std::vector<std::string>& words, std::ostream& out,
-              std::ostream& err) {
+              std::ostream& err, const std::string& settingsProblem) {
   bool json = false;
   for (const auto& w : words) {
     if (w == "--json") {
@@ -320,6 +453,7 @@ int RunStatus(platform::Env* env, const fs::path& dataDir,
     }
   }
   GatewayStatus s = Collect(env, dataDir, env->Now());
+  if (!settingsProblem.empty()) s.problems.push_back(settingsProblem);
   CollectTls(&s, settings, dataDir, env->Now());
   Thresholds t = ThresholdsOf(settings, &s.problems);
   Verdict v = Judge(s, t);

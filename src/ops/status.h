@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "intake/port_listener.h"
 #include "platform/env.h"
 #include "support/ezjson/ezjson.h"
 #include "upload/pass_state.h"
@@ -48,19 +49,36 @@ struct Thresholds {
 Thresholds ThresholdsOf(const ezjson::Map& settings,
                         std::vector<std::string>* problems);
 
+// The running gateway's port states (intake/port_listener.h), which it
+// rewrites in the data directory whenever one changes.
+inline constexpr char kPortStateFile[] = "ports.state.json";
+errs::Error WritePortStates(platform::Env* env,
+                            const std::filesystem::path& dataDir,
+                            const std::vector<mllp::PortState>& states);
+
 struct PortStatus {
   int port = 0;
-  int64_t waiting = 0;  // messages in files/ and resend/
+  // What the running gateway says of the port: "listening", "refusing" or
+  // "not started", and why; empty when no gateway runs or it has not said.
+  std::string state = {};
+  std::string stateReason = {};
+  int64_t stateAgeSeconds = 0;  // since the gateway last changed a state
+  int64_t waiting = 0;          // messages in files/ and resend/
   int64_t waitingBytes = 0;
   std::optional<int64_t> oldestAgeSeconds = {};  // none: nothing waits
   int64_t rejected = 0;                          // in rejected/
   // A TLS port's certificate: when it ends, and how long from now.
   std::optional<std::chrono::system_clock::time_point> tlsCertExpiry = {};
   std::optional<int64_t> tlsCertSecondsLeft = {};
+  // Why the gateway cannot spool what the port receives (its directory
+  // belongs to another account than the data directory); empty: nothing
+  // found.
+  std::string refusing = {};
 };
 
 struct GatewayStatus {
   std::optional<int64_t> gatewayPid;  // none: no gateway runs
+  bool paused = false;                // "kv_hl7socket pause" is in force
   std::vector<PortStatus> ports;
   std::optional<mllp::PassState> lastPass;
   std::optional<int64_t> passwordAgeSeconds;
@@ -94,11 +112,27 @@ std::string HumanText(const GatewayStatus& s, const Verdict& v,
 std::string JsonText(const GatewayStatus& s, const Verdict& v,
                      const std::filesystem::path& dataDir);
 
+// The keys status uses from dataDir's conninfo.json (thresholds, TLS
+// ports), read without the settings store: nothing is written, no password
+// needed. No file, or one this account may not read (a monitoring account
+// in the service's group), gives the defaults; a file that cannot be read
+// otherwise or is no JSON object is an error naming it.
+std::pair<ezjson::Map, errs::Error> ReadStatusSettings(
+    platform::Env* env, const std::filesystem::path& dataDir);
+
+// RunStatus with the settings of dataDir (ReadStatusSettings); one that
+// cannot be read is a problem of the status (unknown).
+int RunStatus(platform::Env* env, const std::filesystem::path& dataDir,
+              const std::vector<std::string>& words, std::ostream& out,
+              std::ostream& err);
+
 // The command: words after "status" ("--json" or nothing); writes to out
 // and returns the exit status (3 for words it does not know, on err).
+// settingsErr says why the settings file could not be read (settings are
+// then the defaults): a problem, so the status is unknown.
 int RunStatus(platform::Env* env, const std::filesystem::path& dataDir,
               const ezjson::Map& settings,
               const std::vector<std::string>& words, std::ostream& out,
-              std::ostream& err);
+              std::ostream& err, const std::string& settingsProblem = "");
 
 }  // namespace ops

@@ -32,7 +32,9 @@ std::pair<std::unique_ptr<StagedFile>, errs::Error> Env::StageReplacement(
     const std::filesystem::path& like, unsigned newMode) {
   unsigned mode = newMode;
   auto [info, err] = Stat(like);
-  if (!err && info.exists && !info.isDir) mode = info.mode;
+  // What an administrator narrowed stays narrow; nothing is opened wider
+  // than newMode, whatever a hand-made file had.
+  if (!err && info.exists && !info.isDir) mode = info.mode & newMode;
   return StageFile(path, data, mode);
 }
 

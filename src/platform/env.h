@@ -84,6 +84,12 @@ struct FileInfo {
   bool exists = false;
   bool isDir = false;
   unsigned mode = 0;  // permission bits
+  // Whether the account this process runs as owns it, and whether its
+  // group is this process's group (POSIX systems; Windows leaves both as
+  // they are here, its access lists being kept by CreatePrivateDir).
+  bool ownedByProcess = true;
+  bool groupOfProcess = false;
+  uint32_t ownerId = 0;  // the owner's user id (POSIX)
   std::chrono::system_clock::time_point modified;
 };
 
@@ -183,6 +189,25 @@ class Env {
   virtual std::pair<std::vector<std::string>, errs::Error> WritableByOthers(
       const std::filesystem::path& dir);
 
+  // Sets path's permission bits to mode (POSIX); nothing where access
+  // lists rule (Windows).
+  virtual errs::Error SetMode(const std::filesystem::path& path,
+                              unsigned mode) {
+    return {};
+  }
+  // Keeps whatever this process creates from now on from other users,
+  // whatever the mode it was started with: new files and directories get
+  // no access for others, and for the group only read (and search) when
+  // groupMayRead. The umask on POSIX systems; nothing on Windows.
+  virtual void RestrictNewFiles(bool groupMayRead) {}
+  // Makes this process act as the owner of path (user, group, no
+  // supplementary groups) for good. POSIX only, and only with the rights to
+  // do so; an error elsewhere.
+  virtual errs::Error BecomeOwnerOf(const std::filesystem::path& path) {
+    return errs::Error("cannot act as another account on this platform");
+  }
+  // Whether this process runs with the system's full rights (root).
+  virtual bool IsSuperUser() { return false; }
   // --- time
   virtual std::chrono::system_clock::time_point Now() = 0;
   virtual std::chrono::steady_clock::time_point SteadyNow() = 0;
@@ -197,6 +222,16 @@ class Env {
   // kBusy that names the holder's process id as the file gives it.
   virtual std::pair<std::unique_ptr<FileLock>, errs::Error> LockFile(
       const std::filesystem::path& path) = 0;
+  // Locks the directory dir itself for this process alone, so the lock
+  // holds whatever happens to the files in it (a lock file deleted by a
+  // clean-up); released when the object goes or the process ends. An error
+  // of kind kBusy when another process holds it. On Windows the directory
+  // cannot be removed or renamed while held, and exclusion rests on
+  // LockFile, whose file cannot be deleted there while it is held. Other
+  // errors (a file system that cannot lock directories) leave the caller
+  // with its file lock alone.
+  virtual std::pair<std::unique_ptr<FileLock>, errs::Error> LockDir(
+      const std::filesystem::path& dir) = 0;
   // The process id in path when a holder has its lock; none when no one
   // does (or there is no file). Only looks: takes no lock that could keep
   // a holder from starting.
@@ -276,6 +311,17 @@ class EnvWrapper : public Env {
       const std::filesystem::path& dir) override {
     return target_->WritableByOthers(dir);
   }
+  errs::Error SetMode(const std::filesystem::path& path,
+                      unsigned mode) override {
+    return target_->SetMode(path, mode);
+  }
+  void RestrictNewFiles(bool groupMayRead) override {
+    target_->RestrictNewFiles(groupMayRead);
+  }
+  errs::Error BecomeOwnerOf(const std::filesystem::path& path) override {
+    return target_->BecomeOwnerOf(path);
+  }
+  bool IsSuperUser() override { return target_->IsSuperUser(); }
   std::chrono::system_clock::time_point Now() override {
     return target_->Now();
   }
@@ -287,6 +333,10 @@ class EnvWrapper : public Env {
   std::pair<std::unique_ptr<FileLock>, errs::Error> LockFile(
       const std::filesystem::path& path) override {
     return target_->LockFile(path);
+  }
+  std::pair<std::unique_ptr<FileLock>, errs::Error> LockDir(
+      const std::filesystem::path& dir) override {
+    return target_->LockDir(dir);
   }
   std::pair<std::optional<int64_t>, errs::Error> LockHolder(
       const std::filesystem::path& path) override {

@@ -40,6 +40,9 @@ enum Cmd : uint32_t {
   kContinue = 3,
   kInterrogate = 4,
   kShutdown = 5,
+  // The system is about to shut down: sent before kShutdown, to a service
+  // that accepts it, with the time its registration asks for.
+  kPreshutdown = 15,
 };
 
 // Bits of Status::accepts.
@@ -47,6 +50,7 @@ enum Accepted : uint32_t {
   kAcceptStop = 1,
   kAcceptPauseAndContinue = 2,
   kAcceptShutdown = 4,
+  kAcceptPreshutdown = 256,
 };
 
 struct Status {
@@ -125,6 +129,15 @@ struct ServiceConfig {
   // told what the service may write; empty: "mllp" beside the program.
   std::string data_dir = {};
   Account account = Account::kSystem;
+  // How long a manager that warns services of a shutdown before it happens
+  // (Windows) waits for the service to stop then; zero: its default.
+  std::chrono::milliseconds preshutdown_timeout{0};
+  // A file the service cannot do useful work without (its settings): a
+  // manager that starts services at system start (Windows) registers an
+  // auto_start service to start on demand while the file does not exist,
+  // so that it never runs on placeholders. Registering it again once the
+  // file is there makes it start with the system. Empty: no such file.
+  std::string needs_file = {};
 };
 
 // An open service; closed when destroyed.
@@ -162,6 +175,18 @@ class ServiceManager {
   virtual std::pair<std::unique_ptr<Service>, errs::Error> CreateService(
       const std::string& name, const std::string& exe_path,
       const ServiceConfig& config) = 0;
+  // Registers the existing service name again with exe_path and config, as
+  // CreateService would have; refused when it runs another program, so that
+  // installing twice (or over an older version in the same place) is no
+  // error while a service of another installation stays. Backends that
+  // cannot change a registration refuse every one.
+  virtual std::pair<std::unique_ptr<Service>, errs::Error> UpdateService(
+      const std::string& name, const std::string& exe_path,
+      const ServiceConfig& config) {
+    (void)exe_path;
+    (void)config;
+    return {nullptr, errs::Error("service " + name + " already exists")};
+  }
 };
 
 // A reporting handle on the event log for one source; closed when destroyed.
@@ -231,6 +256,11 @@ void IgnoreBrokenPipes();
 // paths and names in any script), as it is. Called once at program start;
 // POSIX terminals take UTF-8 already, a Windows console is switched to it.
 void UseUtf8Console();
+
+// Gives the console back the code page it had before UseUtf8Console, for
+// the programs that run in the same window afterwards. Called before the
+// process ends.
+void RestoreConsole();
 
 // The program's arguments as UTF-8, program path first. POSIX systems hand
 // them to main as they are; Windows hands main the arguments in the system's

@@ -7,6 +7,8 @@
 
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
+#include "runtime/metrics/health.h"
+#include "runtime/version/version.h"
 #include "service/data_lock.h"
 #include "spool/spool_layout.h"
 #include "spool/spool_scan.h"
@@ -102,13 +104,11 @@ std::vector<std::pair<fs::path, int>> MllpService::Listening() {
   return out;
 }
 
-void MllpService::listen(const fs::path& dir) {
+std::vector<PortState> MllpService::PortStates() {
   std::lock_guard lock(mu_);
-  if (stop_) return;
-  portListeners_.push_back(
-      NewPortListener(dir, settings_, pool_, opts_.intake));
-  listenThreads_.emplace_back(
-      [b = portListeners_.back().get()] { b->Listen(); });
+  std::vector<PortState> out;
+  for (auto& b : portListeners_) out.push_back(b->State());
+  return out;
 }
 
 void MllpService::startup() {
@@ -123,6 +123,7 @@ void MllpService::startup() {
   // into the directory as if it ran.
   auto [dirLock, lockErr] = LockDataDir(env, dir);
   if (lockErr) errs::Fatal(tags::Tagged(tags::kDataDirInUse, lockErr.text()));
+  const errs::Error dirLockErr = dirLock->dirLockError();
   {
     std::lock_guard lock(mu_);
     dirLock_ = std::move(dirLock);
@@ -135,9 +136,32 @@ void MllpService::startup() {
     log_ = log;
   }
   logwriter::SetOutput(log);
-  logwriter::Log(tags::kStarting, "Starting kelvora HL7 socket server");
+  logwriter::Log(tags::kStarting, "Starting kelvora HL7 socket server",
+                 std::string("version ") + runtime::Version());
   if (privateErr) logwriter::Log(tags::kDataDirNotPrivate, privateErr.text());
+  if (dirLockErr) {
+    logwriter::Log(tags::kDataDirLockWeak,
+                   "the data directory itself cannot be locked:", dirLockErr);
+  }
 
+  if (!openPorts(dir)) {
+    setPhase(Phase::kEnded);
+    return;
+  }
+  if (opts_.onPortsOpen) opts_.onPortsOpen();
+  startListeners();
+  auto uploader = NewUploader(dir, settings_, opts_.upload);
+  {
+    std::lock_guard lock(mu_);
+    uploader_ = std::move(uploader);
+  }
+  setPhase(Phase::kRunning);
+  blockTillStopped(dir);
+  setPhase(Phase::kEnded);
+}
+
+bool MllpService::openPorts(const fs::path& dir) {
+  platform::Env* env = opts_.env;
   auto [entries, err] = spool::ListPortDirs(env, dir);
   if (err) errs::Fatal(tags::Tagged(tags::kPortDirsNotListed, err.text()));
 
@@ -158,19 +182,13 @@ void MllpService::startup() {
       continue;
     }
     served[*port] = entry.name;
-    logwriter::Log(tags::kListening, "listening on port", *port);
-    // The uploader skips a port without files; a failure here shows up at
-    // the port's first message.
-    const std::filesystem::path portDir = platform::EntryPath(dir, entry.name);
-    env->CreateDirs(spool::FilesDir(portDir));
-    listen(portDir);
+    if (!openPort(platform::EntryPath(dir, entry.name), tags::kListening)) {
+      return false;
+    }
   }
-  if (served.empty()) {
-    const std::string name = spool::PortDirName(spool::kDefaultPort);
-    env->CreateDirs(spool::FilesDir(dir / name));
-    logwriter::Log(tags::kListeningDefault, "listening on port",
-                   spool::kDefaultPort);
-    listen(dir / name);
+  if (served.empty() && !openPort(dir / spool::PortDirName(spool::kDefaultPort),
+                                  tags::kListeningDefault)) {
+    return false;
   }
 
   std::set<int> ports;
@@ -183,20 +201,80 @@ void MllpService::startup() {
                    platform::Utf8OfPath(dir / ("port" + key)),
                    "and restart the gateway");
   }
-
-  auto uploader = NewUploader(dir, settings_, opts_.upload);
-  {
-    std::lock_guard lock(mu_);
-    uploader_ = std::move(uploader);
-  }
-  setPhase(Phase::kRunning);
-  blockTillStopped();
-  setPhase(Phase::kEnded);
+  return true;
 }
 
-void MllpService::blockTillStopped() {
+bool MllpService::openPort(const fs::path& portDir, std::string_view tag) {
+  PortListener* listener = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) return false;
+    portListeners_.push_back(
+        NewPortListener(portDir, settings_, pool_, opts_.intake));
+    listener = portListeners_.back().get();
+  }
+  auto [port, err] = listener->Open();
+  if (!err) {
+    logwriter::Log(tag, "listening on port", listener->PortFromName());
+    return true;
+  }
+  // A port its settings keep shut (its TLS certificate, the listen
+  // address) stays shut, Listen says why, and the others serve.
+  if (listener->shutBySettings()) return true;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return stop_; });
+  if (stop_) return false;  // closed by the stop
+  lock.unlock();
+  errs::Fatal(tags::Tagged(tags::kPortNotOpened, err.text()));
+}
+
+void MllpService::startListeners() {
+  std::lock_guard lock(mu_);
+  for (auto& listener : portListeners_) {
+    // The uploader skips a port without files; a failure here shows up at
+    // the port's first message.
+    opts_.env->CreateDirs(spool::FilesDir(listener->portDir()));
+    listenThreads_.emplace_back([b = listener.get()] { b->Listen(); });
+  }
+}
+
+void MllpService::blockTillStopped(const fs::path& dataDir) {
+  const fs::path pausedFile = dataDir / spool::kPausedFile;
+  bool paused = false;
+  bool warned = false;
+  auto lockCheckDue = platform::Clock::now() + opts_.lockCheckEvery;
+  const auto wait = std::min(opts_.pause_check, opts_.lockCheckEvery);
+  std::unique_lock lock(mu_);
+  while (!cv_.wait_for(lock, wait, [this] { return stop_; })) {
+    lock.unlock();
+    if (const bool now = opts_.env->Stat(pausedFile).first.exists;
+        now != paused) {
+      paused = now;
+      // Balancers see it first, so they stop sending before the ports shut.
+      health::SetDraining(paused);
+      logwriter::Log(tags::kPortPaused,
+                     paused ? "Pausing: ports closed, connections closed "
+                              "after their message; uploads go on"
+                            : "Continuing: ports open again");
+      std::lock_guard relock(mu_);
+      for (auto& b : portListeners_) b->SetPaused(paused);
+    }
+    if (platform::Clock::now() >= lockCheckDue) {
+      lockCheckDue = platform::Clock::now() + opts_.lockCheckEvery;
+      // A clean-up that deleted the file leaves "status" and a gateway on a
+      // file system without directory locks blind to this one.
+      auto [restored, err] = dirLock_->Keep();
+      if (restored) {
+        logwriter::Log(tags::kLockFileRestored, "lock file", kLockFileName,
+                       "had been deleted; made again");
+      }
+      if (err && !warned) {
+        logwriter::Log(tags::kDataDirLockWeak, "lock file", kLockFileName,
+                       "cannot be kept:", err);
+      }
+      warned = static_cast<bool>(err);
+    }
+    lock.lock();
+  }
 }
 
 }  // namespace mllp

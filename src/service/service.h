@@ -1,12 +1,15 @@
 // The gateway as one startable object. Start runs the start-up task: it
 // lays out the data directory, locks it (data_lock.h: a gateway already
 // running on it ends this process with an error naming it), routes the
-// process logger to the daily log files, starts a port listener (with its spool
-// writer) for every port directory (spool::PortOfDirName; port5932 when there
-// is none) and the uploader, then waits for the stop. Every directory listened
-// for is one the uploader reads. Stop closes the listeners at once, so that a
-// gateway started right after binds their ports, ends the start-up task and
-// lets the uploader finish the file it is uploading; connections already
+// process logger to the daily log files, makes a port listener (with its
+// spool writer) for every port directory (spool::PortOfDirName; port5932
+// when there is none) and opens every port before any journal is replayed
+// or the uploader starts, so a gateway that cannot serve ends without
+// touching the spool; then it starts the listeners and the uploader and
+// waits for the stop, keeping the lock file in place meanwhile. Every directory
+// listened for is one the uploader reads. Stop closes the listeners at once, so
+// that a gateway started right after binds their ports, ends the start-up task
+// and lets the uploader finish the file it is uploading; connections already
 // accepted and the spool writers go on, since in the service the process ends
 // right after. Destroying the object (tests) stops and joins every part it
 // started.
@@ -17,9 +20,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,6 +38,8 @@
 
 namespace mllp {
 
+class DataDirLock;
+
 struct MllpServiceOptions {
   // Empty: DataDir(), "mllp" beside the program.
   std::filesystem::path data_dir;
@@ -40,12 +47,20 @@ struct MllpServiceOptions {
   // for it to end.
   std::chrono::milliseconds start_wait{5000};
   std::chrono::milliseconds stop_wait{7000};
+  // How often the data directory is looked at for a pause.
+  std::chrono::milliseconds pause_check{250};
   logwriter::LogWriterOptions log;
   // Their env is replaced by the service's.
   IntakeOptions intake;
   UploaderOptions upload;
   // Every file operation of the service, its batch writers and uploader.
   platform::Env* env = platform::Env::Default();
+  // How often the running gateway makes sure its lock file is still there.
+  std::chrono::milliseconds lockCheckEvery{1000};
+  // Called on the start-up task once every port is open, before the spool
+  // is touched; what else listens on a port (metrics) starts here, so it
+  // can never take an intake port's number first.
+  std::function<void()> onPortsOpen;
 };
 
 class MllpService {
@@ -69,14 +84,26 @@ class MllpService {
   // The port directories listened on, in start order, with the TCP port
   // each listener opened.
   std::vector<std::pair<std::filesystem::path, int>> Listening();
+  // The state of every port, in start order.
+  std::vector<PortState> PortStates();
 
  private:
   void startup();
-  void blockTillStopped();
+  // Until Stop; meanwhile pauses and unpauses the ports as the file
+  // spool::kPausedFile appears in and leaves dataDir, and makes the lock
+  // file again whenever it has gone.
+  void blockTillStopped(const std::filesystem::path& dataDir);
   void setPhase(Phase p);
-  // Creates the listener of port directory dir and starts it, unless the
-  // service is stopping.
-  void listen(const std::filesystem::path& dir);
+  // Makes a listener for every port directory of dir and opens its port;
+  // false when the service is stopping.
+  bool openPorts(const std::filesystem::path& dir);
+  // Starts every listener made (each replays its journal first).
+  void startListeners();
+  // Makes the listener of portDir and opens its port, logging tag's line
+  // once it accepts; ends the process when it cannot be opened (a TLS port
+  // whose certificate fails stays shut). False when the service is
+  // stopping.
+  bool openPort(const std::filesystem::path& portDir, std::string_view tag);
 
   Settings& settings_;
   Pool& pool_;
@@ -90,7 +117,7 @@ class MllpService {
   std::condition_variable cv_;  // stop_ or phase_ changed
   bool stop_ = false;
   // Held until the object goes, after every part below it has ended.
-  std::unique_ptr<platform::FileLock> dirLock_;
+  std::unique_ptr<DataDirLock> dirLock_;
   std::shared_ptr<logwriter::LogWriter> log_;
   std::vector<std::unique_ptr<PortListener>> portListeners_;
   std::vector<std::thread> listenThreads_;

@@ -66,6 +66,19 @@ std::pair<ezjson::Map, errs::Error> readSettings(platform::Env* env,
   return {ezjson::Map(), unreadable(name, text, decodeErr)};
 }
 
+// The settings file name holds, or the defaults when there is none. A file
+// that may exist but cannot be examined must not be mistaken for an absent
+// one: the defaults saved over it would lose the account.
+std::pair<ezjson::Map, errs::Error> loadFile(platform::Env* env,
+                                             const fs::path& name) {
+  auto [info, serr] = env->Stat(name);
+  if (serr) return {ezjson::Map(), serr};
+  if (!info.exists || info.isDir) {
+    return {ezjson::DeepCopy(DefaultSettings()).first, errs::Error()};
+  }
+  return readSettings(env, name);
+}
+
 // Replaces name's content with text through a temporary file beside it. A new
 // file is readable by its owner alone; an existing one keeps its access
 // rights (its mode; on Windows its access list).
@@ -218,21 +231,16 @@ errs::Error Settings::load() {
     std::lock_guard lock(mu_);
     t_ = t;
   }
-  fs::path name = FilePath();
-  auto [info, serr] = env_->Stat(name);
-  // A file that may exist but cannot be examined must not be mistaken for
-  // an absent one: the defaults saved over it would lose the account.
-  if (serr) return serr;
-  if (!info.exists || info.isDir) {
-    install(std::make_shared<const Config>(
-                ezjson::DeepCopy(DefaultSettings()).first),
-            std::nullopt);
-    return errs::Error();
-  }
-  auto [m, err] = readSettings(env_, name);
+  auto [m, err] = loadFile(env_, FilePath());
   if (err) return err;
   install(std::make_shared<const Config>(std::move(m)), std::nullopt);
   return errs::Error();
+}
+
+std::pair<ezjson::Map, errs::Error> ReadSettingsFile(const fs::path& data_dir,
+                                                     platform::Env* env) {
+  return loadFile(env ? env : platform::Env::Default(),
+                  data_dir / "conninfo.json");
 }
 
 errs::Error Settings::write(std::string_view text,

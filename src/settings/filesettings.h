@@ -54,6 +54,13 @@ struct SettingsOptions {
   platform::Env* env = nullptr;
 };
 
+// The settings in data_dir's conninfo.json as the store loads them (the
+// defaults when there is no file), without making the directory, for a
+// reader that must not end the process on a broken or unreadable file (the
+// status command): the error says what is wrong with it.
+std::pair<ezjson::Map, errs::Error> ReadSettingsFile(
+    const std::filesystem::path& data_dir, platform::Env* env = nullptr);
+
 // The twelve built-in default keys (no logAck).
 ezjson::Map DefaultSettings();
 

@@ -70,7 +70,9 @@ Journal::Journal(platform::Env* env, fs::path portDir, JournalOptions opts)
       opts_(opts),
       port_(PortOf(portDir_)) {}
 
-Journal::~Journal() {
+Journal::~Journal() { Close(); }
+
+errs::Error Journal::Close() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -79,12 +81,64 @@ Journal::~Journal() {
   spaceCv_.notify_all();
   if (checkpointer_.joinable()) checkpointer_.join();
   // Every caller is gone: the last checkpoint covers everything written,
-  // and says so.
-  if (opened_) {
+  // and says so when every record is settled.
+  bool clean = false;
+  {
     std::lock_guard lock(mu_);
-    cleanStop_ = unsettled_.empty() && !broken_;
+    if (!opened_) return {};
+    clean = unsettled_.empty() && !broken_;
   }
-  if (opened_) Checkpoint();
+  errs::Error err = Checkpoint();
+  if (!err && clean) err = CloseClean();
+  std::lock_guard lock(mu_);
+  opened_ = false;
+  return err;
+}
+
+// A mark of a new boot, clean, before the clean checkpoint after it: a
+// start that finds the checkpoint removed then replays none of the records
+// before the mark, whose numbers may be given again meanwhile (a refused
+// message's, while the journal is off), and removes no file.
+errs::Error Journal::CloseClean() {
+  Position at;
+  {
+    std::lock_guard lock(mu_);
+    if (ckpt_.nextSeq != head_.nextSeq) {
+      return errs::Error("the last journal checkpoint was not written");
+    }
+    at = head_;
+  }
+  ++at.epoch;
+  auto [after, err] = WriteMark(at, kJournalClean);
+  if (err) return err;
+  after.clean = true;
+  if (auto werr = WriteCheckpoint(after)) return werr;
+  std::lock_guard lock(mu_);
+  ckpt_ = head_ = after;
+  return {};
+}
+
+std::pair<Journal::Position, errs::Error> Journal::WriteMark(Position at,
+                                                             uint16_t flags) {
+  const uint64_t S = opts_.segmentBytes;
+  const uint64_t size = JournalRecordBytes(0);
+  if (at.pos % S + size > S) at.pos = (at.pos / S + 1) * S;
+  std::string bytes;
+  EncodeJournalRecord({at.epoch,
+                       static_cast<uint16_t>(port_),
+                       static_cast<uint16_t>(kJournalStart | flags),
+                       at.nextSeq,
+                       at.next.batch,
+                       at.next.msg,
+                       {}},
+                      bytes);
+  auto& seg = segs_[(at.pos / S) % static_cast<uint64_t>(opts_.segments)];
+  errs::Error err = seg->Write(at.pos % S, bytes);
+  if (!err) err = seg->Sync();
+  if (err) return {at, err};
+  at.pos += size;
+  ++at.nextSeq;
+  return {at, {}};
 }
 
 fs::path Journal::SegmentPath(int i) const {
@@ -141,8 +195,8 @@ errs::Error Journal::Recover() {
                                              "; its records are not replayed");
     }
   } else {
-    // Without a checkpoint no record can be told new from old: a fresh
-    // epoch above every one in the segments, so none is ever replayed.
+    // Without a checkpoint the newest boot's records stand in for it (see
+    // below); the new boot takes an epoch above every one in the segments.
     uint32_t top = 0;
     bool any = false;
     for (const auto& d : data) {
@@ -169,19 +223,37 @@ errs::Error Journal::Recover() {
     bool ownFlush;
   };
   std::vector<Replay> records;
+  // Files numbered from here on exist only through records replayed: any
+  // other was never acknowledged, and may be part of its message. Not after
+  // a clean stop: every file was flushed and none is partial; files placed
+  // by hand since are the operator's.
+  std::optional<Number> removeFrom;
+  if (ck && !ck->clean && !segmentMissing) removeFrom = from.next;
   if (!ck) {
     // No checkpoint says where new records begin: every whole record of the
     // newest epoch is replayed (some again, delivered twice at worst), so
     // that a start that fails part way loses nothing the next one needs.
+    // Every start marks its epoch once its spool is durable, before any
+    // message is numbered, so the newest epoch holds no record whose number
+    // was given again since. Its first record (the mark, or the oldest the
+    // ring kept: those before it are durable) says where files stop being
+    // durable; a clean mark that none follow.
+    std::optional<JournalRecord> first;
     for (const auto& d : data) {
       std::string_view rest(d);
       while (auto r = DecodeJournalRecord(rest)) {
         if (r->epoch + 1 == from.epoch) {
-          records.push_back(
-              {r->batch, r->msg, r->body, (r->flags & kJournalOwnFlush) != 0});
+          if (!first || r->sequence < first->sequence) first = r;
+          if (!(r->flags & kJournalStart)) {
+            records.push_back({r->batch, r->msg, r->body,
+                               (r->flags & kJournalOwnFlush) != 0});
+          }
         }
         rest.remove_prefix(JournalRecordBytes(r->body.size()));
       }
+    }
+    if (first && !(first->flags & kJournalClean) && !segmentMissing) {
+      removeFrom = Number{first->batch, first->msg};
     }
   }
   uint64_t pos = from.pos, seq = from.nextSeq;
@@ -201,8 +273,10 @@ errs::Error Journal::Recover() {
       r = at(pos);
     }
     if (!r) break;
-    records.push_back(
-        {r->batch, r->msg, r->body, (r->flags & kJournalOwnFlush) != 0});
+    if (!(r->flags & kJournalStart)) {
+      records.push_back(
+          {r->batch, r->msg, r->body, (r->flags & kJournalOwnFlush) != 0});
+    }
     pos += JournalRecordBytes(r->body.size());
     ++seq;
   }
@@ -238,14 +312,13 @@ errs::Error Journal::Recover() {
   for (const auto& d : dirs) {
     if (auto err = env_->SyncDir(d)) return err;
   }
+  if (removeFrom) {
+    if (auto err = RemoveUnbacked(*removeFrom, backed)) return err;
+  }
   if (lost) {
     // Records that can no longer be read may stand for files not flushed
     // yet: every file in place is made durable instead.
     if (auto err = SyncWholeSpool()) return err;
-  } else if (ck && !ck->clean) {
-    // After a clean stop every file was flushed and none is partial; files
-    // placed by hand since are the operator's.
-    if (auto err = RemoveUnbacked(from.next, backed)) return err;
   }
   if (!records.empty() || lost) {
     if (auto err = env_->SyncDir(FilesDir(portDir_))) return err;
@@ -277,15 +350,20 @@ errs::Error Journal::Recover() {
   if (auto err = WriteCheckpoint(start)) return err;
   if (auto err = env_->SyncDir(portDir_)) return err;
   if (auto err = env_->SyncDir(portDir_.parent_path())) return err;
+  // The mark of this boot, after the checkpoint that no longer needs the
+  // records it may overwrite, before any message is numbered.
+  auto [head, markErr] = WriteMark(start, 0);
+  if (markErr) return markErr;
   if (!records.empty()) {
     logwriter::Log(tags::kJournalReplayed, portDir_.filename().string() + ":",
                    replayed_, "records replayed,", rewritten_,
                    "files written again");
   }
   std::lock_guard lock(mu_);
-  ckpt_ = head_ = start;
+  ckpt_ = start;
+  head_ = head;
   nextNumber_ = start.next;
-  synced_ = start.nextSeq - 1;
+  synced_ = head.nextSeq - 1;
   return {};
 }
 
@@ -348,30 +426,56 @@ bool Journal::HasRoom(uint64_t size) const {
   return pos / S < N + ckpt_.pos / S;
 }
 
-void Journal::WaitForRoom(size_t bodyBytes) {
+bool Journal::HasRoomFor(size_t bodyBytes) {
+  std::lock_guard lock(mu_);
+  return HasRoom(JournalRecordBytes(TooLarge(bodyBytes) ? 0 : bodyBytes));
+}
+
+errs::Error Journal::WaitForRoom(size_t bodyBytes) {
   const uint64_t size = JournalRecordBytes(TooLarge(bodyBytes) ? 0 : bodyBytes);
   std::unique_lock lock(mu_);
-  // A checkpoint that fails meanwhile ends the wait: Append then refuses
-  // the message rather than hold its sender for as long as the disk fails.
-  // So does a checkpoint that has not moved for opts_.stallLimit while
-  // none was under way; a slow one is waited for up to opts_.fullWait.
+  // A checkpoint that fails meanwhile ends the wait: the message is then
+  // refused rather than its sender held for as long as the disk fails. So
+  // does a checkpoint that cannot move: for opts_.stallLimit none ran and no
+  // record was in flight to let it; a slow one, or one held by a message
+  // slow to settle, is waited for until it has not moved for
+  // opts_.fullWait.
   const uint64_t failures = checkpointFailures_;
   const auto now = std::chrono::steady_clock::now;
-  const auto giveUp = now() + opts_.fullWait;
-  auto stalledSince = now();
+  auto movedAt = now(), stalledSince = now();
   uint64_t seen = ckpt_.nextSeq;
-  while (opened_ && !broken_ && !stopping_ && !HasRoom(size) &&
-         checkpointFailures_ == failures &&
-         now() - stalledSince < opts_.stallLimit && now() < giveUp) {
+  errs::Error err;
+  for (;;) {
+    if (!opened_) err = errs::Error("the journal is not open");
+    if (broken_) err = brokenErr_;
+    if (stopping_) err = errs::Error("the journal is closing");
+    if (err || HasRoom(size)) break;
+    if (checkpointFailures_ != failures) {
+      err = errs::Error("the journal is full: its checkpoint failed");
+      break;
+    }
+    if (now() - stalledSince >= opts_.stallLimit ||
+        now() - movedAt >= opts_.fullWait) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          now() - movedAt);
+      err =
+          errs::Error("the journal is full: its checkpoint has not moved for " +
+                      std::to_string(ms.count()) + " ms");
+      break;
+    }
     waitingForSpace_ = true;
     ckptCv_.notify_one();
     spaceCv_.wait_for(
         lock, std::min<std::chrono::milliseconds>(std::chrono::milliseconds(50),
                                                   opts_.stallLimit));
-    if (ckpt_.nextSeq != seen || checkpointing_) stalledSince = now();
+    if (ckpt_.nextSeq != seen) movedAt = now();
+    if (ckpt_.nextSeq != seen || checkpointing_ || !unsettled_.empty()) {
+      stalledSince = now();
+    }
     seen = ckpt_.nextSeq;
   }
   waitingForSpace_ = false;
+  return err;
 }
 
 std::pair<uint64_t, errs::Error> Journal::Append(int64_t batch, int64_t msg,
@@ -387,7 +491,8 @@ std::pair<uint64_t, errs::Error> Journal::Append(int64_t batch, int64_t msg,
   if (broken_) return {0, brokenErr_};
   if (stopping_) return {0, errs::Error("the journal is closing")};
   if (!HasRoom(size)) {
-    // Another message took the room WaitForRoom saw.
+    // The caller did not wait for room (HasRoomFor) under the lock it
+    // appends with.
     return {0, errs::Error("the journal is full")};
   }
   uint64_t pos = head_.pos;
@@ -474,7 +579,6 @@ errs::Error Journal::Checkpoint() {
   std::unique_lock lock(mu_);
   if (checkpointing_) return {};
   Position to = head_;
-  to.clean = cleanStop_;
   if (!unsettled_.empty()) {
     to.nextSeq = unsettled_.begin()->first;
     to.pos = unsettled_.begin()->second.pos;
@@ -549,6 +653,28 @@ std::optional<std::pair<int64_t, int64_t>> FirstUncovered(
   std::optional<Decoded> ck = DecodeCheckpoint(text);
   if (!ck || ck->clean) return std::nullopt;
   return std::pair{ck->batch, ck->msg};
+}
+
+std::pair<bool, errs::Error> JournalLeftOpen(platform::Env* env,
+                                             const fs::path& portDir) {
+  const fs::path dir = portDir / kJournalDir;
+  const fs::path path = dir / kCheckpointName;
+  auto [info, statErr] = env->Stat(path);
+  if (!statErr && !info.exists) {
+    // Removed by hand: the records may still wait.
+    auto [dirInfo, dirErr] = env->Stat(dir);
+    return {dirErr || dirInfo.exists, {}};
+  }
+  auto [text, err] = env->ReadFile(path, 4096);
+  std::optional<Decoded> ck;
+  if (!err) ck = DecodeCheckpoint(text);
+  if (!ck || !ck->clean) return {true, {}};
+  // A retirement that failed at its last flush may have left this clean
+  // checkpoint in place unflushed: a power cut would bring back the one
+  // before, and with it the records.
+  errs::Error serr = env->SyncFile(path);
+  if (!serr) serr = env->SyncDir(dir);
+  return {false, serr};
 }
 
 void Journal::CheckpointLoop() {

@@ -33,9 +33,17 @@
 // checkpoint would come back, so the uploader only takes files a checkpoint
 // covers (FirstUncovered).
 //
+// Each start, once the spool is durable and before any message is
+// numbered, marks its epoch with a record that holds the number the writer
+// goes on from; a clean stop ends with a clean mark of a new epoch.
+//
 // A checkpoint or segment removed by hand (or unreadable) is logged; the
 // journal starts anew and first flushes every message file of the port, so
-// what is in place stays.
+// what is in place stays. Without its checkpoint, every record of the newest
+// epoch is replayed (no later start numbered anything, so no record there
+// stands for a number given again since), and the files from its first
+// record's number on that no record stands for are removed (none after a
+// clean mark).
 //
 // Thread-safe. All file work goes through the Env.
 #pragma once
@@ -75,10 +83,12 @@ struct JournalOptions {
   // A checkpoint flushes the whole file system in one call where the
   // platform has one (Linux's syncfs), else each file written.
   bool bulkSync = true;
-  // A message waiting for room in a full journal is refused when the
-  // checkpoint has not moved for stallLimit with none under way, and at
-  // the latest after fullWait (a slow checkpoint, flushing much on a busy
-  // disk, is waited for until then).
+  // A message waiting for room in a full journal is refused when for
+  // stallLimit the checkpoint has not moved while none was under way and
+  // no record was in flight (appended, not settled: its message will
+  // settle it), and at the latest when the checkpoint has not moved for
+  // fullWait (a slow checkpoint, flushing much on a busy disk, or a message
+  // slow to settle, is waited for until then).
   std::chrono::milliseconds stallLimit{2000};
   std::chrono::milliseconds fullWait{20000};
 };
@@ -88,7 +98,7 @@ class Journal {
   // Touches no file.
   Journal(platform::Env* env, std::filesystem::path portDir,
           JournalOptions opts);
-  // Stops the checkpointer after a last checkpoint.
+  // Stops the checkpointer after a last checkpoint (Close).
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -99,9 +109,15 @@ class Journal {
   errs::Error Open();
 
   // Waits until a record for a message of bodyBytes fits (the checkpoint
-  // frees segments), a checkpoint fails, the journal failed or it closes. Call
-  // with no lock held that Settled's callers need.
-  void WaitForRoom(size_t bodyBytes);
+  // frees segments). An error when room cannot come: a checkpoint failed
+  // meanwhile, the journal failed or closes, or the checkpoint cannot move
+  // (see JournalOptions). Call with no lock held that Settled's callers
+  // need. Several callers may wake for the same room: a caller that then
+  // finds none (HasRoomFor, under the lock its appends take) waits again.
+  errs::Error WaitForRoom(size_t bodyBytes);
+  // Whether a record for a message of bodyBytes fits now. It stays so until
+  // the next Append: only appends take room.
+  bool HasRoomFor(size_t bodyBytes);
   // Whether a message of bodyBytes is too large for a segment: its record
   // is then a mark (ownFlush), and its file is flushed on its own.
   bool TooLarge(size_t bodyBytes) const;
@@ -121,6 +137,12 @@ class Journal {
   // may have failed) and flushes its directory, since no replay looks at
   // numbers behind the checkpoint.
   void Settled(uint64_t seq, std::filesystem::path file, bool stored);
+
+  // Stops the checkpointer and writes the last checkpoint, marked clean
+  // when every record is settled: a later start then removes no file and
+  // the uploader holds none back. Call when no one appends any more; the
+  // journal is unusable after it. The error of that last checkpoint.
+  errs::Error Close();
 
   // Makes the settled files durable and advances the checkpoint as far as
   // every record before it is settled. The checkpointer calls it; tests
@@ -165,6 +187,13 @@ class Journal {
   // Whether a record of size bytes fits at the head now. Needs mu_.
   bool HasRoom(uint64_t size) const;
   errs::Error WriteCheckpoint(const Position& p);
+  // Writes and flushes the mark of a boot (kJournalStart, with flags) at
+  // at, or at the next segment's start when it does not fit; the position
+  // after it.
+  std::pair<Position, errs::Error> WriteMark(Position at, uint16_t flags);
+  // With every record settled and checkpointed: a clean mark of a new
+  // epoch, then a clean checkpoint after it.
+  errs::Error CloseClean();
   void CheckpointLoop();
 
   platform::Env* const env_;
@@ -195,7 +224,6 @@ class Journal {
   bool waitingForSpace_ = false;
   bool checkpointing_ = false;
   bool checkpointFailing_ = false;  // logged once per run of failures
-  bool cleanStop_ = false;          // the last checkpoint, at a clean stop
   uint64_t checkpointFailures_ = 0;
   std::thread checkpointer_;
 };
@@ -208,6 +236,13 @@ class Journal {
 // one was written at a clean stop (every file covered). The uploader
 // leaves such messages for a later pass.
 std::optional<std::pair<int64_t, int64_t>> FirstUncovered(
+    platform::Env* env, const std::filesystem::path& portDir);
+
+// Whether portDir holds a journal whose records may wait to be replayed:
+// its checkpoint is not a clean stop's, is unreadable or was removed. A
+// clean one is made durable first (an error if that fails), so that the
+// caller may number messages without the journal.
+std::pair<bool, errs::Error> JournalLeftOpen(
     platform::Env* env, const std::filesystem::path& portDir);
 
 }  // namespace spool

@@ -6,7 +6,10 @@
 //   port      2  the TCP port of the spool
 //   flags     2  kJournalOwnFlush: the record stands for a message whose
 //                file is flushed on its own (too large for a segment); it
-//                carries no message
+//                carries no message. kJournalStart: a mark, no message: a
+//                boot's records begin here, every message file numbered
+//                below batch/message is durable; with kJournalClean the
+//                journal was closed with every record settled (none follow)
 //   sequence  8  numbers the records of the journal, from 1, one by one
 //   batch     8  the message's batch number
 //   message   8  the message's number in its batch
@@ -30,6 +33,8 @@ inline constexpr size_t kJournalHeaderBytes = 40;
 uint32_t Crc32c(std::string_view data, uint32_t crc = 0);
 
 inline constexpr uint16_t kJournalOwnFlush = 1;
+inline constexpr uint16_t kJournalStart = 2;
+inline constexpr uint16_t kJournalClean = 4;
 
 struct JournalRecord {
   uint32_t epoch = 0;

@@ -28,6 +28,9 @@ inline constexpr std::string_view kLeftoverDir = "leftover";
 inline constexpr int64_t kBatchSize = 1000;  // messages per batch directory
 // The port directory made when the data directory has none.
 inline constexpr int kDefaultPort = 5932;
+// In the data directory while the gateway is paused ("kv_hl7socket pause"):
+// it takes no new connection and closes each one after its message.
+inline constexpr std::string_view kPausedFile = "paused";
 
 // The port a directory name stands for: "port" (any case) followed by
 // decimal digits whose value is 1 to 65535. None for any other name.

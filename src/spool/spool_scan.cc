@@ -47,15 +47,11 @@ Paths numbered(const fs::path& dir,
   return out;
 }
 
-// Removes path with everything below it, as far as it can. A link is
-// removed, never followed.
-void removeTree(platform::Env* env, const fs::path& path) {
-  if (!env->Remove(path)) return;  // a file, a link or an empty directory
-  auto [entries, err] = env->ListDir(path);
-  for (const auto& e : entries) {
-    removeTree(env, platform::EntryPath(path, e.name));
-  }
-  env->Remove(path);
+// True when dir, whose listing failed, is gone: the uploader removed an
+// emptied batch meanwhile. A vanished directory holds nothing.
+bool vanished(platform::Env* env, const fs::path& dir) {
+  auto [info, err] = env->Stat(dir);
+  return !err && !info.exists;
 }
 
 errs::Error wrap(std::string_view tag, const errs::Error& err) {
@@ -69,6 +65,7 @@ std::pair<Paths, errs::Error> batchesIn(platform::Env* env,
                                         const fs::path& dir) {
   if (auto [info, err] = env->Stat(dir); !err && !info.exists) return {};
   auto [entries, err] = env->ListDir(dir);
+  if (err && vanished(env, dir)) return {};
   if (err) return {{}, wrap(tags::kBatchesNotListed, err)};
   return {numbered(dir, entries, true, BatchNumber), {}};
 }
@@ -107,8 +104,10 @@ std::pair<Paths, errs::Error> firstBatchIn(
       if (!now.empty()) return {now, {}};
       continue;
     }
-    // The newest batch is the one its writer fills: keep it.
-    if (!keepNewest || i + 1 < batches.size()) removeTree(env, batches[i]);
+    // The newest batch is the one its writer fills: keep it. Plain removal
+    // of an empty directory only: a file moved in since the listing (a
+    // resend, a late rename), or anything else left there, keeps the batch.
+    if (!keepNewest || i + 1 < batches.size()) env->Remove(batches[i]);
   }
   return {{}, {}};
 }
@@ -217,6 +216,7 @@ std::pair<Paths, errs::Error> MsgFiles(platform::Env* env,
                                        const fs::path& batchDir,
                                        const PathSet& skip) {
   auto [entries, err] = env->ListDir(batchDir);
+  if (err && vanished(env, batchDir)) return {};
   if (err) return {{}, wrap(tags::kMsgFilesNotListed, err)};
   Paths out;
   for (fs::path& p : numbered(batchDir, entries, false, MsgNumber)) {

@@ -62,6 +62,9 @@ void KeepTmpFiles(platform::Env* env, const std::filesystem::path& portDir,
 
 // --- what the uploader reads
 
+// A directory that vanishes before it is listed (the uploader removed an
+// emptied batch) holds nothing: it is listed as empty, without an error.
+
 // The batch directories of portDir/files; none when the port has no
 // "files" yet. Errors are tagged tags::kBatchesNotListed.
 std::pair<Paths, errs::Error> BatchDirs(platform::Env* env,
@@ -77,12 +80,13 @@ std::pair<Paths, errs::Error> MsgFiles(platform::Env* env,
                                        const std::filesystem::path& batchDir,
                                        const PathSet& skip = {});
 // The message files (but those in skip and later) of the oldest batch that
-// has any: first in portDir/resend, then in portDir/files. Removes, with all
-// they hold, the empty batches it passes on the way, except the newest of
-// files/, which its writer fills. Files in later are left for a later pass:
-// a batch that holds any of them is not empty. Messages of files/ that the
-// port's intake journal checkpoint does not cover yet (FirstUncovered) are
-// not listed, nor any after them.
+// has any: first in portDir/resend, then in portDir/files. Removes the
+// empty batches it passes on the way, except the newest of files/, which
+// its writer fills; only an empty directory is removed, so a batch holding
+// anything else (a stray file, a message moved in since the listing) stays.
+// Files in later are left for a later pass: a batch that holds any of them is
+// not empty. Messages of files/ that the port's intake journal checkpoint does
+// not cover yet (FirstUncovered) are not listed, nor any after them.
 std::pair<Paths, errs::Error> FirstNonEmptyBatchRemovingEmpty(
     platform::Env* env, const std::filesystem::path& portDir,
     const PathSet& skip = {}, const PathSet& later = {});

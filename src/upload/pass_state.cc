@@ -81,7 +81,8 @@ errs::Error WritePassState(platform::Env* env,
   const std::filesystem::path path = dataDir / kPassStateFile;
   const std::filesystem::path tmp =
       dataDir / ("." + std::string(kPassStateFile) + ".tmp");
-  auto [file, err] = env->StageFile(tmp, EncodePassState(s), 0644);
+  // Readable as the umask allows: status run by the service's group reads it.
+  auto [file, err] = env->StageFile(tmp, EncodePassState(s), std::nullopt);
   if (err) return err;
   file.reset();  // closed, not flushed
   if (auto rerr = env->RenameFile(tmp, path)) {

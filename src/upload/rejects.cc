@@ -40,7 +40,8 @@ bool Rejects::Refused(const fs::path& file, const errs::Error& why) {
     if (++refusals_[file] < limit_) return false;
   }
   const std::string controlId = ControlIdOf(env_, file);
-  if (auto err = MoveToQueue(env_, file, kRejectedDir)) {
+  auto [target, err] = MoveToQueue(env_, file, kRejectedDir);
+  if (err) {
     // It stays in the queue and is tried, and counted, again.
     logwriter::Log(tags::kRejectNotMoved,
                    "a refused message could not be set aside:", err);
@@ -50,9 +51,14 @@ bool Rejects::Refused(const fs::path& file, const errs::Error& why) {
     std::lock_guard lock(mu_);
     refusals_.erase(file);
   }
+  std::string said = why.text();
+  if (target.parent_path().filename() != file.parent_path().filename()) {
+    said +=
+        " - its name was taken there: kept as " + platform::Utf8OfPath(target);
+  }
   logwriter::Log(tags::kRejected, "The server refused",
                  platform::Utf8OfPath(file), "in", limit_, "passes; moved to",
-                 std::string(kRejectedDir) + ":", why, "- control ID",
+                 std::string(kRejectedDir) + ":", said, "- control ID",
                  controlId);
   metrics::Upload().documentsRejected.fetch_add(1, std::memory_order_relaxed);
   if (onRejected_) onRejected_(file, why);
@@ -64,25 +70,54 @@ void Rejects::Saved(const fs::path& file) {
   refusals_.erase(file);
 }
 
-errs::Error MoveToQueue(platform::Env* env, const fs::path& file,
-                        std::string_view to) {
+namespace {
+
+// Where file (portNNNN/<queue>/batchN/msgM) goes in queue: batchN/msgM, or,
+// when that name is taken (numbers repeat once a spool was emptied), msgM
+// in the first batch after N where it is free. The name the server sees
+// stays; both files are kept.
+std::pair<fs::path, errs::Error> freeNameIn(platform::Env* env,
+                                            const fs::path& queue,
+                                            const fs::path& file) {
+  const std::string batchName =
+      platform::Utf8OfPath(file.parent_path().filename());
+  int64_t n = spool::BatchNumber(batchName).value_or(0);
+  for (;; ++n) {
+    fs::path target =
+        platform::EntryPath(queue, spool::BatchDirName(n)) / file.filename();
+    auto [info, err] = env->Stat(target);
+    if (err) return {{}, err};
+    if (!info.exists) return {target, {}};
+  }
+}
+
+}  // namespace
+
+std::pair<fs::path, errs::Error> MoveToQueue(platform::Env* env,
+                                             const fs::path& file,
+                                             std::string_view to) {
   const fs::path batch = file.parent_path();
   const fs::path port = PortDirOfMsg(file);
   const fs::path queue = port / to;
-  const fs::path target = queue / batch.filename() / file.filename();
-  if (auto [info, err] = env->Stat(target); err || info.exists) {
-    return err ? err
-               : errs::Error(platform::Utf8OfPath(target) +
-                             " already exists; not replaced");
+  errs::Error err;
+  // A pass may remove the batch just made, found empty, before the file is
+  // in it: make it again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto [target, nameErr] = freeNameIn(env, queue, file);
+    if (nameErr) return {{}, nameErr};
+    // The new directories first, so the renamed file is reachable after a
+    // power cut.
+    if ((err = env->CreateDirs(target.parent_path()))) return {{}, err};
+    if ((err = env->SyncDir(queue))) return {{}, err};
+    if ((err = env->SyncDir(port))) return {{}, err};
+    err = env->RenameFile(file, target);
+    if (err && !env->Stat(target.parent_path()).first.exists) continue;
+    if (err) return {{}, err};
+    if ((err = env->SyncDir(target.parent_path()))) return {{}, err};
+    if ((err = env->SyncDir(batch))) return {{}, err};
+    return {target, {}};
   }
-  // The new directories first, so the renamed file is reachable after a
-  // power cut.
-  if (auto err = env->CreateDirs(target.parent_path())) return err;
-  if (auto err = env->SyncDir(queue)) return err;
-  if (auto err = env->SyncDir(port)) return err;
-  if (auto err = env->RenameFile(file, target)) return err;
-  if (auto err = env->SyncDir(target.parent_path())) return err;
-  return env->SyncDir(batch);
+  return {{}, err};
 }
 
 std::pair<int, errs::Error> ResendRejected(platform::Env* env,
@@ -112,7 +147,7 @@ std::pair<int, errs::Error> ResendRejected(platform::Env* env,
       note(filesErr);
       for (const auto& f : files) {
         if (f.isDir || !spool::MsgNumber(f.name)) continue;
-        errs::Error moveErr =
+        auto [target, moveErr] =
             MoveToQueue(env, platform::EntryPath(batch, f.name), kResendDir);
         if (!moveErr) ++moved;
         note(std::move(moveErr));

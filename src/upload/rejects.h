@@ -4,8 +4,10 @@
 // the refusals of each file; once the server has refused a file in
 // rejectAfterPasses passes, the file moves out of the queue to
 //   portNNNN/rejected/batchNNNNNNNNN/msgNNNNNNNNN
-// (kept until an operator acts; the gateway never deletes it), is logged
-// with the server's reason and the port goes on with its next message.
+// (kept until an operator acts; the gateway never deletes it; a name taken
+// there, as numbers repeat once a spool was emptied, puts it in the next
+// batch where its name is free), is logged with the server's reason and
+// the port goes on with its next message.
 // ResendRejected (the command "resend") moves every rejected file to
 //   portNNNN/resend/batchNNNNNNNNN/msgNNNNNNNNN
 // which the uploader drains before the spool, under the same rules.
@@ -70,11 +72,12 @@ class Rejects {
   std::map<std::filesystem::path, int> refusals_;
 };
 
-// Moves file (portNNNN/<queue>/batchN/msgN) to portNNNN/<to>/batchN/msgN,
+// Moves file (portNNNN/<queue>/batchN/msgM) to portNNNN/<to>/batchN/msgM,
 // durably: the new name and the old one's removal are flushed. A file
-// already at the target is never replaced.
-errs::Error MoveToQueue(platform::Env* env, const std::filesystem::path& file,
-                        std::string_view to);
+// already at the target is never replaced: the file goes to msgM of the
+// first later batch of <to> where that name is free. Returns the new path.
+std::pair<std::filesystem::path, errs::Error> MoveToQueue(
+    platform::Env* env, const std::filesystem::path& file, std::string_view to);
 
 // Moves every file under portNNNN/rejected/ of each port directory of
 // dataDir to portNNNN/resend/, where the uploader takes it at its next

@@ -202,15 +202,25 @@ std::optional<std::string> Account::pendingOr(
 std::pair<Account::Credentials, errs::Error> Account::credentials(
     const Config& config) const {
   errs::Error err;
-  // A missing or mistyped key fails with the getter's error.
+  // A key missing from the file takes its default, as with no file at all;
+  // a mistyped one fails, naming the key and the file.
+  const ezjson::Map defaults = DefaultSettings();
+  const std::string file = platform::Utf8OfPath(settings_.FilePath());
+  auto mistyped = [&](std::string_view tag, const char* key,
+                      const errs::Error& why) {
+    return errs::Error(tags::Tagged(
+        tag, std::string(key) + " in " + file + ": " + why.text()));
+  };
   auto readString = [&](const char* key, const std::optional<std::string>& v,
                         std::string_view tag, std::string& out) {
     if (err) return;
     std::optional<std::string> value = pendingOr(key, v);
     if (value) {
       out = *value;
+    } else if (!config.map->contains(key)) {
+      out = ezjson::GetString(defaults, {key}).first;
     } else {
-      err = wrap(tag, ezjson::GetString(config.map, {key}).second);
+      err = mistyped(tag, key, ezjson::GetString(config.map, {key}).second);
     }
   };
   Credentials c;
@@ -228,9 +238,11 @@ std::pair<Account::Credentials, errs::Error> Account::credentials(
   if (!err) {
     if (config.useTls) {
       c.useTls = *config.useTls;
+    } else if (!config.map->contains("useTls")) {
+      c.useTls = ezjson::GetBool(defaults, {"useTls"}).first;
     } else {
-      err = wrap(tags::kBadUseTls,
-                 ezjson::GetBool(config.map, {"useTls"}).second);
+      err = mistyped(tags::kBadUseTls, "useTls",
+                     ezjson::GetBool(config.map, {"useTls"}).second);
     }
   }
   // No key at all means no second factor, as an empty one does.
@@ -240,15 +252,23 @@ std::pair<Account::Credentials, errs::Error> Account::credentials(
   return {c, err};
 }
 
-std::vector<std::string> Account::candidatePasswords(
-    const std::string& pwd, const std::string& next) const {
-  std::vector<std::string> candidates = {pwd};
+std::vector<std::string> Account::candidatePasswords(const std::string& pwd,
+                                                     const std::string& next) {
+  const system_clock::time_point now = settings_.env()->Now();
+  // A refusal older than the pause, or one "from the future" (the clock
+  // was set back), no longer holds its password back.
+  std::erase_if(refused_, [&](const auto& item) {
+    return now - item.second >= kRetryRefusedAfter || item.second > now;
+  });
+  std::vector<std::string> candidates;
   auto add = [&](const std::string& p) {
-    if (!p.empty() && std::find(candidates.begin(), candidates.end(), p) ==
-                          candidates.end()) {
+    if (!p.empty() && !refused_.contains(p) &&
+        std::find(candidates.begin(), candidates.end(), p) ==
+            candidates.end()) {
       candidates.push_back(p);
     }
   };
+  add(pwd);
   add(next);
   for (const auto& p : history_.Passwords()) add(p);
   return candidates;
@@ -273,6 +293,15 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
   // before while the file was put back to an older state.
   std::string next = pendingOr("pwdNext", config->pwdNext).value_or("");
   std::vector<std::string> candidates = candidatePasswords(c.pwd, next);
+  if (candidates.empty()) {
+    return {nullptr,
+            errs::Error(tags::Tagged(
+                tags::kSignInHeldBack,
+                "the server refused the password in conninfo.json, and every "
+                "other the gateway knows, within the hour: not sent again "
+                "before the hour is over or the file's password changes, so "
+                "the account is not locked"))};
+  }
 
   errs::Error firstErr;
   for (size_t i = 0; i < candidates.size(); ++i) {
@@ -286,9 +315,10 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
       // Only a refusal says the password is wrong; anything else (a lost
       // connection) is no verdict on the next one either.
       if (loginErr.kind() != errs::Kind::kBadCredentials) break;
+      refused_[tried.pwd] = settings_.env()->Now();
       continue;
     }
-    if (i > 0) {
+    if (tried.pwd != c.pwd) {
       pending_.Store(settings_, "pwd", tried.pwd);
       if (tried.pwd != next) {
         report(tags::kOlderPassword,
@@ -311,7 +341,7 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
     // happen (pwd) or did (pwdNext). A pwd still pending is that change;
     // forgetPwdNext keeps it then.
     if (!next.empty()) {
-      if (next != tried.pwd && i == 0) history_.Forget(next);
+      if (next != tried.pwd && tried.pwd == c.pwd) history_.Forget(next);
       forgetPwdNext();
     }
     lastSignIn_ = tried;
@@ -341,9 +371,14 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::signIn(
 
 void Account::rotatePassword(kv6api::Session& sess) {
   LogoutAtEnd logout(sess);
-  std::chrono::duration<double, std::ratio<3600>> since =
-      settings_.env()->Now() - lastPwdChange_;
+  const system_clock::time_point now = settings_.env()->Now();
+  std::chrono::duration<double, std::ratio<3600>> since = now - lastPwdChange_;
   if (since.count() <= 24) return;
+  // The last attempt could not write the new password down: not at every
+  // pass.
+  if (now < rotationHeldUntil_ && rotationHeldUntil_ - now <= rotationPause_) {
+    return;
+  }
 
   std::optional<std::string> suffix = settings_.Current()->pwdSuffix;
   if (!suffix || !validPwdSuffix(*suffix)) {
@@ -363,22 +398,11 @@ void Account::rotatePassword(kv6api::Session& sess) {
     return;
   }
   std::string newPwd = key::New(8) + *suffix;
-  // Written down before the server hears of it: should the reply be lost or
-  // the process end before pwd is saved, or the settings file be put back
-  // to an older state later, the next sign-in tries it.
-  if (auto err = history_.Remember(newPwd)) {
-    logwriter::Log(
-        tags::kHistoryNotWritten,
-        "password not rotated: cannot write conninfo.passwords.json:", err);
+  if (!writeDownNext(newPwd)) {
+    backOffRotation();
     return;
   }
-  if (auto err = settings_.Update([&](const ezjson::Map& m) {
-        ezjson::SetString(m, newPwd, {"pwdNext"});
-      })) {
-    logwriter::Log(tags::kPwdNextNotWritten,
-                   "password not rotated: cannot write the settings:", err);
-    return;
-  }
+  rotationPause_ = {};
   // From here the password of the last sign-in may no longer be in force.
   lastSignIn_.reset();
   if (auto err = kv6api::ChangeUserPassword(sess, newPwd)) {
@@ -398,6 +422,37 @@ void Account::rotatePassword(kv6api::Session& sess) {
                  "conninfo.json)");
   // Should this fail, a restart only rotates a day early.
   history_.Rotated(lastPwdChange_);
+}
+
+bool Account::writeDownNext(const std::string& newPwd) {
+  // Should the reply be lost or the process end before pwd is saved, or the
+  // settings file be put back to an older state later, the next sign-in
+  // tries it. The settings first: a password is remembered only when the
+  // change will be sent, so passwords that never took cannot push the
+  // server's out of the history.
+  if (auto err = settings_.Update([&](const ezjson::Map& m) {
+        ezjson::SetString(m, newPwd, {"pwdNext"});
+      })) {
+    logwriter::Log(tags::kPwdNextNotWritten,
+                   "password not rotated: cannot write the settings:", err);
+    return false;
+  }
+  if (auto err = history_.Remember(newPwd)) {
+    logwriter::Log(
+        tags::kHistoryNotWritten,
+        "password not rotated: cannot write conninfo.passwords.json:", err);
+    forgetPwdNext();
+    return false;
+  }
+  return true;
+}
+
+void Account::backOffRotation() {
+  rotationPause_ = rotationPause_ == system_clock::duration{}
+                       ? system_clock::duration(kRotationFirstPause)
+                       : std::min<system_clock::duration>(
+                             2 * rotationPause_, kRotationLongestPause);
+  rotationHeldUntil_ = settings_.env()->Now() + rotationPause_;
 }
 
 void Account::forgetPwdNext() {

@@ -11,7 +11,15 @@
 // the pwd it backs is in the settings file. Every password the gateway sets
 // is also remembered (password_history.h) before the server hears of it, so
 // a settings file put back to an older password does not lock the gateway
-// out, and the time of the last change outlives a restart.
+// out, and the time of the last change outlives a restart; a password is
+// remembered only once pwdNext is written, and forgotten again whenever the
+// change is not sent, so passwords that never took cannot push out the one
+// the server holds. A change that cannot be written down is tried again
+// after a pause that grows to an hour.
+// A server may lock the account after a few refused sign-ins: a password
+// the server refused is not sent again within the hour, so a stale or
+// broken settings file costs a handful of refusals an hour at most (a new
+// password in the file is tried at once).
 #pragma once
 
 #include <chrono>
@@ -139,9 +147,16 @@ class Account {
   std::optional<std::string> pendingOr(
       const char* key, const std::optional<std::string>& v) const;
   // The passwords to try in turn: pwd, then next (of a change left open),
-  // then those the gateway set before, each once.
+  // then those the gateway set before, each once, but those the server
+  // refused within the last kRetryRefusedAfter.
   std::vector<std::string> candidatePasswords(const std::string& pwd,
-                                              const std::string& next) const;
+                                              const std::string& next);
+  // Writes newPwd down before the server hears of it: pwdNext in the
+  // settings, then the history. False (logged, nothing remembered) when
+  // either cannot be written.
+  bool writeDownNext(const std::string& newPwd);
+  // Holds the next rotation back after one that could not be written down.
+  void backOffRotation();
   // A session of its own signed in with c.
   std::pair<std::unique_ptr<kv6api::Session>, errs::Error> signIn(
       const Credentials& c, kv6api::LoginResult* result = nullptr) const;
@@ -152,6 +167,19 @@ class Account {
   PasswordHistory history_;
   std::optional<Credentials> lastSignIn_;  // of the last successful Login
   std::chrono::system_clock::time_point lastPwdChange_;
+  // Passwords the server refused, and when.
+  std::map<std::string, std::chrono::system_clock::time_point> refused_;
+  // No rotation before this time; the pause doubles at each failure to
+  // write a new password down.
+  std::chrono::system_clock::time_point rotationHeldUntil_{};
+  std::chrono::system_clock::duration rotationPause_{};
 };
+
+// A refused password is not sent again before this time has passed.
+inline constexpr std::chrono::hours kRetryRefusedAfter{1};
+// The first pause after a rotation that could not be written down, and the
+// longest.
+inline constexpr std::chrono::minutes kRotationFirstPause{1};
+inline constexpr std::chrono::hours kRotationLongestPause{1};
 
 }  // namespace mllp

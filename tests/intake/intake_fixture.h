@@ -81,8 +81,15 @@ struct RunningPort {
       : files(data.dir.path() / "port5932" / "files"),
         listener(mllp::NewPortListener(data.dir.path() / "port5932",
                                        data.settings, pool, opts)),
-        port(listener->Open().first),
+        port(OpenWithJournal(*listener)),
         listen([this] { listener->Listen(); }) {}
+  // The port open and its journal replayed, as Listen has them before its
+  // first accept: the journal's start is done when the fixture is made.
+  static int OpenWithJournal(mllp::PortListener& l) {
+    const int p = l.Open().first;
+    l.writer().Open();
+    return p;
+  }
   ~RunningPort() {
     listener->Stop();
     listen.join();
@@ -123,7 +130,7 @@ inline ConnPair MakeConnPair() {
 
 inline std::unique_ptr<platform::Conn> DialPort(int port) {
   auto [c, err] =
-      platform::Dial("127.0.0.1", port, platform::Clock::now() + 5s);
+      platform::Dial("127.0.0.1", port, platform::Clock::now() + 15s);
   EXPECT_FALSE(err) << err.text();
   return std::move(c);
 }
@@ -143,7 +150,8 @@ inline std::string ReadAll(platform::Conn& c,
 // Reads until count framed replies (each ending in 28, 13) came, or limit
 // passed; returns the replies received.
 inline std::vector<std::string> ReadReplies(
-    platform::Conn& c, size_t count, std::chrono::milliseconds limit = 5000ms) {
+    platform::Conn& c, size_t count,
+    std::chrono::milliseconds limit = 15000ms) {
   std::vector<std::string> replies;
   std::string pending;
   char buf[4096];

@@ -125,7 +125,10 @@ TEST_F(ListenerTest, FailedFlushGetsNoAckAndLeavesNothing) {
     o.env = tc.env;
     o.journal = tc.journal;
     data.Erase("mllpEndBytes");  // learned from the first stored message
+    // The disk fails once the port has started (its journal opened).
+    *tc.fail = false;
     auto port = std::make_unique<RunningPort>(data, pool_, o);
+    *tc.fail = true;
     auto c = DialPort(port->port);
     ASSERT_FALSE(
         c->Write(Frame(SampleMsg("F1", "\r")), platform::Clock::now() + 1s));

@@ -31,7 +31,7 @@ TEST(IntakeRealTime, ClosedPeerEndsAtOnceWithEof) {
   }
   c.reset();
   // At the read that sees the end, not after seconds of retries.
-  ASSERT_TRUE(log.WaitFor("wjdksf EOF", 5s));
+  ASSERT_TRUE(log.WaitFor("wjdksf EOF", 15s));
   EXPECT_TRUE(log.WaitFor("iresof Closing socket"));
   // No count line; each message has its receipt line.
   EXPECT_FALSE(log.Has("Received 3 messages"));

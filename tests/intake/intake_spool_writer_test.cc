@@ -212,6 +212,93 @@ TEST_F(SpoolWriterTest, AJournalLeftByAnEarlierRunIsReplayedWhenTurnedOff) {
   EXPECT_EQ(ReadFile(Msg(1, 4)), "MSH|four\n");
 }
 
+// The journal off after an unclean stop, and its replay fails: every
+// message is refused (a number given now could be a waiting record's) until
+// a replay succeeds; the journal is then retired, so a later start with it
+// on again keeps the files stored without it.
+TEST_F(SpoolWriterTest, AFailedReplayOfALeftJournalRefusesMessagesUntilDone) {
+  test_util::FaultInjectionEnv env(platform::Env::Default(), data_.dir.path());
+  spool::JournalOptions small{.checkpointEvery = std::chrono::hours(1)};
+  {
+    SpoolWriter writer(port_,
+                       {.env = &env, .journal = true, .journalOpts = small});
+    for (const char* m : {"MSH|one\n", "MSH|two\n"}) {
+      ASSERT_FALSE(writer.Submit(m));
+    }
+    env.Freeze();  // the power fails before a checkpoint
+  }
+  std::mt19937_64 rng(7);
+  env.Crash(test_util::FaultInjectionEnv::Keep::kFlushed, rng);
+  ASSERT_FALSE(fs::exists(Msg(1, 1)));
+
+  {
+    SpoolWriter writer(port_,
+                       {.env = &env, .journal = false, .journalOpts = small});
+    env.Freeze();  // a disk error, for a while
+    EXPECT_TRUE(writer.Open());
+    errs::Error err = writer.Submit("MSH|refused\n");
+    EXPECT_TRUE(err.text().starts_with("sreygx: ")) << err.text();
+    env.Thaw();
+    ASSERT_FALSE(writer.Submit("MSH|three\n"));
+    EXPECT_EQ(ReadFile(Msg(1, 1)), "MSH|one\n");
+    EXPECT_EQ(ReadFile(Msg(1, 2)), "MSH|two\n");
+    EXPECT_EQ(ReadFile(Msg(1, 3)), "MSH|three\n");
+    EXPECT_FALSE(spool::JournalLeftOpen(&env, port_).first);
+  }
+  // Killed with the journal off; started again with it on.
+  SpoolWriter writer(port_,
+                     {.env = &env, .journal = true, .journalOpts = small});
+  ASSERT_FALSE(writer.Open());
+  EXPECT_EQ(ReadFile(Msg(1, 3)), "MSH|three\n");
+  EXPECT_EQ(Names(files_ / "batch000000001"),
+            (std::vector<std::string>{"msg000000001", "msg000000002",
+                                      "msg000000003"}));
+}
+
+// The journal off after an unclean stop, and its retirement fails at any
+// one operation (then succeeds): a message acknowledged after it survives a
+// power cut and a start with the journal on again, as do the replayed ones.
+TEST_F(SpoolWriterTest, ALeftJournalRetiredAfterAFailureKeepsLaterMessages) {
+  spool::JournalOptions small{.segments = 2,
+                              .segmentBytes = 4096,
+                              .checkpointEvery = std::chrono::hours(1)};
+  std::mt19937_64 rng(7);
+  int64_t opsToRetire = 1;  // learned from the first round, failing none
+  for (int64_t at = 0; at <= opsToRetire; ++at) {
+    SCOPED_TRACE("failing operation " + std::to_string(at));
+    fs::remove_all(port_);
+    test_util::FaultInjectionEnv env(platform::Env::Default(),
+                                     data_.dir.path());
+    {
+      SpoolWriter writer(port_,
+                         {.env = &env, .journal = true, .journalOpts = small});
+      for (const char* m : {"MSH|one\n", "MSH|two\n"}) {
+        ASSERT_FALSE(writer.Submit(m));
+      }
+      env.Freeze();  // the power fails before a checkpoint
+    }
+    env.Crash(test_util::FaultInjectionEnv::Keep::kFlushed, rng);
+    {
+      SpoolWriter writer(port_,
+                         {.env = &env, .journal = false, .journalOpts = small});
+      const int64_t before = env.Operations();
+      if (at > 0) env.FailOnce(before + at);
+      writer.Open();  // Submit tries again after a failure
+      if (at == 0) opsToRetire = env.Operations() - before;
+      ASSERT_FALSE(writer.Submit("MSH|three\n"));
+      env.Freeze();  // the power fails again
+    }
+    env.Crash(test_util::FaultInjectionEnv::Keep::kFlushed, rng);
+    SpoolWriter writer(port_,
+                       {.env = &env, .journal = true, .journalOpts = small});
+    ASSERT_FALSE(writer.Open());
+    EXPECT_EQ(ReadFile(Msg(1, 1)), "MSH|one\n");
+    EXPECT_EQ(ReadFile(Msg(1, 2)), "MSH|two\n");
+    EXPECT_EQ(ReadFile(Msg(1, 3)), "MSH|three\n");
+    if (HasFailure()) break;
+  }
+}
+
 TEST_F(SpoolWriterTest, FailedWriteUsesUpItsNumber) {
   // A directory where the temporary file must go makes that write fail.
   fs::create_directories(files_ / "batch000000001/tmp_msg000000001");
@@ -400,8 +487,8 @@ class HeldDirFlushes : public platform::EnvWrapper {
 // The next message is renamed while the directory flush of the one before
 // is still under way. A directory flush makes durable only the renames made
 // before it began: the later message is answered after its own flush, never
-// after the earlier one alone, and the earlier message is stored when the
-// later flush succeeds even if its own fails.
+// after the earlier one alone; and each is answered by its own flush, so the
+// earlier one's failure refuses it even when the later flush succeeded.
 TEST_F(SpoolWriterTest, FlushAnswersOnlyRenamesMadeBeforeItBegan) {
   struct Case {
     const char* name;
@@ -410,9 +497,9 @@ TEST_F(SpoolWriterTest, FlushAnswersOnlyRenamesMadeBeforeItBegan) {
     bool stored1, stored2;  // the answers
   } cases[] = {
       {"earlier flush ends first", 1, true, true, true, true},
-      {"later flush ends first and covers both", 2, true, true, true, true},
-      {"later flush covers the earlier one failing after it", 2, false, true,
-       true, true},
+      {"later flush ends first", 2, true, true, true, true},
+      {"later flush ends first, the earlier fails", 2, false, true, false,
+       true},
       {"earlier flush fails", 1, false, true, false, true},
       {"later flush fails", 1, true, false, true, false},
   };
@@ -452,15 +539,89 @@ TEST_F(SpoolWriterTest, FlushAnswersOnlyRenamesMadeBeforeItBegan) {
       check(second, c.stored2);
     } else {
       env.Finish(2, c.ok2);
-      check(second, c.stored2);
+      // Its answer waits for the earlier message's: answers go in order.
+      EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+      EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
       env.Finish(1, c.ok1);
       check(first, c.stored1);
+      check(second, c.stored2);
     }
     std::vector<std::string> want;
     if (c.stored1) want.push_back("msg000000001");
     if (c.stored2) want.push_back("msg000000002");
     EXPECT_EQ(Names(files_ / "batch000000001"), want);
   }
+}
+
+// Over the journal, runs flush different things: a message larger than a
+// segment its file and directory, the others the journal only. A later
+// run's journal flush ending first never answers the large message: only
+// its own directory flush does, and when that fails it is refused and no
+// file of it stays.
+TEST_F(SpoolWriterTest, ALargeMessageIsAnsweredOnlyByItsOwnFlush) {
+  for (bool ok : {true, false}) {
+    SCOPED_TRACE(ok ? "its flush succeeds" : "its flush fails");
+    fs::remove_all(port_);
+    HeldDirFlushes env;
+    SpoolWriterOptions o;
+    o.env = &env;
+    o.journal = true;
+    o.journalOpts.segmentBytes = 1024;
+    o.journalOpts.checkpointEvery = std::chrono::hours(1);
+    auto writer = New(o);
+    ASSERT_FALSE(writer->Open());
+    const std::string large = "MSH|large|" + std::string(2000, 'x') + "\n";
+    auto first =
+        std::async(std::launch::async, [&] { return writer->Submit(large); });
+    env.WaitStarted(1);  // its directory flush is held
+    auto second = std::async(std::launch::async,
+                             [&] { return writer->Submit("MSH|small\n"); });
+    // Renamed, then its journal flush, which nothing holds.
+    for (int i = 0; i < 1000 && !fs::exists(Msg(1, 2)); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(fs::exists(Msg(1, 2)));
+    EXPECT_EQ(first.wait_for(300ms), std::future_status::timeout)
+        << "answered before its own flush";
+    env.Finish(1, ok);
+    errs::Error err = first.get();
+    EXPECT_EQ(!err, ok) << err.text();
+    EXPECT_FALSE(second.get());
+    EXPECT_EQ(fs::exists(Msg(1, 1)), ok);
+    // Later batch directory flushes (the checkpoint at the close) pass.
+    for (int n = 2; n <= 10; ++n) env.Finish(n, true);
+    writer.reset();
+    const std::vector<std::string> want =
+        ok ? std::vector<std::string>{"msg000000001", "msg000000002"}
+           : std::vector<std::string>{"msg000000002"};
+    EXPECT_EQ(Names(files_ / "batch000000001"), want);
+  }
+}
+
+// Messages nearly a segment long from several connections at once: each
+// record fills a segment, so most wait for a checkpoint and wake together;
+// those that find the room taken wait again, and every one is stored.
+TEST_F(SpoolWriterTest, SegmentSizedMessagesFromSeveralConnectionsAllStored) {
+  SpoolWriterOptions o;
+  o.journal = true;
+  o.journalOpts.segments = 2;
+  o.journalOpts.segmentBytes = 4096;
+  auto writer = New(o);
+  constexpr int kSenders = 8, kEach = 5;
+  std::vector<std::future<std::vector<std::string>>> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.push_back(std::async(std::launch::async, [&, s] {
+      std::vector<std::string> refused;
+      for (int i = 0; i < kEach; ++i) {
+        std::string text = "MSH|" + std::to_string(s) + "|" +
+                           std::string(3900, static_cast<char>('a' + i)) + "\n";
+        if (auto err = writer->Submit(text)) refused.push_back(err.text());
+      }
+      return refused;
+    }));
+  }
+  for (auto& f : senders) EXPECT_EQ(f.get(), std::vector<std::string>{});
+  EXPECT_EQ(Names(files_ / "batch000000001").size(), size_t{kSenders * kEach});
 }
 
 // A batch directory removed by hand while the gateway runs is made again.

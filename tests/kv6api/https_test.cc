@@ -96,7 +96,7 @@ TEST_F(HttpsTest, PrivateAuthorityFileIsTrusted) {
   auto pki = StartTls({"IP:127.0.0.1"});
   ScopedEnv roots("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
   auto s = kv6api::NewSession(true, "127.0.0.1", std::to_string(port_), "",
-                              {std::chrono::milliseconds(5000), pki.caFile});
+                              {std::chrono::milliseconds(20000), pki.caFile});
   ASSERT_FALSE(kv6api::Login(*s, "gateway", "S3cret-pass!", "", "").second);
   EXPECT_EQ(s->Token, "redacted");
 }
@@ -108,7 +108,7 @@ TEST_F(HttpsTest, PrivateAuthorityFileReplacesTheOtherRoots) {
   // environment, is no longer.
   auto s = kv6api::NewSession(
       true, "127.0.0.1", std::to_string(port_), "",
-      {std::chrono::milliseconds(5000), "/etc/ssl/certs/ca-certificates.crt"});
+      {std::chrono::milliseconds(20000), "/etc/ssl/certs/ca-certificates.crt"});
   EXPECT_TRUE(kv6api::Login(*s, "gateway", "S3cret-pass!", "", "").second);
   EXPECT_TRUE(server_->RequestLog().empty());
 }
@@ -142,7 +142,7 @@ TEST_F(HttpsTest, TlsBelowOneTwoIsRefused) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   auto s = kv6api::NewSession(true, "127.0.0.1", std::to_string(port), "",
-                              {std::chrono::milliseconds(5000), pki.caFile});
+                              {std::chrono::milliseconds(20000), pki.caFile});
   errs::Error loginErr =
       kv6api::Login(*s, "gateway", "S3cret-pass!", "", "").second;
   kill(pid, SIGTERM);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "kv6api/file.h"
 #include "kv6api/kvdoc.h"
@@ -263,6 +264,46 @@ TEST_F(RefServerTest, DamagedAccountStateStopsTheStart) {
       << err.text();
 }
 
+// Lock-out as directory servers have it: off unless asked for; on, the
+// N-th refusal within the window locks the account, whose right password
+// is then refused too until the lock ends.
+class RefServerLockout : public kv6api_test::ServerTest {};
+
+TEST_F(RefServerLockout, RefusalsWithinTheWindowLockTheAccount) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "lock-out on" : "lock-out off");
+    Config config = kv6api_test::BasicConfig();
+    if (on) {
+      config.lockoutRefusals = 3;
+      config.lockoutWindow = std::chrono::minutes(10);
+      config.lockoutDuration = std::chrono::seconds(1);
+    }
+    StartServer(config);
+    auto signIn = [&](const std::string& pwd) {
+      auto s = NewSession();
+      return kv6api::Login(*s, "gateway", pwd, "south", "").second;
+    };
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(signIn("wrong"));
+    EXPECT_FALSE(signIn("S3cret-pass!"));  // 2 of 3: not locked
+    EXPECT_TRUE(signIn("wrong"));
+    EXPECT_EQ(server_->Lockouts("gateway"), on ? 1 : 0);
+    errs::Error locked = signIn("S3cret-pass!");
+    EXPECT_EQ(static_cast<bool>(locked), on);
+    EXPECT_EQ(server_->RefusedSignIns("gateway"), on ? 4 : 3);
+    if (on) {
+      EXPECT_EQ(locked.kind(), errs::Kind::kBadCredentials);
+      // The lock ends after its time.
+      const auto end =
+          std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (signIn("S3cret-pass!") && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      EXPECT_FALSE(signIn("S3cret-pass!"));
+      EXPECT_EQ(server_->Lockouts("gateway"), 1);
+    }
+  }
+}
+
 TEST(RefServerStart, RejectsUnsafeOrIncompleteSettings) {
   Config remote;
   remote.bindAddress = "0.0.0.0";
@@ -281,6 +322,7 @@ TEST(ProgramConfig, ReadsTheSettingsFileAndFlags) {
     "port": 18080, "bind": "127.0.0.1", "prefix": "kv", "store": "/tmp/s",
     "getDomain": true, "version": "v9", "replyDelayMs": 20,
     "passwordRefusalFails": true,
+    "lockout": {"refusals": 5, "windowMinutes": 15, "lockMinutes": 30},
     "tls": {"cert": "c.pem", "key": "k.pem"},
     "domains": [{"pk": "D1", "name": "One"}, {"pk": "D2"}],
     "accounts": [
@@ -294,6 +336,10 @@ TEST(ProgramConfig, ReadsTheSettingsFileAndFlags) {
   EXPECT_TRUE(pc.server.passwordRefusalFails);
   EXPECT_EQ(pc.server.version, "v9");
   EXPECT_EQ(pc.server.replyDelay, std::chrono::milliseconds(20));
+  EXPECT_EQ(pc.server.lockoutRefusals, 5);
+  EXPECT_EQ(pc.server.lockoutWindow, std::chrono::minutes(15));
+  EXPECT_EQ(pc.server.lockoutDuration, std::chrono::minutes(30));
+  EXPECT_EQ(ParseConfigText("{}").first.server.lockoutRefusals, 0);
   EXPECT_EQ(pc.server.certFile, "c.pem");
   EXPECT_EQ(pc.server.keyFile, "k.pem");
   ASSERT_EQ(pc.server.domains.size(), 2u);
@@ -329,6 +375,9 @@ TEST(ProgramConfig, BadSettingsGiveClearErrors) {
       R"({"replyDelayMs": -1})",
       R"({"replyDelayMs": "20"})",
       R"({"replyDelayMs": 60001})",
+      R"({"lockout": {"refusals": 3, "windowMinutes": 5}})",
+      R"({"lockout": {"refusals": 0, "windowMinutes": 5, "lockMinutes": 5}})",
+      R"({"lockout": true})",
   };
   for (const char* t : texts) {
     auto [pc, err] = ParseConfigText(t);

@@ -67,17 +67,15 @@ TEST_F(GetDocTest, Status500WithValidEnvelopeIsAnOrdinaryReply) {
 // The status of each reply is the last one's, not the worst seen; a request
 // that got no reply has none.
 TEST_F(GetDocTest, LastStatusIsThatOfTheLastReply) {
-  // A time-out well above a request's time under the sanitizers' slowdown.
-  auto s = NewSession(milliseconds(2000));
+  auto s = NewSession();
   EXPECT_EQ(s->LastStatus(), 0);
   server_->AddFault(Fault::Http500("SS_GetCurrentAuthStepDoc", 2));
-  server_->AddFault(
-      Fault::Delay("SS_GetCurrentAuthStepDoc", 4, milliseconds(5000)));
   for (int want : {200, 500, 200}) {
     ASSERT_FALSE(s->GetDoc(Request("SS_GetCurrentAuthStepDoc")).second);
     EXPECT_EQ(s->LastStatus(), want);
   }
-  // Timed out before the reply's headers came.
+  // No server to answer at all.
+  server_->Stop();
   EXPECT_TRUE(s->GetDoc(Request("SS_GetCurrentAuthStepDoc")).second);
   EXPECT_EQ(s->LastStatus(), 0);
 }
@@ -94,24 +92,24 @@ TEST_F(GetDocTest, TransportFailuresReturnEmptyMapAndClientError) {
   struct Case {
     Fault fault;
     const char* why;  // part of the client's error text
+    milliseconds timeout;
   } cases[] = {
-      {Fault::Delay("", 1, milliseconds(2000)), "timed out"},
-      {Fault::CloseConnection("", 1), "transfer closed"},
+      // A server that never answers within the time-out.
+      {Fault::Delay("", 1, milliseconds(60000)), "timed out",
+       milliseconds(150)},
+      {Fault::CloseConnection("", 1), "transfer closed", milliseconds(20000)},
   };
-  // The server starts its workers as it starts listening; on a slow build
-  // (ThreadSanitizer) they may not all be up within the short time-out
-  // below. One ordinary reply first, so the cases time out on their fault.
-  ASSERT_FALSE(
-      NewSession()->GetDoc(Request("SS_GetCurrentAuthStepDoc")).second);
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
     server_->ClearFaults();
     server_->AddFault(c.fault);
-    auto s = NewSession(milliseconds(150));
+    auto s = NewSession(c.timeout);
     auto [doc, err] = s->GetDoc(Request("SS_GetCurrentAuthStepDoc"));
     ASSERT_TRUE(err) << c.why;
     EXPECT_TRUE(err.text().starts_with(UrlPrefix())) << err.text();
     EXPECT_NE(err.text().find(c.why), std::string::npos) << err.text();
     EXPECT_TRUE(doc->empty());
+    if (c.timeout < milliseconds(10000)) continue;
     // The same session carries on with the next request.
     auto [next, nextErr] = s->GetDoc(Request("SS_GetCurrentAuthStepDoc"));
     EXPECT_FALSE(nextErr) << nextErr.text();

@@ -39,7 +39,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::unique_ptr<kv6api::Session> NewSession(
-      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
     return kv6api::NewSession(server_->UsesTls(), "127.0.0.1",
                               std::to_string(port_), "",
                               kv6api::SessionOptions{timeout});

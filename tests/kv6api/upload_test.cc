@@ -130,14 +130,28 @@ TEST_F(UploadTest, ChunkRequestLayout) {
 }
 
 TEST_F(UploadTest, RefusedChunkStopsTheUpload) {
+  // A refusal that echoes what it was sent, patient data included.
+  const std::string echo =
+      R"({"o":{"i":{"cmds":[{"o":{"i":{"Success":false,)"
+      R"("documentError":"Bad chunk","Echo":"PID|1||4711||DOE^JANE"}}}]}}})";
   const std::string noSuccess = R"({"o":{"i":{"cmds":[{"o":{"i":{"x":1}}}]}}})";
-  Fault faults[] = {Fault::Refuse(kChunk, 2, "Disk full"),
-                    Fault::Raw(kChunk, 2, noSuccess)};
+  struct Case {
+    Fault fault;
+    std::string logged;  // the line after the tag
+  };
+  const Case cases[] = {
+      {Fault::Refuse(kChunk, 2, "Disk full"),
+       "Chunk refused: Disk full - chunk 2 of 3 (204800 bytes), reply of"},
+      {Fault::Raw(kChunk, 2, echo),
+       "Chunk refused: Bad chunk - chunk 2 of 3 (204800 bytes), reply of"},
+      {Fault::Raw(kChunk, 2, noSuccess),
+       "Chunk refused:  - chunk 2 of 3 (204800 bytes), reply of"},
+  };
   std::string path = WriteFile("three", 2 * 204800 + 10);
-  for (const auto& f : faults) {
+  for (const auto& c : cases) {
     server_->ClearFaults();
     server_->ClearRequestLog();
-    server_->AddFault(f);
+    server_->AddFault(c.fault);
     auto [doc, token] = EmptyDocument();
     kv6api_test::LogCapture log;
     testing::internal::CaptureStdout();
@@ -147,13 +161,12 @@ TEST_F(UploadTest, RefusedChunkStopsTheUpload) {
     EXPECT_EQ(out, "");  // through the logger only
     EXPECT_EQ(err.text(), "dkjhf: unable to upload chunk.");
     EXPECT_EQ(ChunkDocs().size(), 2u);  // chunk 3 is never sent
-    // The reply, on one line.
     ASSERT_EQ(log.RawLines().size(), 1u);
-    EXPECT_NE(log.RawLines()[0].find(f.kind == refserver::FaultKind::kRefuse
-                                         ? "\"documentError\":\"Disk full\""
-                                         : "{\"x\":1}"),
-              std::string::npos)
-        << log.RawLines()[0];
+    const std::string line = log.RawLines()[0];
+    EXPECT_NE(line.find("dkjhf " + c.logged), std::string::npos) << line;
+    EXPECT_NE(line.find("bytes), reply of "), std::string::npos) << line;
+    EXPECT_EQ(line.find("DOE"), std::string::npos) << line;
+    EXPECT_EQ(line.find("{"), std::string::npos) << line;
   }
 }
 

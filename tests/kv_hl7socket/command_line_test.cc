@@ -341,12 +341,18 @@ TEST_F(CommandLineTest, StatusEndsWithTheStatusOfTheCheck) {
   EXPECT_TRUE(runs_.empty());
 }
 
-TEST_F(CommandLineTest, InstallTwiceFails) {
+// A manager that cannot register a service again refuses the second
+// install. The installer runs install and remove where no one reads their
+// output: the reason is an error event too.
+TEST_F(CommandLineTest, InstallTwiceFailsWhereTheManagerCannotUpdate) {
   ASSERT_EQ(Run({"install"}), 0);
   EXPECT_EQ(Run({"install"}), 1);
-  EXPECT_THAT(
-      log_.Lines(),
-      ElementsAre(Failure("install", "service kv_hl7socket already exists")));
+  const std::string why =
+      Failure("install", "service kv_hl7socket already exists");
+  EXPECT_THAT(log_.Lines(), ElementsAre(why));
+  EXPECT_THAT(host_.Events(),
+              ElementsAre(platform::FakeServiceHost::Event{
+                  kServiceName, true, kEventCommandFailed, why}));
   EXPECT_EQ(host_.OpenHandles(), 0);
 }
 

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "kv_hl7socket/ops_process.h"
 
 namespace ops_test {
@@ -42,6 +44,46 @@ TEST_F(OpsTest, SecondGatewayOnTheDirectoryRefusesAndTheFirstGoesOn) {
     EXPECT_TRUE(fs::exists(batch / "msg000000002"));
     EXPECT_FALSE(fs::exists(batch / "msg000000003"));
   }
+}
+
+// Everything in the data directory's daily log files.
+std::string LogFiles(const fs::path& dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir / "logs", ec)) {
+    all += kv_hl7socket::ReadFile(e.path());
+  }
+  return all;
+}
+
+// Processes other than the running gateway that fail (a second gateway
+// refused, "status" over a broken settings file) say why on their own
+// output with a failing exit code, and the running gateway's log gets no
+// "Fatal error" line a person would take for its own end.
+TEST_F(OpsTest, OtherProcessesWriteNothingIntoTheGatewaysLog) {
+  Prepare(data_);
+  const std::vector<std::string> args = {"--data", data_.string()};
+  pid_t first = StartGateway(args, "first");
+  ASSERT_TRUE(kv_hl7socket::Accepting(port_)) << Err("first");
+  struct Case {
+    std::string name, command, settings, says;
+  };
+  const std::vector<Case> cases = {
+      {"second", "debug", kIntakeSettings, "kdlkbs"},
+      {"status", "status", R"({"skipAck": fal)", "UNKNOWN: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(data_ / "conninfo.json") << c.settings;
+    std::vector<std::string> words = args;
+    words.push_back(c.command);
+    EXPECT_NE(Run(words, c.name), 0);
+    EXPECT_THAT(Out(c.name) + Err(c.name), HasSubstr(c.says));
+  }
+  std::ofstream(data_ / "conninfo.json") << kIntakeSettings;
+  EXPECT_THAT(SendOne(port_, "F1"), HasSubstr("MSA|AA|F1"));
+  EXPECT_EQ(Interrupt(first), 0);
+  EXPECT_THAT(LogFiles(data_), Not(HasSubstr("kqzfat")));
 }
 
 // kill -9 leaves no lock behind: the next gateway starts at once and goes

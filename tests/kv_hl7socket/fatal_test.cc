@@ -136,6 +136,30 @@ TEST_F(FatalTest, OutsideAServiceNoStopIsReported) {
   EXPECT_FALSE(host_.Info("kv_hl7socket")->fatal_code);
 }
 
+// Only the gateway that holds the data directory writes into its log: a
+// gateway refused because another holds it reports on standard error and
+// as an event naming its process, a command on standard error alone.
+TEST_F(FatalTest, OnlyTheDirectorysGatewayWritesTheLogFile) {
+  const std::string pid = std::to_string(platform::Env::Default()->ProcessId());
+  struct Case {
+    FatalReach reach;
+    std::vector<std::string> events;
+  } cases[] = {
+      {FatalReach::kNotOurLog,
+       {"kv_hl7socket (process " + pid +
+        ") ended by a fatal error: kdlkbs: in use"}},
+      {FatalReach::kStandardError, {}},
+  };
+  for (const Case& c : cases) {
+    platform::FakeServiceHost host;
+    ReportFatal(host, "kv_hl7socket", logs_, "kdlkbs: in use", c.reach);
+    EXPECT_FALSE(fs::exists(logs_));
+    std::vector<std::string> events;
+    for (const auto& e : host.Events()) events.push_back(e.text);
+    EXPECT_EQ(events, c.events);
+  }
+}
+
 // The event log out of reach does not keep the reason from the file.
 TEST_F(FatalTest, NoEventLogStillLeavesTheLineInTheFile) {
   host_.Fail(platform::FakeServiceHost::Op::kOpenEventLog,

@@ -1,7 +1,7 @@
 // kv_hl7socket with short periods for the hostile-machine tests: uploads,
 // settings reloads and log flushes every few hundred milliseconds, and a
-// document server request after 2 seconds instead of 10. The same program
-// otherwise.
+// document server request given up after 10 seconds, as in the program. The
+// same program otherwise.
 #include "kv_hl7socket/program.h"
 
 using namespace std::chrono_literals;
@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   o.service.stop_wait = 300ms;
   o.service.log.flush_period = 200ms;
   o.service.upload.period = 300ms;
-  o.service.upload.account.session.timeout = 2000ms;
+  o.service.upload.account.session.timeout = 10000ms;
   o.settings_reload_after = 300ms;
   kv_hl7socket::ProgramMain(argc, argv, o);
 }

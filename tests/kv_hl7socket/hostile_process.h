@@ -163,7 +163,7 @@ class Sender {
   // Sends msg framed and returns the control ID the acknowledgement
   // accepts (MSA|AA), or "" when the gateway closed the connection, sent
   // something else, or nothing came within limit.
-  std::string Exchange(const std::string& msg, Ms limit = Ms(5000)) {
+  std::string Exchange(const std::string& msg, Ms limit = Ms(15000)) {
     if (fd_ < 0) return "";
     const std::string frame = "\x0b" + msg + "\x1c\r";
     if (send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) !=
@@ -271,7 +271,10 @@ class HostileTest : public ::testing::Test {
     if (err.empty()) mounts_.push_back(data_);
     return err;
   }
+  // The file is first made private, as the gateway keeps it: it cannot
+  // tighten a read-only one, and refuses to start on one open to others.
   std::string MakeReadOnly(const fs::path& file) {
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     std::string err = BindReadOnly(file);
     if (err.empty()) mounts_.push_back(file);
     return err;

@@ -2,7 +2,7 @@
 // that accepts connections and never answers, and a settings file that
 // turns read-only while the account's password is being rotated. The
 // program runs "debug" with short periods (hostile_main.cc: a pass every
-// 300 ms, a request given up after 2 s); the reference server runs in this
+// 300 ms, a request given up after 10 s); the reference server runs in this
 // process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -125,13 +125,13 @@ TEST_F(HostileTest, SilentDocumentServerIsGivenUpAndTheNextPassDelivers) {
     std::this_thread::sleep_for(400ms);
   }
   // A pass hangs on its first request; the next one connects anew only
-  // after the request was given up (2 s in this build).
-  ASSERT_TRUE(WaitFor([&] { return silent.accepted().size() >= 2; }, 15s));
+  // after the request was given up (10 s).
+  ASSERT_TRUE(WaitFor([&] { return silent.accepted().size() >= 2; }, 40s));
   const auto times = silent.accepted();
   const auto gap = std::chrono::duration_cast<Ms>(times[1] - times[0]);
-  EXPECT_GE(gap.count(), 1900);
+  EXPECT_GE(gap.count(), 9900);
   EXPECT_TRUE(
-      WaitFor([&] { return Out().find("djfhkn") != std::string::npos; }, 5s))
+      WaitFor([&] { return Out().find("djfhkn") != std::string::npos; }, 15s))
       << Out();
 
   silent.Stop();
@@ -142,13 +142,44 @@ TEST_F(HostileTest, SilentDocumentServerIsGivenUpAndTheNextPassDelivers) {
       WaitFor([&] { return Stored(server).size() == sent.size(); }, 20s))
       << Out();
   EXPECT_TRUE(Stored(server) == sent);
-  EXPECT_TRUE(WaitFor([&] { return SpoolFiles(portDir()).empty(); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return SpoolFiles(portDir()).empty(); }, 15s));
   EXPECT_EQ(Stop(), 0);
   std::printf(
       "[ figures  ] silent server: slowest acknowledgement %lld ms; the "
       "hanging pass gave up after %lld ms\n",
       static_cast<long long>(slowest.count()),
       static_cast<long long>(gap.count()));
+}
+
+// Message numbers start over once a spool was emptied, so the name of a
+// message the server refuses may be taken in rejected/ by an earlier one:
+// both are kept, and the messages behind it are still delivered.
+TEST_F(HostileTest, ARefusedMessageWhoseNameIsTakenKeepsThePortGoing) {
+  refserver::Server server(DemoServer());
+  auto [port, err] = server.Start(0);
+  ASSERT_FALSE(err) << err.text();
+  server.AddFault(
+      refserver::Fault::RefuseFile("msg000000001", "Unknown patient"));
+  Prepare(ServerSettings(port, R"("rejectAfterPasses": 1, )"));
+  const fs::path rejected = portDir() / "rejected";
+  const fs::path earlier = rejected / "batch000000001" / "msg000000001";
+  fs::create_directories(earlier.parent_path());
+  std::ofstream(earlier) << "an earlier refused message";
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  std::multiset<std::string> later;
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "reused-" + std::to_string(i);
+    Sender s(port_);
+    ASSERT_EQ(s.Exchange(Message(id)), id);
+    if (i > 0) later.insert(Spooled(Message(id)));
+  }
+  EXPECT_TRUE(WaitFor([&] { return Stored(server) == later; }, 30s)) << Out();
+  EXPECT_EQ(kv_hl7socket::ReadFile(earlier), "an earlier refused message");
+  EXPECT_EQ(
+      kv_hl7socket::ReadFile(rejected / "batch000000002" / "msg000000001"),
+      Spooled(Message("reused-0")));
+  EXPECT_EQ(Stop(), 0);
 }
 
 class ReadOnlySettingsTest : public HostileTest {
@@ -198,7 +229,7 @@ TEST_F(ReadOnlySettingsTest, ReadOnlyDuringTheChangeNeverLocksOut) {
   // The change is held back long enough to make the file read-only after
   // the gateway wrote pwdNext and before it can save the password.
   server_.AddFault(
-      refserver::Fault::Delay("ADM_PA_Change_Password", 1, 1200ms));
+      refserver::Fault::Delay("ADM_PA_Change_Password", 1, 5000ms));
   ASSERT_NO_FATAL_FAILURE(Start());
   Sender s(port_);
   ASSERT_EQ(s.Exchange(Message("first")), "first");
@@ -208,9 +239,9 @@ TEST_F(ReadOnlySettingsTest, ReadOnlyDuringTheChangeNeverLocksOut) {
   if (std::string err = MakeReadOnly(settings_); !err.empty()) {
     GTEST_SKIP() << "cannot make conninfo.json read-only: " << err;
   }
-  ASSERT_TRUE(WaitFor([&] { return ServerPassword() != "demo-pass"; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return ServerPassword() != "demo-pass"; }, 15s));
   const std::string changed = ServerPassword();
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(pending_); }, 10s)) << Out();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(pending_); }, 15s)) << Out();
   EXPECT_THAT(Settings(), HasSubstr("\"pwd\": \"demo-pass\""));
   EXPECT_THAT(Settings(), HasSubstr("\"pwdNext\": \"" + changed + "\""));
 
@@ -230,14 +261,15 @@ TEST_F(ReadOnlySettingsTest, ReadOnlyDuringTheChangeNeverLocksOut) {
   Restart();
   Deliver("writable-again");
   EXPECT_TRUE(WaitFor(
-      [&] { return Settings().find(SavedPwd()) != std::string::npos; }, 5s));
+      [&] { return Settings().find(SavedPwd()) != std::string::npos; }, 15s));
   EXPECT_EQ(Stop(), 0);
 }
 
 // The file is read-only before the rotation is due: the gateway cannot
-// write the next password down, so it does not change it, and delivers
-// with the one it has; once the file is writable the rotation happens and
-// the file holds what the server holds.
+// write the next password down, so it does not change it (nor try again at
+// every pass), and delivers with the one it has; once the file is writable
+// the rotation happens (at the latest after an hour; here at the restart)
+// and the file holds what the server holds.
 TEST_F(ReadOnlySettingsTest, ReadOnlyBeforeTheChangeKeepsThePassword) {
   if (std::string err = MakeReadOnly(settings_); !err.empty()) {
     GTEST_SKIP() << "cannot make conninfo.json read-only: " << err;
@@ -245,13 +277,14 @@ TEST_F(ReadOnlySettingsTest, ReadOnlyBeforeTheChangeKeepsThePassword) {
   ASSERT_NO_FATAL_FAILURE(Start());
   Deliver("read-only");
   EXPECT_TRUE(
-      WaitFor([&] { return Out().find("rtpxwa") != std::string::npos; }, 5s));
+      WaitFor([&] { return Out().find("rtpxwa") != std::string::npos; }, 15s));
   EXPECT_EQ(ServerPassword(), "demo-pass");
   Restart();
   Deliver("read-only-after-restart");
   EXPECT_EQ(ServerPassword(), "demo-pass");
 
   MakeWritable(settings_);
+  Restart();
   Deliver("writable");
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -263,7 +296,7 @@ TEST_F(ReadOnlySettingsTest, ReadOnlyBeforeTheChangeKeepsThePassword) {
   Restart();
   Deliver("writable-after-restart");
   EXPECT_TRUE(WaitFor(
-      [&] { return Settings().find(SavedPwd()) != std::string::npos; }, 5s));
+      [&] { return Settings().find(SavedPwd()) != std::string::npos; }, 15s));
   EXPECT_EQ(Stop(), 0);
 }
 

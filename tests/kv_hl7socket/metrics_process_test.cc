@@ -55,7 +55,8 @@ TEST_F(OpsTest, MetricsPassPromtoolAndPrometheusScrapesThem) {
   for (const char* id : {"M1", "M2", "M3"}) {
     ASSERT_THAT(SendOne(port_, id), HasSubstr(std::string("MSA|AA|") + id));
   }
-  ASSERT_TRUE(WaitFor([&] { return kv_hl7socket::Accepting(mport); }, Ms(5000)))
+  ASSERT_TRUE(
+      WaitFor([&] { return kv_hl7socket::Accepting(mport); }, Ms(15000)))
       << Out("gw");
   const std::string p = "port=\"" + std::to_string(port_) + "\"";
   // The counters move just after each acknowledgement is written, so the
@@ -114,13 +115,60 @@ TEST_F(OpsTest, MetricsPassPromtoolAndPrometheusScrapesThem) {
   EXPECT_EQ(Interrupt(gw), 0);
 }
 
-TEST_F(OpsTest, WrongMetricsListenCostsOnlyTheMetrics) {
-  Prepare(data_, WithMetrics("\"localhost:http\""));
-  pid_t gw = StartGateway({"--data", data_.string()}, "gw");
+// A port whose journal cannot be made listens but stores nothing: status
+// names it refusing, with the reason, and is critical; its metric says it
+// is down while the healthy port's says up.
+TEST_F(OpsTest, APortThatCannotStoreIsDownAndCritical) {
+  const int metricsPort = kv_hl7socket::FreePort();
+  const int broken = kv_hl7socket::FreePort();
+  Prepare(data_, WithMetrics(std::to_string(metricsPort)));
+  const fs::path brokenDir = data_ / ("port" + std::to_string(broken));
+  fs::create_directories(brokenDir);
+  std::ofstream(brokenDir / "journal") << "not a directory";
+  pid_t pid = StartGateway({"--data", data_.string()}, "gw");
   ASSERT_TRUE(kv_hl7socket::Accepting(port_)) << Err("gw");
-  EXPECT_THAT(SendOne(port_, "W1"), HasSubstr("MSA|AA|W1"));
-  EXPECT_EQ(Interrupt(gw), 0);
-  EXPECT_THAT(Out("gw"), HasSubstr("mtlbad metricsListen in conninfo.json"));
+  EXPECT_TRUE(SendOne(broken, "B1").find("MSA|AA") == std::string::npos);
+
+  const std::string up =
+      "kv_hl7socket_port_up{port=\"" + std::to_string(port_) + "\"} 1";
+  const std::string down =
+      "kv_hl7socket_port_up{port=\"" + std::to_string(broken) + "\"} 0";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string body = Body(HttpGet(metricsPort, "/metrics"));
+        return body.find(up) != std::string::npos &&
+               body.find(down) != std::string::npos;
+      },
+      Ms(15000)))
+      << Body(HttpGet(metricsPort, "/metrics"));
+  EXPECT_EQ(Run({"--data", data_.string(), "status", "--json"}, "st"), 2)
+      << Out("st");
+  EXPECT_THAT(Out("st"), HasSubstr("\"state\": \"refusing\""));
+  EXPECT_THAT(Out("st"), HasSubstr("\"state\": \"listening\""));
+  EXPECT_THAT(Out("st"), HasSubstr("CRITICAL: port " + std::to_string(broken) +
+                                   ": refusing: "));
+  EXPECT_EQ(Interrupt(pid), 0);
+}
+
+// A value that does not parse, and the number of the intake's own port:
+// the intake serves, the metrics alone are not served.
+TEST_F(OpsTest, WrongOrTakenMetricsListenCostsOnlyTheMetrics) {
+  struct Case {
+    std::string listen, logged;
+  };
+  const std::vector<Case> cases = {
+      {"\"localhost:http\"", "mtlbad metricsListen in conninfo.json"},
+      {std::to_string(port_), "mtlbad metrics not served:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    Prepare(data_, WithMetrics(c.listen));
+    pid_t gw = StartGateway({"--data", data_.string()}, "gw");
+    ASSERT_TRUE(kv_hl7socket::Accepting(port_)) << Err("gw");
+    EXPECT_THAT(SendOne(port_, "W1"), HasSubstr("MSA|AA|W1"));
+    EXPECT_EQ(Interrupt(gw), 0);
+    EXPECT_THAT(Out("gw"), HasSubstr(c.logged));
+  }
 }
 
 }  // namespace

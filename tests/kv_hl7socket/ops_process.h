@@ -50,6 +50,22 @@ inline std::string SendOne(int port, const std::string& id) {
   return reply;
 }
 
+// Message(id) out on conn and its positive acknowledgement back within
+// limit; false when the connection fails or the answer is not positive.
+inline bool Exchange(platform::Conn& conn, const std::string& id,
+                     Ms limit = Ms(3000)) {
+  const auto deadline = platform::Clock::now() + limit;
+  if (conn.Write("\x0b" + Message(id) + "\x1c\r", deadline)) return false;
+  std::string reply;
+  char buf[4096];
+  while (reply.find("\x1c\r") == std::string::npos) {
+    auto [n, err] = conn.Read(buf, sizeof buf, deadline);
+    if (err || n == 0) return false;
+    reply.append(buf, n);
+  }
+  return reply.find("MSA|AA|" + id + "\r") != std::string::npos;
+}
+
 // Waits until pred holds or limit passes; pred's last answer.
 template <typename Pred>
 bool WaitFor(Pred pred, Ms limit) {

@@ -5,6 +5,8 @@
 // mllp_send is the sender.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +31,7 @@ using namespace std::chrono_literals;
 using kv_hl7socket::Accepting;
 using kv_hl7socket::ReadFile;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Every key the intake reads, so it never needs to save; no server to
 // upload to (sign-in refuses the placeholder account).
@@ -148,6 +151,20 @@ class ProgramE2eTest : public ::testing::Test {
             after.log - before.log};
   }
 
+  // Takes the gateway's port on loopback, as another program would; the
+  // listening socket.
+  int HoldPort() {
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(holder, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(gateway_port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(holder, 4), 0);
+    return holder;
+  }
+
   // Everything in the daily log files.
   std::string LogFiles() {
     std::string all;
@@ -263,6 +280,116 @@ TEST_F(ProgramE2eTest, ClosedConsolePipeDoesNotStopTheGateway) {
   EXPECT_THAT(LogFiles(), HasSubstr("uhfjuf Starting kelvora HL7 socket"));
 }
 
+// Eight senders of messages nearly a journal segment long at once, with
+// the journal on (the default): the ring holds four, so the others wait for
+// checkpoints, wake together and take turns; every one is acknowledged.
+TEST_F(ProgramE2eTest, EightSendersOfLargeMessagesAreAllAcknowledged) {
+  StartDebug(PROGRAM);
+  constexpr int kSenders = 8, kEach = 2;
+  std::vector<std::string> problems(kSenders);
+  auto send = [&](int s) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{120, 0};  // a busy disk takes its time
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(gateway_port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      problems[s] = "no connection";
+    }
+    for (int i = 0; i < kEach && problems[s].empty(); ++i) {
+      const std::string id =
+          "BIG" + std::to_string(s) + "N" + std::to_string(i);
+      const std::string frame =
+          "\x0bMSH|^~\\&|LAB|NORTH|KV|GW|20260101120000||ORU^R01|" + id +
+          "|P|2.5\rNTE|1||" + std::string(3'800'000, 'a' + s) + "\r\x1c\r";
+      for (size_t at = 0; at < frame.size();) {
+        ssize_t n = write(fd, frame.data() + at, frame.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      std::string reply;
+      char buf[4096];
+      while (reply.find("\x1c\r") == std::string::npos) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+      }
+      if (reply.find("MSA|AA|" + id) == std::string::npos) {
+        problems[s] = id + " not acknowledged: " + reply.substr(0, 200);
+      }
+    }
+    close(fd);
+  };
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) senders.emplace_back(send, s);
+  for (auto& t : senders) t.join();
+  for (int s = 0; s < kSenders; ++s) EXPECT_EQ(problems[s], "") << s;
+  EXPECT_THAT(ReadFile(root_ / "out"),
+              ::testing::Not(HasSubstr("the journal is full")));
+  EXPECT_EQ(Interrupt(), 0);
+}
+
+// The gateway's port is taken by another program: the gateway ends before
+// it touches the spool (no journal replayed or made, no upload), and it
+// says it listens only once a port accepts.
+TEST_F(ProgramE2eTest, TakenPortEndsTheGatewayBeforeItTouchesTheSpool) {
+  const fs::path portDir = data_ / ("port" + std::to_string(gateway_port_));
+  fs::create_directories(portDir / "files" / "batch000000001");
+  std::ofstream(portDir / "files" / "batch000000001" / "msg000000001")
+      << "MSH|^~\\&|A|B|C|D|20261217120000||ADT^A01|W1|P|2.5\n";
+  auto tree = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(portDir)) {
+      names.push_back(e.path().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = tree();
+  const int holder = HoldPort();
+  SpawnOnly(PROGRAM);
+  const int status = WaitForExit(60s);
+  close(holder);
+  EXPECT_EQ(status, 1) << ReadFile(root_ / "err");
+  const std::string log = LogFiles();
+  EXPECT_THAT(log, HasSubstr(std::string(kFatalLine) + "hendk: "));
+  EXPECT_THAT(log, Not(HasSubstr("listening on port")));
+  EXPECT_EQ(tree(), before);
+}
+
+// Nobody reads the console (a pipe that is full): a stop frees the port
+// and still ends the process.
+TEST_F(ProgramE2eTest, StopEndsWhileNobodyReadsTheConsole) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  StartDebug(PROGRAM, fds[1]);
+  close(fds[1]);
+  // Each connection adds lines to the echo, more than the pipe holds.
+  auto full = [&] {
+    int n = 0;
+    return ioctl(fds[0], FIONREAD, &n) == 0 && n >= 4096 - 256;
+  };
+  for (int i = 0; i < 300; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(gateway_port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    close(fd);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(full());
+  std::this_thread::sleep_for(1s);  // the echo thread blocks on it
+  kill(pid_, SIGINT);
+  EXPECT_EQ(WaitForExit(30s), 0);
+  EXPECT_FALSE(Accepting(gateway_port_));
+  close(fds[0]);
+}
+
 #else
 
 // The shipped program flushes its log every 10 seconds and its start-up
@@ -281,14 +408,7 @@ TEST_F(ProgramE2eTest, StopWritesTheLastLinesToTheLogFile) {
 // after its bind wait, a fatal error. Lines logged since the last flush of
 // the log (every 10 seconds as shipped) and the reason reach the file.
 TEST_F(ProgramE2eTest, FatalErrorWhileRunningWritesOutTheLogFirst) {
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(gateway_port_));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(holder, 4), 0);
+  const int holder = HoldPort();
   SpawnOnly(PROGRAM);
   const int status = WaitForExit(60s);
   close(holder);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 extern char** environ;
@@ -15,9 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs `name arg` found through path, in cwd; returns the exit status.
+// Runs `name arg` found through path, in cwd, its output to out; returns
+// the exit status.
 int RunThroughPath(const fs::path& dir, const std::string& name,
-                   const std::string& arg, const fs::path& cwd) {
+                   const std::string& arg, const fs::path& cwd,
+                   const fs::path& out) {
   std::string path_var = "PATH=" + dir.string();
   char* envp[] = {path_var.data(), nullptr};
   char* argv[] = {const_cast<char*>(name.c_str()),
@@ -25,6 +29,8 @@ int RunThroughPath(const fs::path& dir, const std::string& name,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // posix_spawnp searches the caller's PATH, so name the file directly.
   std::string file = (dir / name).string();
@@ -46,10 +52,16 @@ TEST(ProgramPathTest, BareNameFindsTheDataDirectoryBesideTheProgram) {
   fs::create_directories(work);
   fs::copy_file(KV_PROGRAM, bin / "kv_hl7socket");
 
-  // An unknown command ends with the usage status after the process start
-  // has laid out the data directory.
-  EXPECT_EQ(RunThroughPath(bin, "kv_hl7socket", "nosuchcommand", work), 2);
-  EXPECT_TRUE(fs::is_directory(bin / "mllp"));
+  // The status names the data directory it read (no gateway runs there:
+  // critical), and no command makes one where it was started.
+  EXPECT_EQ(RunThroughPath(bin, "kv_hl7socket", "status", work, root / "out"),
+            2);
+  std::ifstream in(root / "out");
+  const std::string out((std::istreambuf_iterator<char>(in)),
+                        std::istreambuf_iterator<char>());
+  EXPECT_NE(out.find("data directory: " + (bin / "mllp").string() + "\n"),
+            std::string::npos)
+      << out;
   EXPECT_FALSE(fs::exists(work / "mllp"));
   fs::remove_all(root);
 }

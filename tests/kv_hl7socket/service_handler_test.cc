@@ -26,8 +26,9 @@ using ::testing::IsEmpty;
 using Event = FakeServiceHost::Event;
 
 const Status kStartPending{State::kStartPending, 0, 1, kStartWaitHintMs};
-const Status kRunning{State::kRunning,
-                      platform::kAcceptStop | platform::kAcceptShutdown};
+const Status kRunning{State::kRunning, platform::kAcceptStop |
+                                           platform::kAcceptShutdown |
+                                           platform::kAcceptPreshutdown};
 const Status kStopPending{State::kStopPending, 0, 1, 3000};
 const Status kStopped{State::kStopped};
 
@@ -121,7 +122,8 @@ class ServiceHandlerTest : public ::testing::Test {
 };
 
 TEST_F(ServiceHandlerTest, StopAndShutdownReportStatesInOrder) {
-  for (uint32_t cmd : {platform::kStop, platform::kShutdown}) {
+  for (uint32_t cmd :
+       {platform::kStop, platform::kPreshutdown, platform::kShutdown}) {
     auto elog = OpenLog();
     auto gateway = std::make_shared<RecordingGateway>();
     HandlerRun run(*elog, gateway);
@@ -135,7 +137,41 @@ TEST_F(ServiceHandlerTest, StopAndShutdownReportStatesInOrder) {
     EXPECT_THAT(gateway->Calls(), ElementsAre("start", "stop"));
   }
   const Event starting{kServiceName, false, 1, "starting kv_hl7socket service"};
-  EXPECT_THAT(host_.Events(), ElementsAre(starting, starting));
+  EXPECT_THAT(host_.Events(), ElementsAre(starting, starting, starting));
+}
+
+// At a shutdown the process ends once stopped is reported: the gateway's
+// destruction (which joins its threads) is part of the stop, with stop
+// pending reported while it lasts.
+TEST_F(ServiceHandlerTest, StoppedComesOnlyAfterTheGatewayIsDestroyed) {
+  struct SlowEnd : Gateway {
+    explicit SlowEnd(std::atomic<bool>* gone) : gone(gone) {}
+    ~SlowEnd() override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      *gone = true;
+    }
+    void Start() override {}
+    void Stop() override {}
+    std::atomic<bool>* gone;
+  };
+  std::atomic<bool> gone{false};
+  std::atomic<bool> gone_at_stopped{false};
+  auto elog = OpenLog();
+  KvMllpSrv handler(
+      *elog, kServiceName, [&] { return std::make_shared<SlowEnd>(&gone); },
+      std::chrono::milliseconds(10));
+  platform::RequestQueue queue;
+  queue.Put(ChangeRequest{platform::kPreshutdown, 0, 0, kRunning});
+  std::vector<Status> got;
+  handler.Execute({kServiceName}, &queue, [&](const Status& st) {
+    if (st.state == State::kStopped) gone_at_stopped = gone.load();
+    got.push_back(st);
+  });
+  EXPECT_TRUE(gone_at_stopped);
+  ASSERT_GE(got.size(), 6u);  // start, running, several pending, stopped
+  EXPECT_EQ(got[2].state, State::kStopPending);
+  EXPECT_EQ(got[got.size() - 2].state, State::kStopPending);
+  EXPECT_GT(got[got.size() - 2].check_point, 2u);
 }
 
 // The process ends as soon as the handler returns: the gateway's Stop,

@@ -83,6 +83,15 @@ TEST_F(OpsTest, StatusExitCodesFollowTheState) {
     EXPECT_EQ(Run(words, "status"), c.status) << Out("status") << Err("status");
     EXPECT_THAT(Out("status"), HasSubstr(c.says));
   }
+  // A settings file half edited is unknown, never a fatal error: the
+  // gateway runs on with the settings it has.
+  std::ofstream(data_ / "conninfo.json") << R"({"user": "gateway", "pwd)";
+  EXPECT_EQ(Run({"--data", data_.string(), "status"}, "status"), 3)
+      << Out("status") << Err("status");
+  EXPECT_THAT(Out("status"),
+              HasSubstr("UNKNOWN: " + (data_ / "conninfo.json").string()));
+  EXPECT_THAT(Out("status"), HasSubstr("gateway: running (process "));
+
   std::ofstream(data_ / "conninfo.json") << WithThresholds(kQuiet);
   EXPECT_EQ(Run({"--data", data_.string(), "status"}, "status"), 0);
   EXPECT_THAT(Out("status"), HasSubstr("gateway: running (process " +

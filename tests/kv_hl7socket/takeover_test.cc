@@ -82,24 +82,21 @@ class ResendingSender {
   int reconnects() const { return reconnects_.load(); }
 
  private:
-  // The message out and its positive acknowledgement back.
-  static bool Exchange(platform::Conn& conn, const std::string& id) {
-    const auto deadline = platform::Clock::now() + Ms(3000);
-    if (conn.Write("\x0b" + Message(id) + "\x1c\r", deadline)) return false;
-    std::string reply;
-    char buf[4096];
-    while (reply.find("\x1c\r") == std::string::npos) {
-      auto [n, err] = conn.Read(buf, sizeof buf, deadline);
-      if (err || n == 0) return false;
-      reply.append(buf, n);
-    }
-    return reply.find("MSA|AA|" + id + "\r") != std::string::npos;
-  }
-
   const int port_;
   std::atomic<int> count_{std::numeric_limits<int>::max()};
   std::atomic<int> acknowledged_{0}, reconnects_{0};
 };
+
+// The messages of sender 0..count-1 the server lacks.
+int Missing(refserver::Server& server, int count) {
+  std::set<std::string> bytes;
+  for (const auto& m : server.StoredMessages()) bytes.insert(m.bytes);
+  int n = 0;
+  for (int i = 0; i < count; ++i) {
+    n += !bytes.contains(Spooled(Message(ResendingSender::Id(i))));
+  }
+  return n;
+}
 
 TEST_F(OpsTest, TakeoverOnTheSameDirectoryLosesNoAcknowledgedMessage) {
   refserver::Config config;
@@ -158,15 +155,7 @@ TEST_F(OpsTest, TakeoverOnTheSameDirectoryLosesNoAcknowledgedMessage) {
   // flight from the sender at the kill (A stored it, the sender sent it
   // again to B) and the one A was uploading (saved, not yet deleted, so B
   // uploads its file again, under the same name).
-  auto missing = [&] {
-    std::set<std::string> bytes;
-    for (const auto& m : server.StoredMessages()) bytes.insert(m.bytes);
-    int n = 0;
-    for (int i = 0; i < messages; ++i) {
-      n += !bytes.contains(Spooled(Message(ResendingSender::Id(i))));
-    }
-    return n;
-  };
+  auto missing = [&] { return Missing(server, messages); };
   EXPECT_TRUE(WaitFor([&] { return missing() == 0; }, Ms(30000)))
       << missing() << " missing\n"
       << Out("b");
@@ -188,6 +177,70 @@ TEST_F(OpsTest, TakeoverOnTheSameDirectoryLosesNoAcknowledgedMessage) {
   }
   EXPECT_LE(extra, 2);
   EXPECT_EQ(stored, messages + extra);
+}
+
+// A clean-up deletes the lock file while gateway A serves a sender, and a
+// second gateway is started on the same directory: it refuses at once and
+// touches nothing (no replay of A's journal, no upload beside A), A makes
+// its lock file again, and every acknowledged message reaches the server.
+TEST_F(OpsTest, DeletedLockFileStillKeepsASecondGatewayOffTheSpool) {
+  refserver::Config config;
+  config.domains = {{"d1", "Demo"}};
+  config.accounts = {{"demo", "demo-pass", {}, "", false}};
+  refserver::Server server(config);
+  auto [serverPort, serverErr] = server.Start(0);
+  ASSERT_FALSE(serverErr) << serverErr.text();
+  // The uploader runs behind the sender, so A's journal stands for files
+  // not yet uploaded when the second gateway comes.
+  server.AddFault(
+      refserver::Fault::Delay("HL7_Socket_Document_Add", 0, Ms(15)));
+  Prepare(data_, ServerSettings(serverPort));
+  const std::vector<std::string> args = {"--data", data_.string()};
+
+  ResendingSender sender(port_);
+  pid_t a = StartGateway(args, "a");
+  ASSERT_TRUE(kv_hl7socket::Accepting(port_)) << Err("a");
+  std::atomic<bool> finished{false};
+  std::thread stream([&] { finished = sender.Run(Ms(60000)); });
+  struct Joiner {
+    ResendingSender& s;
+    std::thread& t;
+    ~Joiner() {
+      s.Finish(0);
+      if (t.joinable()) t.join();
+    }
+  } joiner{sender, stream};
+  ASSERT_TRUE(WaitFor([&] { return sender.acknowledged() >= 100; }, Ms(30000)))
+      << Out("a");
+
+  const fs::path lockFile = data_ / "kv_hl7socket.lock";
+  ASSERT_TRUE(fs::remove(lockFile));
+  std::vector<std::string> words = args;
+  words.push_back("debug");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run(words, "second"), 1);
+  // Refused before it tried the port (which it would wait for).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, Ms(8000));
+  EXPECT_THAT(Err("second") + Out("second"),
+              HasSubstr("is in use by another gateway"));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return kv_hl7socket::ReadFile(lockFile) == std::to_string(a) + "\n";
+      },
+      Ms(10000)));
+
+  const int messages = sender.acknowledged() + 100;
+  ASSERT_LT(messages, 1000);
+  sender.Finish(messages);
+  stream.join();
+  ASSERT_TRUE(finished) << "acknowledged " << sender.acknowledged();
+  EXPECT_TRUE(
+      WaitFor([&] { return Missing(server, messages) == 0; }, Ms(30000)))
+      << Missing(server, messages) << " missing\n"
+      << Out("a");
+  EXPECT_EQ(Interrupt(a), 0);
+  // Only A uploaded: no message twice.
+  EXPECT_EQ(server.StoredMessages().size(), static_cast<size_t>(messages));
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 # service is registered under its own account with its description and
 # event-log source, and its data folder is made. Given settings and a port,
 # the service starts and acknowledges a message sent from Linux with
-# mllp_send. "msiexec /x /qn" then leaves no service, no event-log source and
+# mllp_send. A repair (REINSTALL=ALL) leaves it registered and running
+# again, set to start with the system now that its settings exist.
+# "msiexec /x /qn" then leaves no service, no event-log source and
 # no program, but the data folder. Installed again with
 # SERVICEACCOUNT=LocalSystem, the service runs as the system, and goes again.
 set -uo pipefail
@@ -76,8 +78,9 @@ msi_path="Z:$(echo "$work/kv.msi" | tr / '\\')"
 program_dir="$prefix/drive_c/Program Files/Kelvora HL7"
 program() { "$wine" "$program_dir/kv_hl7socket.exe" "$@" </dev/null; }
 
-# Whatever an earlier run that was killed left.
+# Whatever an earlier run left (the data folder outlives the package).
 msi /x "$msi_path"
+rm -rf "$program_dir/mllp"
 
 # --- install, run, uninstall ------------------------------------------------
 msi /i "$msi_path" || fail "msiexec /i: exit $?: $(cat "$work/msiexec.out")"
@@ -93,6 +96,9 @@ image="$(reg_value "$service_key" ImagePath)"
 [ -n "$(reg_value "$source_key" EventMessageFile)" ] ||
   fail "no event-log source"
 [ -d "$program_dir/mllp" ] || fail "no data folder"
+# No settings yet: the service starts only when asked (3, demand start).
+start_type="$(reg_value "$service_key" Start)"
+[ "$start_type" = 0x3 ] || fail "start type without settings: '$start_type'"
 
 port="$(free_port)"
 mkdir -p "$program_dir/mllp/port$port"
@@ -110,6 +116,16 @@ if wait_for 30 accepting "$port"; then
 else
   fail "the service does not listen on $port"
 fi
+
+# A repair stops the service, registers the program again (now with its
+# settings: automatic start) and starts the service again.
+# (Wine's msiexec has no /f; the properties are what it stands for.)
+msi /i "$msi_path" REINSTALL=ALL REINSTALLMODE=omus ||
+  fail "msiexec repair: exit $?: $(cat "$work/msiexec.out")"
+registered || fail "no service registered after the repair"
+start_type="$(reg_value "$service_key" Start)"
+[ "$start_type" = 0x2 ] || fail "start type with settings: '$start_type'"
+wait_for 30 accepting "$port" || fail "the service does not run after repair"
 
 msi /x "$msi_path" || fail "msiexec /x: exit $?: $(cat "$work/msiexec.out")"
 if registered; then fail "service still registered after msiexec /x"; fi

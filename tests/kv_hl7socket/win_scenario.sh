@@ -2,9 +2,10 @@
 # The Windows program as an administrator uses it, under Wine:
 #   win_scenario.sh <kv_hl7socket.exe> <wine prefix> <Linux build dir> <samples>
 #
-# install; install again (exit 1); start; messages sent from Linux with
+# install; install again (exit 0); start; messages sent from Linux with
 # mllp_send are acknowledged and saved by the Linux reference server byte for
-# byte; pause (exit 1); stop; remove; remove again (exit 1); no command
+# byte; status with a broken settings file (exit 3, no event); pause (exit
+# 1); stop; remove; remove again (exit 1); no command
 # (the usage, exit 2); then "debug"
 # ended by SIGINT with exit status 0. The program lies in a directory whose
 # name has a space and characters outside any code page, so the service's
@@ -160,9 +161,8 @@ program stop >/dev/null 2>&1
 program remove >/dev/null 2>&1
 
 expect 0 "install" program install
-expect 1 "install again" program install
-grep -q "already exists" "$work/last.out" ||
-  fail "install again says: $(cat "$work/last.out")"
+# Installing again (a repair, an upgrade) registers the same program anew.
+expect 0 "install again" program install
 expect 0 "start" program start
 if wait_for 30 accepting "$win_port"; then
   send "$win_port"
@@ -170,6 +170,18 @@ if wait_for 30 accepting "$win_port"; then
 else
   fail "the service does not listen on $win_port"
 fi
+# A settings file half edited while the service runs: status is unknown
+# (exit 3), names the file's fault, and reports no event (Wine writes every
+# error event to its debug output).
+cp "$dir/mllp/conninfo.json" "$work/conninfo.good"
+printf '{"user": "gateway", "pwd' >"$dir/mllp/conninfo.json"
+WINEDEBUG=err+eventlog expect 3 "status with broken settings" program status
+grep -q "settings not read" "$work/last.out" ||
+  fail "status with broken settings says: $(cat "$work/last.out")"
+if grep -q "eventlog" "$work/last.out"; then
+  fail "status with broken settings reported an event: $(cat "$work/last.out")"
+fi
+cp "$work/conninfo.good" "$dir/mllp/conninfo.json"
 expect 1 "pause" program pause
 expect 0 "stop" program stop
 if accepting "$win_port"; then fail "still listening after stop"; fi

@@ -187,6 +187,41 @@ TEST(StatusCollectTest, CountsTheSpoolAsItLies) {
   EXPECT_EQ(ezjson::GetString(m, {"status"}).first, "WARNING");
 }
 
+// Removes one batch directory (as the uploader does once it emptied it)
+// between the listing of its queue and its own.
+class UploaderRacingEnv : public platform::EnvWrapper {
+ public:
+  explicit UploaderRacingEnv(fs::path batch)
+      : EnvWrapper(platform::Env::Default()), batch_(std::move(batch)) {}
+  std::pair<std::vector<platform::DirEntry>, errs::Error> ListDir(
+      const fs::path& dir) override {
+    if (dir == batch_) fs::remove_all(batch_);
+    return EnvWrapper::ListDir(dir);
+  }
+
+ private:
+  const fs::path batch_;
+};
+
+// A batch gone between the listings is empty: no problem (so no UNKNOWN)
+// and the batches after it still count.
+TEST(StatusCollectTest, ABatchRemovedMeanwhileIsEmpty) {
+  test_util::TempDir tmp("status");
+  const fs::path d = tmp.path();
+  const auto now = system_clock::now();
+  const fs::path files = d / "port5932/files";
+  Write(files / "batch000000001/msg000000001", "aaaa", now);
+  Write(files / "batch000000002/msg000001001", "bb", now);
+  Write(files / "batch000000003/msg000002001", "c", now);
+  UploaderRacingEnv racing(files / "batch000000001");
+  GatewayStatus s = Collect(&racing, d, now);
+  EXPECT_THAT(s.problems, ElementsAre());
+  ASSERT_EQ(s.ports.size(), 1u);
+  EXPECT_EQ(s.ports[0].waiting, 2);
+  EXPECT_EQ(s.ports[0].waitingBytes, 3);
+  EXPECT_NE(Judge(s, Thresholds{}).level, kUnknown);
+}
+
 #ifndef _WIN32
 // Each TLS port shows when its certificate ends, read from the certificate
 // file; one near its end warns, one that cannot be read is a problem.

@@ -41,12 +41,21 @@ TEST_F(EnvTest, DurableWriteReadsBackWithItsMode) {
 #ifndef _WIN32  // Windows: access lists, env_win_test
 // A file written over keeps the mode someone gave the file it replaces; a
 // new one gets the mode asked for.
-TEST_F(EnvTest, AReplacementKeepsTheModeOfTheFileItReplaces) {
+// A replacement keeps what an administrator narrowed, but is never opened
+// wider than the mode a new file gets (a file made by hand under umask 022
+// does not keep the password readable by all).
+TEST_F(EnvTest, AReplacementKeepsANarrowerModeButNeverAWider) {
   ASSERT_FALSE(WriteFileReplacing(env_, dir_ / "t", dir_ / "f", "1", 0600));
   EXPECT_EQ(env_->Stat(dir_ / "f").first.mode, 0600u);
-  fs::permissions(dir_ / "f", fs::perms(0640));
-  ASSERT_FALSE(WriteFileReplacing(env_, dir_ / "t", dir_ / "f", "2", 0600));
-  EXPECT_EQ(env_->Stat(dir_ / "f").first.mode, 0640u);
+  struct Case {
+    unsigned before, after;
+  } cases[] = {{0400, 0400}, {0640, 0600}, {0644, 0600}, {0666, 0600}};
+  for (const auto& c : cases) {
+    fs::permissions(dir_ / "f", fs::perms(c.before));
+    ASSERT_FALSE(WriteFileReplacing(env_, dir_ / "t", dir_ / "f", "2", 0600));
+    EXPECT_EQ(env_->Stat(dir_ / "f").first.mode, c.after)
+        << std::oct << c.before;
+  }
   EXPECT_EQ(env_->ReadFile(dir_ / "f", 10).first, "2");
 }
 
@@ -159,6 +168,25 @@ TEST(EnvLockTest, ExclusiveUntilReleasedAndSaysWhoHoldsIt) {
   EXPECT_FALSE(againErr) << againErr.text();
   EXPECT_NE(again, nullptr);
 }
+
+#ifndef _WIN32
+// The directory's own lock keeps every other holder out whatever happens to
+// the files in it, and goes with its holder.
+TEST(EnvLockTest, DirectoryLockIsExclusiveUntilReleased) {
+  test_util::TempDir tmp("envdirlock");
+  Env* env = Env::Default();
+  auto [lock, err] = env->LockDir(tmp.path());
+  ASSERT_FALSE(err) << err.text();
+  auto [second, busy] = env->LockDir(tmp.path());
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(busy.kind(), errs::Kind::kBusy);
+  lock.reset();
+  auto [again, againErr] = env->LockDir(tmp.path());
+  EXPECT_FALSE(againErr) << againErr.text();
+  EXPECT_NE(again, nullptr);
+  EXPECT_TRUE(env->LockDir(tmp.path() / "missing").second);
+}
+#endif
 
 }  // namespace
 }  // namespace platform

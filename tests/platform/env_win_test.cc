@@ -49,6 +49,16 @@ std::string CurrentUser() {
   return out;
 }
 
+bool RunsAsAdministrator() {
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof sid;
+  BOOL member = FALSE;
+  EXPECT_TRUE(
+      ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &size));
+  EXPECT_TRUE(::CheckTokenMembership(nullptr, sid, &member));
+  return member;
+}
+
 class EnvWinTest : public ::testing::Test {
  protected:
   // Opens path for reading the way another program might; shareDelete says
@@ -148,6 +158,49 @@ TEST_F(EnvWinTest, AHeldFileIsInUseUntilItsHolderLetsGo) {
   file.reset();
   ::CloseHandle(sharing);
   EXPECT_FALSE(env_->Stat(dir_ / "f").first.exists);
+}
+
+// A replacing rename clears a read-only target's attribute, with or
+// without the flush.
+TEST_F(EnvWinTest, ARenameReplacesAReadOnlyFile) {
+  auto readOnly = [&](const fs::path& p) {
+    ASSERT_FALSE(env_->AppendFile(p, "old", 0644));
+    ASSERT_TRUE(::SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_READONLY));
+  };
+  errs::Error err;
+
+  struct Case {
+    const char* name;
+    errs::Error (Env::*rename)(const fs::path&, const fs::path&);
+  } cases[] = {{"flushed", &Env::RenameFile},
+               {"unflushed", &Env::RenameFileUnflushed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path to = dir_ / c.name;
+    readOnly(to);
+    ASSERT_FALSE(env_->AppendFile(dir_ / "t", "new", 0644));
+    err = (env_->*c.rename)(dir_ / "t", to);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(env_->ReadFile(to, 10).first, "new");
+    EXPECT_FALSE(env_->Stat(dir_ / "t").first.exists);
+  }
+}
+
+// The durable rename works through the file's own handle: a long name, a
+// name in another directory and a name with characters of any script.
+TEST_F(EnvWinTest, ADurableRenameReachesEveryKindOfName) {
+  const fs::path other = dir_ / "other";
+  ASSERT_FALSE(env_->CreateDirs(other));
+  const fs::path targets[] = {
+      other / "f", dir_ / std::wstring(L"\u00fc\u03a9\u691c"),
+      dir_ / std::wstring(200, L'd') / std::wstring(100, L'f')};
+  ASSERT_FALSE(env_->CreateDirs(targets[2].parent_path()));
+  for (const fs::path& to : targets) {
+    ASSERT_FALSE(env_->AppendFile(dir_ / "t", "new", 0644));
+    errs::Error err = env_->RenameFile(dir_ / "t", to);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(env_->ReadFile(to, 10).first, "new");
+  }
 }
 
 TEST_F(EnvWinTest, NamesAreUtf8) {
@@ -284,8 +337,8 @@ const std::string kSystem = win32::WellKnownSid(WinLocalSystemSid);
 const std::string kAdmins = win32::WellKnownSid(WinBuiltinAdministratorsSid);
 
 // What the system is handed for the data directory: protected, and full
-// control for the system, the administrators and this process's user, all
-// inherited by what it holds.
+// control for the system, the administrators and this process's user when
+// it is not an administrator, all inherited by what it holds.
 TEST(PrivateAccessTest, TheDirectoryListIsProtectedAndNamesOnlyTheGateway) {
   auto [sd, err] = win32::PrivateDirDescriptor();
   ASSERT_FALSE(err) << err.text();
@@ -311,7 +364,10 @@ TEST(PrivateAccessTest, TheDirectoryListIsProtectedAndNamesOnlyTheGateway) {
     sids.push_back(win32::Narrow(text));
     ::LocalFree(text);
   }
-  std::vector<std::string> want = {kSystem, kAdmins, CurrentUser()};
+  // An administrator's own account gets no entry: it would outlive their
+  // membership of the administrators.
+  std::vector<std::string> want = {kSystem, kAdmins};
+  if (!RunsAsAdministrator()) want.push_back(CurrentUser());
   EXPECT_EQ(sids, want);
 }
 
@@ -339,8 +395,11 @@ TEST_F(EnvWinTest, APrivateDirectoryIsClosedToOrdinaryUsers) {
     for (const auto& sid : {kEveryone, kUsers, kAuthenticated}) {
       EXPECT_EQ(Allowed(dir, sid), 0u) << sid;
     }
-    EXPECT_EQ(Allowed(dir, CurrentUser()) & FILE_ALL_ACCESS,
-              DWORD{FILE_ALL_ACCESS});
+    // An administrator is covered by the administrators' entry; a list
+    // made from the mode (Wine) names the owner.
+    const std::string holder =
+        keeps_lists && RunsAsAdministrator() ? kAdmins : CurrentUser();
+    EXPECT_EQ(Allowed(dir, holder) & FILE_ALL_ACCESS, DWORD{FILE_ALL_ACCESS});
     EXPECT_TRUE(env_->WritableByOthers(dir).first.empty());
     if (!keeps_lists) {
       std::printf("this system keeps no access lists; the mode shows it\n");

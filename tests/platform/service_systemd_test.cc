@@ -77,11 +77,36 @@ TEST(UnitFileTest, RunsTheProgramAloneAndStartsAtBoot) {
             "Restart=on-failure\n"
             "RestartSec=5s\n"
             "LimitNOFILE=65536\n"
+            "UMask=0027\n"
             "NoNewPrivileges=yes\n"
             "PrivateTmp=yes\n"
-            "ProtectSystem=full\n"
+            "ProtectSystem=strict\n"
             "ProtectHome=yes\n"
             "ReadWritePaths=\"-/opt/kv/mllp\"\n"
+            "CapabilityBoundingSet=\n"
+            "PrivateDevices=yes\n"
+            "PrivateMounts=yes\n"
+            "PrivateUsers=yes\n"
+            "ProtectKernelTunables=yes\n"
+            "ProtectKernelModules=yes\n"
+            "ProtectKernelLogs=yes\n"
+            "ProtectControlGroups=yes\n"
+            "ProtectClock=yes\n"
+            "ProtectHostname=yes\n"
+            "ProtectProc=invisible\n"
+            "ProcSubset=pid\n"
+            "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+            "RestrictNamespaces=yes\n"
+            "RestrictRealtime=yes\n"
+            "RestrictSUIDSGID=yes\n"
+            "LockPersonality=yes\n"
+            "MemoryDenyWriteExecute=yes\n"
+            "RemoveIPC=yes\n"
+            "KeyringMode=private\n"
+            "SystemCallArchitectures=native\n"
+            "SystemCallFilter=@system-service\n"
+            "SystemCallFilter=~@privileged\n"
+            "SystemCallErrorNumber=EPERM\n"
             "\n[Install]\n"
             "WantedBy=multi-user.target\n");
 }
@@ -138,6 +163,34 @@ TEST(UnitFileTest, SystemdAcceptsEverySetting) {
     EXPECT_THAT(Read(out), Not(HasSubstr("kv_verify.service:")));
   }
   fs::remove_all(d);
+}
+
+// systemd's own rating of the sandbox: both the unit install writes and
+// the packaged one stay at or below 2.0 ("OK"); the bare settings of old
+// rated 8.5 ("EXPOSED").
+TEST(UnitFileTest, SystemdRatesTheSandboxLowlyExposed) {
+  if (system("systemd-analyze security --help 2>/dev/null | "
+             "grep -q -- --offline") != 0) {
+    GTEST_SKIP() << "systemd-analyze security --offline is not available";
+  }
+  const fs::path dir = TestDir();
+  ServiceConfig home{"d"};
+  const std::vector<std::pair<std::string, std::string>> units = {
+      {"installed", UnitFile("/opt/kv/kv_hl7socket", ServiceConfig{"d"}).first},
+      {"in a home", UnitFile("/home/ops/kv/kv_hl7socket", home).first},
+      {"packaged", Read(KV_PACKAGED_UNIT)},
+  };
+  for (const auto& [what, text] : units) {
+    const fs::path unit = dir / "kv_hl7socket.service";
+    std::ofstream(unit) << text;
+    // The threshold is on systemd's scale of 0 to 100 (2.0 shown is 20).
+    const std::string cmd =
+        "systemd-analyze security --offline=true "
+        "--threshold=20 '" +
+        unit.string() + "' >'" + (dir / "out").string() + "' 2>&1";
+    EXPECT_EQ(system(cmd.c_str()), 0) << what << "\n" << Read(dir / "out");
+  }
+  fs::remove_all(dir);
 }
 
 TEST(UnitFileTest, PathsAreQuotedSoNothingInThemIsInterpreted) {
@@ -252,9 +305,14 @@ class SystemctlTest : public ::testing::Test {
         << "for a in \"$@\"; do printf '[%s]' \"$a\"; done "
            ">> \"$d/calls\"\n"
         << "echo >> \"$d/calls\"\n"
-        << "case \"$1\" in\n"
-        << "  show) cat \"$d/state\" ;;\n"
-        << "  enable) if [ -e \"$d/fail_enable\" ]; then\n"
+        << "case \"$1$2\" in\n"
+        << "  show--property=LoadState,FragmentPath)\n"
+        << "    for f in \"$d/units/$3\" \"$d/vendor/$3\"; do\n"
+        << "      if [ -e \"$f\" ]; then printf 'LoadState=loaded\\n"
+           "FragmentPath=%s\\n' \"$f\"; exit 0; fi; done\n"
+        << "    printf 'LoadState=not-found\\nFragmentPath=\\n' ;;\n"
+        << "  show*) cat \"$d/state\" ;;\n"
+        << "  enable*) if [ -e \"$d/fail_enable\" ]; then\n"
         << "    echo 'Failed to enable unit: boom' >&2; echo 'second' >&2; "
            "exit 1; fi ;;\n"
         << "esac\n";
@@ -384,6 +442,24 @@ TEST_F(SystemctlTest, StartQueryControlAndDelete) {
   EXPECT_FALSE(fs::exists(UnitPath()));
   EXPECT_THAT(Calls(), ElementsAre("[disable][kv_hl7socket.service]",
                                    "[daemon-reload]"));
+}
+
+// A package's unit lies in the vendor directory: found through systemd,
+// driven like an installed one, and only disabled on remove (its file is
+// the package manager's to delete).
+TEST_F(SystemctlTest, APackagesUnitIsFoundAndLeftToThePackage) {
+  fs::create_directories(dir_ / "vendor");
+  const fs::path vendor = dir_ / "vendor" / "kv_hl7socket.service";
+  std::ofstream(vendor) << "[Service]\n";
+  auto [s, err] = Connect()->OpenService("kv_hl7socket");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_THAT(Calls(), ElementsAre("[show][--property=LoadState,FragmentPath]"
+                                   "[kv_hl7socket.service]"));
+  EXPECT_FALSE(s->Start());
+  EXPECT_FALSE(s->Delete());
+  EXPECT_TRUE(fs::exists(vendor));
+  EXPECT_THAT(Calls(), ElementsAre("[start][--no-block][kv_hl7socket.service]",
+                                   "[disable][kv_hl7socket.service]"));
 }
 
 TEST_F(SystemctlTest, EventSourcesNeedNoRegistration) {

@@ -374,6 +374,65 @@ TEST_F(ServiceWinTest, ASecondServiceOfTheSameNameIsRefused) {
   EXPECT_FALSE(s->Delete());
 }
 
+// Registering the same program again (a repair, an upgrade in place)
+// brings the registration up to date; another program's service of that
+// name stays as it is. A service whose settings file is not there yet
+// starts only on demand.
+TEST_F(ServiceWinTest, RegisteringAgainUpdatesTheSameProgramOnly) {
+  ServiceConfig config;
+  config.display_name = name_ + " first";
+  config.needs_file = helperPath() + ".no-such-settings";
+  auto [s, err] = m_->CreateService(name_, helperPath(), config);
+  ASSERT_FALSE(err) << err.text();
+  RawService raw(name_);
+  ASSERT_TRUE(raw.ok());
+  raw.Config([&](const QUERY_SERVICE_CONFIGW& cfg) {
+    EXPECT_EQ(cfg.dwStartType, DWORD{SERVICE_DEMAND_START});
+  });
+
+  config.display_name = name_ + " again";
+  config.needs_file = helperPath();  // there now
+  auto [again, againErr] = m_->UpdateService(name_, helperPath(), config);
+  ASSERT_FALSE(againErr) << againErr.text();
+  raw.Config([&](const QUERY_SERVICE_CONFIGW& cfg) {
+    EXPECT_EQ(cfg.dwStartType, DWORD{SERVICE_AUTO_START});
+    EXPECT_EQ(win32::Narrow(cfg.lpDisplayName), name_ + " again");
+    EXPECT_EQ(win32::Narrow(cfg.lpBinaryPathName), "\"" + helperPath() + "\"");
+  });
+
+  const std::string other = helperPath() + ".other.exe";
+  auto [refused, refusedErr] = m_->UpdateService(name_, other, config);
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_NE(refusedErr.text().find("already exists for another program"),
+            std::string::npos)
+      << refusedErr.text();
+  raw.Config([&](const QUERY_SERVICE_CONFIGW& cfg) {
+    EXPECT_EQ(win32::Narrow(cfg.lpBinaryPathName), "\"" + helperPath() + "\"");
+  });
+  EXPECT_FALSE(s->Delete());
+}
+
+// A drive made with subst belongs to the session that made it: the manager
+// could not find the program at boot, so it is refused at registration.
+TEST_F(ServiceWinTest, AProgramOnASubstDriveIsRefused) {
+  const std::wstring folder =
+      win32::Widen(helperPath().substr(0, helperPath().rfind('\\')));
+  wchar_t letter = 0;
+  for (wchar_t l = L'Q'; l <= L'Y' && !letter; ++l) {
+    const wchar_t drive[] = {l, L':', 0};
+    if (::DefineDosDeviceW(0, drive, folder.c_str())) letter = l;
+  }
+  if (!letter) GTEST_SKIP() << "no drive could be defined";
+  const wchar_t drive[] = {letter, L':', 0};
+  const std::string program =
+      win32::Narrow(drive) + helperPath().substr(helperPath().rfind('\\'));
+  auto [s, err] = m_->CreateService(name_, program, ServiceConfig{});
+  ::DefineDosDeviceW(DDD_REMOVE_DEFINITION, drive, nullptr);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_NE(err.text().find("made with subst"), std::string::npos)
+      << err.text();
+}
+
 TEST_F(ServiceWinTest, UnknownServiceDoesNotOpen) {
   auto [s, err] = m_->OpenService("kv_service_win_test_none");
   EXPECT_TRUE(err);

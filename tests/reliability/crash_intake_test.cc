@@ -2,7 +2,11 @@
 // messages are made durable in groups): after each reboot every message a
 // sender saw acknowledged is in the spool byte for byte, every message file
 // holds a whole message, and the numbering of the restarted intake never
-// takes a name that is still in the spool.
+// takes a name that is still in the spool. The plans mix in what makes
+// groups flush different things at different times: files another program
+// holds for a moment, messages larger than a journal segment, flushes that
+// end in any order, and over the journal, boots with it off and a replay
+// at start that fails once.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -15,6 +19,7 @@
 #include "runtime/logwriter/log.h"
 #include "settings/filesettings.h"
 #include "spool/spool_layout.h"
+#include "test_util/held_files_env.h"
 #include "test_util/temp_dir.h"
 
 namespace mllp {
@@ -62,9 +67,9 @@ std::vector<std::string> Send(int port, const std::vector<Message>& msgs) {
 using SendPlan = std::vector<std::vector<Message>>;
 
 // Two to four senders with two to seven messages each, every text added to
-// sent.
+// sent; large counts those larger than a segment.
 SendPlan PlanSenders(int boot, std::mt19937_64& rng,
-                     std::set<std::string>& sent) {
+                     std::set<std::string>& sent, int* large) {
   const int senders = static_cast<int>(Uniform(rng, 2, 5));
   SendPlan plan(senders);
   for (int s = 0; s < senders; ++s) {
@@ -72,7 +77,7 @@ SendPlan PlanSenders(int boot, std::mt19937_64& rng,
     for (int i = 0; i < n; ++i) {
       std::string id = "C" + std::to_string(boot) + "S" + std::to_string(s) +
                        "N" + std::to_string(i);
-      plan[s].push_back({id, Hl7(id, rng)});
+      plan[s].push_back({id, PlanHl7(id, rng, large)});
       sent.insert(plan[s].back().text);
     }
   }
@@ -88,9 +93,11 @@ class CrashIntake : public testing::Test {
   void Run(uint64_t seed);
   // One boot of the intake on env: every sender sends its plan at once, on
   // a connection of its own; what each saw acknowledged.
+  // Some of the next message files are held by another program meanwhile.
   std::vector<std::vector<std::string>> BootAndSend(
       test_util::FaultInjectionEnv& env, const fs::path& data,
-      const fs::path& port, const SendPlan& plan);
+      const fs::path& port, const SendPlan& plan, bool journal,
+      std::mt19937_64& rng);
   // The spool after a reboot (now) against what was sent and acknowledged
   // and the spool at the last boot (before).
   void CheckSpool(const std::map<std::string, std::string>& now,
@@ -99,15 +106,24 @@ class CrashIntake : public testing::Test {
                   const std::multiset<std::string>& acked);
 
   int points_ = 0, kills_ = 0, checked_ = 0, removed_ = 0;
-  // Runs over the intake journal, with these options for the boot.
+  int held_ = 0, large_ = 0, journalOff_ = 0, failedReplays_ = 0;
+  // Runs over the intake journal (boots now and then with it off), with
+  // these options for the boot.
   bool journal_ = false;
   spool::JournalOptions journalOpts_;
 };
 
 std::vector<std::vector<std::string>> CrashIntake::BootAndSend(
     test_util::FaultInjectionEnv& env, const fs::path& data,
-    const fs::path& port, const SendPlan& plan) {
+    const fs::path& port, const SendPlan& plan, bool journal,
+    std::mt19937_64& rng) {
   std::vector<std::vector<std::string>> got(plan.size());
+  test_util::HeldFilesEnv held(&env);
+  for (int ahead = 1; ahead <= 8; ++ahead) {
+    if (rng() % 5 != 0) continue;
+    held.Hold(AheadMsgPath(port, ahead), static_cast<int>(Uniform(rng, 1, 3)));
+    ++held_;
+  }
   SettingsOptions so;
   so.data_dir = data;
   so.env = &env;
@@ -117,8 +133,8 @@ std::vector<std::vector<std::string>> CrashIntake::BootAndSend(
   opts.read = {.peek = 150ms};
   opts.ackWriteDeadline = 1s;
   opts.port = 0;
-  opts.env = &env;
-  opts.journal = journal_;
+  opts.env = &held;
+  opts.journal = journal;
   opts.journalOpts = journalOpts_;
   auto listener = NewPortListener(port, settings, pool, opts);
   auto [tcp, err] = listener->Open();
@@ -166,6 +182,9 @@ void CrashIntake::Run(uint64_t seed) {
   SCOPED_TRACE(Replay(seed));
   std::mt19937_64 rng(seed);
   if (journal_) journalOpts_ = SmallJournal(rng);
+  // Over the journal, a third of the runs also have operators remove its
+  // checkpoint by hand between boots.
+  const bool byHand = journal_ && rng() % 3 == 0;
   test_util::TempDir tmp("crash_intake");
   const fs::path data = tmp.path() / "mllp";
   const fs::path port = data / "port5932";
@@ -189,7 +208,9 @@ void CrashIntake::Run(uint64_t seed) {
   const int boots = static_cast<int>(Uniform(rng, 3, 5));
   for (int boot = 0; boot < boots; ++boot) {
     SCOPED_TRACE("boot " + std::to_string(boot));
-    SendPlan plan = PlanSenders(boot, rng, sent);
+    SendPlan plan = PlanSenders(boot, rng, sent, &large_);
+    const bool journal = journal_ && (boot == 0 || rng() % 4 != 0);
+    if (journal_ && !journal) ++journalOff_;
     // Most boots end in a power cut; the others in a killed process, after
     // which the next boot finds what was not flushed still there.
     const bool powerCut = boot == boots - 1 || rng() % 3 != 0;
@@ -197,10 +218,17 @@ void CrashIntake::Run(uint64_t seed) {
         env.Operations() + Uniform(rng, 1, opsPerBoot + opsPerBoot / 4);
     int64_t start = env.Operations();
     env.FreezeAt(crashAt);
-    // Now and then one disk error first, which the intake must survive.
-    if (rng() % 4 == 0) env.FailOnce(Uniform(rng, 1, crashAt));
+    // Now and then one disk error first, which the intake must survive;
+    // over the journal, often in the replay at start.
+    if (rng() % 4 == 0) {
+      env.FailOnce(Uniform(rng, 1, crashAt));
+    } else if (journal_ && rng() % 3 == 0) {
+      FailFirstOperation(env);
+      ++failedReplays_;
+    }
+    env.SlowFlushes(std::chrono::microseconds(rng() % 2 ? 0 : 300), rng());
 
-    auto got = BootAndSend(env, data, port, plan);
+    auto got = BootAndSend(env, data, port, plan, journal, rng);
     if (HasFailure()) return;
     if (!env.Frozen()) {
       opsPerBoot = std::max(opsPerBoot, env.Operations() - start);
@@ -211,7 +239,7 @@ void CrashIntake::Run(uint64_t seed) {
       ++kills_;
       // Now and then an operator removes a journal file before the next
       // start: what is in place stays.
-      if (journal_ && rng() % 4 == 0) {
+      if (byHand && rng() % 4 == 0) {
         RemoveJournalCheckpoint(env, port);
         ++removed_;
       }
@@ -274,8 +302,9 @@ KV_CRASH_TEST(CrashIntake, AcknowledgedMessagesSurviveEveryPowerCut) {
   }
   printf(
       "crash_intake: %d crash points (and %d killed processes), %d "
-      "acknowledged messages checked\n",
-      points_, kills_, checked_);
+      "acknowledged messages checked; %d files held, %d messages larger "
+      "than a segment\n",
+      points_, kills_, checked_, held_, large_);
 }
 
 // The same over the intake journal: acknowledged on the journal's flush,
@@ -291,8 +320,10 @@ KV_CRASH_TEST(CrashIntake,
   printf(
       "crash_intake_journal: %d crash points (and %d killed processes, %d "
       "journal checkpoints removed by hand), %d acknowledged messages "
-      "checked\n",
-      points_, kills_, removed_, checked_);
+      "checked; %d files held, %d messages larger than a segment, %d boots "
+      "with the journal off, %d failed operations at a boot's start\n",
+      points_, kills_, removed_, checked_, held_, large_, journalOff_,
+      failedReplays_);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "runtime/logwriter/log.h"
@@ -40,9 +41,13 @@ namespace crash_test {
 namespace fs = std::filesystem;
 using Keep = test_util::FaultInjectionEnv::Keep;
 
-// The suites run thousands of boots; their log lines would bury the report.
+// The suites run thousands of boots; their log lines would bury the report
+// (KV_CRASH_LOG=1 shows them, to follow a replayed run).
 struct Quiet : logwriter::Sink {
-  void WriteLine(std::string_view) override {}
+  void WriteLine(std::string_view line) override {
+    if (getenv("KV_CRASH_LOG"))
+      fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+  }
 };
 
 // Runs in the small build of the suite; the long one makes scale times as
@@ -87,11 +92,21 @@ inline Keep AnyKeep(std::mt19937_64& rng) {
 // (up to a few KB), so that a partial file shows. Written as the intake
 // stores it (each line followed by a line feed), so the spool holds exactly
 // these bytes.
-inline std::string Hl7(const std::string& id, std::mt19937_64& rng) {
-  std::string note(static_cast<size_t>(Uniform(rng, 0, 6000)), 'x');
+inline std::string Hl7(const std::string& id, std::mt19937_64& rng,
+                       size_t minNote = 0, size_t maxNote = 6000) {
+  std::string note(static_cast<size_t>(Uniform(rng, minNote, maxNote)), 'x');
   for (auto& c : note) c = static_cast<char>('a' + rng() % 26);
   return "MSH|^~\\&|LAB|NORTH|KV|GW|20260101120000||ORU^R01|" + id +
          "|P|2.5\nPID|1||" + id + "\nNTE|1||" + note + "|END\n";
+}
+
+// A message of a plan: now and then one larger than a segment of
+// SmallJournal, which the writer flushes on its own beside the journal.
+inline std::string PlanHl7(const std::string& id, std::mt19937_64& rng,
+                           int* large) {
+  if (rng() % 6 != 0) return Hl7(id, rng);
+  ++*large;
+  return Hl7(id, rng, 17 * 1024, 40 * 1024);
 }
 
 // Every file of the spool of data directory data: relative path -> content.
@@ -143,6 +158,34 @@ inline void ReplayJournal(test_util::FaultInjectionEnv& env,
 inline void RemoveJournalCheckpoint(test_util::FaultInjectionEnv& env,
                                     const fs::path& port) {
   env.Remove(port / spool::kJournalDir / "checkpoint");
+}
+
+// The path of message msg of the last batch of port plus ahead; the
+// numbers the next messages take, for a plan that holds some of them.
+inline fs::path AheadMsgPath(const fs::path& port, int ahead) {
+  int64_t batch = 1, msg = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(port / "files", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string b = it->path().parent_path().filename().string();
+    const std::string m = it->path().filename().string();
+    if (!b.starts_with("batch") || !m.starts_with("msg")) continue;
+    const std::pair<int64_t, int64_t> n{std::stoll(b.substr(5)),
+                                        std::stoll(m.substr(3))};
+    if (n > std::pair{batch, msg}) std::tie(batch, msg) = n;
+  }
+  char name[64];
+  std::snprintf(name, sizeof name, "files/batch%09lld/msg%09lld",
+                static_cast<long long>(batch),
+                static_cast<long long>(msg + ahead));
+  return port / name;
+}
+
+// Makes the next changing operation on env fail, at a boot the first of
+// the journal's replay (or a left journal's), as a disk error at start
+// would: the intake must try again before it numbers a message.
+inline void FailFirstOperation(test_util::FaultInjectionEnv& env) {
+  env.FailOnce(env.Operations() + 1);
 }
 
 // True for a message file of the spool (not a temporary one).

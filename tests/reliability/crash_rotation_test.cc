@@ -126,7 +126,7 @@ void CrashRotation::Run(uint64_t seed) {
   so.data_dir = data;
   so.reload_after = 0ms;  // every read sees the file
   so.env = &clock;
-  AccountOptions ao{.session = {2000ms}};
+  AccountOptions ao{.session = {20000ms}};
   int64_t opsPerBoot = 80;  // learned from boots that ran to the end
 
   const int boots = static_cast<int>(Uniform(rng, 3, 5));

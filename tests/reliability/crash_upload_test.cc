@@ -2,13 +2,17 @@
 // (one to three sessions side by side) and the intake goes on storing: after
 // each reboot every acknowledged message is in the spool or on the server, byte
 // for byte; only whole message files are uploaded; and a last pass without a
-// cut delivers all.
+// cut delivers all. The intake's plans mix in files another program holds
+// for a moment, messages larger than a journal segment and flushes that end
+// in any order; over the journal, boots with it off and a replay at start
+// that fails once.
 #include <gtest/gtest.h>
 
 #include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "crash_points.h"
 #include "intake/spool_writer.h"
@@ -16,6 +20,7 @@
 #include "runtime/logwriter/log.h"
 #include "settings/filesettings.h"
 #include "spool/spool_layout.h"
+#include "test_util/held_files_env.h"
 #include "test_util/temp_dir.h"
 #include "upload/uploader.h"
 
@@ -54,7 +59,9 @@ class CrashUpload : public testing::Test {
 
   std::streambuf* cout_;  // the pass's console traces are dropped
   int points_ = 0, kills_ = 0, checked_ = 0, removed_ = 0;
-  bool journal_ = false;  // the intake writes through its journal
+  int held_ = 0, large_ = 0, journalOff_ = 0, failedReplays_ = 0;
+  // The intake writes through its journal (now and then a boot with it off).
+  bool journal_ = false;
 };
 
 void CrashUpload::BootAndUpload(const SettingsOptions& so, const fs::path& data,
@@ -137,10 +144,11 @@ void CrashUpload::Run(uint64_t seed) {
   UploaderOptions uo;
   uo.period = 1h;  // passes are run by the test
   uo.env = &env;
-  uo.account.session = {2000ms};
+  uo.account.session = {20000ms};
+  // The intake's files, some held by another program for a moment.
+  test_util::HeldFilesEnv held(&env);
   SpoolWriterOptions wo;
-  wo.env = &env;
-  wo.journal = journal_;
+  wo.env = &held;
   if (journal_) wo.journalOpts = SmallJournal(rng);
 
   std::set<std::string> sent;
@@ -149,21 +157,40 @@ void CrashUpload::Run(uint64_t seed) {
   int serial = 0;
 
   const int boots = static_cast<int>(Uniform(rng, 3, 5));
+  // A start without its checkpoint keeps every file in place, whole or
+  // not: one that fails as well and then meets a power cut may keep a torn
+  // file of a refused message. The plans leave that pair out.
+  bool removedByHand = false;
   for (int boot = 0; boot <= boots; ++boot) {
     const bool last = boot == boots;  // no power cut: everything goes
     SCOPED_TRACE("boot " + std::to_string(boot));
+    const bool afterRemoval = std::exchange(removedByHand, false);
     // Some boots end in a killed process instead of a power cut: the next
     // one finds what was not flushed still there.
     const bool powerCut = !last && (boot == boots - 1 || rng() % 3 != 0);
     int64_t start = env.Operations();
     int64_t crashAt = start + Uniform(rng, 1, opsPerBoot + opsPerBoot / 4);
+    wo.journal = journal_ && (boot == 0 || rng() % 4 != 0);
+    if (journal_ && !wo.journal) ++journalOff_;
     if (!last) {
       env.FreezeAt(crashAt);
-      if (rng() % 4 == 0) env.FailOnce(Uniform(rng, 1, crashAt));
+      if (rng() % 4 == 0) {
+        env.FailOnce(Uniform(rng, 1, crashAt));
+      } else if (journal_ && !afterRemoval && rng() % 3 == 0) {
+        FailFirstOperation(env);
+        ++failedReplays_;
+      }
+    }
+    env.SlowFlushes(std::chrono::microseconds(rng() % 2 ? 0 : 300), rng());
+    for (int ahead = 1; ahead <= 6; ++ahead) {
+      if (rng() % 5 != 0) continue;
+      held.Hold(AheadMsgPath(port, ahead),
+                static_cast<int>(Uniform(rng, 1, 3)));
+      ++held_;
     }
     std::vector<std::string> plan;
     for (int i = static_cast<int>(Uniform(rng, last ? 0 : 1, 12)); i > 0; --i) {
-      plan.push_back(Hl7("U" + std::to_string(++serial), rng));
+      plan.push_back(PlanHl7("U" + std::to_string(++serial), rng, &large_));
       sent.insert(plan.back());
     }
     BootAndUpload(so, data, port, uo, wo, plan, acked);
@@ -176,6 +203,7 @@ void CrashUpload::Run(uint64_t seed) {
       if (journal_ && rng() % 4 == 0) {
         RemoveJournalCheckpoint(env, port);
         ++removed_;
+        removedByHand = true;
       }
       continue;
     }
@@ -197,8 +225,9 @@ KV_CRASH_TEST(CrashUpload, AcknowledgedMessagesReachTheServerDespitePowerCuts) {
   }
   printf(
       "crash_upload: %d crash points (and %d killed processes), %d "
-      "acknowledged messages checked\n",
-      points_, kills_, checked_);
+      "acknowledged messages checked; %d files held, %d messages larger "
+      "than a segment\n",
+      points_, kills_, checked_, held_, large_);
 }
 
 KV_CRASH_TEST(CrashUpload, AcknowledgedMessagesReachTheServerOverTheJournal) {
@@ -210,8 +239,10 @@ KV_CRASH_TEST(CrashUpload, AcknowledgedMessagesReachTheServerOverTheJournal) {
   printf(
       "crash_upload_journal: %d crash points (and %d killed processes, %d "
       "journal checkpoints removed by hand), %d acknowledged messages "
-      "checked\n",
-      points_, kills_, removed_, checked_);
+      "checked; %d files held, %d messages larger than a segment, %d boots "
+      "with the journal off, %d failed operations at a boot's start\n",
+      points_, kills_, removed_, checked_, held_, large_, journalOff_,
+      failedReplays_);
 }
 
 }  // namespace

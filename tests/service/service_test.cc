@@ -24,6 +24,8 @@
 #include "platform/line_end.h"
 #include "platform/socket.h"
 #include "refserver/refserver.h"
+#include "runtime/version/version.h"
+#include "service/data_lock.h"
 #include "test_util/files.h"
 #include "test_util/temp_dir.h"
 #include "upload/spool_reader.h"
@@ -39,6 +41,11 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+
+// The start line names the build after its fixed text.
+const std::string kStartLine =
+    std::string("uhfjuf Starting kelvora HL7 socket server version ") +
+    runtime::Version();
 
 class MllpServiceTest : public ::testing::Test {
  protected:
@@ -155,9 +162,7 @@ TEST_F(MllpServiceTest, FindsPortDirectories) {
     for (const auto& f : c.files) std::ofstream(dir_ / f) << "x";
     StartAndWait();
     EXPECT_THAT(ListeningNames(), ElementsAreArray(c.listening));
-    std::vector<std::string> want = {
-        "uhfjuf Starting kelvora HL7 socket "
-        "server"};
+    std::vector<std::string> want = {kStartLine};
     want.insert(want.end(), c.logged.begin(), c.logged.end());
     EXPECT_THAT(CoreLogLines(want.size()), ElementsAreArray(want));
     // Every port served has its files, so the uploader reads it.
@@ -201,8 +206,7 @@ TEST_F(MllpServiceTest, PortNameTableHoldsListenerAndReaderToTheSameAnswers) {
   std::sort(std::begin(cases), std::end(cases),
             [](const Case& a, const Case& b) { return a.dir < b.dir; });
   std::vector<std::string> listened, uploaded;
-  std::vector<std::string> logged = {
-      "uhfjuf Starting kelvora HL7 socket server"};
+  std::vector<std::string> logged = {kStartLine};
   for (const auto& c : cases) {
     fs::create_directories(dir_ / c.dir);
     if (c.listened) listened.push_back(c.dir);
@@ -267,8 +271,7 @@ TEST_F(MllpServiceTest, StopWritesTheLogFile) {
     std::ifstream in(e.path(), std::ios::binary);
     text.append(std::istreambuf_iterator<char>(in), {});
   }
-  EXPECT_THAT(text,
-              HasSubstr("uhfjuf Starting kelvora HL7 socket server" + kEnd));
+  EXPECT_THAT(text, HasSubstr(kStartLine + kEnd));
   EXPECT_THAT(text, HasSubstr("mfnkiu listening on port 5932" + kEnd));
 }
 
@@ -403,6 +406,49 @@ TEST_F(MllpServiceTest, StopDuringUploadsNeitherDuplicatesNorLoses) {
     }
     service_.reset();  // tests only: the process would have ended
   }
+}
+
+// A clean-up deletes the lock file of the running gateway: the directory's
+// own lock still keeps a second one out, and the gateway makes the file
+// again, with its process id, so "status" finds it.
+TEST_F(MllpServiceTest, DeletedLockFileIsMadeAgainAndKeepsNoOneIn) {
+  MllpServiceOptions o = Options();
+  o.lockCheckEvery = 20ms;
+  service_ = std::make_unique<MllpService>(*settings_, pool_, o);
+  service_->Start();
+  ASSERT_EQ(service_->phase(), MllpService::Phase::kRunning);
+  platform::Env* env = platform::Env::Default();
+  const fs::path file = dir_ / kLockFileName;
+  ASSERT_TRUE(fs::remove(file));
+  // Before it is made again and after.
+  for (int round = 0; round < 2; ++round) {
+    auto [second, err] = LockDataDir(env, dir_);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(err.kind(), errs::Kind::kBusy) << err.text();
+    if (round == 0) {
+      for (int i = 0; i < 500 && !fs::exists(file); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  }
+  EXPECT_EQ(DataDirHolder(env, dir_).first, env->ProcessId());
+  auto logs = [&] {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(dir_ / "logs")) {
+      all += test_util::ReadFile(e.path());
+    }
+    return all;
+  };
+  for (int i = 0; i < 500 && logs().find("lkfres") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(logs(), HasSubstr("lkfres lock file kv_hl7socket.lock had been "
+                                "deleted; made again"));
+  service_->Stop();
+  service_.reset();
+  // Both locks go with the gateway.
+  auto [next, nextErr] = LockDataDir(env, dir_);
+  EXPECT_FALSE(nextErr) << nextErr.text();
 }
 
 TEST(MllpServiceDeathTest, DataDirectoryThatCannotBeCreatedEndsTheProcess) {

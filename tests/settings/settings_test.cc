@@ -93,14 +93,20 @@ TEST_F(SettingsTest, FirstSaveCreatesAPrivateFileInWrittenForm) {
   EXPECT_EQ(ezjson::GetString(s.Get(), {"pwd"}).first, "a<b>&c");
 }
 
-TEST_F(SettingsTest, ExistingFileKeepsItsMode) {
-  HandWrite(R"({"user": "u"})");
-  ASSERT_EQ(chmod(File().c_str(), 0640), 0);
-  Settings s(Opts());
-  ASSERT_FALSE(s.Save(s.Get()));
-  struct stat st;
-  ASSERT_EQ(stat(File().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+// A save keeps a mode an administrator narrowed, but the password never
+// becomes readable by the group or others through it.
+TEST_F(SettingsTest, ASaveKeepsANarrowerModeButClosesAWiderOne) {
+  // (0400 last: a file its owner may not write is not written by hand.)
+  for (auto [before, after] :
+       {std::pair{0640u, 0600u}, {0644u, 0600u}, {0400u, 0400u}}) {
+    HandWrite(R"({"user": "u"})");
+    ASSERT_EQ(chmod(File().c_str(), before), 0);
+    Settings s(Opts());
+    ASSERT_FALSE(s.Save(s.Get()));
+    struct stat st;
+    ASSERT_EQ(stat(File().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, after) << std::oct << before;
+  }
 }
 
 TEST_F(SettingsTest, ReloadOnlyWhenStrictlyOlderThanReloadAfter) {

@@ -64,6 +64,11 @@ TEST(JournalRecord, RoundTripsAndRefusesEveryDamagedForm) {
 class JournalTest : public testing::Test {
  protected:
   JournalTest() : data_(tmp_.path() / "mllp"), port_(data_ / "port5932") {
+    Fresh();
+  }
+  // An empty port on a fresh disk model (each case of a table).
+  void Fresh() {
+    fs::remove_all(port_);
     fs::create_directories(FilesDir(port_));
     env_ = std::make_unique<test_util::FaultInjectionEnv>(
         platform::Env::Default(), data_);
@@ -88,7 +93,7 @@ class JournalTest : public testing::Test {
   // What the spool writer does for one message: record, flush, the file
   // in place unflushed, settled.
   void Store(Journal& j, int64_t n, const std::string& text, bool sync = true) {
-    j.WaitForRoom(text.size());
+    ASSERT_FALSE(j.WaitForRoom(text.size()));
     auto [seq, err] = j.Append(1, n, text, false);
     ASSERT_FALSE(err) << err.text();
     if (sync) ASSERT_FALSE(j.Sync(seq));
@@ -140,21 +145,21 @@ TEST_F(JournalTest, FlushedRecordsComeBackAfterAPowerCutThatLostTheirFiles) {
 TEST_F(JournalTest, ATornTailIsNeverReplayedAndNumbersAfterItAreFree) {
   // Many crashes of records written and not flushed: each flushed one comes
   // back whole; an unflushed one is whole or absent, never part of itself.
+  // Segments large enough that no checkpoint covers the unflushed records.
+  JournalOptions opts = Small();
+  opts.segmentBytes = 2048;
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
-    fs::remove_all(port_);
-    fs::create_directories(FilesDir(port_));
-    env_ = std::make_unique<test_util::FaultInjectionEnv>(
-        platform::Env::Default(), data_);
+    Fresh();
     {
-      auto j = Open();
+      auto j = Open(opts);
       Store(*j, 1, Text(1, 300));
       Store(*j, 2, Text(2, 50), /*sync=*/false);
       Store(*j, 3, Text(3, 500), /*sync=*/false);
       env_->Freeze();
     }
     env_->Crash(Keep::kSome, rng_);
-    auto j = Open();
+    auto j = Open(opts);
     EXPECT_EQ(test_util::ReadFile(MsgPath(1)), Text(1, 300));
     // A file the crash kept part of is written again when its record
     // survived, and removed when it did not (never acknowledged).
@@ -173,7 +178,7 @@ TEST_F(JournalTest, ATornTailIsNeverReplayedAndNumbersAfterItAreFree) {
     env_->Freeze();
     j.reset();
     env_->Crash(Keep::kFlushed, rng_);
-    auto again = Open();
+    auto again = Open(opts);
     EXPECT_EQ(test_util::ReadFile(MsgPath(10)), Text(10));
   }
 }
@@ -232,10 +237,7 @@ TEST_F(JournalTest, ACheckpointPastARefusedMessageLeavesNoFileOfIt) {
       {"its removal failed, one flush of the file system", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(port_);
-    fs::create_directories(FilesDir(port_));
-    env_ = std::make_unique<test_util::FaultInjectionEnv>(
-        platform::Env::Default(), data_);
+    Fresh();
     JournalOptions opts = Small();
     opts.bulkSync = c.bulkSync;
     {
@@ -280,7 +282,7 @@ TEST_F(JournalTest, TheCheckpointerFreesTheRingOnItsOwn) {
 
 // A full journal waits for a checkpoint under way, however slow its flush
 // (a busy disk), and refuses only when the checkpoint cannot move: here a
-// record never settled holds it.
+// record never settled holds it (fullWait shortened).
 TEST_F(JournalTest, AFullJournalWaitsForASlowCheckpointAndRefusesAStuckOne) {
   struct SlowBulkSync : platform::EnvWrapper {
     using EnvWrapper::EnvWrapper;
@@ -297,6 +299,7 @@ TEST_F(JournalTest, AFullJournalWaitsForASlowCheckpointAndRefusesAStuckOne) {
   } cases[] = {{"slow checkpoint", false}, {"checkpoint held", true}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    if (tc.holdOne) opts.fullWait = 300ms;
     auto j = std::make_unique<Journal>(&slow, port_, opts);
     ASSERT_FALSE(j->Open());
     int n = 1000 * (tc.holdOne ? 2 : 1);
@@ -307,13 +310,15 @@ TEST_F(JournalTest, AFullJournalWaitsForASlowCheckpointAndRefusesAStuckOne) {
     // The ring holds about 21 records: twice around it.
     int refused = 0;
     for (int i = 0; i < 45; ++i, ++n) {
-      j->WaitForRoom(Text(n).size());
-      auto [seq, err] = j->Append(1, n, Text(n), false);
-      if (err) {
+      if (auto err = j->WaitForRoom(Text(n).size())) {
         ++refused;
-        EXPECT_EQ(err.text(), "the journal is full");
+        EXPECT_TRUE(err.text().starts_with("the journal is full: "))
+            << err.text();
+        EXPECT_FALSE(j->HasRoomFor(Text(n).size()));
         break;
       }
+      auto [seq, err] = j->Append(1, n, Text(n), false);
+      ASSERT_FALSE(err) << err.text();
       ASSERT_FALSE(j->Sync(seq));
       Place(n, Text(n));
       j->Settled(seq, MsgPath(n), true);
@@ -343,10 +348,7 @@ TEST_F(JournalTest, AJournalFileRemovedByHandCostsNoFileInPlace) {
                {"a segment", "segment0", 0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(port_);
-    fs::create_directories(FilesDir(port_));
-    env_ = std::make_unique<test_util::FaultInjectionEnv>(
-        platform::Env::Default(), data_);
+    Fresh();
     test_util::LogCapture log;
     {
       auto j = Open();
@@ -372,6 +374,71 @@ TEST_F(JournalTest, AJournalFileRemovedByHandCostsNoFileInPlace) {
     EXPECT_EQ(test_util::ReadFile(MsgPath(4)), Text(4));
     EXPECT_EQ(fs::exists(MsgPath(2)), c.redelivered);
   }
+}
+
+// Without its checkpoint a start replays the newest boot's records, and
+// only those no later start has passed: a number a record holds may have
+// been given again since (its message was refused, or the journal was off),
+// and the newest boot's files past its start that no record stands for
+// were never acknowledged, whole or not.
+TEST_F(JournalTest,
+       AStartWithoutItsCheckpointReplaysOnlyWhatNoLaterStartPassed) {
+  struct Case {
+    const char* name;
+    bool cleanStop;  // the journal closed, else killed
+    bool retired;    // then opened and closed again (the journal turned off)
+  } cases[] = {
+      {"a clean stop, then the journal off", true, false},
+      {"killed, then the journal off", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    {
+      auto j = Open();
+      Store(*j, 1, Text(1));
+      // Message 2 is refused after its record was flushed: no file.
+      auto [seq, err] = j->Append(1, 2, Text(2), false);
+      ASSERT_FALSE(err);
+      ASSERT_FALSE(j->Sync(seq));
+      j->Settled(seq, MsgPath(2), false);
+      if (!c.cleanStop) env_->Freeze();
+    }
+    env_->Thaw();
+    if (c.retired) Open().reset();
+    // Number 2 is free: the next message takes it, flushed on its own.
+    const std::string other = Text(2, 30);
+    Place(2, other);
+    ASSERT_FALSE(env_->SyncFile(MsgPath(2)));
+    ASSERT_FALSE(env_->Remove(port_ / kJournalDir / "checkpoint"));
+    Open();
+    EXPECT_EQ(test_util::ReadFile(MsgPath(1)), Text(1));
+    EXPECT_EQ(test_util::ReadFile(MsgPath(2)), other);
+  }
+}
+
+TEST_F(JournalTest, AStartWithoutItsCheckpointRemovesFilesNoRecordStandsFor) {
+  {
+    auto j = Open();
+    Store(*j, 1, Text(1));
+    Store(*j, 2, Text(2), /*sync=*/false);
+    // Message 3's record tore; part of its file is in place.
+    Place(3, Text(3).substr(0, 20));
+    env_->Freeze();  // killed
+  }
+  env_->Thaw();
+  ASSERT_FALSE(env_->Remove(port_ / kJournalDir / "checkpoint"));
+  auto j = Open();
+  EXPECT_EQ(test_util::ReadFile(MsgPath(1)), Text(1));
+  EXPECT_EQ(test_util::ReadFile(MsgPath(2)), Text(2));
+  EXPECT_FALSE(fs::exists(MsgPath(3)));
+  // After a clean stop, a file placed by hand stays.
+  j.reset();
+  Place(3, Text(3));
+  ASSERT_FALSE(env_->SyncFile(MsgPath(3)));
+  ASSERT_FALSE(env_->Remove(port_ / kJournalDir / "checkpoint"));
+  Open();
+  EXPECT_EQ(test_util::ReadFile(MsgPath(3)), Text(3));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <thread>
 
 namespace test_util {
 
@@ -170,6 +171,24 @@ int FaultInjectionEnv::Lookup(const std::vector<std::string>& comps) const {
   return at;
 }
 
+void FaultInjectionEnv::SlowFlushes(std::chrono::microseconds max,
+                                    uint64_t seed) {
+  std::lock_guard lock(pauseMu_);
+  pauseMax_ = max;
+  pauseRng_.seed(seed);
+}
+
+void FaultInjectionEnv::FlushPause() {
+  std::chrono::microseconds d{0};
+  {
+    std::lock_guard lock(pauseMu_);
+    if (pauseMax_.count() > 0) {
+      d = std::chrono::microseconds(pauseRng_() % (pauseMax_.count() + 1));
+    }
+  }
+  if (d.count() > 0) std::this_thread::sleep_for(d);
+}
+
 errs::Error FaultInjectionEnv::Begin(std::string_view op,
                                      const fs::path& path) {
   ++ops_;
@@ -231,6 +250,7 @@ FaultInjectionEnv::StageFile(const fs::path& path, std::string_view data,
 
 errs::Error FaultInjectionEnv::SyncFile(uint64_t generation, int node,
                                         const fs::path& path) {
+  FlushPause();
   std::lock_guard lock(mu_);
   if (auto err = Begin("fsync", path)) return err;
   if (generation != generation_) return PowerLoss("fsync", path);
@@ -266,6 +286,7 @@ errs::Error FaultInjectionEnv::JournalWrite(uint64_t generation, int node,
 }
 
 errs::Error FaultInjectionEnv::SyncFile(const fs::path& path) {
+  FlushPause();
   std::lock_guard lock(mu_);
   if (auto err = Begin("fsync", path)) return err;
   auto comps = Components(path);
@@ -281,6 +302,7 @@ errs::Error FaultInjectionEnv::SyncFile(const fs::path& path) {
 }
 
 errs::Error FaultInjectionEnv::SyncFileSystem(const fs::path& path) {
+  FlushPause();
   std::lock_guard lock(mu_);
   if (auto err = Begin("syncfs", path)) return err;
   if (!Components(path)) return target()->SyncFileSystem(path);
@@ -379,6 +401,7 @@ errs::Error FaultInjectionEnv::Rename(const fs::path& from, const fs::path& to,
 }
 
 errs::Error FaultInjectionEnv::SyncDir(const fs::path& dir) {
+  FlushPause();
   std::lock_guard lock(mu_);
   if (auto err = Begin("fsync", dir)) return err;
   auto comps = Components(dir);

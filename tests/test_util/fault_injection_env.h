@@ -31,11 +31,14 @@
 // FailOnce(n) makes only the n-th fail, as a disk error the program must
 // survive.
 // Flushes are recorded, never done: the model is the disk, so the tests run
-// at memory speed. Paths outside root pass through unmodelled.
+// at memory speed; SlowFlushes makes each wait a random moment before it
+// reaches the disk, as a busy one does, so that flushes of several threads
+// end in any order. Paths outside root pass through unmodelled.
 //
 // Thread-safe; Crash() must not run while another thread uses the Env.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -96,6 +99,9 @@ class FaultInjectionEnv : public platform::EnvWrapper {
   void Thaw();
   // Changing operations attempted since the start or the last Crash.
   int64_t Operations();
+  // Every flush from now on first waits up to max (none: 0), drawn from a
+  // generator seeded with seed.
+  void SlowFlushes(std::chrono::microseconds max, uint64_t seed);
 
   // The power cut and the reboot: stops all changes, replaces the tree
   // under root with what the disk kept, and starts afresh with that tree as
@@ -111,6 +117,8 @@ class FaultInjectionEnv : public platform::EnvWrapper {
   struct Change;
   struct Tree;
 
+  // The wait of a flush about to begin (SlowFlushes). Not under mu_.
+  void FlushPause();
   // Relative components of path when it lies under root.
   std::optional<std::vector<std::string>> Components(
       const std::filesystem::path& path) const;
@@ -145,6 +153,9 @@ class FaultInjectionEnv : public platform::EnvWrapper {
   int64_t freezeAt_ = INT64_MAX;
   int64_t failOnce_ = 0;
   bool frozen_ = false;
+  std::mutex pauseMu_;
+  std::chrono::microseconds pauseMax_{0};
+  std::mt19937_64 pauseRng_;
 };
 
 }  // namespace test_util

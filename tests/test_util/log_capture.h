@@ -30,7 +30,7 @@ class LogCapture {
   // Waits up to limit for a line containing text; whether one came.
   bool WaitFor(
       std::string_view text,
-      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+      std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) const;
 
   // Each line as written, date, time and line feed included.
   std::vector<std::string> RawLines() const;

@@ -25,6 +25,9 @@ namespace upload_test {
 inline constexpr char kUser[] = "gateway";
 inline constexpr char kFirstPwd[] = "First-pass-1";
 inline constexpr char kSuffix[] = "!#%123ABCxyz";
+// The time-out of every request a test expects to succeed: ample on a busy
+// machine. A test of a time-out uses a server that never answers instead.
+inline constexpr std::chrono::milliseconds kRequestTimeout{20000};
 
 // One account and two domains; the gateway signs in to "D-North".
 inline refserver::Config ServerConfig() {

@@ -24,11 +24,10 @@ class UploadPass : public UploaderTest {
     WriteSettings();
   }
   // The timer never fires during a test: passes run when the test says.
-  std::unique_ptr<Uploader> NewQuietUploader(
-      milliseconds timeout = milliseconds(1000)) {
+  std::unique_ptr<Uploader> NewQuietUploader() {
     UploaderOptions opts;
     opts.period = hours(1);
-    opts.account.session.timeout = timeout;
+    opts.account.session.timeout = kRequestTimeout;
     return NewUploader(data_.path(), *settings_, opts);
   }
 
@@ -149,7 +148,7 @@ TEST_F(UploadPass, AFileOutOfReachIsLeftForALaterPassAndThePortGoesOn) {
     }
     UploaderOptions opts;
     opts.period = hours(1);
-    opts.account.session.timeout = milliseconds(1000);
+    opts.account.session.timeout = kRequestTimeout;
     opts.env = &env;
     opts.inUse.first = milliseconds(1);
     opts.inUse.total = milliseconds(20);
@@ -186,7 +185,7 @@ TEST_F(UploadPass, ASpoolHeldWholeIsLeftAfterAFewFiles) {
   Spool(2, 1, 1, Hl7(7));
   UploaderOptions opts;
   opts.period = hours(1);
-  opts.account.session.timeout = milliseconds(1000);
+  opts.account.session.timeout = kRequestTimeout;
   opts.env = &env;
   opts.inUse.first = milliseconds(1);
   opts.inUse.total = milliseconds(20);
@@ -203,12 +202,17 @@ TEST_F(UploadPass, RefusedSignInIsLoggedEveryPassWithoutSignOut) {
   Spool(5932, 1, 1, Hl7(1));
   auto up = NewQuietUploader();
   up->checkFiles();
+  const int sent = Count("SS_SaveCurrentAuthStepDoc");
   up->checkFiles();
-  EXPECT_EQ(logs_.log->Lines(),
-            std::vector<std::string>(
-                2,
-                "djfhkn gebdms: skjdfh: Invalid username or password "
-                "supplied"));
+  // The refused password is not sent again within the hour.
+  auto lines = logs_.log->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "djfhkn gebdms: skjdfh: Invalid username or password supplied");
+  EXPECT_TRUE(lines[1].starts_with(
+      "djfhkn qvdrmz: the server refused the password in conninfo.json"))
+      << lines[1];
+  EXPECT_EQ(Count("SS_SaveCurrentAuthStepDoc"), sent);
   EXPECT_EQ(Count("SS_Disconnect"), 0);
   EXPECT_TRUE(fs::exists(Batch(5932, 1) / "msg000000001"));
 }
@@ -302,10 +306,9 @@ TEST_F(UploadPass, NothingIsLostUnderServerFaults) {
        false},
       {"answers 500",
        [](refserver::Server& s) { s.AddFault(Fault::Http500("", 0)); }, false},
-      {"times out",
+      {"loses a save's reply",
        [](refserver::Server& s) {
-         s.AddFault(
-             Fault::Delay("HL7_Socket_Document_Add", 2, milliseconds(1000)));
+         s.AddFault(Fault::LoseReply("HL7_Socket_Document_Add", 2));
        },
        true},
       {"garbles save replies",
@@ -324,7 +327,7 @@ TEST_F(UploadPass, NothingIsLostUnderServerFaults) {
       sent.insert(Hl7(n));
     }
     auto before = StoredBytes();
-    auto up = NewQuietUploader(milliseconds(500));
+    auto up = NewQuietUploader();
     c.inject(*server_);
     up->checkFiles();
     up->checkFiles();
@@ -362,7 +365,7 @@ class UploadScheduler : public UploadPass {
   std::unique_ptr<Uploader> NewTickingUploader(milliseconds period,
                                                UploaderOptions opts = {}) {
     opts.period = period;
-    opts.account.session.timeout = milliseconds(2000);
+    opts.account.session.timeout = kRequestTimeout;
     return NewUploader(data_.path(), *settings_, opts);
   }
 };

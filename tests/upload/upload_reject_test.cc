@@ -27,7 +27,7 @@ class UploadReject : public UploaderTest {
   std::unique_ptr<Uploader> NewQuietUploader() {
     UploaderOptions opts;
     opts.period = hours(1);
-    opts.account.session.timeout = milliseconds(2000);
+    opts.account.session.timeout = kRequestTimeout;
     opts.onRejected = [this](const fs::path& file, const errs::Error& why) {
       rejected_.push_back(file.filename().string() + ": " + why.text());
     };
@@ -140,6 +140,47 @@ TEST_F(UploadReject, RefusedDocumentIsSetAsideAndResentOnRequest) {
     EXPECT_FALSE(fs::exists(kept));
     EXPECT_TRUE(Names(PortDir() / "resend").empty());
   }
+}
+
+// Names repeat once a spool was emptied: a name taken in rejected/ or
+// resend/ never stops a move (nor so the port); the file goes to the next
+// batch where its name is free, and both are kept.
+TEST_F(UploadReject, ATakenNameIsKeptBesideTheOther) {
+  WriteSettings("\"rejectAfterPasses\": 1");
+  Spool(5932, 1, 1, Hl7(1));
+  Spool(5932, 1, 2, Hl7(2));
+  const fs::path rejected = PortDir() / "rejected";
+  WriteFile(rejected / "batch000000001" / "msg000000001", "earlier 1");
+  WriteFile(rejected / "batch000000002" / "msg000000001", "earlier 2");
+  server_->AddFault(Fault::RefuseFile("msg000000001", "Unknown patient"));
+  auto up = NewQuietUploader();
+  up->checkFiles();
+  const fs::path kept = rejected / "batch000000003" / "msg000000001";
+  EXPECT_EQ(ReadFile(kept), Hl7(1));
+  EXPECT_EQ(StoredBytes(), std::multiset<std::string>{Hl7(2)});
+  EXPECT_TRUE(Names(Batch(5932, 1)).empty());
+  auto lines = logs_.log->With("rjqdoc");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(
+      "unable to save doc: Unknown patient - its name was taken there: kept "
+      "as " +
+      kept.string()))
+      << lines[0];
+
+  const fs::path resend = PortDir() / "resend";
+  WriteFile(resend / "batch000000001" / "msg000000001", "waiting");
+  auto [moved, err] = ResendRejected(env, data_.path());
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(moved, 3);
+  std::multiset<std::string> waiting;
+  for (int b = 1; b <= 4; ++b) {
+    char name[32];
+    snprintf(name, sizeof name, "batch%09d", b);
+    waiting.insert(ReadFile(resend / name / "msg000000001"));
+  }
+  EXPECT_EQ(waiting, (std::multiset<std::string>{"waiting", "earlier 1",
+                                                 "earlier 2", Hl7(1)}));
+  EXPECT_TRUE(Names(rejected).empty());
 }
 
 // Only the server's refusal of the document itself counts: a failed

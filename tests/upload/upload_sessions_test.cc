@@ -44,7 +44,7 @@ class UploadSessions : public UploaderTest {
 
   std::unique_ptr<Uploader> NewQuietUploader(UploaderOptions opts = {}) {
     opts.period = hours(1);
-    opts.account.session.timeout = milliseconds(2000);
+    opts.account.session.timeout = kRequestTimeout;
     return NewUploader(data_.path(), *settings_, opts);
   }
 

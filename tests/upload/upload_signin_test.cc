@@ -67,7 +67,7 @@ class UploadSignin : public UploaderTest {
   // reports for someone to look into is collected in events_.
   std::unique_ptr<Account> NewAccount() {
     return std::make_unique<Account>(
-        *settings_, AccountOptions{.session = {milliseconds(1000)},
+        *settings_, AccountOptions{.session = {kRequestTimeout},
                                    .on_error = [this](const errs::Error& err) {
                                      events_.push_back(err.text());
                                    }});
@@ -147,6 +147,32 @@ TEST_F(UploadSignin, MissingOrMistypedSettingsNameTheirKey) {
   WriteSettings("\"useTls\": \"true\"");
   EXPECT_TRUE(errs::HasToken(NewAccount()->Login().second, "z44u2v"));
   EXPECT_TRUE(server_->RequestLog().empty());
+}
+
+// A settings file may leave out the server keys whose defaults suit it:
+// each takes the default the file-less settings have (empty prefix: the
+// server's own). A key of the wrong type names itself and the file.
+TEST_F(UploadSignin, KeysLeftOutTakeTheirDefaults) {
+  WriteSettings();
+  ASSERT_FALSE(settings_->Update([](const ezjson::Map& m) {
+    m->erase("prefix");
+    m->erase("2faKey");
+  }));
+  EXPECT_NE(SignIn(*NewAccount()), nullptr);
+
+  // useTls defaults to true: the plain server cannot answer, but no key is
+  // missing.
+  ASSERT_FALSE(
+      settings_->Update([](const ezjson::Map& m) { m->erase("useTls"); }));
+  auto [sess, err] = NewAccount()->Login();
+  EXPECT_EQ(sess, nullptr);
+  EXPECT_FALSE(err.text().starts_with("djrhq: ")) << err.text();
+
+  WriteSettings("\"port\": 8080");
+  const std::string text = NewAccount()->Login().second.text();
+  EXPECT_TRUE(text.starts_with(
+      "hjheh: port in " + (data_.path() / "conninfo.json").string() + ": "))
+      << text;
 }
 
 TEST_F(UploadSignin, RefusedSignIn) {
@@ -456,8 +482,7 @@ TEST_F(UploadSignin, ChangeWithUnknownOutcomeIsSettledAtNextSignIn) {
     Fault fault;
     bool applied;
   } cases[] = {
-      {"reply lost",
-       Fault::Delay("ADM_PA_Change_Password", 1, milliseconds(1500)), true},
+      {"reply lost", Fault::LoseReply("ADM_PA_Change_Password", 1), true},
       {"request cut", Fault::CloseConnection("ADM_PA_Change_Password", 1),
        false},
   };
@@ -580,8 +605,7 @@ TEST_F(UploadSignin, RememberedPasswordsNewestFirstOwnerOnly) {
     clock_.Advance(hours(25));
     if (rotation == 6) {
       // The reply is lost: the password may be the server's already.
-      server_->AddFault(
-          Fault::Delay("ADM_PA_Change_Password", 1, milliseconds(1500)));
+      server_->AddFault(Fault::LoseReply("ADM_PA_Change_Password", 1));
     }
     Pass(*account);
     set.insert(set.begin(), *server_->Password(kUser));
@@ -686,6 +710,111 @@ TEST_F(UploadSignin, NoRotationWhenThePasswordCannotBeRemembered) {
   EXPECT_EQ(server_->RequestedIds().back(), "SS_Disconnect");
 }
 
+// A server that locks the account after five refused sign-ins within ten
+// minutes, as a directory server does.
+class UploadLockout : public UploadSignin {
+ protected:
+  UploadLockout() {
+    config_.lockoutRefusals = 5;
+    config_.lockoutWindow = std::chrono::minutes(10);
+    config_.lockoutDuration = std::chrono::minutes(10);
+  }
+  std::vector<std::string> Remembered() {
+    auto [m, err] = ezjson::Decode(ReadFile(HistoryFile()));
+    std::vector<std::string> out;
+    auto [list, listErr] = ezjson::GetInterface(m, {"passwords"});
+    if (err || listErr) return out;
+    for (const auto& v : **list.If<ezjson::Array>()) {
+      out.push_back(*v.If<std::string>());
+    }
+    return out;
+  }
+};
+
+// conninfo.json cannot be written (hand-broken, read-only) while the
+// rotation is due: nothing is remembered for the changes never sent, the
+// attempt is not made at every pass, and once the file is put back, even
+// to an older password, the gateway signs in without locking the account.
+TEST_F(UploadLockout, AnUnwritableFileNeverPushesTheServersPasswordOut) {
+  for (bool broken : {true, false}) {
+    SCOPED_TRACE(broken ? "broken" : "read-only");
+    server_.reset();
+    StartServer(config_);
+    fs::remove(HistoryFile());
+    WriteSettings();
+    logs_.log->Clear();
+    auto account = NewAccount();
+    Pass(*account);
+    const std::string held = *server_->Password(kUser);
+    ASSERT_EQ(FileSetting("pwd"), held);
+    const std::string good = ReadFile(data_.path() / "conninfo.json");
+
+    std::unique_ptr<Immutable> readOnly;
+    if (broken) {
+      WriteFile(data_.path() / "conninfo.json", good.substr(0, 40));
+    } else {
+      readOnly = std::make_unique<Immutable>(data_.path() / "conninfo.json");
+      if (!readOnly->ok()) GTEST_SKIP() << "cannot make a file immutable";
+    }
+    clock_.Advance(hours(25));
+    // Passes 10 s apart for a few minutes, then a few hours apart.
+    for (int pass = 0; pass < 30; ++pass) {
+      clock_.Advance(pass < 20 ? seconds(10) : hours(2));
+      Pass(*account);
+    }
+    EXPECT_EQ(*server_->Password(kUser), held);
+    EXPECT_EQ(Remembered(), std::vector<std::string>{held});
+    // Tried at the first pass, after 1, 2 and 4 minutes, then hourly.
+    const size_t tries = logs_.log->With("rtpxwa").size();
+    EXPECT_GE(tries, 4u);
+    EXPECT_LE(tries, 15u);
+
+    readOnly.reset();
+    WriteFile(data_.path() / "conninfo.json", good);
+    PutBackPassword(kFirstPwd);  // a restored backup
+    account = NewAccount();
+    EXPECT_NE(SignIn(*account), nullptr);
+    EXPECT_EQ(FileSetting("pwd"), held);
+    EXPECT_LE(server_->RefusedSignIns(kUser), 1);
+    EXPECT_EQ(server_->Lockouts(kUser), 0);
+  }
+}
+
+// A file whose password the server no longer takes (the server's was reset
+// by hand): the file's password and the remembered ones are each tried
+// once, not at every pass, so the account is never locked; a new password
+// in the file is tried at once, and a refused one again after an hour.
+TEST_F(UploadLockout, AStaleFileNeverLocksTheAccount) {
+  WriteSettings();
+  auto account = NewAccount();
+  Pass(*account);  // rotated: one password remembered
+  ASSERT_EQ(Remembered().size(), 1u);
+  PutBackPassword(kFirstPwd);
+  config_.accounts[0].password = "Reset-by-admin-1";
+  server_.reset();
+  StartServer(config_);
+
+  for (int pass = 0; pass < 30; ++pass) {
+    clock_.Advance(seconds(10));
+    auto [sess, err] = account->Login();
+    ASSERT_EQ(sess, nullptr);
+    EXPECT_EQ(err.text().substr(0, 6), pass == 0 ? "gebdms" : "qvdrmz")
+        << err.text();
+  }
+  EXPECT_EQ(server_->RefusedSignIns(kUser), 2);  // the file's, the history's
+  EXPECT_EQ(server_->Lockouts(kUser), 0);
+
+  // An hour on, each is tried once more.
+  clock_.Advance(hours(1));
+  EXPECT_EQ(account->Login().first, nullptr);
+  EXPECT_EQ(server_->RefusedSignIns(kUser), 4);
+
+  PutBackPassword("Reset-by-admin-1");
+  EXPECT_NE(SignIn(*account), nullptr);
+  EXPECT_EQ(server_->RefusedSignIns(kUser), 4);
+  EXPECT_TRUE(events_.empty());
+}
+
 // A server that refuses a wrong password with "Success" false.
 class UploadRefusalFails : public UploadSignin {
  protected:
@@ -704,8 +833,7 @@ TEST_F(UploadRefusalFails, RefusedSignIn) {
 // with "Success" false, and the next sign-in must still try pwdNext.
 TEST_F(UploadRefusalFails, LostChangeReplyIsSettledAtNextSignIn) {
   WriteSettings();
-  server_->AddFault(
-      Fault::Delay("ADM_PA_Change_Password", 1, milliseconds(1500)));
+  server_->AddFault(Fault::LoseReply("ADM_PA_Change_Password", 1));
   Pass(*NewAccount());
   std::string onServer = *server_->Password(kUser);
   ASSERT_NE(onServer, kFirstPwd);

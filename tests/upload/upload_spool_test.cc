@@ -18,6 +18,41 @@ namespace fs = std::filesystem;
 
 platform::Env* const env = platform::Env::Default();
 
+// Removes batch (as the uploader does once it is emptied) just before it is
+// listed.
+class VanishingBatchEnv : public platform::EnvWrapper {
+ public:
+  VanishingBatchEnv(platform::Env* target, fs::path batch)
+      : EnvWrapper(target), batch_(std::move(batch)) {}
+  std::pair<std::vector<platform::DirEntry>, errs::Error> ListDir(
+      const fs::path& dir) override {
+    if (dir == batch_) fs::remove_all(batch_);
+    return EnvWrapper::ListDir(dir);
+  }
+
+ private:
+  const fs::path batch_;
+};
+
+// Moves from to to right after dir was listed, once.
+class MovingInEnv : public platform::EnvWrapper {
+ public:
+  MovingInEnv(platform::Env* target, fs::path dir, fs::path from, fs::path to)
+      : EnvWrapper(target),
+        dir_(std::move(dir)),
+        from_(std::move(from)),
+        to_(std::move(to)) {}
+  std::pair<std::vector<platform::DirEntry>, errs::Error> ListDir(
+      const fs::path& dir) override {
+    auto listed = EnvWrapper::ListDir(dir);
+    if (dir == dir_ && fs::exists(from_)) fs::rename(from_, to_);
+    return listed;
+  }
+
+ private:
+  const fs::path dir_, from_, to_;
+};
+
 std::vector<std::string> FileNames(const Paths& paths) {
   std::vector<std::string> out;
   for (auto& p : paths) out.push_back(p.filename().string());
@@ -174,14 +209,18 @@ TEST(UploadSpool, FirstNonEmptyBatchRemovesOlderEmptyOnes) {
   EXPECT_EQ(FileNames(msgs),
             (std::vector<std::string>{"msg000000001", "msg000000002"}));
   EXPECT_EQ(msgs[0].parent_path().filename(), "batch000000003");
+  // Only the empty one goes: a batch holding anything is never emptied.
   EXPECT_EQ(Names(files),
-            (std::vector<std::string>{"batch000000003", "batch000000004"}));
+            (std::vector<std::string>{"batch000000001", "batch000000003",
+                                      "batch000000004"}));
+  EXPECT_EQ(Names(files / "batch000000001"),
+            (std::vector<std::string>{"notes.txt", "sub"}));
 }
 
 // Names a person or another program left in the spool may hold any
 // characters (listings give them in UTF-8): each is reported as it is, and
-// an older batch holding only such files is removed with them.
-TEST(UploadSpool, StrayNamesOfAnyCharactersAreReportedAndRemoved) {
+// an older batch holding only such files is kept with them.
+TEST(UploadSpool, StrayNamesOfAnyCharactersAreReportedAndKept) {
   upload_test::LogScope logs;
   TempDir data;
   const fs::path files = data.path() / "port1" / "files";
@@ -202,7 +241,9 @@ TEST(UploadSpool, StrayNamesOfAnyCharactersAreReportedAndRemoved) {
       spool::FirstNonEmptyBatchRemovingEmpty(env, data.path() / "port1");
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(msgs.empty());
-  EXPECT_EQ(Names(files), (std::vector<std::string>{"batch000000002"}));
+  EXPECT_EQ(Names(files),
+            (std::vector<std::string>{"batch000000001", "batch000000002"}));
+  EXPECT_EQ(Names(old).size(), 3u);
   auto stray = logs.log->With("wqzhnd");
   for (const char* name : kNames) {
     const std::string tail = std::string(name) + " in the spool";
@@ -285,27 +326,73 @@ TEST(UploadSpool, ErrorsNestInOrder) {
       spool::AnyMsgRemovingEmptyBatches(env, data.path() / "gone");
   EXPECT_TRUE(missing.text().starts_with("jdhfj: open ")) << missing.text();
 
+  const fs::path port3 = data.path() / "port3" / "files";
   auto [msgs, msgErr] =
-      spool::MsgFiles(env, data.path() / "port3" / "files" / "nothere");
+      spool::MsgFiles(env, port3 / "batch000000001" / "msg000000001");
   EXPECT_TRUE(msgs.empty());
   EXPECT_TRUE(msgErr.text().starts_with("dhhfjg: open ")) << msgErr.text();
 }
 
-// Older empty batches go with whatever they hold, but a link inside is
-// removed, never followed.
-TEST(UploadSpool, RemovingAnEmptyBatchNeverFollowsALink) {
+// The uploader removes an emptied batch at any time: one that vanished
+// between the listing of its port and its own is empty, for every reader
+// (the uploader, status, metrics), and the batches after it still count.
+TEST(UploadSpool, AVanishedBatchIsEmpty) {
+  TempDir data;
+  const fs::path files = data.path() / "port1" / "files";
+  WriteFile(files / "batch000000001" / "msg000000001", "m");
+  WriteFile(files / "batch000000002" / "msg000000001", "n");
+  auto [none, noneErr] = spool::MsgFiles(env, files / "batch000000009");
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(noneErr) << noneErr.text();
+  auto [queue, queueErr] = spool::BatchDirsIn(env, data.path() / "gone");
+  EXPECT_TRUE(queue.empty());
+  EXPECT_FALSE(queueErr) << queueErr.text();
+
+  // Batch 1 goes after the port's listing, before its own.
+  VanishingBatchEnv vanishing(env, files / "batch000000001");
+  auto [msgs, err] =
+      spool::FirstNonEmptyBatchRemovingEmpty(&vanishing, data.path() / "port1");
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0], files / "batch000000002" / "msg000000001");
+}
+
+// A message moved into a batch between its listing (empty) and its removal
+// (the command "resend" fills resend/batchN while a pass runs) is never
+// deleted: the batch stays and the next scan takes the message.
+TEST(UploadSpool, AFileMovedInAfterTheListingIsKept) {
+  TempDir data;
+  const fs::path port = data.path() / "port1";
+  const fs::path resend = port / "resend" / "batch000000001";
+  fs::create_directories(resend);
+  fs::create_directories(port / "files" / "batch000000001");
+  WriteFile(data.path() / "rejected", "MSH|resent");
+  MovingInEnv movingIn(env, resend, data.path() / "rejected",
+                       resend / "msg000000001");
+  auto [msgs, err] = spool::FirstNonEmptyBatchRemovingEmpty(&movingIn, port);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(msgs.empty());  // listed before the move
+  EXPECT_EQ(upload_test::ReadFile(resend / "msg000000001"), "MSH|resent");
+
+  auto [next, nextErr] = spool::FirstNonEmptyBatchRemovingEmpty(env, port);
+  ASSERT_FALSE(nextErr) << nextErr.text();
+  EXPECT_EQ(next, (Paths{resend / "msg000000001"}));
+}
+
+// A batch holding a link is kept whole: the link is never followed.
+TEST(UploadSpool, ABatchHoldingALinkIsKept) {
   TempDir data;
   fs::path files = data.path() / "port1" / "files";
   WriteFile(data.path() / "elsewhere" / "keep.txt", "keep");
-  fs::create_directories(files / "batch000000001" / "sub");
-  WriteFile(files / "batch000000001" / "sub" / "notes.txt", "n");
+  fs::create_directories(files / "batch000000001");
   fs::create_directory_symlink(data.path() / "elsewhere",
                                files / "batch000000001" / "link");
   WriteFile(files / "batch000000002" / "msg000000001", "m");
   auto [msgs, err] =
       spool::FirstNonEmptyBatchRemovingEmpty(env, data.path() / "port1");
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(Names(files), (std::vector<std::string>{"batch000000002"}));
+  EXPECT_EQ(Names(files),
+            (std::vector<std::string>{"batch000000001", "batch000000002"}));
   EXPECT_EQ(upload_test::ReadFile(data.path() / "elsewhere" / "keep.txt"),
             "keep");
 }

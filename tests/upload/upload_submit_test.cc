@@ -21,7 +21,7 @@ class UploadSubmit : public UploaderTest {
     StartServer(config_);
     WriteSettings();
     account_ = std::make_unique<Account>(
-        *settings_, AccountOptions{.session = {milliseconds(1000)}});
+        *settings_, AccountOptions{.session = {kRequestTimeout}});
     auto [sess, err] = account_->Login();
     ASSERT_FALSE(err) << err.text();
     sess_ = std::move(sess);
@@ -167,8 +167,7 @@ TEST_F(UploadSubmit, EachFailureKeepsTheFile) {
        "4erjjd: Unable to upload file. dkjhf: unable to upload chunk."},
       {Fault::Malformed("FILE_Upload_Chunk", 1),
        "4erjjd: Unable to upload file. hdhej: unable to upload chunk. "},
-      {Fault::Delay("HL7_Socket_Document_Add", 1, milliseconds(1500)),
-       "gfjy: "},
+      {Fault::LoseReply("HL7_Socket_Document_Add", 1), "gfjy: "},
       {Fault::Refuse("HL7_Socket_Document_Add", 1, ""),
        "kjtde: unable to save doc: "},
   };

@@ -55,6 +55,26 @@ errs::Error ReadAccount(const ezjson::Map& m, Account& a) {
   return {};
 }
 
+// "lockout": {"refusals": N, "windowMinutes": M, "lockMinutes": L}, each
+// a whole number above 0; absent: no lock-out.
+errs::Error ReadLockout(const ezjson::Map& m, Config& c) {
+  if (!ezjson::GetInterface(m, {"lockout"}).second.ok()) return {};
+  int64_t v[3] = {};
+  const char* keys[3] = {"refusals", "windowMinutes", "lockMinutes"};
+  for (int i = 0; i < 3; ++i) {
+    auto [n, err] = ezjson::GetInt(m, {"lockout", keys[i]});
+    if (err || n < 1 || n > 100000) {
+      return Bad(std::string("\"lockout\" needs \"") + keys[i] +
+                 "\": a whole number from 1 to 100000");
+    }
+    v[i] = n;
+  }
+  c.lockoutRefusals = static_cast<int>(v[0]);
+  c.lockoutWindow = std::chrono::minutes(v[1]);
+  c.lockoutDuration = std::chrono::minutes(v[2]);
+  return {};
+}
+
 }  // namespace
 
 std::pair<ProgramConfig, errs::Error> ParseConfigText(std::string_view text) {
@@ -78,6 +98,7 @@ std::pair<ProgramConfig, errs::Error> ParseConfigText(std::string_view text) {
   }
   c.askDomain = ezjson::GetBool(m, {"getDomain"}).first;
   c.passwordRefusalFails = ezjson::GetBool(m, {"passwordRefusalFails"}).first;
+  if (auto e = ReadLockout(m, c)) return {pc, e};
   c.certFile = ezjson::GetString(m, {"tls", "cert"}).first;
   c.keyFile = ezjson::GetString(m, {"tls", "key"}).first;
   if (ezjson::GetInterface(m, {"domains"}).second.ok()) {

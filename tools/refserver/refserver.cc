@@ -9,6 +9,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -50,6 +51,9 @@ Fault Fault::Delay(std::string documentId, int nth,
 }
 Fault Fault::CloseConnection(std::string documentId, int nth) {
   return {FaultKind::kCloseConnection, std::move(documentId), nth, {}, ""};
+}
+Fault Fault::LoseReply(std::string documentId, int nth) {
+  return {FaultKind::kLoseReply, std::move(documentId), nth, {}, ""};
 }
 Fault Fault::Malformed(std::string documentId, int nth) {
   return Raw(std::move(documentId), nth, "{\"o\": {\"i\": {\"cmds\": [");
@@ -195,6 +199,14 @@ struct Outcome {
   std::optional<StoredMessage> stored = {};
 };
 
+// The refusals of one account's passwords, for the lock-out policy.
+struct Refusals {
+  std::deque<std::chrono::steady_clock::time_point> recent;  // in the window
+  std::chrono::steady_clock::time_point lockedUntil{};
+  int total = 0;
+  int lockouts = 0;
+};
+
 struct ActiveFault {
   Fault fault;
   int seen = 0;
@@ -223,6 +235,10 @@ struct Server::Impl {
   std::vector<const Domain*> DomainsOf(const Account& a) const;
   std::string NextAfterPassword(const Account& a) const;
   std::string NextAfterSecondFactor() const;
+  // Whether the password sign-in of user may go on; counts a refusal
+  // (refused: the password was wrong) and locks the account by the policy.
+  bool LockedOut(const std::string& user);
+  void NoteRefusal(const std::string& user);
 
   Config cfg;
   const std::vector<Account> configured;  // as the settings gave them
@@ -231,6 +247,7 @@ struct Server::Impl {
   bool stopping = false;
   std::map<std::string, Visitor> visitors;  // by cookie value
   std::vector<ActiveFault> faults;
+  std::map<std::string, Refusals> refusals;  // by user
   std::vector<StoredMessage> stored;
   std::vector<RequestRecord> log;
   // The last sequence used in each domain directory, read from the
@@ -258,6 +275,26 @@ std::vector<const Domain*> Server::Impl::DomainsOf(const Account& a) const {
     }
   }
   return out;
+}
+
+bool Server::Impl::LockedOut(const std::string& user) {
+  if (cfg.lockoutRefusals <= 0) return false;
+  return std::chrono::steady_clock::now() < refusals[user].lockedUntil;
+}
+
+void Server::Impl::NoteRefusal(const std::string& user) {
+  Refusals& r = refusals[user];
+  ++r.total;
+  if (cfg.lockoutRefusals <= 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < r.lockedUntil) return;  // already locked
+  r.recent.push_back(now);
+  while (now - r.recent.front() > cfg.lockoutWindow) r.recent.pop_front();
+  if (static_cast<int>(r.recent.size()) >= cfg.lockoutRefusals) {
+    r.lockedUntil = now + cfg.lockoutDuration;
+    r.recent.clear();
+    ++r.lockouts;
+  }
 }
 
 std::string Server::Impl::NextAfterSecondFactor() const {
@@ -303,8 +340,11 @@ void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
     FaultKind kind = fault ? fault->kind : FaultKind::kHttp500;
     if (fault && kind == FaultKind::kRefuse) {
       out.doc = Refusal(fault->text);
-    } else if (fault && (kind == FaultKind::kCloseConnection ||
-                         kind == FaultKind::kRawBody)) {
+    } else if (fault && kind == FaultKind::kLoseReply && !plErr) {
+      out = Process(documentId, pl, cookie);
+    } else if (fault &&
+               (kind == FaultKind::kCloseConnection ||
+                kind == FaultKind::kLoseReply || kind == FaultKind::kRawBody)) {
       // answered below without a document
     } else if (plErr) {
       out.doc = Refusal("Malformed request");
@@ -315,9 +355,11 @@ void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
     if (fault && kind == FaultKind::kHttp500) out.status = 500;
     if (fault && fault->status != 0) out.status = fault->status;
     if (cfg.recordInMemory) {
-      int status = fault && kind == FaultKind::kCloseConnection ? 0
-                   : fault && kind == FaultKind::kRawBody       ? 200
-                                                                : out.status;
+      int status = fault && (kind == FaultKind::kCloseConnection ||
+                             kind == FaultKind::kLoseReply)
+                       ? 0
+                   : fault && kind == FaultKind::kRawBody ? 200
+                                                          : out.status;
       log.push_back({documentId, req.get_header_value("Cookie"),
                      req.get_header_value("Content-Type"), req.body,
                      req.remote_port, status});
@@ -332,7 +374,8 @@ void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
     std::unique_lock<std::mutex> lock(mu);
     stopCv.wait_for(lock, delay, [this] { return stopping; });
   }
-  if (fault && fault->kind == FaultKind::kCloseConnection) {
+  if (fault && (fault->kind == FaultKind::kCloseConnection ||
+                fault->kind == FaultKind::kLoseReply)) {
     res.set_content_provider(
         64, "application/json",
         [](size_t, size_t, httplib::DataSink&) { return false; });
@@ -475,7 +518,9 @@ Outcome Server::Impl::SaveStep(Visitor& v, const ezjson::Map& pl) {
   if (s.step == "Password") {
     auto [pwd, err] = kv6api::StrFieldFromDoc(0, "pwd", doc);
     Account* a = FindAccount(s.user);
-    if (err || !a || a->password != pwd) {
+    const bool locked = a && LockedOut(s.user);
+    if (err || !a || locked || a->password != pwd) {
+      if (a) NoteRefusal(s.user);
       s = SignIn{s.authToken, "UserName"};
       if (cfg.passwordRefusalFails) {
         return {Refusal("Invalid username or password")};
@@ -761,6 +806,18 @@ std::optional<std::string> Server::Password(const std::string& user) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (Account* a = impl_->FindAccount(user)) return a->password;
   return std::nullopt;
+}
+
+int Server::RefusedSignIns(const std::string& user) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->refusals.find(user);
+  return it == impl_->refusals.end() ? 0 : it->second.total;
+}
+
+int Server::Lockouts(const std::string& user) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->refusals.find(user);
+  return it == impl_->refusals.end() ? 0 : it->second.lockouts;
 }
 
 std::optional<std::string> Server::TotpSecret(const std::string& user) const {

@@ -64,6 +64,13 @@ struct Config {
   bool recordInMemory = true;
   // Called after each stored message, outside the server's lock.
   std::function<void(const StoredMessage&)> onStored;
+  // Account lock-out, as directory servers have it: lockoutRefusals
+  // refused passwords of one account within lockoutWindow lock it for
+  // lockoutDuration, during which its right password is refused too.
+  // 0 refusals: off.
+  int lockoutRefusals = 0;
+  std::chrono::seconds lockoutWindow{0};
+  std::chrono::seconds lockoutDuration{0};
 };
 
 enum class FaultKind {
@@ -74,6 +81,8 @@ enum class FaultKind {
   kCloseConnection,  // not carried out; the reply headers promise a body
                      // that never comes, then the connection closes
   kRawBody,          // not carried out; text is sent as the reply body
+  kLoseReply,        // carried out; then as kCloseConnection: the client
+                     // cannot tell whether it was
 };
 
 struct Fault {
@@ -103,6 +112,8 @@ struct Fault {
   static Fault Delay(std::string documentId, int nth,
                      std::chrono::milliseconds delay);
   static Fault CloseConnection(std::string documentId, int nth);
+  // The request is carried out and its reply lost on the way.
+  static Fault LoseReply(std::string documentId, int nth);
   // A truncated envelope that is not valid JSON.
   static Fault Malformed(std::string documentId, int nth);
   // Any reply body, valid or not, in place of the server's answer.
@@ -145,6 +156,10 @@ class Server {
   void ClearRequestLog();
   std::optional<std::string> Password(const std::string& user) const;
   std::optional<std::string> TotpSecret(const std::string& user) const;
+  // Refused passwords of user (a locked account's included), and how often
+  // the lock-out policy locked it.
+  int RefusedSignIns(const std::string& user) const;
+  int Lockouts(const std::string& user) const;
 
  private:
   struct Impl;

@@ -3,6 +3,8 @@
 // fcntl record locks for file locks.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +21,10 @@ namespace platform {
 namespace {
 
 errs::Error SysErr(std::string_view op, const std::filesystem::path& p, int e) {
-  return errs::Error(std::string(op) + " " + p.string() + ": " +
-                     std::strerror(e));
+  const errs::Kind kind = e == EACCES || e == EPERM ? errs::Kind::kAccessDenied
+                                                    : errs::Kind::kOther;
+  return errs::Error(
+      kind, std::string(op) + " " + p.string() + ": " + std::strerror(e));
 }
 
 errs::Error WriteAll(int fd, std::string_view data,
@@ -148,8 +152,8 @@ constexpr int kSetLock = F_SETLK;
 constexpr int kGetLock = F_GETLK;
 #endif
 
-flock WholeFile(short type) {
-  flock fl{};
+struct flock WholeFile(short type) {
+  struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
@@ -356,6 +360,9 @@ class PosixEnv : public Env {
     info.exists = true;
     info.isDir = S_ISDIR(st.st_mode);
     info.mode = st.st_mode & 07777;
+    info.ownedByProcess = st.st_uid == ::geteuid();
+    info.groupOfProcess = st.st_gid == ::getegid();
+    info.ownerId = st.st_uid;
     info.modified = std::chrono::system_clock::time_point(
         std::chrono::seconds(st.st_mtim.tv_sec) +
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -369,6 +376,32 @@ class PosixEnv : public Env {
     }
     return {};
   }
+
+  errs::Error SetMode(const std::filesystem::path& path,
+                      unsigned mode) override {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+      return SysErr("chmod", path, errno);
+    }
+    return {};
+  }
+
+  void RestrictNewFiles(bool groupMayRead) override {
+    ::umask(groupMayRead ? 027 : 077);
+  }
+
+  // Group first, while the rights to change it are still there; then the
+  // supplementary groups go, and the user last.
+  errs::Error BecomeOwnerOf(const std::filesystem::path& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return SysErr("stat", path, errno);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(st.st_gid) != 0 ||
+        ::setuid(st.st_uid) != 0) {
+      return SysErr("act as the owner of", path, errno);
+    }
+    return {};
+  }
+
+  bool IsSuperUser() override { return ::geteuid() == 0; }
 
   errs::Error CreateDirs(const std::filesystem::path& dir) override {
     std::error_code ec;
@@ -394,7 +427,7 @@ class PosixEnv : public Env {
       const std::filesystem::path& path) override {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return {nullptr, SysErr("open", path, errno)};
-    flock fl = WholeFile(F_WRLCK);
+    struct flock fl = WholeFile(F_WRLCK);
     if (::fcntl(fd, kSetLock, &fl) != 0) {
       int e = errno;
       std::optional<int64_t> holder = PidInFile(fd);
@@ -414,6 +447,23 @@ class PosixEnv : public Env {
     return {std::move(lock), errs::Error()};
   }
 
+  // flock, as fcntl write locks need a descriptor open for writing, which
+  // a directory never is. Independent of the lock file's fcntl lock.
+  std::pair<std::unique_ptr<FileLock>, errs::Error> LockDir(
+      const std::filesystem::path& dir) override {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return {nullptr, SysErr("open", dir, errno)};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      ::close(fd);
+      if (e != EWOULDBLOCK) return {nullptr, SysErr("lock", dir, e)};
+      return {nullptr,
+              errs::Error(errs::Kind::kBusy,
+                          dir.string() + " is locked by another process")};
+    }
+    return {std::make_unique<PosixFileLock>(fd), errs::Error()};
+  }
+
   std::pair<std::optional<int64_t>, errs::Error> LockHolder(
       const std::filesystem::path& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -421,7 +471,7 @@ class PosixEnv : public Env {
       if (errno == ENOENT) return {std::nullopt, {}};
       return {std::nullopt, SysErr("open", path, errno)};
     }
-    flock fl = WholeFile(F_WRLCK);
+    struct flock fl = WholeFile(F_WRLCK);
     if (::fcntl(fd, kGetLock, &fl) != 0) {
       int e = errno;
       ::close(fd);

@@ -35,6 +35,8 @@ void IgnoreBrokenPipes() {
 
 void UseUtf8Console() {}
 
+void RestoreConsole() {}
+
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }

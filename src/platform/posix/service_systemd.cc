@@ -82,6 +82,35 @@ bool inHomeTree(std::string_view path) {
   return false;
 }
 
+// What the gateway never needs: no capabilities, devices, kernel settings,
+// namespaces or privileged system calls; only IP and local sockets (the
+// ports, the document server, metrics, syslog).
+constexpr char kSandbox[] =
+    "CapabilityBoundingSet=\n"
+    "PrivateDevices=yes\n"
+    "PrivateMounts=yes\n"
+    "PrivateUsers=yes\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "ProtectProc=invisible\n"
+    "ProcSubset=pid\n"
+    "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "RemoveIPC=yes\n"
+    "KeyringMode=private\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallFilter=~@privileged\n"
+    "SystemCallErrorNumber=EPERM\n";
+
 // A value where specifiers are expanded but nothing else is.
 std::string escapeSpecifiers(std::string_view s) {
   std::string out;
@@ -137,8 +166,13 @@ std::pair<std::string, errs::Error> systemctl(const SystemdOptions& opts,
 
 class SystemdService : public Service {
  public:
-  SystemdService(const SystemdOptions& opts, std::string name)
-      : opts_(opts), name_(std::move(name)), unit_(name_ + ".service") {}
+  // fragment: the unit's file, wherever systemd found it.
+  SystemdService(const SystemdOptions& opts, std::string name,
+                 std::filesystem::path fragment)
+      : opts_(opts),
+        name_(std::move(name)),
+        unit_(name_ + ".service"),
+        fragment_(std::move(fragment)) {}
 
   errs::Error Start() override {
     return systemctl(opts_, {"start", "--no-block", unit_}).second;
@@ -168,10 +202,14 @@ class SystemdService : public Service {
     return {StatusFromActiveState(trim(out)), {}};
   }
 
+  // Only the unit install wrote is deleted; a package's unit (in the
+  // vendor directory) is the package manager's to remove, so it is only
+  // disabled.
   errs::Error Delete() override {
     if (auto err = systemctl(opts_, {"disable", unit_}).second) return err;
+    if (fragment_.parent_path() != opts_.unit_dir) return {};
     std::error_code ec;
-    std::filesystem::remove(opts_.unit_dir / unit_, ec);
+    std::filesystem::remove(fragment_, ec);
     if (ec) return errs::Error("remove unit file: " + ec.message());
     return systemctl(opts_, {"daemon-reload"}).second;
   }
@@ -180,24 +218,46 @@ class SystemdService : public Service {
   SystemdOptions opts_;
   std::string name_;
   std::string unit_;
+  std::filesystem::path fragment_;
 };
+
+// The value of key in the "key=value" lines of show's output.
+std::string showValue(const std::string& out, std::string_view key) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > key.size() && line.starts_with(key) &&
+        line[key.size()] == '=') {
+      return line.substr(key.size() + 1);
+    }
+  }
+  return "";
+}
 
 class SystemdManager : public ServiceManager {
  public:
   explicit SystemdManager(const SystemdOptions& opts) : opts_(opts) {}
 
   // systemctl checks rights when a unit is acted on, not when it is named.
+  // systemd says where the unit is: installed here (/etc/systemd/system) or
+  // by a package (/lib/systemd/system), or wherever else it looks.
   std::pair<std::unique_ptr<Service>, errs::Error> OpenService(
       const std::string& name, uint32_t = kAccessAll) override {
     if (!validUnitName(name)) {
       return {nullptr, errs::Error("invalid service name " + name)};
     }
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(unitPath(name), ec)) {
-      return {nullptr, errs::Error("unit " + name + ".service not found in " +
-                                   opts_.unit_dir.string())};
+    const std::string unit = name + ".service";
+    auto [out, err] =
+        systemctl(opts_, {"show", "--property=LoadState,FragmentPath", unit});
+    if (err) return {nullptr, err};
+    const std::string load = showValue(out, "LoadState");
+    const std::string fragment = showValue(out, "FragmentPath");
+    if (load == "not-found" || fragment.empty()) {
+      return {nullptr,
+              errs::Error("unit " + unit +
+                          " not found (systemd: LoadState=" + load + ")")};
     }
-    return {std::make_unique<SystemdService>(opts_, name), errs::Error()};
+    return {std::make_unique<SystemdService>(opts_, name, fragment),
+            errs::Error()};
   }
 
   std::pair<std::unique_ptr<Service>, errs::Error> CreateService(
@@ -219,7 +279,8 @@ class SystemdManager : public ServiceManager {
       systemctl(opts_, {"daemon-reload"});
       return {nullptr, failed};
     }
-    return {std::make_unique<SystemdService>(opts_, name), errs::Error()};
+    return {std::make_unique<SystemdService>(opts_, name, unitPath(name)),
+            errs::Error()};
   }
 
  private:
@@ -324,9 +385,12 @@ std::pair<std::string, errs::Error> UnitFile(const std::string& exe_path,
   // written: room for bursts of thousands of clients, where the default
   // 1024 would have accept fail while the spool needs its files.
   text += "LimitNOFILE=65536\n";
+  // What the gateway makes is its own and, at most, its group's.
+  text += "UMask=0027\n";
   text += "NoNewPrivileges=yes\n";
   text += "PrivateTmp=yes\n";
-  text += "ProtectSystem=full\n";
+  // The whole system read-only but the data directory (below).
+  text += "ProtectSystem=strict\n";
   // The data directory (settings, spool, logs) lives beside the program
   // unless the operator chose one; either may be in a tree the settings
   // here make read-only (/usr, /etc, a home directory). "-": no error when
@@ -339,6 +403,7 @@ std::pair<std::string, errs::Error> UnitFile(const std::string& exe_path,
   const bool home = inHomeTree(exe_path) || inHomeTree(data.string());
   text += std::string("ProtectHome=") + (home ? "read-only" : "yes") + "\n";
   text += "ReadWritePaths=" + quotePath("-" + data.string()) + "\n";
+  text += kSandbox;
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return {text, {}};

@@ -75,13 +75,27 @@ std::string WellKnownSid(WELL_KNOWN_SID_TYPE type) {
   return SidText(sid);
 }
 
+// Whether this process runs with the administrators' group in force (an
+// elevated administrator; a filtered token holds it for denying only).
+bool RunsAsAdministrator() {
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof sid;
+  BOOL member = FALSE;
+  return ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid,
+                              &size) &&
+         ::CheckTokenMembership(nullptr, sid, &member) && member;
+}
+
 std::pair<SecurityDescriptor, errs::Error> PrivateDirDescriptor() {
   // P: protected; OICI: inherited by files and directories; FA: full
   // control; SY: local system; BA: the administrators.
   std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
   auto [user, err] = ProcessUser();
   if (err) return {nullptr, err};
-  if (user != WellKnownSid(WinLocalSystemSid)) {
+  // The account of its own only for a process the administrators' entry
+  // does not cover (the service's account, a debug run by an ordinary
+  // user): an administrator's own entry would outlive their membership.
+  if (user != WellKnownSid(WinLocalSystemSid) && !RunsAsAdministrator()) {
     sddl += L"(A;OICI;FA;;;" + Widen(user) + L")";
   }
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -93,13 +107,13 @@ std::pair<SecurityDescriptor, errs::Error> PrivateDirDescriptor() {
   return {SecurityDescriptor(sd), errs::Error()};
 }
 
-errs::Error MakeDirPrivate(const std::filesystem::path& dir) {
+errs::Error MakeDirPrivate(const std::filesystem::path& dir, bool force) {
   PACL current = nullptr;
   SecurityDescriptor current_sd;
   if (DWORD rc = GetDacl(dir, &current, &current_sd)) {
     return SysErr("read the access list of", dir, rc);
   }
-  if (IsProtected(current_sd.get())) return {};
+  if (!force && IsProtected(current_sd.get())) return {};
   auto [sd, err] = PrivateDirDescriptor();
   if (err) return err;
   BOOL present = FALSE, defaulted = FALSE;
@@ -188,7 +202,13 @@ std::pair<AccessList, errs::Error> ReadAccess(const std::filesystem::path& p) {
   return {std::move(out), {}};
 }
 
-std::vector<std::string> OthersWhoMayWrite(const AccessList& list) {
+namespace {
+
+// The ordinary users' groups an allow entry of list gives any of rights,
+// by name. An entry only for what the directory will hold (inherit only)
+// says nothing of the directory itself, unless all counts.
+std::vector<std::string> OthersWith(const AccessList& list, uint32_t rights,
+                                    bool all) {
   const std::pair<std::string, const char*> groups[] = {
       {WellKnownSid(WinBuiltinUsersSid), "Users"},
       {WellKnownSid(WinAuthenticatedUserSid), "Authenticated Users"},
@@ -197,16 +217,24 @@ std::vector<std::string> OthersWhoMayWrite(const AccessList& list) {
   std::vector<std::string> out;
   for (const auto& [sid, name] : groups) {
     for (const Entry& e : list.entries) {
-      // An entry only for what the directory will hold says nothing of the
-      // directory itself.
-      if (e.allow && e.sid == sid && (e.mask & kWriteRights) != 0 &&
-          (e.flags & INHERIT_ONLY_ACE) == 0) {
+      if (e.allow && e.sid == sid && (e.mask & rights) != 0 &&
+          (all || (e.flags & INHERIT_ONLY_ACE) == 0)) {
         out.push_back(name);
         break;
       }
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> OthersWhoMayWrite(const AccessList& list) {
+  return OthersWith(list, kWriteRights, false);
+}
+
+std::vector<std::string> OthersWithAccess(const AccessList& list) {
+  return OthersWith(list, ~uint32_t{0}, true);
 }
 
 std::pair<std::vector<BYTE>, DWORD> AccountSid(const std::string& account) {
@@ -226,7 +254,13 @@ std::pair<std::vector<BYTE>, DWORD> AccountSid(const std::string& account) {
 errs::Error GrantDirectory(const std::filesystem::path& dir,
                            const std::vector<BYTE>& sid,
                            const std::string& account) {
-  if (auto err = MakeDirPrivate(dir)) return err;
+  // A protected list that lets ordinary users in (a folder one of them made
+  // before the install, say) is not the administrators' choice: replaced.
+  auto [list, readErr] = ReadAccess(dir);
+  if (readErr) return readErr;
+  if (auto err = MakeDirPrivate(dir, !OthersWithAccess(list).empty())) {
+    return err;
+  }
   PACL current = nullptr;
   SecurityDescriptor current_sd;
   if (DWORD rc = GetDacl(dir, &current, &current_sd)) {
@@ -247,11 +281,21 @@ errs::Error GrantDirectory(const std::filesystem::path& dir,
   if (DWORD rc = ::SetEntriesInAclW(1, &grant, current, &updated)) {
     return SysErr("grant " + account + " access to", dir, rc);
   }
+  // The administrators own it: an owner may always rewrite the list, so
+  // whoever made the folder first must not stay its owner.
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof admins;
+  if (!::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins,
+                            &size)) {
+    ::LocalFree(updated);
+    return SysErr("own", dir, ::GetLastError());
+  }
   std::wstring name = SysPath(dir);
-  DWORD rc = ::SetNamedSecurityInfoW(
-      name.data(), SE_FILE_OBJECT,
-      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-      nullptr, updated, nullptr);
+  DWORD rc = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                     OWNER_SECURITY_INFORMATION |
+                                         DACL_SECURITY_INFORMATION |
+                                         PROTECTED_DACL_SECURITY_INFORMATION,
+                                     admins, nullptr, updated, nullptr);
   ::LocalFree(updated);
   if (rc != ERROR_SUCCESS) {
     return SysErr("grant " + account + " access to", dir, rc);

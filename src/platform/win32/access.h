@@ -3,9 +3,10 @@
 // replaces it, granting an account a directory, and reading a list back.
 //
 // The private list: the local system and the administrators have full
-// control, and so does the account the process runs as (the service's own
-// account when it runs as the service); every entry is inherited by the
-// files and directories within. An administrator may add to it: a list
+// control, and so does the account the process runs as when it is neither
+// of them (the service's own account when it runs as the service, an
+// ordinary user's debug run); every entry is inherited by the files and
+// directories within. An administrator may add to it: a list
 // that is already protected is left alone.
 #pragma once
 
@@ -33,8 +34,9 @@ using SecurityDescriptor = std::unique_ptr<void, LocalFreer>;
 std::pair<SecurityDescriptor, errs::Error> PrivateDirDescriptor();
 
 // Gives dir (which exists) the private list unless its list is protected
-// already.
-errs::Error MakeDirPrivate(const std::filesystem::path& dir);
+// already (or force).
+errs::Error MakeDirPrivate(const std::filesystem::path& dir,
+                           bool force = false);
 
 // The access list of like as a descriptor for creating a file beside it,
 // protected when like's is; null (and no error) when like does not exist.
@@ -70,7 +72,13 @@ std::vector<std::string> OthersWhoMayWrite(const AccessList& list);
 // the system's error code when the name maps to none.
 std::pair<std::vector<BYTE>, DWORD> AccountSid(const std::string& account);
 
-// Makes dir private (MakeDirPrivate) and adds to its list an entry,
+// The names of the ordinary users' groups an allow entry of list gives any
+// right.
+std::vector<std::string> OthersWithAccess(const AccessList& list);
+
+// Makes dir private (MakeDirPrivate; also when its protected list lets an
+// ordinary users' group in), gives it the administrators as its owner,
+// and adds to its list an entry,
 // inherited by all it holds, that gives sid (account's) the rights to read,
 // write and remove files but not to change the list.
 errs::Error GrantDirectory(const std::filesystem::path& dir,

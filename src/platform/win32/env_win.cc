@@ -24,7 +24,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/in_use.h"
@@ -38,6 +40,12 @@ namespace {
 using win32::ErrorText;
 using win32::PathText;
 using win32::SysPath;
+
+// The documented request and flag of a rename through a handle that
+// replaces (Windows 10 1709 on), which older headers lack.
+constexpr FILE_INFO_BY_HANDLE_CLASS kFileRenameInfoEx =
+    static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
 
 // A lock byte and a file just renamed are tried this often, this far apart.
 constexpr int kBriefAttempts = 10;
@@ -75,10 +83,22 @@ DWORD RetryBriefly(Op op) {
   }
 }
 
-// Whether error e of a call on p means that another program holds the file.
-// Access denied is also what a real lack of rights gives, or a directory
-// where a file is wanted; a file that is held, or pending deletion (which
-// denies even a look at its attributes), is there as a file.
+HANDLE OpenShared(const std::filesystem::path& path, DWORD access,
+                  DWORD disposition) {
+  return ::CreateFileW(SysPath(path).c_str(), access,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Whether error e of a call on p means that another program holds the file:
+// a sharing or lock violation, or an access denied that a look at the file
+// does not confirm as a lack of rights. Access denied is also what a
+// read-only file or a directory where a file is wanted gives, which no
+// retry mends. A file pending deletion denies even a look at its
+// attributes. Opened for deletion now, the file shows whether this account
+// may touch it at all: denied again is a lack of rights; a sharing
+// violation, or an open that works because the holder has let go
+// meanwhile, is another program's hold.
 bool HeldByAnother(DWORD e, const std::filesystem::path& p) {
   if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) return true;
   if (e != ERROR_ACCESS_DENIED) return false;
@@ -86,24 +106,100 @@ bool HeldByAnother(DWORD e, const std::filesystem::path& p) {
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     return ::GetLastError() == ERROR_ACCESS_DENIED;
   }
-  return (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  if ((attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+    return false;
+  }
+  HANDLE h = OpenShared(p, DELETE, OPEN_EXISTING);
+  if (h != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(h);
+    return true;
+  }
+  return ::GetLastError() != ERROR_ACCESS_DENIED;
 }
 
-// The error of a call on a file: of kind kInUse when another program may
-// hold the file, so that the caller tries again.
+// The error of a call on p whose refusal concerns the file probed: of kind
+// kInUse when another program holds it, so that the caller tries again; of
+// kind kAccessDenied when the rights are missing.
+errs::Error FileErrOf(std::string_view op, const std::filesystem::path& p,
+                      DWORD e, const std::filesystem::path& probed) {
+  errs::Error err = SysErr(op, p, e);
+  if (HeldByAnother(e, probed)) {
+    return errs::Error(
+        errs::Kind::kInUse,
+        err.text() + " (another program may hold the file open)");
+  }
+  if (e == ERROR_ACCESS_DENIED) {
+    return errs::Error(errs::Kind::kAccessDenied, err.text());
+  }
+  return err;
+}
+
 errs::Error FileErr(std::string_view op, const std::filesystem::path& p,
                     DWORD e) {
-  errs::Error err = SysErr(op, p, e);
-  if (!HeldByAnother(e, p)) return err;
-  return errs::Error(errs::Kind::kInUse,
-                     err.text() + " (another program may hold the file open)");
+  return FileErrOf(op, p, e, p);
 }
 
-HANDLE OpenShared(const std::filesystem::path& path, DWORD access,
-                  DWORD disposition) {
-  return ::CreateFileW(SysPath(path).c_str(), access,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+// A rename is refused for the file it replaces, when there is one.
+errs::Error RenameErr(const std::filesystem::path& from,
+                      const std::filesystem::path& to, DWORD e) {
+  const bool replaces =
+      ::GetFileAttributesW(SysPath(to).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return FileErrOf("rename", from, e, replaces ? to : from);
+}
+
+// The name the kernel's own calls take for p: "\\??\\" before the full
+// path (a share's as UNC\\server\\share).
+std::wstring NtPath(const std::filesystem::path& p) {
+  std::wstring full = SysPath(p);
+  if (!full.starts_with(L"\\\\?\\")) {
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(p, ec);
+    full = (ec ? p : abs).lexically_normal().make_preferred().native();
+    if (full.starts_with(L"\\\\")) full = L"UNC\\" + full.substr(2);
+    return L"\\??\\" + full;
+  }
+  return L"\\??\\" + full.substr(4);
+}
+
+// Gives the file open as h (with DELETE access) the name to, replacing a
+// file of that name: the system's error code, or 0. Systems before
+// Windows 10 1709 know only the older request, which replaces as well.
+DWORD RenameByHandle(HANDLE h, const std::filesystem::path& to) {
+  const std::wstring name = NtPath(to);
+  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) +
+                                 name.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::copy(name.begin(), name.end(), info->FileName);
+  const DWORD size = static_cast<DWORD>(buf.size());
+  // The newer request reads a DWORD of flags where the older one reads a
+  // BOOLEAN (which headers for older systems declare alone).
+  const DWORD flags = kRenameReplaceIfExists;
+  std::memcpy(buf.data(), &flags, sizeof flags);
+  if (::SetFileInformationByHandle(h, kFileRenameInfoEx, info, size)) return 0;
+  const DWORD e = ::GetLastError();
+  if (e != ERROR_INVALID_PARAMETER && e != ERROR_NOT_SUPPORTED &&
+      e != ERROR_INVALID_FUNCTION) {
+    return e;
+  }
+  std::fill(buf.begin(), buf.begin() + sizeof flags, 0);
+  info->ReplaceIfExists = TRUE;
+  if (::SetFileInformationByHandle(h, FileRenameInfo, info, size)) return 0;
+  return ::GetLastError();
+}
+
+// A replacing move fails on a read-only target: its attribute goes first.
+// True when there was one to clear.
+bool ClearReadOnly(const std::filesystem::path& p) {
+  DWORD attrs = ::GetFileAttributesW(SysPath(p).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES ||
+      (attrs & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) !=
+          FILE_ATTRIBUTE_READONLY) {
+    return false;
+  }
+  return ::SetFileAttributesW(SysPath(p).c_str(),
+                              attrs & ~FILE_ATTRIBUTE_READONLY) != 0;
 }
 
 class WinSequentialFile : public SequentialFile {
@@ -286,21 +382,22 @@ class WinEnv : public Env {
 
   errs::Error RenameFile(const std::filesystem::path& from,
                          const std::filesystem::path& to) override {
-    // Write-through covers only a move done as copy and delete; a rename
-    // in one directory is made durable by flushing the renamed file, which
-    // commits its metadata, the new name with it, before the call returns.
-    if (!::MoveFileExW(SysPath(from).c_str(), SysPath(to).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    // Renamed through a handle of the file itself, which then flushes it:
+    // that commits its metadata, the new name with it, before the call
+    // returns, and needs no second open by the new name, which a program
+    // that opened the fresh file meanwhile (a scanner) could refuse.
+    HANDLE h = OpenShared(from, DELETE | GENERIC_WRITE, OPEN_EXISTING);
+    if (h == INVALID_HANDLE_VALUE) {
       return FileErr("rename", from, ::GetLastError());
     }
-    // Renamed: trying the rename again could not help, so a program that
-    // opened the new name meanwhile is waited for here.
-    HANDLE h = INVALID_HANDLE_VALUE;
-    DWORD e = RetryBriefly([&] {
-      h = OpenShared(to, GENERIC_WRITE, OPEN_EXISTING);
-      return h != INVALID_HANDLE_VALUE;
-    });
-    if (e != 0) return SysErr("open", to, e);
+    DWORD e = RenameByHandle(h, to);
+    if (e == ERROR_ACCESS_DENIED && ClearReadOnly(to)) {
+      e = RenameByHandle(h, to);
+    }
+    if (e != 0) {
+      ::CloseHandle(h);
+      return RenameErr(from, to, e);
+    }
     e = ::FlushFileBuffers(h) ? 0 : ::GetLastError();
     ::CloseHandle(h);
     if (e != 0) return SysErr("flush", to, e);
@@ -309,9 +406,14 @@ class WinEnv : public Env {
 
   errs::Error RenameFileUnflushed(const std::filesystem::path& from,
                                   const std::filesystem::path& to) override {
-    if (!::MoveFileExW(SysPath(from).c_str(), SysPath(to).c_str(),
-                       MOVEFILE_REPLACE_EXISTING)) {
-      return FileErr("rename", from, ::GetLastError());
+    auto move = [&] {
+      return ::MoveFileExW(SysPath(from).c_str(), SysPath(to).c_str(),
+                           MOVEFILE_REPLACE_EXISTING) != 0;
+    };
+    if (!move()) {
+      DWORD e = ::GetLastError();
+      if (e == ERROR_ACCESS_DENIED && ClearReadOnly(to) && move()) return {};
+      return RenameErr(from, to, e);
     }
     return {};
   }
@@ -561,7 +663,12 @@ class WinEnv : public Env {
 
   std::pair<std::unique_ptr<FileLock>, errs::Error> LockFile(
       const std::filesystem::path& path) override {
-    HANDLE h = OpenShared(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+    // Without FILE_SHARE_DELETE: the file cannot be deleted while it is
+    // held, so a second gateway always meets its lock.
+    HANDLE h =
+        ::CreateFileW(SysPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       return {nullptr, SysErr("open", path, ::GetLastError())};
     }
@@ -591,6 +698,20 @@ class WinEnv : public Env {
     ::SetFilePointerEx(h, size, nullptr, FILE_BEGIN);
     ::SetEndOfFile(h);
     return {std::move(lock), errs::Error()};
+  }
+
+  // A handle without FILE_SHARE_DELETE keeps the directory from being
+  // removed or renamed; LockFile's undeletable file gives the exclusion.
+  std::pair<std::unique_ptr<FileLock>, errs::Error> LockDir(
+      const std::filesystem::path& dir) override {
+    HANDLE h =
+        ::CreateFileW(SysPath(dir).c_str(), FILE_LIST_DIRECTORY,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      return {nullptr, SysErr("open", dir, ::GetLastError())};
+    }
+    return {std::make_unique<WinFileLock>(h), errs::Error()};
   }
 
   std::pair<std::optional<int64_t>, errs::Error> LockHolder(

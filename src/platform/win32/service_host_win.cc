@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 
 #include "platform/win32/access.h"
 #include "platform/win32/text.h"
@@ -111,6 +112,7 @@ class WinManager : public ServiceManager {
       const std::string& name, const std::string& exe_path,
       const ServiceConfig& config) override {
     auto [cmdline, err] = ServiceCommandLine(exe_path, config.arguments);
+    if (!err) err = reachableAtBoot(exe_path, config);
     if (err) return {nullptr, err};
     // Only creating asks the manager for the right to create.
     SC_HANDLE creator =
@@ -122,9 +124,8 @@ class WinManager : public ServiceManager {
     SC_HANDLE s = ::CreateServiceW(
         creator, Widen(name).c_str(), Widen(config.display_name).c_str(),
         serviceRights(kAccessAll) | SERVICE_CHANGE_CONFIG,
-        SERVICE_WIN32_OWN_PROCESS,
-        config.auto_start ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
-        SERVICE_ERROR_NORMAL, Widen(cmdline).c_str(), nullptr, nullptr, nullptr,
+        SERVICE_WIN32_OWN_PROCESS, startType(config), SERVICE_ERROR_NORMAL,
+        Widen(cmdline).c_str(), nullptr, nullptr, nullptr,
         config.account == Account::kOwn ? account.c_str() : nullptr, nullptr);
     errs::Error create_err = s == nullptr ? lastError() : errs::Error();
     ::CloseServiceHandle(creator);
@@ -141,7 +142,109 @@ class WinManager : public ServiceManager {
     return {std::make_unique<WinService>(s), errs::Error()};
   }
 
+  std::pair<std::unique_ptr<Service>, errs::Error> UpdateService(
+      const std::string& name, const std::string& exe_path,
+      const ServiceConfig& config) override {
+    auto [cmdline, err] = ServiceCommandLine(exe_path, config.arguments);
+    if (!err) err = reachableAtBoot(exe_path, config);
+    if (err) return {nullptr, err};
+    SC_HANDLE s =
+        ::OpenServiceW(h_, Widen(name).c_str(),
+                       serviceRights(kAccessAll) | SERVICE_CHANGE_CONFIG |
+                           SERVICE_QUERY_CONFIG);
+    if (s == nullptr) return {nullptr, lastError()};
+    auto [program, query_err] = programOf(s);
+    errs::Error update_err = query_err;
+    if (!update_err && !samePath(program, exe_path)) {
+      update_err =
+          errs::Error("service " + name +
+                      " already exists for another program: " + program);
+    }
+    // The account by name: no name would keep the one registered.
+    const std::wstring account =
+        Widen(config.account == Account::kOwn ? ServiceAccountName(name)
+                                              : std::string("LocalSystem"));
+    if (!update_err &&
+        !::ChangeServiceConfigW(s, SERVICE_WIN32_OWN_PROCESS, startType(config),
+                                SERVICE_ERROR_NORMAL, Widen(cmdline).c_str(),
+                                nullptr, nullptr, nullptr, account.c_str(),
+                                nullptr, Widen(config.display_name).c_str())) {
+      update_err = lastError();
+    }
+    if (!update_err) update_err = configure(s, config);
+    if (!update_err && config.account == Account::kOwn) {
+      update_err = grantDataDir(name, exe_path, config);
+    }
+    if (update_err) {
+      ::CloseServiceHandle(s);
+      return {nullptr, update_err};
+    }
+    return {std::make_unique<WinService>(s), errs::Error()};
+  }
+
  private:
+  // The program and the data folder must be there when the manager starts
+  // the service at boot: a drive mapped to a share, or one made with subst,
+  // belongs to the session that made it, and the manager would fail with
+  // "path not found" at every start.
+  static errs::Error reachableAtBoot(const std::string& exe_path,
+                                     const ServiceConfig& config) {
+    for (const std::string& path : {exe_path, config.data_dir}) {
+      if (path.size() < 2 || path[1] != ':') continue;
+      const std::wstring drive = Widen(path.substr(0, 2));
+      const std::string shown = path.substr(0, 2);
+      if (::GetDriveTypeW((drive + L"\\").c_str()) == DRIVE_REMOTE) {
+        return errs::Error(shown +
+                           " is a network drive of this session: install "
+                           "from the share's own path (\\\\server\\share\\...) "
+                           "or from a local disk");
+      }
+      // subst names the folder as \??\C:\folder.
+      wchar_t target[1024];
+      if (::QueryDosDeviceW(drive.c_str(), target, 1024) != 0 &&
+          std::wstring_view(target).starts_with(L"\\??\\") &&
+          std::wstring_view(target).size() >= 6 && target[5] == L':') {
+        return errs::Error(shown + " is a drive made with subst (" +
+                           Narrow(target + 4) +
+                           "): install from that folder's own path");
+      }
+    }
+    return {};
+  }
+
+  // Automatic start only once the service has what it needs to work.
+  static DWORD startType(const ServiceConfig& config) {
+    const bool ready = config.needs_file.empty() ||
+                       ::GetFileAttributesW(Widen(config.needs_file).c_str()) !=
+                           INVALID_FILE_ATTRIBUTES;
+    return config.auto_start && ready ? SERVICE_AUTO_START
+                                      : SERVICE_DEMAND_START;
+  }
+
+  // The program a registered service runs: its command line's first word.
+  static std::pair<std::string, errs::Error> programOf(SC_HANDLE s) {
+    DWORD needed = 0;
+    ::QueryServiceConfigW(s, nullptr, 0, &needed);
+    if (needed == 0) return {"", lastError()};
+    std::vector<unsigned char> buf(needed);
+    auto* qc = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+    if (!::QueryServiceConfigW(s, qc, needed, &needed))
+      return {"", lastError()};
+    std::wstring line = qc->lpBinaryPathName ? qc->lpBinaryPathName : L"";
+    if (!line.empty() && line[0] == L'"') {
+      line = line.substr(1, line.find(L'"', 1) - 1);
+    } else {
+      line = line.substr(0, line.find(L' '));
+    }
+    return {Narrow(line), {}};
+  }
+
+  // Paths compare as the file system does: without regard to case.
+  static bool samePath(const std::string& a, const std::string& b) {
+    return ::CompareStringOrdinal(Widen(a).c_str(), -1, Widen(b).c_str(), -1,
+                                  TRUE) == CSTR_EQUAL;
+  }
+
   // The virtual account may read, write and remove what the data directory
   // holds. A manager that knows no virtual accounts (Wine) runs the service
   // as its one user, which needs no grant.
@@ -178,6 +281,7 @@ class WinManager : public ServiceManager {
         return lastError();
       }
     }
+    if (errs::Error err = configureShutdown(s, config)) return err;
     if (config.restart_after.empty()) return {};
     std::vector<SC_ACTION> actions;
     for (auto delay : config.restart_after) {
@@ -198,6 +302,30 @@ class WinManager : public ServiceManager {
     if (!::ChangeServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
                                  &flag) &&
         ::GetLastError() != ERROR_INVALID_LEVEL) {
+      return lastError();
+    }
+    return {};
+  }
+
+  // The time the service is given to stop before a shutdown, and a start
+  // after the system's other automatic services, so that the addresses it
+  // listens on are there. A manager that keeps neither (Wine) refuses the
+  // levels.
+  static errs::Error configureShutdown(SC_HANDLE s,
+                                       const ServiceConfig& config) {
+    if (config.preshutdown_timeout.count() > 0) {
+      SERVICE_PRESHUTDOWN_INFO info{
+          static_cast<DWORD>(config.preshutdown_timeout.count())};
+      if (!::ChangeServiceConfig2W(s, SERVICE_CONFIG_PRESHUTDOWN_INFO, &info) &&
+          !unknownLevel(::GetLastError())) {
+        return lastError();
+      }
+    }
+    SERVICE_DELAYED_AUTO_START_INFO delayed{startType(config) ==
+                                            SERVICE_AUTO_START};
+    if (!::ChangeServiceConfig2W(s, SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
+                                 &delayed) &&
+        !unknownLevel(::GetLastError())) {
       return lastError();
     }
     return {};
@@ -586,9 +714,22 @@ std::unique_ptr<ServiceHost> NewDefaultServiceHost() {
 // A write to a closed pipe or socket is only an error on Windows.
 void IgnoreBrokenPipes() {}
 
+namespace {
+UINT g_console_cp = 0;  // the console's code page before; 0: none
+}  // namespace
+
 // Output to a pipe or file is bytes either way; a console window would show
 // UTF-8 through the ANSI code page.
-void UseUtf8Console() { ::SetConsoleOutputCP(CP_UTF8); }
+void UseUtf8Console() {
+  g_console_cp = ::GetConsoleOutputCP();
+  ::SetConsoleOutputCP(CP_UTF8);
+}
+
+// The code page belongs to the console, not the process: left in UTF-8, it
+// would be every later program's in that window.
+void RestoreConsole() {
+  if (g_console_cp != 0) ::SetConsoleOutputCP(g_console_cp);
+}
 
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
   int n = 0;

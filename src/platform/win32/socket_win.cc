@@ -144,10 +144,14 @@ bool EndedHere(int error) {
 }  // namespace
 
 // A port held by an exclusively bound socket (ours, or its lingering
-// connections) is refused with WSAEACCES rather than WSAEADDRINUSE.
+// connections) is refused with WSAEACCES rather than WSAEADDRINUSE. An
+// address not yet assigned at system start (a network card still coming
+// up, a cluster address, an IPv6 address under duplicate detection) is
+// waited for the same way.
 bool IsAddressInUse(const errs::Error& err) {
   return err.text().ends_with(win32::ErrorText(WSAEADDRINUSE)) ||
-         err.text().ends_with(win32::ErrorText(WSAEACCES));
+         err.text().ends_with(win32::ErrorText(WSAEACCES)) ||
+         err.text().ends_with(win32::ErrorText(WSAEADDRNOTAVAIL));
 }
 
 // SO_EXCLUSIVEADDRUSE keeps the port while any connection it accepted is

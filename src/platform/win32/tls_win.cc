@@ -12,6 +12,7 @@
 #define SCHANNEL_USE_BLACKLISTS
 #include <windows.h>
 // windows.h first.
+#include <ncrypt.h>
 #include <subauth.h>
 #include <wincrypt.h>
 // then the security headers.
@@ -27,8 +28,11 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <tuple>
+#include <vector>
 
 #include "platform/tls.h"
+#include "platform/win32/chain.h"
 #include "platform/win32/text.h"
 
 namespace platform {
@@ -59,9 +63,49 @@ system_clock::time_point TimeOf(const FILETIME& ft) {
           std::chrono::nanoseconds(since1970 * 100)));
 }
 
+// Deletes the key container that a PFX import made for c's private key
+// (a CNG key, or a legacy provider's where the system imports into one).
+void DeletePersistedKey(PCCERT_CONTEXT c) {
+  DWORD size = 0;
+  if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr,
+                                         &size)) {
+    return;
+  }
+  std::vector<BYTE> buf(size);
+  auto* info = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(buf.data());
+  if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, info,
+                                         &size)) {
+    return;
+  }
+  const bool machine = (info->dwFlags & CRYPT_MACHINE_KEYSET) != 0;
+  if (info->dwProvType == 0) {
+    NCRYPT_PROV_HANDLE prov = 0;
+    if (NCryptOpenStorageProvider(&prov, info->pwszProvName, 0) !=
+        ERROR_SUCCESS) {
+      return;
+    }
+    NCRYPT_KEY_HANDLE key = 0;
+    if (NCryptOpenKey(prov, &key, info->pwszContainerName, 0,
+                      machine ? NCRYPT_MACHINE_KEY_FLAG : 0) == ERROR_SUCCESS) {
+      NCryptDeleteKey(key, 0);  // frees the handle as well
+    }
+    NCryptFreeObject(prov);
+    return;
+  }
+  HCRYPTPROV prov = 0;
+  CryptAcquireContextW(
+      &prov, info->pwszContainerName, info->pwszProvName, info->dwProvType,
+      CRYPT_DELETEKEYSET | (machine ? CRYPT_MACHINE_KEYSET : 0));
+}
+
+// Frees a certificate; one a PFX import gave (ownsKey) takes its persisted
+// key with it, so that loads and reloads leave no key containers behind.
 struct CertFree {
+  bool ownsKey = false;
   void operator()(const CERT_CONTEXT* c) const {
-    if (c) CertFreeCertificateContext(c);
+    if (!c) return;
+    if (ownsKey) DeletePersistedKey(c);
+    CertFreeCertificateContext(c);
   }
 };
 using CertPtr = std::unique_ptr<const CERT_CONTEXT, CertFree>;
@@ -145,7 +189,8 @@ std::pair<CertPtr, errs::Error> FromStore(const std::string& thumbprint) {
 
 // The certificate of a PFX file that carries a private key.
 std::pair<CertPtr, errs::Error> FromPfx(const std::string& path,
-                                        const std::string& password) {
+                                        const std::string& password,
+                                        DWORD keySet = CRYPT_MACHINE_KEYSET) {
   auto [data, err] = ReadWhole(path);
   if (err) return {nullptr, err};
   CRYPT_DATA_BLOB blob{static_cast<DWORD>(data.size()),
@@ -154,9 +199,15 @@ std::pair<CertPtr, errs::Error> FromPfx(const std::string& path,
     return {nullptr, errs::Error(path + ": not a PFX (PKCS#12) file")};
   }
   const std::wstring pw = win32::Widen(password);
-  // The key stays in memory rather than in the machine's key files.
-  HCERTSTORE raw = PFXImportCertStore(&blob, pw.c_str(), PKCS12_NO_PERSIST_KEY);
-  if (!raw) raw = PFXImportCertStore(&blob, pw.c_str(), 0);
+  // Schannel serves only a persisted key (an ephemeral one gives
+  // SEC_E_NO_CREDENTIALS): a CNG key of the machine's key set, which the
+  // certificate deletes when it is freed (CertFree).
+  // A system that cannot import into CNG (Wine) persists it with its legacy
+  // provider.
+  const DWORD flags = keySet;
+  HCERTSTORE raw =
+      PFXImportCertStore(&blob, pw.c_str(), flags | PKCS12_ALWAYS_CNG_KSP);
+  if (!raw) raw = PFXImportCertStore(&blob, pw.c_str(), flags);
   if (!raw) {
     const DWORD e = GetLastError();
     // Some systems give no code for a wrong password.
@@ -168,12 +219,18 @@ std::pair<CertPtr, errs::Error> FromPfx(const std::string& path,
                              : win32::ErrorText(e)))};
   }
   StorePtr store(raw);
+  CertPtr found;
   for (PCCERT_CONTEXT c = nullptr;
        (c = CertEnumCertificatesInStore(raw, c)) != nullptr;) {
-    if (HasPrivateKey(c))
-      return {CertPtr(CertDuplicateCertificateContext(c)), errs::Error()};
+    // Every key the file held was persisted: all but the one kept go now.
+    CertPtr each(CertDuplicateCertificateContext(c), CertFree{true});
+    if (!found && HasPrivateKey(c)) found = std::move(each);
   }
-  return {nullptr, errs::Error(path + ": no certificate with its private key")};
+  if (!found) {
+    return {nullptr,
+            errs::Error(path + ": no certificate with its private key")};
+  }
+  return {std::move(found), errs::Error()};
 }
 
 std::pair<CertPtr, errs::Error> ServerCertificate(const TlsFiles& files) {
@@ -235,48 +292,6 @@ std::pair<StorePtr, errs::Error> AuthorityStore(const std::string& path) {
   return {std::move(store), errs::Error()};
 }
 
-// Whether cert chains, valid now, to a certificate of authorities; the
-// reason when it does not.
-errs::Error ChainsTo(PCCERT_CONTEXT cert, HCERTSTORE authorities) {
-  CERT_CHAIN_PARA para{};
-  para.cbSize = sizeof para;
-  PCCERT_CHAIN_CONTEXT chain = nullptr;
-  if (!CertGetCertificateChain(nullptr, cert, nullptr, authorities, &para, 0,
-                               nullptr, &chain)) {
-    return errs::Error("no chain: " + win32::ErrorText(GetLastError()));
-  }
-  // Trust is the authority file's, not the machine's: an untrusted or
-  // incomplete chain beyond the authority is no fault, nor is revocation
-  // that was not checked.
-  constexpr DWORD kIgnored =
-      CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN |
-      CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
-  errs::Error out("does not chain to the clientCaFile authority");
-  const CERT_SIMPLE_CHAIN* simple =
-      chain->cChain > 0 ? chain->rgpChain[0] : nullptr;
-  for (DWORD i = 0; simple && i < simple->cElement; ++i) {
-    const CERT_CHAIN_ELEMENT* e = simple->rgpElement[i];
-    if (e->TrustStatus.dwErrorStatus & ~kIgnored) {
-      out = errs::Error(
-          (e->TrustStatus.dwErrorStatus & CERT_TRUST_IS_NOT_TIME_VALID)
-              ? "certificate is not valid now"
-              : "chain not valid (status " +
-                    std::to_string(e->TrustStatus.dwErrorStatus) + ")");
-      break;
-    }
-    PCCERT_CONTEXT found = CertFindCertificateInStore(authorities, kEncoding, 0,
-                                                      CERT_FIND_EXISTING,
-                                                      e->pCertContext, nullptr);
-    if (found) {
-      CertFreeCertificateContext(found);
-      out = {};
-      break;
-    }
-  }
-  CertFreeCertificateChain(chain);
-  return out;
-}
-
 std::string Subject(PCCERT_CONTEXT cert) {
   const DWORD type = CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG;
   DWORD n =
@@ -325,6 +340,9 @@ std::vector<std::string> CommonNames(PCCERT_CONTEXT cert) {
 struct Credentials {
   CredHandle handle{};
   bool server = false;
+  // The certificate they were made of, kept (with a PFX file's key) until
+  // the handle is freed, after the last stream that uses them.
+  CertPtr cert;
   ~Credentials() { FreeCredentialsHandle(&handle); }
 };
 
@@ -392,7 +410,8 @@ class SchannelStream : public TlsStream {
       return errs::Error("client certificate refused: none sent");
     }
     CertPtr cert(peer);
-    if (auto err = ChainsTo(cert.get(), authorities)) {
+    if (auto err = win32::CheckChain(cert.get(), authorities,
+                                     szOID_PKIX_KP_CLIENT_AUTH)) {
       return errs::Error("client certificate refused: " + err.text());
     }
     subject_ = Subject(cert.get());
@@ -413,7 +432,8 @@ class SchannelStream : public TlsStream {
       return errs::Error("server sent no certificate");
     }
     CertPtr cert(peer);
-    if (auto err = ChainsTo(cert.get(), authorities)) {
+    if (auto err = win32::CheckChain(cert.get(), authorities,
+                                     szOID_PKIX_KP_SERVER_AUTH)) {
       return errs::Error("server certificate refused: " + err.text());
     }
     subject_ = Subject(cert.get());
@@ -708,9 +728,22 @@ std::pair<std::shared_ptr<TlsContext>, errs::Error> TlsContext::Load(
     authorities = std::move(store);
   }
   auto [cred, credErr] = Acquire(cert.get(), true);
+  if (credErr && !files.pfxFile.empty()) {
+    // A system whose Schannel finds keys only in the user's key set and
+    // reads them by exporting them (Wine) needs one there and exportable;
+    // Windows' Schannel takes the machine's, unexportable.
+    auto [again, againErr] =
+        FromPfx(files.pfxFile, files.pfxPassword, CRYPT_EXPORTABLE);
+    if (!againErr) {
+      std::tie(cred, credErr) = Acquire(again.get(), true);
+      cert = std::move(again);
+    }
+  }
   if (credErr) return {nullptr, errs::Error(name + ": " + credErr.text())};
+  CertPtr shown(CertDuplicateCertificateContext(cert.get()));
+  cred->cert = std::move(cert);
   return {std::make_shared<SchannelContext>(
-              files, std::move(cert), std::move(cred), std::move(authorities)),
+              files, std::move(shown), std::move(cred), std::move(authorities)),
           {}};
 }
 

@@ -25,9 +25,13 @@ inline std::string Tagged(std::string_view tag, std::string_view text) {
 inline constexpr std::string_view kFatalError = "kqzfat";  // a fatal error ends the program
 inline constexpr std::string_view kRejectedResent = "rjqsnd";  // `resend` moved rejected messages back for upload
 inline constexpr std::string_view kDataDirMissing = "kqzdat";  // the data directory given with --data does not exist or is no directory; the program ends
+inline constexpr std::string_view kDataDirOpen = "prvopn";  // the data directory or a password file is open to other users and belongs to another account; the program ends
+inline constexpr std::string_view kDataDirTightened = "prvtgt";  // the data directory or a password file was open to other users and was closed to them
+inline constexpr std::string_view kNotOwner = "ownrun";  // run by root on a data directory of another account, the program could not act as that account; it ends
 inline constexpr std::string_view kDataDirInUse = "kdlkbs";  // another gateway holds the data directory; this one does not start
 inline constexpr std::string_view kMetricsNotServed = "mtlbad";  // metricsListen cannot be read or its port is taken; no metrics served (intake goes on)
 inline constexpr std::string_view kMetricsServed = "mtlsrv";  // metrics are served on the address given
+inline constexpr std::string_view kPortDirNotWritable = "prtdnw";  // a port directory the gateway's account cannot write to (made by root): its messages are refused (an error event too)
 inline constexpr std::string_view kProgramDirWritable = "prgdwr";  // ordinary users may write to the program's directory (an error event too)
 
 // --- Settings (conninfo.json) ----------------------------------------------
@@ -38,6 +42,8 @@ inline constexpr std::string_view kSettingsNotReloaded = "v6rkzq";  // a reload 
 // --- The service: data directory and ports ---------------------------------
 inline constexpr std::string_view kDataDirNotCreated = "kjehn";  // the data directory cannot be created; the program ends
 inline constexpr std::string_view kDataDirNotPrivate = "prvdir";  // the data directory cannot be closed to other users (Windows: its access list); the gateway runs on
+inline constexpr std::string_view kLockFileRestored = "lkfres";  // the data directory's lock file was deleted while the gateway ran; made again
+inline constexpr std::string_view kDataDirLockWeak = "lkweak";  // the data directory itself cannot be locked, or its lock file not made again: the lock file alone keeps a second gateway out
 inline constexpr std::string_view kStarting = "uhfjuf";  // the gateway starts
 inline constexpr std::string_view kStopped = "stpsrv";  // the gateway stops: its ports are closed, and whether the upload in flight finished
 inline constexpr std::string_view kPortDirsNotListed = "kdsjuf";  // the port directories cannot be listed at start; the program ends
@@ -95,6 +101,8 @@ inline constexpr std::string_view kSenderRefused = "mlsnd1";  // a sender outsid
 inline constexpr std::string_view kSendersUnusable = "mlsnd2";  // allowedSenders cannot be read; every sender is refused
 inline constexpr std::string_view kSendersWidened = "mlsndw";  // a reload let more senders in: allowedSenders removed or widened, a TLS port's client checks loosened
 inline constexpr std::string_view kListenAddressUnusable = "mladdr";  // listenAddress is no address: the ports stay shut until it is one
+inline constexpr std::string_view kPortPaused = "mlpaus";  // a port closed for a pause (kv_hl7socket pause), or opened again at continue
+inline constexpr std::string_view kProxyRefused = "mlprx1";  // a port behind a balancer closed a connection: not from a listed balancer, or no valid PROXY header (once a minute per address)
 inline constexpr std::string_view kTlsPortError = "mltlse";  // a TLS port cannot serve: certificate or key missing, expired or unusable
 inline constexpr std::string_view kTlsEntryLost = "mltlsk";  // a TLS port's mllpTls entry was removed or broken at a reload: it keeps TLS with its last certificate
 inline constexpr std::string_view kTlsEntryUnserved = "mltlsu";  // mllpTls names a port the gateway does not serve (no port directory)
@@ -143,6 +151,7 @@ inline constexpr std::string_view kOlderPassword = "xlrpqw";  // conninfo.json h
 inline constexpr std::string_view kEnrolledKeyNotSaved = "kdjdfn";  // the key of a second-factor enrolment cannot be kept
 inline constexpr std::string_view kEnrolled = "cvvjur";  // the server enrolled the second factor; next pass signs in
 inline constexpr std::string_view kSignInFailed = "gebdms";  // the sign-in failed
+inline constexpr std::string_view kSignInHeldBack = "qvdrmz";  // not signed in: every password known was refused within the hour
 inline constexpr std::string_view kNoPwdSuffix = "vbqkrx";  // password not rotated: pwdSuffix missing or invalid
 inline constexpr std::string_view kPwdNotSaved = "wkrpvn";  // password not rotated: the current one is not saved yet
 inline constexpr std::string_view kHistoryNotWritten = "pzkwhm";  // password not rotated: the password file cannot be written
