@@ -164,7 +164,7 @@ TEST_F(UploadReject, ATakenNameIsKeptBesideTheOther) {
   EXPECT_TRUE(lines[0].ends_with(
       "unable to save doc: Unknown patient - its name was taken there: kept "
       "as " +
-      kept.string()))
+      kept.string() + " - control ID CTRL1"))
       << lines[0];
 
   const fs::path resend = PortDir() / "resend";
