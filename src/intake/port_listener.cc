@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "intake/reply.h"
+#include "intake/trace_lines.h"
 #include "platform/utf8_path.h"
 #include "runtime/key/key.h"
 #include "runtime/logwriter/log.h"
@@ -222,6 +223,7 @@ void PortListener::Listen() {
   auto [port, err] = openOnceAllowed();
   if (listenerClosed_) return;
   if (err) errs::Fatal(tags::Tagged(tags::kPortNotOpened, err.text()));
+  listenPort_ = port;
   // Who may send now is what a later reload is compared with.
   senders_.Review(*settings_.Current(), port);
   boolSetting(settings_.Current()->skipAck, "skipAck");
@@ -504,24 +506,32 @@ void PortListener::serveConnection(platform::Conn& conn,
   ConnHandle pc{key::New(6), {}};
   metrics::PortCounters& counts = metrics::Port(PortFromName());
   counts.connectionsOpen.fetch_add(1, std::memory_order_relaxed);
+  // The sender as every line of this connection names it; behind a
+  // balancer the header's address (the socket's port is the balancer's).
+  const std::string from =
+      balancer.empty() ? PeerText(peer, conn.PeerPort()) : peer;
+  const std::string context =
+      ConnContext(listenPort_, from) +
+      (balancer.empty() ? "" : " through balancer " + balancer);
   struct Closing {
     const std::string& id;
+    const std::string& context;
     metrics::PortCounters& counts;
+    std::string why;  // set where the connection ends
     ~Closing() {
       counts.connectionsOpen.fetch_sub(1, std::memory_order_relaxed);
-      logwriter::Log(tags::kSocketClosed, "Closing socket", id);
+      logwriter::Log(tags::kSocketClosed, "Closing socket", id,
+                     context + (why.empty() ? "" : ", " + why));
     }
-  } closing{pc.id, counts};
+  } closing{pc.id, context, counts, {}};
 
-  if (balancer.empty()) {
-    logwriter::Log(tags::kSocketCreated, "Creating socket", pc.id);
-  } else {
-    logwriter::Log(tags::kSocketCreated, "Creating socket", pc.id, "from", peer,
-                   "through balancer", balancer);
-  }
+  logwriter::Log(tags::kSocketCreated, "Creating socket", pc.id, context);
   pool_.Activity(pc);
   std::unique_ptr<platform::TlsStream> secured;
-  if (tls && !(secured = handshake(conn, *tls, pc, peer))) return;
+  if (tls && !(secured = handshake(conn, *tls, pc, peer))) {
+    closing.why = "the TLS handshake failed";
+    return;
+  }
   // However the connection ends, a TLS peer is told the stream is complete.
   struct Ending {
     platform::TlsStream* stream;
@@ -546,7 +556,9 @@ void PortListener::serveConnection(platform::Conn& conn,
     if (outcome == ReadOutcome::kDrop) {
       counts.Dropped(read.dropCause);
       logReceived(tags::kReceivedBeforeDrop);
-      logwriter::Log(tags::kSocketDropped, "Droping socket", pc.id);
+      closing.why = std::string(DropWords(read.dropCause));
+      logwriter::Log(tags::kSocketDropped, "Droping socket", pc.id,
+                     context + ": " + closing.why);
       return;
     }
     if (outcome == ReadOutcome::kIdle || outcome == ReadOutcome::kClosed) {
@@ -558,17 +570,24 @@ void PortListener::serveConnection(platform::Conn& conn,
       }
       pc.err = readErr;
       const bool debug = settings_.Current()->debugLog.value_or(false);
-      logwriter::DebugIf(debug, ">Pool.InactivityC", pc.id);
+      logwriter::DebugIf(debug, tags::kDebugIdle, ">Pool.InactivityC", pc.id);
       PoolAnswer answer = pool_.Inactivity(pc);
-      logwriter::DebugIf(debug, "<Pool.InactivityC", pc.id);
+      logwriter::DebugIf(debug, tags::kDebugIdle, "<Pool.InactivityC", pc.id);
       // A connection its peer ended is closed whatever the pool says, so
       // its descriptor is free at once.
       if (outcome == ReadOutcome::kClosed) {
-        logwriter::Log(tags::kConnectionEnded, readErr, pc.id);
+        closing.why = platform::IsEof(readErr) ? "closed by the sender"
+                                               : "the connection failed";
+        logwriter::Log(tags::kConnectionEnded, readErr, pc.id,
+                       context + ", " + closing.why);
         return;
       }
       if (answer.endCom) {
-        logwriter::Log(tags::kConnectionEnded, answer.message, pc.id);
+        closing.why = platform::IsEof(pc.err)
+                          ? "closed by the sender"
+                          : "pushed out by the connection limit";
+        logwriter::Log(tags::kConnectionEnded, answer.message, pc.id,
+                       context + ", " + closing.why);
         return;
       }
       logReceived(tags::kReceived);
@@ -577,7 +596,8 @@ void PortListener::serveConnection(platform::Conn& conn,
     const auto received = platform::Clock::now();
     counts.received.fetch_add(1, std::memory_order_relaxed);
     counts.bytes.fetch_add(read.frameBytes, std::memory_order_relaxed);
-    if (auto err = writer_.Submit(read.msg)) {
+    std::string storedAs;
+    if (auto err = writer_.Submit(read.msg, &storedAs)) {
       counts.refused.fetch_add(1, std::memory_order_relaxed);
       // Until a message is stored again (a disk with room, a journal that
       // replays), balancers send elsewhere.
@@ -586,7 +606,11 @@ void PortListener::serveConnection(platform::Conn& conn,
       storeFailed_ = true;
       // Not stored, so no acknowledgement; closing now makes the sender
       // send it again now, rather than after its own time-out.
-      logwriter::Log(tags::kNotStored, "Reply not Okay", err);
+      closing.why = "a message was not stored";
+      logwriter::Log(tags::kNotStored, "Reply not Okay", err,
+                     "- not stored, no ACK sent: the spool refused it; "
+                     "socket id",
+                     pc.id, context);
       logReceived(tags::kReceived);
       return;
     }
@@ -607,11 +631,19 @@ void PortListener::serveConnection(platform::Conn& conn,
               reply, platform::Clock::now() + opts_.ackWriteDeadline)) {
         logwriter::Log(tags::kAckNotWritten, "ACK not written to socket id",
                        pc.id + ":", err,
-                       "(the message is spooled), closing the socket");
+                       "(the message is spooled), closing the socket;",
+                       "stored as", storedAs);
+        closing.why = "the ACK could not be written";
         return;
       }
       counts.Acknowledged(platform::Clock::now() - received);
-      if (logAck) logwriter::Log(tags::kAckLogged, "ACK", pc.id, reply);
+      if (logAck)
+        logwriter::Log(tags::kAckLogged, "ACK", pc.id, Escaped(reply));
+    }
+    if (opts_.receiptLines) {
+      LogReceipt({read.msg, read.frameBytes, listenPort_, from,
+                  secured ? secured->PeerSubject() : std::string_view(),
+                  secured != nullptr, pc.id, storedAs, !skipAck});
     }
     pool_.Message(pc);
     ++count;

@@ -83,6 +83,9 @@ struct IntakeOptions {
   // (counted in handshakes, or the process's when null); one more is
   // closed at once.
   size_t tlsMaxHandshakes = 256;
+  // One receipt line per stored message (intake/trace_lines.h); off only
+  // to measure what the lines cost.
+  bool receiptLines = true;
   HandshakeSlots* handshakes = nullptr;
   // Told of trouble someone must look into (a certificate near its end or
   // not loaded, a TLS port that cannot start, a reload that lets more
@@ -224,6 +227,7 @@ class PortListener {
   Pool& pool_;
   IntakeOptions opts_;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> listenPort_{0};  // the port listened on, for log lines
   std::atomic<bool> listenerClosed_{false};
   std::atomic<bool> paused_{false};
   // Set when a pause closed the listening socket, until it is open again.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "intake/trace_lines.h"
 #include "runtime/logwriter/log.h"
 #include "support/tags/tags.h"
 
@@ -37,19 +38,7 @@ int64_t limitSetting(const std::optional<int64_t>& value, int64_t fallback) {
 // ASCII (and the quote and backslash) as \xHH: enough to tell a batch
 // header or a byte-order mark from a stray segment, too little to be patient
 // data, and nothing that can break the log line.
-std::string firstBytes(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s.substr(0, 3)) {
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    }
-  }
-  return out + "\"";
-}
+std::string firstBytes(std::string_view s) { return Quoted(s.substr(0, 3)); }
 
 }  // namespace
 

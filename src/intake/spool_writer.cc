@@ -8,6 +8,7 @@
 
 #include "runtime/logwriter/log.h"
 #include "spool/spool_layout.h"
+#include "spool/spool_name.h"
 #include "spool/spool_scan.h"
 #include "support/tags/tags.h"
 
@@ -88,13 +89,13 @@ errs::Error SpoolWriter::ReplayLeftJournal() {
   return err;
 }
 
-errs::Error SpoolWriter::Submit(std::string_view msg) {
-  errs::Error err = submit(msg);
+errs::Error SpoolWriter::Submit(std::string_view msg, std::string* storedAs) {
+  errs::Error err = submit(msg, storedAs);
   noteOutcome(err);
   return err;
 }
 
-errs::Error SpoolWriter::submit(std::string_view msg) {
+errs::Error SpoolWriter::submit(std::string_view msg, std::string* storedAs) {
   // Until a journal is replayed (this run's, or one an earlier run left),
   // a number given could still be taken by a record waiting in it.
   if (auto err = Open()) {
@@ -144,6 +145,9 @@ errs::Error SpoolWriter::submit(std::string_view msg) {
       m.cv.wait(lock);
     }
   }
+  if (!m.err && storedAs) {
+    *storedAs = spool::SpoolName(m.dir / spool::MsgFileName(m.num));
+  }
   return std::move(m.err);
 }
 
@@ -181,7 +185,7 @@ void SpoolWriter::openBatch(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
       if (err) return fail(m, tags::kSpoolNoMsgNumber, err);
       lastMsgNum_ = n;
       // The logger only queues the line: the lock is not held for a console.
-      logwriter::LogText("Last File Num: " + std::to_string(n));
+      logwriter::Log(tags::kLastFileNum, "Last File Num:", n);
       if (env->RenamesKnownDurable()) {
         spool::RemoveTmpFiles(env, dir);
       } else {

@@ -92,15 +92,16 @@ class SpoolWriter {
   // renamed to its msg name and that name flushed: no error) or refused: the
   // error text begins with the tag kSpoolNoBatchNumber, kSpoolNoMsgNumber or
   // kSpoolNotWritten. A refused message leaves no file behind. Callable from
-  // many threads.
-  errs::Error Submit(std::string_view msg);
+  // many threads. storedAs, when given, receives the stored message's
+  // spool name (spool/spool_name.h).
+  errs::Error Submit(std::string_view msg, std::string* storedAs = nullptr);
 
   // Why the port refuses messages now (its journal could not be opened,
   // or the last message could not be stored); empty while it takes them.
   std::string Refusing();
 
  private:
-  errs::Error submit(std::string_view msg);
+  errs::Error submit(std::string_view msg, std::string* storedAs);
   void noteOutcome(const errs::Error& err);
   // Replays, once, the journal a run with the journal on left.
   errs::Error ReplayLeftJournal();

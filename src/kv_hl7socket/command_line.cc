@@ -17,7 +17,8 @@ int usage(std::ostream& err, const std::string& errmsg,
          "       where <command> is one of\n"
          "       install [--account LocalSystem], remove, debug, start, "
          "stop,\n"
-         "       pause, continue, resend, or status [--json].\n"
+         "       pause, continue, resend, status [--json], or trace ID\n"
+         "       (the story of the message with control ID ID).\n"
          "       --data DIR keeps settings, spool and logs in DIR (an "
          "existing,\n"
          "       absolute directory) instead of mllp beside the program.\n";
@@ -58,6 +59,12 @@ int Entry(const std::vector<std::string>& args, platform::ServiceHost& host,
       return 3;
     }
     return more.status(std::vector<std::string>(args.begin() + 2, args.end()));
+  } else if (cmd == "trace") {
+    if (!more.trace) {
+      err << "trace: not available in this program\n";
+      return 2;
+    }
+    return more.trace(std::vector<std::string>(args.begin() + 2, args.end()));
   } else if (cmd == "remove") {
     failed = removeService(host, kServiceName, wait);
   } else if (cmd == "start") {

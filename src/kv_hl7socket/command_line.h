@@ -57,6 +57,9 @@ struct EntryOptions {
   std::string data_dir;
   // "status" runs it (none: it fails).
   StatusFn status;
+  // "trace" runs it with the words after it and returns its exit status
+  // (0 found, 1 not found, 2 usage).
+  StatusFn trace;
   // When set, "pause" (true) and "continue" (false) reach the running
   // gateway through it rather than the service manager (Linux).
   std::function<errs::Error(bool pause)> pause;

@@ -29,6 +29,7 @@
 #include "kv_hl7socket/data_option.h"
 #include "kv_hl7socket/fatal.h"
 #include "kv_hl7socket/service_handler.h"
+#include "kv_hl7socket/trace.h"
 #include "ops/metrics_server.h"
 #include "ops/status.h"
 #include "platform/env.h"
@@ -326,12 +327,14 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   }
   // The service manager's commands act on the unit alone; everything else
   // works in the data directory, as its owner and kept from others.
+  // status and trace only read: no settings loaded, nothing tightened.
+  const bool readsOnly = cmd == "status" || cmd == "trace";
   const bool manages = cmd == "install" || cmd == "remove" || cmd == "start" ||
                        cmd == "stop" || cmd == "pause" || cmd == "continue";
   if (!manages) {
     if (auto err = ActAsOwner(env, data_dir)) refuse(tags::kNotOwner, err);
   }
-  if (!manages && cmd != "status") {
+  if (!manages && !readsOnly) {
     if (auto err = KeepPrivate(env, data_dir, [](const std::string& what) {
           logwriter::Log(tags::kDataDirTightened, what);
         })) {
@@ -390,7 +393,7 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   // the installed service writes; the service manager's commands and
   // status leave the directory alone (run by root, they would leave files
   // the service cannot use).
-  if (args.size() >= 2 && !manages && cmd != "status") {
+  if (args.size() >= 2 && !manages && !readsOnly) {
     std::call_once(loaded, load_settings);
   }
 #ifdef _WIN32
@@ -414,6 +417,10 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   more.status = [data_dir](const std::vector<std::string>& words) {
     return ops::RunStatus(platform::Env::Default(), data_dir, words, std::cout,
                           std::cerr);
+  };
+  more.trace = [data_dir](const std::vector<std::string>& words) {
+    return RunTrace(platform::Env::Default(), data_dir, words, std::cout,
+                    std::cerr);
   };
 #ifndef _WIN32
   // The running gateway looks for the file a few times a second; it stays

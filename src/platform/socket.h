@@ -82,6 +82,8 @@ class Conn : public Stream {
   // The peer's address as numeric text ("192.0.2.7", "2001:db8::1"); an
   // IPv4 peer of a dual-stack socket is shown as IPv4. Empty when unknown.
   std::string PeerAddress() const;
+  // The peer's TCP port; 0 when unknown.
+  int PeerPort() const;
 
  private:
   std::intptr_t handle_;

@@ -81,11 +81,16 @@ void MllpService::Stop() {
   }
   // The file being uploaded is saved and deleted before the process ends,
   // or it would go again after the restart.
-  if (uploader) {
-    uploader->Stop(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::max(deadline - std::chrono::steady_clock::now(),
-                 std::chrono::steady_clock::duration::zero())));
-  }
+  const bool uploadEnded =
+      !uploader ||
+      uploader->Stop(std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::max(deadline - std::chrono::steady_clock::now(),
+                   std::chrono::steady_clock::duration::zero())));
+  logwriter::Log(tags::kStopped, "Stopping kelvora HL7 socket server:",
+                 uploadEnded ? "ports closed, no upload under way"
+                             : "ports closed, the upload in flight did not "
+                               "end in time (its message may go again after "
+                               "the restart)");
   // The service's process ends soon after a stop: what has been logged goes
   // to the file now.
   if (log) log->Flush();

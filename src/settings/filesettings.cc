@@ -8,7 +8,9 @@
 // and never waits for a disk.
 #include "settings/filesettings.h"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -33,11 +35,35 @@ std::optional<T> valueOf(std::pair<T, errs::Error> got) {
   return std::move(got.first);
 }
 
+// Why the settings file name cannot be read, for a person who opens it:
+// the file, the line and column (from 1) where it stops being JSON, and the
+// reader's words, behind the reader's tag, on one line.
+errs::Error unreadable(const fs::path& name, std::string_view text,
+                       const errs::Error& err) {
+  std::optional<ezjson::ReadFailure> failure = ezjson::WhyNotRead(text);
+  if (!failure) return err;
+  std::string where = platform::Utf8OfPath(name);
+  if (failure->offset) {
+    const size_t at = std::min(*failure->offset, text.size());
+    const std::string_view before = text.substr(0, at);
+    const size_t line = std::count(before.begin(), before.end(), '\n') + 1;
+    const size_t lineStart = before.rfind('\n');
+    const size_t column =
+        at - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
+    where += " line " + std::to_string(line) + " column " +
+             std::to_string(column) + " (byte " + std::to_string(at) + ")";
+  }
+  return errs::Error(
+      err.kind(), tags::Tagged(tags::kJsonRead, where + ": " + failure->why));
+}
+
 std::pair<ezjson::Map, errs::Error> readSettings(platform::Env* env,
                                                  const fs::path& name) {
   auto [text, err] = env->ReadFile(name, std::numeric_limits<size_t>::max());
   if (err) return {ezjson::Map(), err};
-  return ezjson::Decode(text);
+  auto [m, decodeErr] = ezjson::Decode(text);
+  if (!decodeErr) return {std::move(m), {}};
+  return {ezjson::Map(), unreadable(name, text, decodeErr)};
 }
 
 // The settings file name holds, or the defaults when there is none. A file

@@ -9,6 +9,7 @@
 #include "spool/spool_layout.h"
 #include "support/ezjson/ezjson.h"
 #include "support/tags/tags.h"
+#include "upload/delivery_line.h"
 
 namespace mllp {
 namespace fs = std::filesystem;
@@ -38,6 +39,7 @@ bool Rejects::Refused(const fs::path& file, const errs::Error& why) {
     std::lock_guard lock(mu_);
     if (++refusals_[file] < limit_) return false;
   }
+  const std::string controlId = ControlIdOf(env_, file);
   auto [target, err] = MoveToQueue(env_, file, kRejectedDir);
   if (err) {
     // It stays in the queue and is tried, and counted, again.
@@ -56,7 +58,8 @@ bool Rejects::Refused(const fs::path& file, const errs::Error& why) {
   }
   logwriter::Log(tags::kRejected, "The server refused",
                  platform::Utf8OfPath(file), "in", limit_, "passes; moved to",
-                 std::string(kRejectedDir) + ":", said);
+                 std::string(kRejectedDir) + ":", said, "- control ID",
+                 controlId);
   metrics::Upload().documentsRejected.fetch_add(1, std::memory_order_relaxed);
   if (onRejected_) onRejected_(file, why);
   return true;

@@ -417,6 +417,9 @@ void Account::rotatePassword(kv6api::Session& sess) {
   pending_.Store(settings_, "pwd", newPwd);
   forgetPwdNext();
   lastPwdChange_ = settings_.env()->Now();
+  logwriter::Log(tags::kPasswordChanged,
+                 "password changed on the server (the new one goes to "
+                 "conninfo.json)");
   // Should this fail, a restart only rotates a day early.
   history_.Rotated(lastPwdChange_);
 }

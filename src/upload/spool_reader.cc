@@ -10,6 +10,7 @@
 #include "runtime/logwriter/log.h"
 #include "spool/spool_layout.h"
 #include "support/tags/tags.h"
+#include "upload/delivery_line.h"
 #include "upload/rejects.h"
 
 namespace mllp {
@@ -34,6 +35,7 @@ errs::Error submitFile(platform::Env* env, kv6api::Session& sess,
                        const fs::path& file, bool* refused) {
   errs::Error err = kv6api::SubmitDocument(sess, env, file);
   if (refused) *refused = err.kind() == errs::Kind::kRefused;
+  if (!err) LogDelivered(env, file);
   return err;
 }
 

@@ -122,7 +122,7 @@ void Uploader::checkFiles() {
 
 Uploader::Outcome Uploader::pass() {
   const bool debug = settings_.Current()->debugLog.value_or(false);
-  logwriter::DebugIf(debug, "checking files");
+  logwriter::DebugIf(debug, tags::kDebugPass, "checking files");
   account_.SavePending();
   retryDeletes(&spoolEnv_, saved_);
 
@@ -133,7 +133,7 @@ Uploader::Outcome Uploader::pass() {
     return {kPassFailed};
   }
   if (!waiting) return {kPassIdle};
-  logwriter::DebugIf(debug, "has files");
+  logwriter::DebugIf(debug, tags::kDebugPass, "has files");
 
   auto config = settings_.Current();
   auto [sessions, sessionsErr] = uploadSessionsSetting(*config);

@@ -1,10 +1,14 @@
 // The port listener and connection task over real loopback sockets: what a
 // client sees, what is spooled and logged, the pool's verdicts, and broken
 // input.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "intake/port_listener.h"
 #include "intake_fixture.h"
+#include "support/tags/tags.h"
 
 namespace mllp {
 namespace {
@@ -205,10 +209,31 @@ TEST_F(ListenerTest, ThreeMessagesThenClose) {
                                       SampleMsg("C2", "\r") + "\n"}));
   auto created = log_.With("jlsfff Creating socket ");
   ASSERT_EQ(created.size(), 1u);
-  std::string id = created[0].substr(created[0].size() - 6);
-  EXPECT_TRUE(log_.Has("wjdksf EOF " + id));
-  EXPECT_TRUE(log_.Has("iresof Closing socket " + id));
-  EXPECT_FALSE(log_.Has("Received"));
+  const std::string id = created[0].substr(created[0].find("socket ") + 7, 6);
+  // Each connection line names the port and the sender, and why it ended.
+  const std::string context =
+      " on port " + std::to_string(port.port) + " from 127.0.0.1:";
+  EXPECT_TRUE(log_.Has("jlsfff Creating socket " + id + context));
+  auto ended = log_.With("wjdksf EOF " + id + context);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_TRUE(ended[0].ends_with(", closed by the sender")) << ended[0];
+  auto closed = log_.With("iresof Closing socket " + id + context);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_TRUE(closed[0].ends_with(", closed by the sender")) << closed[0];
+  EXPECT_TRUE(log_.With(std::string(tags::kReceived)).empty());
+  // One receipt line per message, with its control ID and spool name.
+  auto received = log_.With("rcvkid Received control ID ");
+  ASSERT_EQ(received.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THAT(received[i],
+                testing::HasSubstr("control ID C" + std::to_string(i) + " "));
+    EXPECT_THAT(received[i], testing::HasSubstr(context));
+    EXPECT_THAT(received[i], testing::HasSubstr("socket id " + id));
+    EXPECT_THAT(received[i],
+                testing::HasSubstr("stored as port5932/batch000000001/"
+                                   "msg00000000" +
+                                   std::to_string(i + 1) + ", ACK sent"));
+  }
   // The first spooled message wrote the missing logAck.
   auto [logAck, err] = ezjson::GetBool(data_.settings.Get(), {"logAck"});
   EXPECT_FALSE(err);
@@ -254,8 +279,18 @@ TEST_F(ListenerTest, LogAckLogsEachAcknowledgement) {
   ASSERT_TRUE(log_.WaitFor("djslpa ACK "));
   auto lines = log_.With("djslpa ACK ");
   ASSERT_EQ(lines.size(), 1u);
-  // The line ends with the framed acknowledgement (its final CR aside).
-  EXPECT_TRUE(lines[0].ends_with(ack.substr(0, ack.size() - 1))) << lines[0];
+  // The line ends with the framed acknowledgement, its control bytes
+  // escaped: the log line stays one line.
+  std::string escaped;
+  for (char ch : ack) {
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(ch));
+    escaped += ch >= 0x20 && ch < 0x7f && ch != '\\' && ch != '"'
+                   ? std::string(1, ch)
+                   : std::string(hex);
+  }
+  EXPECT_TRUE(lines[0].ends_with(" " + escaped)) << lines[0];
+  EXPECT_NE(escaped.find("\\x1C\\x0D"), std::string::npos) << escaped;
 }
 
 TEST_F(ListenerTest, BrokenFramingClosesWithoutReply) {
@@ -269,6 +304,11 @@ TEST_F(ListenerTest, BrokenFramingClosesWithoutReply) {
   EXPECT_TRUE(platform::IsEof(err)) << err.text();
   EXPECT_TRUE(log_.WaitFor("kjhytj Received 1 messages from socket id"));
   EXPECT_TRUE(log_.WaitFor("kdjajc Droping socket"));
+  EXPECT_THAT(log_.With("kdjajc Droping socket"),
+              testing::ElementsAre(testing::AllOf(
+                  testing::HasSubstr(" on port " + std::to_string(port.port) +
+                                     " from 127.0.0.1:"),
+                  testing::EndsWith(": the frame had no start byte"))));
   // The listener goes on serving.
   auto d = DialPort(port.port);
   EXPECT_EQ(AckControlId(Exchange(*d, SampleMsg("G2", "\r"))), "G2");
@@ -291,7 +331,11 @@ TEST_F(ListenerTest, RefusedSpoolWriteClosesTheConnectionWithoutReply) {
   // Closed right after the refusal, not after a time-out of the reader.
   EXPECT_LT(platform::Clock::now() - start, 3s);
   EXPECT_TRUE(log_.WaitFor("iresof Closing socket"));
-  EXPECT_EQ(log_.With("8iejdk Reply not Okay ").size(), 1u);
+  auto refused = log_.With("8iejdk Reply not Okay ");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_THAT(refused[0], testing::HasSubstr("- not stored, no ACK sent: "));
+  // Neither a receipt line nor control ID for a message not stored.
+  EXPECT_TRUE(log_.With("rcvkid").empty());
 
   // The sender's retry on a new connection goes through once the spool can
   // be written.
@@ -315,7 +359,9 @@ TEST_F(ListenerTest, PoolLimitClosesTheLongestQuietConnection) {
       clients[0]->Read(buf, sizeof buf, platform::Clock::now() + 3s);
   EXPECT_TRUE(platform::IsEof(err)) << err.text();
   EXPECT_TRUE(log_.WaitFor("wjdksf connection limit exceeded"));
-  EXPECT_EQ(log_.With("wjdksf").size(), 1u);
+  EXPECT_THAT(log_.With("wjdksf"),
+              testing::ElementsAre(
+                  testing::EndsWith(", pushed out by the connection limit")));
   EXPECT_EQ(AckControlId(Exchange(*clients[10], SampleMsg("K", "\r"))), "K");
 }
 

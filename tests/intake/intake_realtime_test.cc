@@ -33,7 +33,9 @@ TEST(IntakeRealTime, ClosedPeerEndsAtOnceWithEof) {
   // At the read that sees the end, not after seconds of retries.
   ASSERT_TRUE(log.WaitFor("wjdksf EOF", 15s));
   EXPECT_TRUE(log.WaitFor("iresof Closing socket"));
-  EXPECT_FALSE(log.Has("Received"));
+  // No count line; each message has its receipt line.
+  EXPECT_FALSE(log.Has("Received 3 messages"));
+  EXPECT_EQ(log.With("rcvkid Received control ID E").size(), 3u);
   EXPECT_EQ(port.Spooled().size(), 3u);
 }
 

@@ -138,6 +138,14 @@ TEST_F(TlsTest, PythonClientWithCertificateIsServedAndItsSubjectLogged) {
   ASSERT_EQ(spooled.size(), 3u);
   EXPECT_EQ(spooled[0], SampleMsg("T1", "\r") + "\n");
   EXPECT_TRUE(log_.WaitFor("subject: CN=lab,O=Hospital")) << log_.All();
+  // Each receipt line names the client certificate's subject.
+  auto receipts = log_.With("rcvkid Received control ID T");
+  ASSERT_EQ(receipts.size(), 3u) << log_.All();
+  for (const auto& line : receipts) {
+    EXPECT_NE(line.find(" TLS subject \"CN=lab,O=Hospital\" socket id "),
+              std::string::npos)
+        << line;
+  }
   // Never the content.
   EXPECT_FALSE(log_.Has("DOE^JOHN"));
   // Its first common name is "lab", its second someone else's.

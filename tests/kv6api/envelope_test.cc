@@ -1,6 +1,8 @@
 // Request and reply envelopes, the API address and the session dump.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kv6api/session.h"
 #include "test_server.h"
 
@@ -84,7 +86,10 @@ TEST(UnPackBtReplyDoc, BadEnvelopesFail) {
     }
     if (c.printed) {
       ASSERT_EQ(log.RawLines().size(), 1u) << c.body;
-      EXPECT_TRUE(log.RawLines()[0].ends_with(" " + err.text() + "\n"))
+      // One entry, one line: the error's inner line breaks are blanks.
+      std::string oneLine = err.text();
+      std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
+      EXPECT_TRUE(log.RawLines()[0].ends_with(" " + oneLine + "\n"))
           << log.RawLines()[0];
       EXPECT_TRUE(doc->empty()) << c.body;
     } else {

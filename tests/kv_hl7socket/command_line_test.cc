@@ -99,7 +99,8 @@ std::string Usage(const std::string& first, const std::string& program) {
          "       where <command> is one of\n"
          "       install [--account LocalSystem], remove, debug, start, "
          "stop,\n"
-         "       pause, continue, resend, or status [--json].\n"
+         "       pause, continue, resend, status [--json], or trace ID\n"
+         "       (the story of the message with control ID ID).\n"
          "       --data DIR keeps settings, spool and logs in DIR (an "
          "existing,\n"
          "       absolute directory) instead of mllp beside the program.\n";

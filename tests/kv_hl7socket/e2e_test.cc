@@ -125,6 +125,8 @@ TEST_F(EndToEndTest, E2E_NAME) {
   EXPECT_THAT(out, HasSubstr("uhjdjf listening on port " +
                              std::to_string(gateway_port_)));
   EXPECT_THAT(out, HasSubstr("djgfjg Uploaded"));
+  EXPECT_THAT(out, HasSubstr("stpsrv Stopping kelvora HL7 socket server: "
+                             "ports closed"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("demo-pass")));
   // Delivered messages are gone from the spool.
   for (auto& e : fs::recursive_directory_iterator(root_ / "bin" / "mllp")) {

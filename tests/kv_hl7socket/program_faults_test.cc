@@ -226,9 +226,10 @@ TEST_F(ProgramE2eTest, DebugLogSettingShowsTheRoutineLines) {
   const LineCounts n = AddedWhileIdle(2, 3s, &added);
   EXPECT_GT(n.out, 0u);
   EXPECT_EQ(n.err, 0u) << ReadFile(root_ / "err");
-  EXPECT_THAT(added, HasSubstr("debug: >Pool.InactivityC"));
-  EXPECT_THAT(added, HasSubstr("debug: <Pool.InactivityC"));
-  EXPECT_THAT(added, HasSubstr("debug: checking files"));
+  // Each with its tag in front, as every other line.
+  EXPECT_THAT(added, HasSubstr("dbgidl debug: >Pool.InactivityC"));
+  EXPECT_THAT(added, HasSubstr("dbgidl debug: <Pool.InactivityC"));
+  EXPECT_THAT(added, HasSubstr("dbgpas debug: checking files"));
   EXPECT_THAT(LogFiles(), HasSubstr("debug: checking files" + kEnd));
 }
 
@@ -253,9 +254,13 @@ TEST_F(ProgramE2eTest, BrokenSettingsFileKeepsTheGatewayAcknowledging) {
   EXPECT_EQ(Interrupt(), 0);
 
   const std::string out = ReadFile(root_ / "out");
-  EXPECT_THAT(out, ::testing::ContainsRegex(
-                       "v6rkzq Settings not reloaded, the last good ones "
-                       "stay: [^\r]*w75lxygi4w"));
+  // The file, with line and column, on one line; no inner time stamp.
+  EXPECT_THAT(out, HasSubstr("v6rkzq Settings not reloaded, the last good "
+                             "ones stay: w75lxygi4w: " +
+                             (data_ / "conninfo.json").string() +
+                             " line 1 column 20 (byte 19): "));
+  EXPECT_THAT(
+      out, ::testing::Not(::testing::ContainsRegex("w75lxygi4w - [0-9]{4}-")));
   EXPECT_THAT(LogFiles(), HasSubstr("v6rkzq"));
 }
 

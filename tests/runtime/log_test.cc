@@ -45,6 +45,17 @@ TEST_F(LogTest, LineIsStampOperandsAndOneLineFeed) {
       << sink->lines[2];
 }
 
+// An error with inner lines is one entry: it stays on one line.
+TEST_F(LogTest, InnerLinesFoldIntoTheEntry) {
+  logwriter::Log("v6rkzq", errs::Error("port2 does not exist. - gfj3n4\n"
+                                       ">Getting string - l1752e\r\nmore"));
+  ASSERT_EQ(sink->lines.size(), 1u);
+  EXPECT_TRUE(sink->lines[0].ends_with(
+      " v6rkzq port2 does not exist. - gfj3n4 >Getting string - l1752e  "
+      "more\n"))
+      << sink->lines[0];
+}
+
 TEST_F(LogTest, ConcurrentLinesArriveWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

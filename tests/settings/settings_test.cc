@@ -239,7 +239,9 @@ TEST_F(SettingsTest, BrokenFileAtReloadKeepsTheLastGoodSettings) {
   };
   const Case cases[] = {
       {[&] { HandWrite("[]"); }, "w75lxygi4w"},
-      {[&] { HandWrite(R"({"user": "u", "pwd")"); }, "w75lxygi4w"},
+      // Where the text stops being JSON, counted from 1, for an editor.
+      {[&] { HandWrite("{\"user\": \"u\",\n  \"pwd\"}"); },
+       "w75lxygi4w: " + File().string() + " line 2 column 8 (byte 21): "},
       {[&] { HandWrite(""); }, "w75lxygi4w"},
       {[&] {  // cannot be examined at all
          fs::remove(File());

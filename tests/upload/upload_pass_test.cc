@@ -51,15 +51,31 @@ TEST_F(UploadPass, EmptySpoolSignsNothingIn) {
   EXPECT_TRUE(server_->RequestLog().empty());
 }
 
+// The rotation's line, which never holds the password.
+constexpr char kChanged[] =
+    "pwdchg password changed on the server (the new one goes to "
+    "conninfo.json)";
+
+// The delivery lines of lines up to their time since receipt, and the
+// other lines whole (a delivery line for each saved message, in order).
+std::vector<std::string> Cut(std::vector<std::string> lines) {
+  for (std::string& l : lines) {
+    if (l.starts_with("dlvkid ")) l = l.substr(0, l.rfind(", ") + 1);
+  }
+  return lines;
+}
+
 TEST_F(UploadPass, OneMessage) {
   Spool(5932, 1, 1, Hl7(1));
   auto up = NewQuietUploader();
   CoutCapture out;
   up->checkFiles();
   EXPECT_EQ(out.Text(), "");
-  EXPECT_EQ(
-      logs_.log->Lines(),
-      (std::vector<std::string>{"djgfjg Uploaded 1 messages to kelvora"}));
+  EXPECT_EQ(Cut(logs_.log->Lines()),
+            (std::vector<std::string>{
+                "dlvkid Delivered port5932/batch000000001/msg000000001 control "
+                "ID CTRL1: the server saved it as msg000000001,",
+                "djgfjg Uploaded 1 messages to kelvora", kChanged}));
   EXPECT_EQ(StoredBytes(), (std::multiset<std::string>{Hl7(1)}));
   EXPECT_TRUE(Names(Batch(5932, 1)).empty());
 
@@ -88,10 +104,20 @@ TEST_F(UploadPass, FailedPortCountsWhatItDeliveredAndTheNextPortGoesOn) {
   server_->AddFault(Fault::Refuse("HL7_Socket_Document_Add", 3, "Bad file"));
   auto up = NewQuietUploader();
   up->checkFiles();
-  EXPECT_EQ(
-      logs_.log->Lines(),
-      (std::vector<std::string>{"lsdkfj kjtde: unable to save doc: Bad file",
-                                "djgfjg Uploaded 5 messages to kelvora"}));
+  EXPECT_EQ(Cut(logs_.log->Lines()),
+            (std::vector<std::string>{
+                "dlvkid Delivered port1/batch000000001/msg000000001 control "
+                "ID CTRL1: the server saved it as msg000000001,",
+                "dlvkid Delivered port1/batch000000001/msg000000002 control "
+                "ID CTRL2: the server saved it as msg000000002,",
+                "lsdkfj kjtde: unable to save doc: Bad file",
+                "dlvkid Delivered port2/batch000000001/msg000000004 control "
+                "ID CTRL4: the server saved it as msg000000004,",
+                "dlvkid Delivered port2/batch000000001/msg000000005 control "
+                "ID CTRL5: the server saved it as msg000000005,",
+                "dlvkid Delivered port2/batch000000001/msg000000006 control "
+                "ID CTRL6: the server saved it as msg000000006,",
+                "djgfjg Uploaded 5 messages to kelvora", kChanged}));
   EXPECT_EQ(Names(Batch(1, 1)), (std::vector<std::string>{"msg000000003"}));
 }
 
@@ -198,8 +224,9 @@ TEST_F(UploadPass, EveryPortFailedStillRotatesAndSignsOut) {
   auto up = NewQuietUploader();
   up->checkFiles();
   EXPECT_EQ(logs_.log->Lines(),
-            std::vector<std::string>(
-                2, "lsdkfj dkjfh: unable to get empty doc. Closed"));
+            (std::vector<std::string>{
+                "lsdkfj dkjfh: unable to get empty doc. Closed",
+                "lsdkfj dkjfh: unable to get empty doc. Closed", kChanged}));
   EXPECT_EQ(Count("ADM_PA_Change_Password"), 1);
   EXPECT_EQ(server_->RequestedIds().back(), "SS_Disconnect");
 }
@@ -356,7 +383,7 @@ TEST_F(UploadScheduler, EmptySpoolIsCheckedEveryTickQuietly) {
   EXPECT_TRUE(logs_.log->With("debug: has files").empty());
   // Nothing but the passes' routine lines.
   for (const std::string& l : logs_.log->Lines()) {
-    EXPECT_EQ(l, "debug: checking files");
+    EXPECT_EQ(l, "dbgpas debug: checking files");
   }
   EXPECT_TRUE(server_->RequestLog().empty());
 }

@@ -2,6 +2,7 @@
 // refused the same file it moves to its port's rejected/ folder and the
 // port goes on; no other failure ever rejects a file; the operator's resend
 // brings rejected files back, and they are uploaded like spooled ones.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "upload/rejects.h"
@@ -103,7 +104,14 @@ TEST_F(UploadReject, RefusedDocumentIsSetAsideAndResentOnRequest) {
     EXPECT_EQ(lines.back(), "rjqdoc The server refused " +
                                 (Batch(5932, 1) / "msg000000002").string() +
                                 " in 2 passes; moved to rejected: kjtde: "
-                                "unable to save doc: Unknown patient");
+                                "unable to save doc: Unknown patient - "
+                                "control ID CTRL" +
+                                std::to_string(100 * sessions + 2));
+    // Each saved message has its delivery line, naming its control ID.
+    EXPECT_THAT(logs_.log->With("dlvkid"),
+                ::testing::Contains(::testing::HasSubstr(
+                    "control ID CTRL" + std::to_string(100 * sessions + 1) +
+                    ": the server saved it as msg000000001, ")));
 
     // Kept aside: later passes send nothing of it.
     server_->ClearRequestLog();
@@ -156,7 +164,7 @@ TEST_F(UploadReject, ATakenNameIsKeptBesideTheOther) {
   EXPECT_TRUE(lines[0].ends_with(
       "unable to save doc: Unknown patient - its name was taken there: kept "
       "as " +
-      kept.string()))
+      kept.string() + " - control ID CTRL1"))
       << lines[0];
 
   const fs::path resend = PortDir() / "resend";

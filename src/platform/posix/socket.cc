@@ -150,6 +150,22 @@ std::string Conn::PeerAddress() const {
   return text;
 }
 
+int Conn::PeerPort() const {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&peer),
+                  &len) != 0) {
+    return 0;
+  }
+  if (peer.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+  }
+  if (peer.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+  }
+  return 0;
+}
+
 std::pair<std::unique_ptr<Listener>, errs::Error> Listener::Open(
     int64_t port, std::string_view address) {
   std::string where =

@@ -53,7 +53,15 @@ void LogText(std::string_view text) {
   std::string line = LocalStamp();
   line += ' ';
   line += text;
-  if (line.back() != '\n') line += '\n';
+  if (line.back() == '\n') line.pop_back();
+  // One entry, one line: an error's inner lines (">Getting string - ...")
+  // and any stray line break join it with a blank, so grep and less show
+  // each entry whole.
+  for (size_t at = line.find_first_of("\r\n"); at != std::string::npos;
+       at = line.find_first_of("\r\n", at + 1)) {
+    line[at] = ' ';
+  }
+  line += '\n';
   std::lock_guard lock(mu);
   if (output) {
     output->WriteLine(line);

@@ -33,7 +33,8 @@ bool HasOutput();
 // in memory); for the moments before the process ends.
 void FlushOutput();
 
-// Writes prefix-less text as one line with the date and time in front.
+// Writes prefix-less text as one line with the date and time in front;
+// line breaks inside text become blanks.
 void LogText(std::string_view text);
 
 // Operands in their default text form.
@@ -82,12 +83,13 @@ void Log(const Args&... args) {
 template <typename... Args>
 void Debug(const Args&...) {}
 
-// Routine lines (idle connections, timer passes), logged with "debug: " in
-// front only when on: the caller passes the "debugLog" setting. Off, they
-// cost nothing and reach neither the console nor the file.
+// Routine lines (idle connections, timer passes), logged as their tag,
+// "debug: " and the operands only when on: the caller passes the "debugLog"
+// setting. Off, they cost nothing and reach neither the console nor the
+// file.
 template <typename... Args>
-void DebugIf(bool on, const Args&... args) {
-  if (on) LogText("debug: " + JoinOperands(args...));
+void DebugIf(bool on, std::string_view tag, const Args&... args) {
+  if (on) LogText(std::string(tag) + " debug: " + JoinOperands(args...));
 }
 
 }  // namespace logwriter

@@ -119,8 +119,12 @@ const std::string kTooLarge =
 
 }  // namespace
 
-std::pair<Map, errs::Error> Decode(std::string_view text) {
-  if (text.size() > kMaxBytes) return {Map(), ReadError(kTooLarge)};
+// Reads text into out; on failure, why (and where, for a syntax error).
+static bool decodeInto(std::string_view text, Map& out, ReadFailure& failure) {
+  if (text.size() > kMaxBytes) {
+    failure.why = kTooLarge;
+    return false;
+  }
   constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseStopWhenDoneFlag |
                               rapidjson::kParseIterativeFlag;
@@ -128,10 +132,33 @@ std::pair<Map, errs::Error> Decode(std::string_view text) {
   Builder b;
   rapidjson::Reader reader;
   rapidjson::ParseResult r = reader.Parse<kFlags>(in, b);
-  if (r) return {b.root_null ? Map() : b.root, errs::Error()};
-  if (!b.error.empty()) return {Map(), ReadError(b.error)};
-  return {Map(), ReadError(std::string(rapidjson::GetParseError_En(r.Code())) +
-                           " (at byte " + std::to_string(r.Offset()) + ")")};
+  if (r) {
+    out = b.root_null ? Map() : b.root;
+    return true;
+  }
+  if (!b.error.empty()) {
+    failure.why = b.error;
+    return false;
+  }
+  failure.why = rapidjson::GetParseError_En(r.Code());
+  failure.offset = r.Offset();
+  return false;
+}
+
+std::pair<Map, errs::Error> Decode(std::string_view text) {
+  Map out;
+  ReadFailure failure;
+  if (decodeInto(text, out, failure)) return {out, errs::Error()};
+  if (!failure.offset) return {Map(), ReadError(failure.why)};
+  return {Map(), ReadError(failure.why + " (at byte " +
+                           std::to_string(*failure.offset) + ")")};
+}
+
+std::optional<ReadFailure> WhyNotRead(std::string_view text) {
+  Map out;
+  ReadFailure failure;
+  if (decodeInto(text, out, failure)) return std::nullopt;
+  return failure;
 }
 
 std::pair<Map, errs::Error> Decode(std::istream& r) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -18,6 +19,14 @@ namespace ezjson {
 // map); errors carry tag tags::kJsonRead. Deep nesting and huge input fail.
 std::pair<Map, errs::Error> Decode(std::string_view text);
 std::pair<Map, errs::Error> Decode(std::istream& r);
+// Why Decode refuses text, as plain words without tag or time, and the byte
+// where the text stops being JSON (none when the whole was read but is no
+// object, or is too large); none when Decode reads it.
+struct ReadFailure {
+  std::string why;
+  std::optional<size_t> offset;
+};
+std::optional<ReadFailure> WhyNotRead(std::string_view text);
 // Keys in byte order; <, > and & escaped; indented form uses one tab.
 std::pair<std::string, errs::Error> Byteify(const Map& json_map, bool pretty);
 // s as a JSON string literal with the escapes Byteify writes.
