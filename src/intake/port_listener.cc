@@ -240,7 +240,7 @@ void PortListener::Listen() {
   // Written with a colon after it, unlike other tags.
   const std::string acceptTag = std::string(tags::kAcceptFailed) + ":";
   auto lastLog = platform::Clock::now() - opts_.acceptLogEvery;
-  std::thread checks([this, port] { watchSettings(port); });
+  std::thread checks([this, p = port] { watchSettings(p); });
   while (!listenerClosed_) {
     auto [accepted, err] = listener_->Accept();
     if (listenerClosed_) break;
