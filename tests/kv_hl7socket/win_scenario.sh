@@ -176,7 +176,7 @@ fi
 cp "$dir/mllp/conninfo.json" "$work/conninfo.good"
 printf '{"user": "gateway", "pwd' >"$dir/mllp/conninfo.json"
 WINEDEBUG=err+eventlog expect 3 "status with broken settings" program status
-grep -q "settings not read" "$work/last.out" ||
+grep -q "UNKNOWN: .*conninfo.json" "$work/last.out" ||
   fail "status with broken settings says: $(cat "$work/last.out")"
 if grep -q "eventlog" "$work/last.out"; then
   fail "status with broken settings reported an event: $(cat "$work/last.out")"
