@@ -94,11 +94,17 @@ TEST_F(GetDocTest, TransportFailuresReturnEmptyMapAndClientError) {
     const char* why;  // part of the client's error text
     milliseconds timeout;
   } cases[] = {
-      // A server that never answers within the time-out.
+      {Fault::CloseConnection("", 1), "transfer closed", milliseconds(20000)},
+      // A server that never answers within the time-out. Last: on a slow
+      // build the request it gives up on may reach the server only later,
+      // and would take a fault set for a case after it.
       {Fault::Delay("", 1, milliseconds(60000)), "timed out",
        milliseconds(150)},
-      {Fault::CloseConnection("", 1), "transfer closed", milliseconds(20000)},
   };
+  // The server starts its workers as it starts listening; one ordinary
+  // reply first, so every case meets its fault and nothing else.
+  ASSERT_FALSE(
+      NewSession()->GetDoc(Request("SS_GetCurrentAuthStepDoc")).second);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     server_->ClearFaults();
