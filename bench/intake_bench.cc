@@ -70,7 +70,7 @@ Outcome RunScenario(const fs::path& base, const Scenario& s) {
   fs::path data = MakeTempDir(base);
   Outcome result;
   {
-    mllp::Settings settings(mllp::SettingsOptions{data});
+    settings::Settings settings(settings::SettingsOptions{data});
     refserver::TestPki pki;
     if (s.tls) {
       errs::Error perr;
@@ -87,11 +87,11 @@ Outcome RunScenario(const fs::path& base, const Scenario& s) {
         (*m)["mllpTls"] = ports;
       });
     }
-    mllp::Pool pool;
-    mllp::IntakeOptions opts;
+    intake::Pool pool;
+    intake::IntakeOptions opts;
     opts.port = 0;
     auto listener =
-        mllp::NewPortListener(data / "port5932", settings, pool, opts);
+        intake::NewPortListener(data / "port5932", settings, pool, opts);
     auto [port, err] = listener->Open();
     if (err) {
       std::fprintf(stderr, "%s\n", err.text().c_str());

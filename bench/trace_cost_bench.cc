@@ -40,13 +40,13 @@ double RunOnce(const fs::path& base, bool lines, int seconds) {
   {
     logwriter::SetOutput(
         logwriter::NewLogWriter(data / "logs", "kv_hl7socket", false, "bench"));
-    mllp::Settings settings(mllp::SettingsOptions{data});
-    mllp::Pool pool;
-    mllp::IntakeOptions opts;
+    settings::Settings settings(settings::SettingsOptions{data});
+    intake::Pool pool;
+    intake::IntakeOptions opts;
     opts.port = 0;
     opts.receiptLines = lines;
     auto listener =
-        mllp::NewPortListener(data / "port5932", settings, pool, opts);
+        intake::NewPortListener(data / "port5932", settings, pool, opts);
     auto [port, err] = listener->Open();
     if (err) {
       std::fprintf(stderr, "%s\n", err.text().c_str());

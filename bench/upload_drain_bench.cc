@@ -73,7 +73,7 @@ int ControlId(const std::string& msg) {
 struct Env {
   fs::path dir;
   std::unique_ptr<refserver::Server> server;
-  std::unique_ptr<mllp::Settings> settings;
+  std::unique_ptr<settings::Settings> settings;
   std::atomic<int> stored{0};
   std::mutex mu;
   std::map<int, Clock::time_point> arrived;  // by control ID
@@ -108,7 +108,8 @@ struct Env {
         << (sessions > 0 ? ", \"uploadSessions\": " + std::to_string(sessions)
                          : "")
         << "}";
-    settings = std::make_unique<mllp::Settings>(mllp::SettingsOptions{dir});
+    settings =
+        std::make_unique<settings::Settings>(settings::SettingsOptions{dir});
   }
   ~Env() {
     server->Stop();
@@ -127,9 +128,9 @@ double Drain(int messages, milliseconds delay, int sessions) {
     fs::create_directories(p);
     std::ofstream(p / msg, std::ios::binary) << Message(n);
   }
-  mllp::UploaderOptions opts;
+  upload::UploaderOptions opts;
   opts.period = std::chrono::hours(1);  // the pass below is the only one
-  auto up = mllp::NewUploader(env.dir, *env.settings, opts);
+  auto up = upload::NewUploader(env.dir, *env.settings, opts);
   auto start = Clock::now();
   up->checkFiles();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -236,16 +237,16 @@ void Send(int port, int first, int last, int step,
 
 void Latency(int messages, milliseconds period) {
   Env env("latency");
-  mllp::Pool pool;
-  mllp::IntakeOptions intake;
+  intake::Pool pool;
+  intake::IntakeOptions intake;
   intake.port = 0;
-  auto listener =
-      mllp::NewPortListener(env.dir / "port5932", *env.settings, pool, intake);
+  auto listener = intake::NewPortListener(env.dir / "port5932", *env.settings,
+                                          pool, intake);
   int port = listener->Open().first;
   std::thread listen([&] { listener->Listen(); });
-  mllp::UploaderOptions opts;
+  upload::UploaderOptions opts;
   opts.period = period;
-  auto up = mllp::NewUploader(env.dir, *env.settings, opts);
+  auto up = upload::NewUploader(env.dir, *env.settings, opts);
 
   const int kClients = 8;
   std::vector<Clock::time_point> acked(messages);

@@ -42,11 +42,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   const std::string reply =
-      mllp::BuildAck(line, "202001020304", "k0abcdef").text;
+      intake::BuildAck(line, "202001020304", "k0abcdef").text;
   const std::string_view header = line.substr(0, line.find_first_of("\r\n"));
 
   // The control ID is the tenth field of the header, cut the same way.
-  const std::string_view id = mllp::controlId(line);
+  const std::string_view id = intake::controlId(line);
   Check(id.find_first_of("\r\n") == std::string_view::npos,
         "control ID holds a segment separator");
 

@@ -16,8 +16,8 @@
 
 namespace {
 
-using mllp::FrameStatus;
-using mllp::Framing;
+using intake::FrameStatus;
+using intake::Framing;
 
 // One frame or fault, and where in the stream it ended.
 struct Event {
@@ -108,7 +108,7 @@ Run Model(const Framing& f, size_t cap, std::string_view s,
 Run Feed(const Framing& f, size_t cap, std::string_view s,
          const std::vector<size_t>& cuts, const std::set<size_t>& pauseAfter) {
   Run run;
-  mllp::Framer framer;
+  intake::Framer framer;
   framer.Begin(f, cap);
   size_t offset = 0;
   for (size_t i = 0; i <= cuts.size(); ++i) {

@@ -17,7 +17,7 @@
 
 namespace {
 
-using mllp::ProxyParse;
+using intake::ProxyParse;
 
 bool Same(const ProxyParse& a, const ProxyParse& b) {
   return a.status == b.status && a.size == b.size &&
@@ -33,18 +33,18 @@ void CheckOne(std::string_view bytes, const ProxyParse& p) {
   switch (p.status) {
     case ProxyParse::kNeedMore:
       fuzz::Check(p.more >= 1, "asks for no byte");
-      fuzz::Check(bytes.size() + p.more <= mllp::kMaxProxyHeaderBytes,
+      fuzz::Check(bytes.size() + p.more <= intake::kMaxProxyHeaderBytes,
                   "asks past the longest header");
       break;
     case ProxyParse::kHeader:
       fuzz::Check(p.size > 0 && p.size <= bytes.size(), "size beyond bytes");
-      fuzz::Check(p.size <= mllp::kMaxProxyHeaderBytes, "header oversized");
+      fuzz::Check(p.size <= intake::kMaxProxyHeaderBytes, "header oversized");
       fuzz::Check(p.header.local == p.header.source.empty(),
                   "sender named exactly when not local");
       if (!p.header.local) {
-        fuzz::Check(mllp::ParseIpAddress(p.header.source).has_value(),
+        fuzz::Check(intake::ParseIpAddress(p.header.source).has_value(),
                     "source does not parse");
-        fuzz::Check(mllp::ParseIpAddress(p.header.destination).has_value(),
+        fuzz::Check(intake::ParseIpAddress(p.header.destination).has_value(),
                     "destination does not parse");
       }
       break;
@@ -60,14 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const uint16_t cut = in.ConsumeIntegral<uint16_t>();
   const std::string bytes = in.ConsumeRemainingBytesAsString();
-  const ProxyParse whole = mllp::ParseProxyHeader(bytes);
+  const ProxyParse whole = intake::ParseProxyHeader(bytes);
   CheckOne(bytes, whole);
   const std::string_view prefix =
       std::string_view(bytes).substr(0, bytes.empty() ? 0 : cut % bytes.size());
-  const ProxyParse part = mllp::ParseProxyHeader(prefix);
+  const ProxyParse part = intake::ParseProxyHeader(prefix);
   CheckOne(prefix, part);
   if (whole.status == ProxyParse::kHeader) {
-    fuzz::Check(Same(mllp::ParseProxyHeader(
+    fuzz::Check(Same(intake::ParseProxyHeader(
                          std::string_view(bytes).substr(0, whole.size)),
                      whole),
                 "bytes after the header changed it");

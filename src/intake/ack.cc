@@ -3,7 +3,7 @@
 
 #include <vector>
 
-namespace mllp {
+namespace intake {
 namespace {
 
 // The header segment alone: with carriage-return segments the first line of
@@ -75,4 +75,4 @@ std::string AckTime(const std::tm& local) {
   return buf;
 }
 
-}  // namespace mllp
+}  // namespace intake

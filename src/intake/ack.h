@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace mllp {
+namespace intake {
 
 // MSH-1 to MSH-12: all an acknowledgement uses.
 inline constexpr size_t kAckFields = 12;
@@ -39,4 +39,4 @@ std::string_view controlId(std::string_view line);
 // local as YYYYMMDDhhmm.
 std::string AckTime(const std::tm& local);
 
-}  // namespace mllp
+}  // namespace intake

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace mllp {
+namespace intake {
 
 void FrameContent::Reset(size_t limit) {
   size_ = 0;
@@ -35,4 +35,4 @@ bool FrameContent::Append(std::string_view bytes) {
   return true;
 }
 
-}  // namespace mllp
+}  // namespace intake

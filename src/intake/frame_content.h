@@ -11,7 +11,7 @@
 
 #include "platform/pages.h"
 
-namespace mllp {
+namespace intake {
 
 class FrameContent {
  public:
@@ -42,4 +42,4 @@ class FrameContent {
   size_t size_ = 0;
 };
 
-}  // namespace mllp
+}  // namespace intake

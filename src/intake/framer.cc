@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-namespace mllp {
+namespace intake {
 
 void Framer::Begin(Framing f, size_t maxContent) {
   framing_ = std::move(f);
@@ -117,4 +117,4 @@ size_t Framer::partialEnd() const {
   return 0;
 }
 
-}  // namespace mllp
+}  // namespace intake

@@ -19,7 +19,7 @@
 
 #include "intake/frame_content.h"
 
-namespace mllp {
+namespace intake {
 
 struct Framing {
   // Only the first byte is compared and skipped; further bytes of a longer
@@ -101,4 +101,4 @@ class Framer {
   FrameContent content_;
 };
 
-}  // namespace mllp
+}  // namespace intake

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace mllp {
+namespace intake {
 namespace {
 
 // A decimal number of at most maxDigits digits (no sign, no leading zero
@@ -168,4 +168,4 @@ bool SenderList::AllowsMoreThan(const SenderList& before) const {
   return false;
 }
 
-}  // namespace mllp
+}  // namespace intake

@@ -15,7 +15,7 @@
 
 #include "support/errs/errs.h"
 
-namespace mllp {
+namespace intake {
 
 using IpAddress = std::array<uint8_t, 16>;
 
@@ -55,4 +55,4 @@ class SenderList {
   std::vector<Network> nets_;
 };
 
-}  // namespace mllp
+}  // namespace intake

@@ -9,7 +9,7 @@
 #include "runtime/logwriter/log.h"
 #include "support/tags/tags.h"
 
-namespace mllp {
+namespace intake {
 
 std::vector<std::string> enforceMaxConns(Registry& m, int64_t limit) {
   std::vector<std::string> removed;
@@ -122,7 +122,7 @@ std::string shown(const ezjson::Value& v) {
 }
 }  // namespace
 
-int64_t MaxConnections(const Config& config) {
+int64_t MaxConnections(const settings::Config& config) {
   if (config.mllpMaxConnections && *config.mllpMaxConnections > 0) {
     return *config.mllpMaxConnections;
   }
@@ -143,4 +143,4 @@ int64_t MaxConnections(const Config& config) {
   return Pool::kLimit;
 }
 
-}  // namespace mllp
+}  // namespace intake

@@ -28,7 +28,7 @@
 #include "settings/filesettings.h"
 #include "support/errs/errs.h"
 
-namespace mllp {
+namespace intake {
 
 using WallClock = std::chrono::system_clock;
 
@@ -111,6 +111,6 @@ class Pool {
 // The connection limit of the settings: mllpMaxConnections when it holds a
 // positive integer, Pool::kLimit when it is missing. Any other value gives
 // Pool::kLimit too, and is logged the first time it is seen.
-int64_t MaxConnections(const Config& config);
+int64_t MaxConnections(const settings::Config& config);
 
-}  // namespace mllp
+}  // namespace intake

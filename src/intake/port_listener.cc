@@ -14,15 +14,16 @@
 #include "spool/spool_layout.h"
 #include "support/tags/tags.h"
 
-namespace mllp {
+namespace intake {
 namespace {
 // How long the close_notify of a TLS connection may wait for room to be
 // sent; a peer that reads nothing holds the connection's task no longer.
 constexpr std::chrono::seconds kCloseNotifyDeadline{1};
 }  // namespace
 
-PortListener::PortListener(std::filesystem::path portDir, Settings& settings,
-                           Pool& pool, IntakeOptions opts)
+PortListener::PortListener(std::filesystem::path portDir,
+                           settings::Settings& settings, Pool& pool,
+                           IntakeOptions opts)
     : writer_(std::move(portDir),
               {opts.env, opts.maxGroup,
                opts.journal.value_or(
@@ -37,8 +38,8 @@ PortListener::PortListener(std::filesystem::path portDir, Settings& settings,
 }
 
 std::unique_ptr<PortListener> NewPortListener(std::filesystem::path path,
-                                              Settings& settings, Pool& pool,
-                                              IntakeOptions opts) {
+                                              settings::Settings& settings,
+                                              Pool& pool, IntakeOptions opts) {
   return std::make_unique<PortListener>(std::move(path), settings, pool,
                                         std::move(opts));
 }
@@ -90,7 +91,7 @@ std::pair<int, errs::Error> PortListener::open(std::string_view& shutTag) {
   // cannot talk to; so does a port whose listen address cannot be read,
   // rather than listen on every address.
   shutTag = {};
-  std::shared_ptr<const Config> config = settings_.Current();
+  std::shared_ptr<const settings::Config> config = settings_.Current();
   if (auto [ctx, err] = tls_->ForNext(*config); err) {
     shutTag = tags::kTlsPortError;
     return {0, errs::Error("TLS port " + std::to_string(named) +
@@ -335,7 +336,7 @@ void PortListener::watchSettings(int port) {
   while (waitForLook()) {
     // Errors were logged by PortTls and SenderGate; clients meet them at
     // their accept.
-    std::shared_ptr<const Config> config = settings_.Current();
+    std::shared_ptr<const settings::Config> config = settings_.Current();
     tls_->ForNext(*config);
     senders_.Review(*config, port);
   }
@@ -352,7 +353,7 @@ void PortListener::pauseAccepting(std::chrono::milliseconds wait) {
 bool PortListener::admit(platform::Conn& conn, int port, std::string& peer,
                          bool& proxied,
                          std::shared_ptr<platform::TlsContext>& tls) {
-  std::shared_ptr<const Config> config = settings_.Current();
+  std::shared_ptr<const settings::Config> config = settings_.Current();
   peer = conn.PeerAddress();
   // The settings name the port as its directory does (as mllpTls).
   const int named = PortFromName();
@@ -621,7 +622,7 @@ void PortListener::serveConnection(platform::Conn& conn,
     const std::string reply = FramedAck(read.msg, read.framing);
     SaveLearnedFraming(settings_, read.framing, read.msg, read.frameBytes,
                        reply);
-    std::shared_ptr<const Config> config = settings_.Current();
+    std::shared_ptr<const settings::Config> config = settings_.Current();
     bool skipAck = boolSetting(config->skipAck, "skipAck");
     bool logAck = boolSetting(config->logAck, "logAck");
     if (!skipAck) {
@@ -677,4 +678,4 @@ PortListener::~PortListener() {
   health::RemovePort(PortFromName());
 }
 
-}  // namespace mllp
+}  // namespace intake

@@ -4,7 +4,7 @@
 //
 // The service creates one per port directory and runs Listen() on a thread
 // until it closes the listener:
-//   auto listener = mllp::NewPortListener(dir, settings, pool);
+//   auto listener = intake::NewPortListener(dir, settings, pool);
 //   std::thread listening([&] { listener->Listen(); });
 //   ...
 //   listener->CloseListener();  // Listen returns; connections go on
@@ -35,7 +35,7 @@
 #include "settings/filesettings.h"
 #include "support/errs/errs.h"
 
-namespace mllp {
+namespace intake {
 
 class HandshakeSlots;
 
@@ -128,8 +128,8 @@ struct PortState {
 class PortListener {
  public:
   // Touches no file.
-  PortListener(std::filesystem::path portDir, Settings& settings, Pool& pool,
-               IntakeOptions opts = {});
+  PortListener(std::filesystem::path portDir, settings::Settings& settings,
+               Pool& pool, IntakeOptions opts = {});
   // Stops the listener and its connections (see Stop).
   ~PortListener();
   PortListener(const PortListener&) = delete;
@@ -223,7 +223,7 @@ class PortListener {
   bool boolSetting(const std::optional<bool>& value, std::string_view key);
 
   SpoolWriter writer_;
-  Settings& settings_;
+  settings::Settings& settings_;
   Pool& pool_;
   IntakeOptions opts_;
   std::atomic<bool> stopping_{false};
@@ -256,7 +256,8 @@ class PortListener {
 
 // Makes the listener of port directory path. Touches no file.
 std::unique_ptr<PortListener> NewPortListener(std::filesystem::path path,
-                                              Settings& settings, Pool& pool,
+                                              settings::Settings& settings,
+                                              Pool& pool,
                                               IntakeOptions opts = {});
 
-}  // namespace mllp
+}  // namespace intake

@@ -9,7 +9,7 @@
 #include "support/ezjson/codec.h"
 #include "support/tags/tags.h"
 
-namespace mllp {
+namespace intake {
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,7 +66,7 @@ std::string ValueText(const ezjson::Value& v) {
 
 // "allowedSenders": none when missing (everyone may send).
 std::pair<std::optional<SenderList>, errs::Error> SendersOf(
-    const Config& config) {
+    const settings::Config& config) {
   auto it = config.map->find("allowedSenders");
   if (it == config.map->end() || it->second.Is<ezjson::Null>()) return {};
   auto [entries, err] = Strings(config.map, "allowedSenders");
@@ -97,7 +97,8 @@ std::string ClientChecksLoosened(const platform::TlsFiles& before,
 
 }  // namespace
 
-std::pair<std::string, errs::Error> ListenAddress(const Config& config) {
+std::pair<std::string, errs::Error> ListenAddress(
+    const settings::Config& config) {
   auto it = config.map->find("listenAddress");
   if (it == config.map->end() || it->second.Is<ezjson::Null>()) return {};
   const std::string* s = it->second.If<std::string>();
@@ -111,7 +112,7 @@ std::pair<std::string, errs::Error> ListenAddress(const Config& config) {
 }
 
 std::pair<std::optional<platform::TlsFiles>, errs::Error> TlsFilesOf(
-    const Config& config, int64_t port, const fs::path& dataDir) {
+    const settings::Config& config, int64_t port, const fs::path& dataDir) {
   return TlsFilesOf(config.map, port, dataDir);
 }
 
@@ -163,7 +164,7 @@ std::pair<std::optional<platform::TlsFiles>, errs::Error> TlsFilesOf(
   return {files, {}};
 }
 
-std::vector<std::string> UnservedTlsEntries(const Config& config,
+std::vector<std::string> UnservedTlsEntries(const settings::Config& config,
                                             const std::set<int>& served) {
   std::vector<std::string> out;
   auto all = config.map->find("mllpTls");
@@ -194,7 +195,7 @@ bool SenderGate::logDue(const std::string& key) {
   return true;
 }
 
-bool SenderGate::Admit(const Config& config, std::string_view peer,
+bool SenderGate::Admit(const settings::Config& config, std::string_view peer,
                        int64_t port) {
   Review(config, port);
   auto [list, err] = SendersOf(config);
@@ -214,7 +215,7 @@ bool SenderGate::Admit(const Config& config, std::string_view peer,
   return false;
 }
 
-void SenderGate::Review(const Config& config, int64_t port) {
+void SenderGate::Review(const settings::Config& config, int64_t port) {
   auto [list, err] = SendersOf(config);
   if (err) return;  // refuses everyone: nothing widened
   std::string text;
@@ -244,7 +245,7 @@ PortTls::PortTls(int64_t port, fs::path dataDir,
       env_(env) {}
 
 std::pair<std::shared_ptr<platform::TlsContext>, errs::Error> PortTls::ForNext(
-    const Config& config) {
+    const settings::Config& config) {
   auto [files, err] = TlsFilesOf(config, port_, dataDir_);
   std::lock_guard lock(mu_);
   if (err) {
@@ -338,4 +339,4 @@ void PortTls::warnExpiry(const platform::TlsContext& ctx) {
   if (onError_) onError_(text);
 }
 
-}  // namespace mllp
+}  // namespace intake

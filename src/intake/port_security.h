@@ -35,17 +35,19 @@
 #include "settings/filesettings.h"
 #include "support/errs/errs.h"
 
-namespace mllp {
+namespace intake {
 
 // "listenAddress"; empty when missing (every local address). An error when
 // it is there but no address (another type, a name), which must keep the
 // port shut rather than open it on every address.
-std::pair<std::string, errs::Error> ListenAddress(const Config& config);
+std::pair<std::string, errs::Error> ListenAddress(
+    const settings::Config& config);
 
 // The TLS files of port, or none for a plain port; an error when the entry
 // is there but malformed (a TLS port must never fall back to plain).
 std::pair<std::optional<platform::TlsFiles>, errs::Error> TlsFilesOf(
-    const Config& config, int64_t port, const std::filesystem::path& dataDir);
+    const settings::Config& config, int64_t port,
+    const std::filesystem::path& dataDir);
 // The same from the settings' keys as loaded.
 std::pair<std::optional<platform::TlsFiles>, errs::Error> TlsFilesOf(
     const ezjson::Map& settings, int64_t port,
@@ -53,7 +55,7 @@ std::pair<std::optional<platform::TlsFiles>, errs::Error> TlsFilesOf(
 
 // The keys of "mllpTls" that name none of served (the ports the gateway
 // listens on): an entry for a port without its directory serves nothing.
-std::vector<std::string> UnservedTlsEntries(const Config& config,
+std::vector<std::string> UnservedTlsEntries(const settings::Config& config,
                                             const std::set<int>& served);
 
 // Admits or refuses each new client by its address against
@@ -67,10 +69,11 @@ class SenderGate {
   explicit SenderGate(platform::Env* env = platform::Env::Default(),
                       std::function<void(const std::string&)> onError = {})
       : env_(env), onError_(std::move(onError)) {}
-  bool Admit(const Config& config, std::string_view peer, int64_t port);
+  bool Admit(const settings::Config& config, std::string_view peer,
+             int64_t port);
   // Compares the list of config with the last usable one (reports a
   // widening); Admit does it too.
-  void Review(const Config& config, int64_t port);
+  void Review(const settings::Config& config, int64_t port);
   // Whether a line about key is due now, and if so notes it; for other
   // refusals of the port that are logged the same way.
   bool logDue(const std::string& key);
@@ -104,7 +107,7 @@ class PortTls {
   // when the port is TLS but has no usable context; a replacement that
   // fails to load is logged and the last good context stays.
   std::pair<std::shared_ptr<platform::TlsContext>, errs::Error> ForNext(
-      const Config& config);
+      const settings::Config& config);
 
  private:
   // ForNext for a valid entry; needs mu_.
@@ -130,4 +133,4 @@ class PortTls {
   std::optional<std::chrono::system_clock::time_point> lastExpiryWarning_;
 };
 
-}  // namespace mllp
+}  // namespace intake

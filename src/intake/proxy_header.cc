@@ -10,7 +10,7 @@
 
 #include "intake/networks.h"
 
-namespace mllp {
+namespace intake {
 namespace {
 
 constexpr std::string_view kV1Prefix = "PROXY ";
@@ -202,4 +202,4 @@ ProxyParse ParseProxyHeader(std::string_view b) {
   return Bad("no PROXY header");
 }
 
-}  // namespace mllp
+}  // namespace intake

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace mllp {
+namespace intake {
 
 // Version 1 allows at most 107 bytes; version 2 headers longer than this
 // (extensions a balancer may add: ALPN, the name the client asked for) are
@@ -48,4 +48,4 @@ struct ProxyParse {
 // Parses the header at the start of bytes.
 ProxyParse ParseProxyHeader(std::string_view bytes);
 
-}  // namespace mllp
+}  // namespace intake

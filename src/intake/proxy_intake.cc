@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-namespace mllp {
+namespace intake {
 
 std::pair<std::optional<SenderList>, errs::Error> BalancersOf(
-    const Config& config, int64_t port) {
+    const settings::Config& config, int64_t port) {
   auto all = config.map->find(kProxyProtocolKey);
   if (all == config.map->end() || all->second.Is<ezjson::Null>()) return {};
   const std::string key = std::to_string(port);
@@ -55,4 +55,4 @@ std::pair<ProxyHeader, errs::Error> ReadProxyHeader(
   }
 }
 
-}  // namespace mllp
+}  // namespace intake

@@ -17,7 +17,7 @@
 #include "settings/filesettings.h"
 #include "support/errs/errs.h"
 
-namespace mllp {
+namespace intake {
 
 inline constexpr char kProxyProtocolKey[] = "mllpProxyProtocol";
 
@@ -26,7 +26,7 @@ inline constexpr char kProxyProtocolKey[] = "mllpProxyProtocol";
 // rather than take a balancer for a sender or a sender for a balancer.
 // A port listed with no network admits nobody.
 std::pair<std::optional<SenderList>, errs::Error> BalancersOf(
-    const Config& config, int64_t port);
+    const settings::Config& config, int64_t port);
 
 // Reads the header at the start of conn without taking any byte after it,
 // waiting until deadline in all. An error when it is missing, malformed,
@@ -34,4 +34,4 @@ std::pair<std::optional<SenderList>, errs::Error> BalancersOf(
 std::pair<ProxyHeader, errs::Error> ReadProxyHeader(
     platform::Stream& conn, platform::Deadline deadline);
 
-}  // namespace mllp
+}  // namespace intake

@@ -9,7 +9,7 @@
 #include "runtime/logwriter/log.h"
 #include "support/tags/tags.h"
 
-namespace mllp {
+namespace intake {
 namespace {
 
 // A connection's receive buffer starts small, since most connections are
@@ -136,8 +136,8 @@ FrameBudget& FrameBudget::Process() {
   return budget;
 }
 
-MsgReader::MsgReader(platform::Stream& conn, ConnHandle& pc, Settings& settings,
-                     Pool& pool, ReadOptions opts)
+MsgReader::MsgReader(platform::Stream& conn, ConnHandle& pc,
+                     settings::Settings& settings, Pool& pool, ReadOptions opts)
     : conn_(conn),
       pc_(pc),
       settings_(settings),
@@ -198,7 +198,8 @@ void MsgReader::logBudgetDrop(size_t limit) {
                  "bytes, dropping socket id", pc_.id);
 }
 
-MsgReader::FramePlan MsgReader::planFrame(const Config& config) const {
+MsgReader::FramePlan MsgReader::planFrame(
+    const settings::Config& config) const {
   FramePlan p;
   // A framing key that is missing (or an empty start or end list) is taken
   // from this frame; the caller saves it once the message is stored: a junk
@@ -407,4 +408,4 @@ ReadResult MsgReader::finish(const ezjson::IntList& start,
   return out;
 }
 
-}  // namespace mllp
+}  // namespace intake

@@ -28,7 +28,7 @@
 #include "support/errs/errs.h"
 #include "support/ezjson/ezjson.h"
 
-namespace mllp {
+namespace intake {
 
 // The memory held by the frames of all connections, against a limit: one
 // sender cannot take the memory every other sender needs. Each connection
@@ -166,8 +166,8 @@ std::string toMllpReply(const ezjson::IntList& sb, const ezjson::IntList& eb,
 // The reader of one connection: keeps its receive buffer across calls.
 class MsgReader {
  public:
-  MsgReader(platform::Stream& conn, ConnHandle& pc, Settings& settings,
-            Pool& pool, ReadOptions opts = {});
+  MsgReader(platform::Stream& conn, ConnHandle& pc,
+            settings::Settings& settings, Pool& pool, ReadOptions opts = {});
   // Gives back what the unfinished frame holds of the budget.
   ~MsgReader();
   MsgReader(const MsgReader&) = delete;
@@ -192,7 +192,7 @@ class MsgReader {
     kEnded,  // the read ends without a message, with the result given
   };
 
-  FramePlan planFrame(const Config& config) const;
+  FramePlan planFrame(const settings::Config& config) const;
   // Reads and feeds until the frame is complete (nullopt) or the read ends
   // without one (its result).
   std::optional<ReadResult> receiveFrame(const FramePlan& p);
@@ -224,7 +224,7 @@ class MsgReader {
 
   platform::Stream& conn_;
   ConnHandle& pc_;
-  Settings& settings_;
+  settings::Settings& settings_;
   Pool& pool_;
   ReadOptions opts_;
   FrameBudget& budget_;
@@ -237,4 +237,4 @@ class MsgReader {
   std::chrono::steady_clock::time_point frameStart_{};  // of the frame begun
 };
 
-}  // namespace mllp
+}  // namespace intake

@@ -10,7 +10,7 @@
 #include "runtime/logwriter/log.h"
 #include "support/tags/tags.h"
 
-namespace mllp {
+namespace intake {
 
 std::string NewAck(std::string_view msg) {
   Ack ack = BuildAck(msg, AckTime(platform::LocalTimeOf(std::time(nullptr))),
@@ -35,7 +35,7 @@ std::string FramedAck(std::string_view msg, const MessageFraming& framing) {
 
 namespace {
 
-void saveKey(Settings& settings, std::string_view key,
+void saveKey(settings::Settings& settings, std::string_view key,
              const ezjson::IntList& value) {
   // Only this key is written, onto the current settings, so changes other
   // tasks made meanwhile are kept. A failed save is ignored: the value is
@@ -47,7 +47,7 @@ void saveKey(Settings& settings, std::string_view key,
 
 }  // namespace
 
-void SaveLearnedFraming(Settings& settings, const MessageFraming& f,
+void SaveLearnedFraming(settings::Settings& settings, const MessageFraming& f,
                         std::string_view msg, size_t frameBytes,
                         std::string_view reply) {
   if (f.learnedEnd) saveKey(settings, "mllpEndBytes", f.end);
@@ -66,4 +66,4 @@ void SaveLearnedFraming(Settings& settings, const MessageFraming& f,
                  f.replyEnd);
 }
 
-}  // namespace mllp
+}  // namespace intake

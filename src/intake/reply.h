@@ -9,7 +9,7 @@
 #include "intake/reader.h"
 #include "settings/filesettings.h"
 
-namespace mllp {
+namespace intake {
 
 // The acknowledgement of msg in its framing for the wire. A header with
 // fewer than kAckFields fields is acknowledged all the same, the missing
@@ -24,8 +24,8 @@ std::string NewAck(std::string_view msg);
 // current settings, and logs the framing when the end bytes were learned
 // (sizes and control IDs only: the content is patient data). frameBytes is
 // the frame's content as received; reply is the framed acknowledgement.
-void SaveLearnedFraming(Settings& settings, const MessageFraming& framing,
-                        std::string_view msg, size_t frameBytes,
-                        std::string_view reply);
+void SaveLearnedFraming(settings::Settings& settings,
+                        const MessageFraming& framing, std::string_view msg,
+                        size_t frameBytes, std::string_view reply);
 
-}  // namespace mllp
+}  // namespace intake

@@ -12,7 +12,7 @@
 #include "spool/spool_scan.h"
 #include "support/tags/tags.h"
 
-namespace mllp {
+namespace intake {
 namespace fs = std::filesystem;
 
 SpoolWriter::SpoolWriter(fs::path portDir, SpoolWriterOptions opts)
@@ -432,4 +432,4 @@ void SpoolWriter::answerSettled() {
   }
 }
 
-}  // namespace mllp
+}  // namespace intake

@@ -12,7 +12,7 @@
 // without its bytes, and its file is flushed as without the journal. After
 // a journal write or flush failed, every message is refused until restart.
 //
-//   mllp::SpoolWriter writer(portDir, {});
+//   intake::SpoolWriter writer(portDir, {});
 //   if (auto err = writer.Submit(text)) ...  // not stored: no acknowledgement
 #pragma once
 
@@ -33,7 +33,7 @@
 #include "spool/journal.h"
 #include "support/errs/errs.h"
 
-namespace mllp {
+namespace intake {
 
 struct SpoolWriterOptions {
   // Every file operation of the spool.
@@ -195,4 +195,4 @@ class SpoolWriter {
   int64_t syncDirMade_ = 0;
 };
 
-}  // namespace mllp
+}  // namespace intake

@@ -6,7 +6,7 @@
 #include "spool/msg_header.h"
 #include "support/tags/tags.h"
 
-namespace mllp {
+namespace intake {
 
 std::string PeerText(std::string_view address, int port) {
   if (address.empty()) return "unknown";
@@ -78,4 +78,4 @@ std::string ConnContext(int port, std::string_view peer) {
   return "on port " + std::to_string(port) + " from " + std::string(peer);
 }
 
-}  // namespace mllp
+}  // namespace intake

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace mllp {
+namespace intake {
 
 // "192.0.2.7:50022", "[2001:db8::1]:50022"; "unknown" without an address.
 std::string PeerText(std::string_view address, int port);
@@ -47,4 +47,4 @@ void LogReceipt(const Receipt& r);
 // " on port P from PEER", the context of the connection lines.
 std::string ConnContext(int port, std::string_view peer);
 
-}  // namespace mllp
+}  // namespace intake

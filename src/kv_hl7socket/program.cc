@@ -24,6 +24,7 @@
 #include <string_view>
 #include <thread>
 
+#include "gateway/data_lock.h"
 #include "kv_hl7socket/command_line.h"
 #include "kv_hl7socket/data_access.h"
 #include "kv_hl7socket/data_option.h"
@@ -37,7 +38,6 @@
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
 #include "runtime/version/version.h"
-#include "service/data_lock.h"
 #include "spool/spool_layout.h"
 #include "spool/spool_scan.h"
 #include "support/tags/tags.h"
@@ -54,12 +54,12 @@ std::string lowerCase(std::string s) {
   return s;
 }
 
-class MllpGateway : public Gateway {
+class ProgramGateway : public Gateway {
  public:
   // report makes an error event of what it is given.
-  MllpGateway(mllp::Settings& settings, mllp::Pool& pool,
-              const mllp::MllpServiceOptions& opts, fs::path program_dir,
-              std::function<void(const std::string&)> report)
+  ProgramGateway(settings::Settings& settings, intake::Pool& pool,
+                 const gateway::GatewayOptions& opts, fs::path program_dir,
+                 std::function<void(const std::string&)> report)
       : settings_(settings),
         service_(settings, pool,
                  WithPortsOpen(opts, [this] { startMetrics(); })),
@@ -81,7 +81,7 @@ class MllpGateway : public Gateway {
     }
     service_.Stop();
   }
-  ~MllpGateway() override { stopStates(); }
+  ~ProgramGateway() override { stopStates(); }
 
  private:
   void stopStates() {
@@ -97,12 +97,12 @@ class MllpGateway : public Gateway {
   // rewritten only when one changes; looked at twice a second.
   void writePortStates() {
     platform::Env* env = platform::Env::Default();
-    std::vector<mllp::PortState> last;
+    std::vector<intake::PortState> last;
     std::unique_lock lock(statesMu_);
     while (!stopping_) {
       lock.unlock();
-      std::vector<mllp::PortState> now = service_.PortStates();
-      auto same = [](const mllp::PortState& a, const mllp::PortState& b) {
+      std::vector<intake::PortState> now = service_.PortStates();
+      auto same = [](const intake::PortState& a, const intake::PortState& b) {
         return a.port == b.port && a.state == b.state && a.reason == b.reason;
       };
       if (!std::equal(now.begin(), now.end(), last.begin(), last.end(), same) &&
@@ -115,8 +115,8 @@ class MllpGateway : public Gateway {
     }
   }
 
-  static mllp::MllpServiceOptions WithPortsOpen(mllp::MllpServiceOptions opts,
-                                                std::function<void()> then) {
+  static gateway::GatewayOptions WithPortsOpen(gateway::GatewayOptions opts,
+                                               std::function<void()> then) {
     opts.onPortsOpen = std::move(then);
     return opts;
   }
@@ -191,13 +191,13 @@ class MllpGateway : public Gateway {
     metrics_ = std::move(server);
   }
 
-  mllp::Settings& settings_;
+  settings::Settings& settings_;
   // Before the service, which is destroyed (its start-up task joined)
   // first.
   std::mutex metricsMu_;
   bool stopped_ = false;                         // guarded by metricsMu_
   std::unique_ptr<ops::MetricsServer> metrics_;  // guarded by metricsMu_
-  mllp::MllpService service_;
+  gateway::Gateway service_;
   const fs::path data_dir_;
   const fs::path program_dir_;
   const std::function<void(const std::string&)> report_;
@@ -243,7 +243,7 @@ FatalReach FatalReachOf(const fs::path& data_dir, bool command,
   if (command) return FatalReach::kStandardError;
   if (text.starts_with(tags::kDataDirInUse)) return FatalReach::kNotOurLog;
   platform::Env* env = platform::Env::Default();
-  auto [holder, err] = mllp::DataDirHolder(env, data_dir);
+  auto [holder, err] = gateway::DataDirHolder(env, data_dir);
   if (holder && *holder != env->ProcessId()) return FatalReach::kNotOurLog;
   return FatalReach::kLogFile;
 }
@@ -275,7 +275,7 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
     args[0] =
         platform::Utf8OfPath(platform::Env::Default()->ProgramFile(args[0]));
   }
-  mllp::SetProgramPath(args.empty() ? "" : args[0]);
+  settings::SetProgramPath(args.empty() ? "" : args[0]);
   // Never destroyed: they serve every thread until the process ends.
   platform::ServiceHost& host = *platform::NewDefaultServiceHost().release();
   auto [choice, choiceErr] = TakeDataOption(std::move(args));
@@ -303,7 +303,7 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   const fs::path data_dir = !choice.dir.empty() ? choice.dir
                             : !opts.service.data_dir.empty()
                                 ? opts.service.data_dir
-                                : mllp::DataDir();
+                                : settings::DataDir();
   // The start refused before anything is written: said on the standard
   // error stream and as an error event.
   auto refuse = [&host, runsGateway](std::string_view tag,
@@ -355,25 +355,25 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   // service's failure. Never destroyed: every gateway the service starts
   // shares the settings and the pool.
   struct Shared {
-    mllp::Settings* store = nullptr;
-    mllp::Pool* pool = nullptr;
+    settings::Settings* store = nullptr;
+    intake::Pool* pool = nullptr;
   };
   auto* shared = new Shared;
   auto load_settings = [events, shared, data_dir,
                         reload = opts.settings_reload_after] {
-    mllp::SettingsOptions settings{data_dir, reload};
+    settings::SettingsOptions settings{data_dir, reload};
     settings.on_reload_error = [events](const errs::Error& err) {
       events->Report(kEventSettingsNotReloaded,
                      "settings not reloaded: " + err.text());
     };
-    mllp::Settings* store = new mllp::Settings(std::move(settings));
+    settings::Settings* store = new settings::Settings(std::move(settings));
     shared->store = store;
-    shared->pool = new mllp::Pool(platform::Env::Default(), [store] {
-      return mllp::MaxConnections(*store->Current());
+    shared->pool = new intake::Pool(platform::Env::Default(), [store] {
+      return intake::MaxConnections(*store->Current());
     });
   };
 
-  mllp::MllpServiceOptions service = opts.service;
+  gateway::GatewayOptions service = opts.service;
   service.data_dir = data_dir;
   service.upload.account.on_error = [events](const errs::Error& err) {
     events->Report(kEventSignIn, err.text());
@@ -406,7 +406,7 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   GatewayFactory gateway = [service, load_settings, shared, program_dir,
                             events] {
     std::call_once(loaded, load_settings);
-    return std::make_shared<MllpGateway>(
+    return std::make_shared<ProgramGateway>(
         *shared->store, *shared->pool, service, program_dir,
         [events](const std::string& what) {
           events->Report(kEventProgramDirWritable, what);
@@ -440,7 +440,7 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
       },
       std::cerr, opts.wait,
       [data_dir] {
-        return mllp::ResendRejected(platform::Env::Default(), data_dir);
+        return upload::ResendRejected(platform::Env::Default(), data_dir);
       },
       more);
   logwriter::FlushOutput();

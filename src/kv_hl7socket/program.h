@@ -5,13 +5,13 @@
 
 #include <chrono>
 
+#include "gateway/gateway.h"
 #include "kv_hl7socket/manage.h"
-#include "service/service.h"
 
 namespace kv_hl7socket {
 
 struct ProgramOptions {
-  mllp::MllpServiceOptions service;
+  gateway::GatewayOptions service;
   WaitOptions wait;
   // How old the settings in memory may get before conninfo.json is read
   // again.

@@ -5,11 +5,11 @@
 #include <map>
 #include <sstream>
 
+#include "gateway/data_lock.h"
 #include "intake/port_security.h"
 #include "platform/tls.h"
 #include "platform/utf8_path.h"
 #include "runtime/version/version.h"
-#include "service/data_lock.h"
 #include "spool/spool_layout.h"
 #include "spool/spool_scan.h"
 
@@ -110,7 +110,7 @@ std::map<int, std::pair<std::string, std::string>> readPortStates(
 }  // namespace
 
 errs::Error WritePortStates(platform::Env* env, const fs::path& dataDir,
-                            const std::vector<mllp::PortState>& states) {
+                            const std::vector<intake::PortState>& states) {
   ezjson::Map m;
   ezjson::Array list;
   for (const auto& st : states) {
@@ -158,7 +158,7 @@ Thresholds ThresholdsOf(const ezjson::Map& settings,
 GatewayStatus Collect(platform::Env* env, const fs::path& dataDir,
                       system_clock::time_point now) {
   GatewayStatus s;
-  auto [holder, holderErr] = mllp::DataDirHolder(env, dataDir);
+  auto [holder, holderErr] = gateway::DataDirHolder(env, dataDir);
   if (holderErr) s.problems.push_back(holderErr.text());
   s.gatewayPid = holder;
   s.paused = env->Stat(dataDir / spool::kPausedFile).first.exists;
@@ -210,7 +210,7 @@ GatewayStatus Collect(platform::Env* env, const fs::path& dataDir,
     }
   }
 
-  auto [state, stateErr] = mllp::ReadPassState(env, dataDir);
+  auto [state, stateErr] = upload::ReadPassState(env, dataDir);
   if (stateErr) s.problems.push_back(stateErr.text());
   s.lastPass = state;
   if (state && state->passwordChanged) {
@@ -223,7 +223,7 @@ void CollectTls(GatewayStatus* s, const ezjson::Map& settings,
                 const fs::path& dataDir, system_clock::time_point now) {
   for (PortStatus& p : s->ports) {
     const std::string port = "port " + std::to_string(p.port);
-    auto [files, err] = mllp::TlsFilesOf(settings, p.port, dataDir);
+    auto [files, err] = intake::TlsFilesOf(settings, p.port, dataDir);
     if (err) {
       s->problems.push_back(err.text());
       continue;
@@ -319,20 +319,21 @@ std::string HumanText(const GatewayStatus& s, const Verdict& v,
     if (p.oldestAgeSeconds) o << ", oldest " << ageText(*p.oldestAgeSeconds);
     o << ", " << p.rejected << " rejected";
     if (p.tlsCertExpiry) {
-      o << ", TLS certificate until " << mllp::Rfc3339(*p.tlsCertExpiry);
+      o << ", TLS certificate until " << upload::Rfc3339(*p.tlsCertExpiry);
     }
     if (!p.state.empty()) o << ", " << p.state;
     o << "\n";
   }
   if (s.lastPass) {
     const auto& lp = *s.lastPass;
-    o << "last upload pass: " << mllp::Rfc3339(lp.time) << " " << lp.result
+    o << "last upload pass: " << upload::Rfc3339(lp.time) << " " << lp.result
       << ", " << lp.uploaded << " uploaded";
     if (lp.failedInARow > 0) o << ", " << lp.failedInARow << " failed in a row";
     o << "\n";
     if (!lp.signInError.empty()) {
       o << "last sign-in error: "
-        << (lp.signInErrorTime ? mllp::Rfc3339(*lp.signInErrorTime) + " " : "")
+        << (lp.signInErrorTime ? upload::Rfc3339(*lp.signInErrorTime) + " "
+                               : "")
         << lp.signInError << "\n";
     }
   } else {
@@ -343,7 +344,8 @@ std::string HumanText(const GatewayStatus& s, const Verdict& v,
                              : std::string("unknown (not changed yet)"))
     << "\n";
   if (s.tlsCertExpiry) {
-    o << "TLS certificate expires: " << mllp::Rfc3339(*s.tlsCertExpiry) << "\n";
+    o << "TLS certificate expires: " << upload::Rfc3339(*s.tlsCertExpiry)
+      << "\n";
   }
   for (const auto& why : v.reasons) o << why << "\n";
   return o.str();
@@ -375,14 +377,14 @@ std::string JsonText(const GatewayStatus& s, const Verdict& v,
     (*pm)["refusing"] = p.refusing.empty() ? ezjson::Value(ezjson::Null{})
                                            : ezjson::Value(p.refusing);
     (*pm)["tlsCertExpiry"] =
-        p.tlsCertExpiry ? ezjson::Value(mllp::Rfc3339(*p.tlsCertExpiry))
+        p.tlsCertExpiry ? ezjson::Value(upload::Rfc3339(*p.tlsCertExpiry))
                         : ezjson::Value(ezjson::Null{});
     ports.push_back(pm);
   }
   (*m)["ports"] = ports;
   ezjson::Map last;
   if (s.lastPass) {
-    (*last)["time"] = mllp::Rfc3339(s.lastPass->time);
+    (*last)["time"] = upload::Rfc3339(s.lastPass->time);
     (*last)["result"] = s.lastPass->result;
     (*last)["uploaded"] = s.lastPass->uploaded;
     (*last)["failedInARow"] = s.lastPass->failedInARow;
@@ -391,7 +393,7 @@ std::string JsonText(const GatewayStatus& s, const Verdict& v,
     if (!s.lastPass->signInError.empty()) {
       (*signIn)["error"] = s.lastPass->signInError;
       if (s.lastPass->signInErrorTime) {
-        (*signIn)["time"] = mllp::Rfc3339(*s.lastPass->signInErrorTime);
+        (*signIn)["time"] = upload::Rfc3339(*s.lastPass->signInErrorTime);
       }
       (*m)["lastSignInError"] = signIn;
     } else {
@@ -405,7 +407,7 @@ std::string JsonText(const GatewayStatus& s, const Verdict& v,
                                    ? ezjson::Value(*s.passwordAgeSeconds)
                                    : ezjson::Value(ezjson::Null{});
   (*m)["tlsCertExpiry"] = s.tlsCertExpiry
-                              ? ezjson::Value(mllp::Rfc3339(*s.tlsCertExpiry))
+                              ? ezjson::Value(upload::Rfc3339(*s.tlsCertExpiry))
                               : ezjson::Value(ezjson::Null{});
   ezjson::Array reasons;
   for (const auto& why : v.reasons) reasons->push_back(why);

@@ -54,7 +54,7 @@ Thresholds ThresholdsOf(const ezjson::Map& settings,
 inline constexpr char kPortStateFile[] = "ports.state.json";
 errs::Error WritePortStates(platform::Env* env,
                             const std::filesystem::path& dataDir,
-                            const std::vector<mllp::PortState>& states);
+                            const std::vector<intake::PortState>& states);
 
 struct PortStatus {
   int port = 0;
@@ -80,7 +80,7 @@ struct GatewayStatus {
   std::optional<int64_t> gatewayPid;  // none: no gateway runs
   bool paused = false;                // "kv_hl7socket pause" is in force
   std::vector<PortStatus> ports;
-  std::optional<mllp::PassState> lastPass;
+  std::optional<upload::PassState> lastPass;
   std::optional<int64_t> passwordAgeSeconds;
   // The earliest expiry of the TLS ports' certificates, when there are any.
   std::optional<std::chrono::system_clock::time_point> tlsCertExpiry;

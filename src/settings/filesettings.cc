@@ -19,7 +19,7 @@
 #include "runtime/logwriter/log.h"
 #include "support/tags/tags.h"
 
-namespace mllp {
+namespace settings {
 
 namespace fs = std::filesystem;
 
@@ -321,4 +321,4 @@ errs::Error Settings::Update(
   return write(text, std::move(c), loaded);
 }
 
-}  // namespace mllp
+}  // namespace settings

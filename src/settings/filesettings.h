@@ -27,7 +27,7 @@ namespace platform {
 class Env;
 }  // namespace platform
 
-namespace mllp {
+namespace settings {
 
 // Remembers the path the program was started by (argv[0]).
 void SetProgramPath(const std::string& argv0);
@@ -151,4 +151,4 @@ class Settings {
   Time t_;  // last load
 };
 
-}  // namespace mllp
+}  // namespace settings

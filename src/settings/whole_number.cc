@@ -1,7 +1,7 @@
 // Whole-number settings with a range.
 #include "settings/whole_number.h"
 
-namespace mllp {
+namespace settings {
 
 std::string SettingText(const ezjson::Value& v) {
   if (const auto* n = v.If<ezjson::NumberText>()) return n->text;
@@ -27,4 +27,4 @@ std::pair<int64_t, errs::Error> WholeNumberSetting(
                       std::string(range.withFallback))};
 }
 
-}  // namespace mllp
+}  // namespace settings

@@ -12,7 +12,7 @@
 #include "support/errs/errs.h"
 #include "support/ezjson/ezjson.h"
 
-namespace mllp {
+namespace settings {
 
 struct WholeNumberRange {
   std::string_view key;
@@ -31,4 +31,4 @@ std::pair<int64_t, errs::Error> WholeNumberSetting(
 // kind ("an array") when it is a list or an object.
 std::string SettingText(const ezjson::Value& v);
 
-}  // namespace mllp
+}  // namespace settings

@@ -10,7 +10,7 @@
 #include "spool/spool_name.h"
 #include "support/tags/tags.h"
 
-namespace mllp {
+namespace upload {
 namespace {
 
 // Enough for any header line a sender writes; a longer one is cut, and so
@@ -42,4 +42,4 @@ void LogDelivered(platform::Env* env, const std::filesystem::path& file) {
                  platform::Utf8OfPath(file.filename()) + ",", after);
 }
 
-}  // namespace mllp
+}  // namespace upload

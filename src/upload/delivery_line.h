@@ -12,7 +12,7 @@
 
 #include "platform/env.h"
 
-namespace mllp {
+namespace upload {
 
 // The log-safe control ID of the message in file; "-" when it cannot be
 // read.
@@ -22,4 +22,4 @@ std::string ControlIdOf(platform::Env* env, const std::filesystem::path& file);
 // before the file is removed: its time of receipt is its time of writing.
 void LogDelivered(platform::Env* env, const std::filesystem::path& file);
 
-}  // namespace mllp
+}  // namespace upload

@@ -8,7 +8,7 @@
 #include "platform/utf8_path.h"
 #include "support/ezjson/ezjson.h"
 
-namespace mllp {
+namespace upload {
 
 using std::chrono::system_clock;
 
@@ -108,4 +108,4 @@ std::pair<std::optional<PassState>, errs::Error> ReadPassState(
   return {std::move(s), {}};
 }
 
-}  // namespace mllp
+}  // namespace upload

@@ -18,7 +18,7 @@
 #include "platform/env.h"
 #include "support/errs/errs.h"
 
-namespace mllp {
+namespace upload {
 
 inline constexpr char kPassStateFile[] = "uploader.state.json";
 
@@ -55,4 +55,4 @@ errs::Error WritePassState(platform::Env* env,
 std::pair<std::optional<PassState>, errs::Error> ReadPassState(
     platform::Env* env, const std::filesystem::path& dataDir);
 
-}  // namespace mllp
+}  // namespace upload

@@ -12,7 +12,7 @@
 #include "support/ezjson/ezjson.h"
 #include "support/tags/tags.h"
 
-namespace mllp {
+namespace upload {
 
 using std::chrono::system_clock;
 
@@ -85,4 +85,4 @@ errs::Error PasswordHistory::Rotated(system_clock::time_point t) {
   return {};
 }
 
-}  // namespace mllp
+}  // namespace upload

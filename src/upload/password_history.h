@@ -20,7 +20,7 @@ namespace platform {
 class Env;
 }  // namespace platform
 
-namespace mllp {
+namespace upload {
 
 class PasswordHistory {
  public:
@@ -57,4 +57,4 @@ class PasswordHistory {
   std::optional<std::chrono::system_clock::time_point> lastRotation_;
 };
 
-}  // namespace mllp
+}  // namespace upload

@@ -11,14 +11,15 @@
 #include "support/tags/tags.h"
 #include "upload/delivery_line.h"
 
-namespace mllp {
+namespace upload {
 namespace fs = std::filesystem;
 
-std::pair<int, errs::Error> rejectAfterPassesSetting(const Config& config) {
+std::pair<int, errs::Error> rejectAfterPassesSetting(
+    const settings::Config& config) {
   static const std::string fallback =
       "rejecting after " + std::to_string(kDefaultRejectAfterPasses) +
       " passes";
-  auto [n, err] = WholeNumberSetting(
+  auto [n, err] = settings::WholeNumberSetting(
       config.map, {"rejectAfterPasses", 1, kMaxRejectAfterPasses,
                    kDefaultRejectAfterPasses, fallback});
   return {static_cast<int>(n), err};
@@ -158,4 +159,4 @@ std::pair<int, errs::Error> ResendRejected(platform::Env* env,
   return {moved, first};
 }
 
-}  // namespace mllp
+}  // namespace upload

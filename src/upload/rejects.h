@@ -26,7 +26,7 @@
 #include "spool/spool_layout.h"
 #include "support/errs/errs.h"
 
-namespace mllp {
+namespace upload {
 
 inline constexpr std::string_view kRejectedDir = "rejected";
 inline constexpr std::string_view kResendDir = spool::kResendDir;
@@ -39,7 +39,8 @@ inline constexpr int kMaxRejectAfterPasses = 1000;
 // when absent. A value that is not a whole number from 1 to
 // kMaxRejectAfterPasses is refused with an error naming it, and the default
 // comes with the error.
-std::pair<int, errs::Error> rejectAfterPassesSetting(const Config& config);
+std::pair<int, errs::Error> rejectAfterPassesSetting(
+    const settings::Config& config);
 
 // The port directory of a message file in its files/ or resend/ tree.
 inline std::filesystem::path PortDirOfMsg(const std::filesystem::path& file) {
@@ -86,4 +87,4 @@ std::pair<std::filesystem::path, errs::Error> MoveToQueue(
 std::pair<int, errs::Error> ResendRejected(
     platform::Env* env, const std::filesystem::path& dataDir);
 
-}  // namespace mllp
+}  // namespace upload

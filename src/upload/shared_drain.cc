@@ -7,11 +7,12 @@
 #include "settings/whole_number.h"
 #include "support/tags/tags.h"
 
-namespace mllp {
+namespace upload {
 namespace fs = std::filesystem;
 
-std::pair<int, errs::Error> uploadSessionsSetting(const Config& config) {
-  auto [n, err] = WholeNumberSetting(
+std::pair<int, errs::Error> uploadSessionsSetting(
+    const settings::Config& config) {
+  auto [n, err] = settings::WholeNumberSetting(
       config.map,
       {"uploadSessions", 1, kMaxUploadSessions, 1, "uploading with 1 session"});
   return {static_cast<int>(n), err};
@@ -127,4 +128,4 @@ std::vector<std::pair<fs::path, errs::Error>> SharedDrain::Errors() const {
   return out;
 }
 
-}  // namespace mllp
+}  // namespace upload

@@ -28,7 +28,7 @@
 #include "upload/rejects.h"
 #include "upload/spool_reader.h"
 
-namespace mllp {
+namespace upload {
 
 // The most sessions uploadSessions may ask for.
 inline constexpr int kMaxUploadSessions = 64;
@@ -36,7 +36,8 @@ inline constexpr int kMaxUploadSessions = 64;
 // The number of sessions the settings ask for: 1 when uploadSessions is
 // absent. A value that is not a whole number from 1 to kMaxUploadSessions
 // is refused with an error naming it, and 1 comes with the error.
-std::pair<int, errs::Error> uploadSessionsSetting(const Config& config);
+std::pair<int, errs::Error> uploadSessionsSetting(
+    const settings::Config& config);
 
 class SharedDrain {
  public:
@@ -96,4 +97,4 @@ class SharedDrain {
   int inFlight_ = 0;         // handed out, outcome not yet recorded
 };
 
-}  // namespace mllp
+}  // namespace upload

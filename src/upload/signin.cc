@@ -15,7 +15,7 @@
 #include "runtime/logwriter/log.h"
 #include "support/tags/tags.h"
 
-namespace mllp {
+namespace upload {
 namespace {
 
 using std::chrono::system_clock;
@@ -116,7 +116,8 @@ void PendingSettings::persist() {
   persisted_ = !err;
 }
 
-errs::Error PendingSettings::Store(Settings& settings, const std::string& key,
+errs::Error PendingSettings::Store(settings::Settings& settings,
+                                   const std::string& key,
                                    const std::string& value) {
   std::optional<std::string> replaced;  // unknown when the file was unreadable
   errs::Error setErr;
@@ -139,7 +140,7 @@ errs::Error PendingSettings::Store(Settings& settings, const std::string& key,
   return {};
 }
 
-void PendingSettings::Flush(Settings& settings) {
+void PendingSettings::Flush(settings::Settings& settings) {
   if (entries_.empty()) return;
   size_t erased = std::erase_if(entries_, [&](const auto& item) {
     const auto& [key, entry] = item;
@@ -160,7 +161,7 @@ const std::string* PendingSettings::Find(const std::string& key) const {
   return it == entries_.end() ? nullptr : &it->second.value;
 }
 
-Account::Account(Settings& settings, AccountOptions opts)
+Account::Account(settings::Settings& settings, AccountOptions opts)
     : settings_(settings),
       opts_(std::move(opts)),
       pending_(settings.FilePath().parent_path() / "conninfo.pending.json",
@@ -200,11 +201,11 @@ std::optional<std::string> Account::pendingOr(
 }
 
 std::pair<Account::Credentials, errs::Error> Account::credentials(
-    const Config& config) const {
+    const settings::Config& config) const {
   errs::Error err;
   // A key missing from the file takes its default, as with no file at all;
   // a mistyped one fails, naming the key and the file.
-  const ezjson::Map defaults = DefaultSettings();
+  const ezjson::Map defaults = settings::DefaultSettings();
   const std::string file = platform::Utf8OfPath(settings_.FilePath());
   auto mistyped = [&](std::string_view tag, const char* key,
                       const errs::Error& why) {
@@ -275,7 +276,7 @@ std::vector<std::string> Account::candidatePasswords(const std::string& pwd,
 }
 
 std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
-  std::shared_ptr<const Config> config = settings_.Current();
+  std::shared_ptr<const settings::Config> config = settings_.Current();
   auto [c, err] = credentials(*config);
   if (err) return {nullptr, err};
   if (std::string ca = ezjson::GetString(config->map, {"serverCaFile"}).first;
@@ -462,4 +463,4 @@ void Account::forgetPwdNext() {
   settings_.Update([](const ezjson::Map& m) { m->erase("pwdNext"); });
 }
 
-}  // namespace mllp
+}  // namespace upload

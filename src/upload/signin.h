@@ -40,7 +40,7 @@
 #include "support/ezjson/ezjson.h"
 #include "upload/password_history.h"
 
-namespace mllp {
+namespace upload {
 
 // True for exactly twelve characters: three punctuation marks, three digits,
 // three capital letters, three lower-case letters.
@@ -60,10 +60,10 @@ class PendingSettings {
   // Saves key = value through the store's update; when the save fails the
   // value stays pending and one line (naming the key only) is logged.
   // Returns the error of placing the value into the settings map.
-  errs::Error Store(Settings& settings, const std::string& key,
+  errs::Error Store(settings::Settings& settings, const std::string& key,
                     const std::string& value);
   // Saves the pending values again; forgets those saved or superseded.
-  void Flush(Settings& settings);
+  void Flush(settings::Settings& settings);
   // The value pending for key, or null.
   const std::string* Find(const std::string& key) const;
   bool Holds(const std::string& key) const { return entries_.contains(key); }
@@ -100,7 +100,7 @@ class Account {
   // from an earlier process; without one (or with one later than now) it
   // starts two calendar days before now, so the first signed-in pass
   // rotates.
-  Account(Settings& settings, AccountOptions opts = {});
+  Account(settings::Settings& settings, AccountOptions opts = {});
 
   // A signed-in session, or the error of the first thing that failed.
   std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Login();
@@ -142,7 +142,8 @@ class Account {
   };
   // The sign-in's values from config, pending values first; the error of
   // the first key missing or mistyped.
-  std::pair<Credentials, errs::Error> credentials(const Config& config) const;
+  std::pair<Credentials, errs::Error> credentials(
+      const settings::Config& config) const;
   // key's pending value, else v.
   std::optional<std::string> pendingOr(
       const char* key, const std::optional<std::string>& v) const;
@@ -161,7 +162,7 @@ class Account {
   std::pair<std::unique_ptr<kv6api::Session>, errs::Error> signIn(
       const Credentials& c, kv6api::LoginResult* result = nullptr) const;
 
-  Settings& settings_;
+  settings::Settings& settings_;
   AccountOptions opts_;
   PendingSettings pending_;
   PasswordHistory history_;
@@ -182,4 +183,4 @@ inline constexpr std::chrono::hours kRetryRefusedAfter{1};
 inline constexpr std::chrono::minutes kRotationFirstPause{1};
 inline constexpr std::chrono::hours kRotationLongestPause{1};
 
-}  // namespace mllp
+}  // namespace upload

@@ -13,7 +13,7 @@
 #include "upload/delivery_line.h"
 #include "upload/rejects.h"
 
-namespace mllp {
+namespace upload {
 namespace fs = std::filesystem;
 
 namespace {
@@ -88,4 +88,4 @@ void retryDeletes(platform::Env* env, SavedFiles& saved) {
                 [env](const fs::path& file) { return !env->Remove(file); });
 }
 
-}  // namespace mllp
+}  // namespace upload

@@ -15,7 +15,7 @@
 #include "spool/spool_scan.h"
 #include "support/errs/errs.h"
 
-namespace mllp {
+namespace upload {
 
 class Rejects;
 
@@ -62,4 +62,4 @@ inline constexpr int kHeldInARow = 3;
 // Deletes the files of saved again; forgets those that are gone.
 void retryDeletes(platform::Env* env, SavedFiles& saved);
 
-}  // namespace mllp
+}  // namespace upload

@@ -9,9 +9,9 @@
 #include "support/tags/tags.h"
 #include "upload/shared_drain.h"
 
-namespace mllp {
+namespace upload {
 
-Uploader::Uploader(std::filesystem::path path, Settings& settings,
+Uploader::Uploader(std::filesystem::path path, settings::Settings& settings,
                    UploaderOptions opts)
     : path_(std::move(path)),
       settings_(settings),
@@ -42,7 +42,7 @@ bool Uploader::Stop(std::chrono::milliseconds limit) {
 }
 
 std::unique_ptr<Uploader> NewUploader(std::filesystem::path path,
-                                      Settings& settings,
+                                      settings::Settings& settings,
                                       UploaderOptions opts) {
   return std::make_unique<Uploader>(std::move(path), settings, std::move(opts));
 }
@@ -217,4 +217,4 @@ int Uploader::drainSideBySide(kv6api::Session& first, int sessions,
   return drain.Saved();
 }
 
-}  // namespace mllp
+}  // namespace upload

@@ -31,7 +31,7 @@
 #include "upload/signin.h"
 #include "upload/spool_reader.h"
 
-namespace mllp {
+namespace upload {
 
 struct UploaderOptions {
   std::chrono::milliseconds period{10000};
@@ -55,7 +55,7 @@ class Uploader {
  public:
   // NewUploader: the scheduler runs from here on; the first pass starts one
   // period later. path is the data directory holding the port directories.
-  Uploader(std::filesystem::path path, Settings& settings,
+  Uploader(std::filesystem::path path, settings::Settings& settings,
            UploaderOptions opts = {});
   // Stops the scheduler and waits for a running pass to end.
   ~Uploader();
@@ -92,7 +92,7 @@ class Uploader {
                       bool* failed);
 
   const std::filesystem::path path_;
-  Settings& settings_;
+  settings::Settings& settings_;
   const UploaderOptions opts_;
   Account account_;
   // opts_.env for the message files (the passes and rejects_): waits for a
@@ -114,7 +114,7 @@ class Uploader {
 };
 
 std::unique_ptr<Uploader> NewUploader(std::filesystem::path path,
-                                      Settings& settings,
+                                      settings::Settings& settings,
                                       UploaderOptions opts = {});
 
-}  // namespace mllp
+}  // namespace upload

@@ -5,7 +5,7 @@
 
 #include "intake_fixture.h"
 
-namespace mllp {
+namespace intake {
 namespace {
 
 using namespace intake_test;
@@ -58,4 +58,4 @@ TEST(AckPeer, ParserFindsMsaForEverySegmentEnding) {
 }
 
 }  // namespace
-}  // namespace mllp
+}  // namespace intake

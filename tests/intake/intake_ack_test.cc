@@ -10,7 +10,7 @@
 #include "intake_fixture.h"
 #include "platform/local_time.h"
 
-namespace mllp {
+namespace intake {
 namespace {
 
 using intake_test::LogCapture;
@@ -171,4 +171,4 @@ TEST(RespMsg, TimestampIsNowAndControlIdsDiffer) {
 }
 
 }  // namespace
-}  // namespace mllp
+}  // namespace intake

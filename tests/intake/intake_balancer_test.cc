@@ -12,7 +12,7 @@
 #include "runtime/metrics/health.h"
 #include "test_util/fake_clock_env.h"
 
-namespace mllp {
+namespace intake {
 namespace {
 
 using namespace intake_test;
@@ -207,7 +207,7 @@ TEST(ProxyHeader, BalancersSetting) {
   (*ports)["5933"] = ezjson::Array();
   (*ports)["5934"] = std::string("127.0.0.1");
   data.Set(kProxyProtocolKey, ports);
-  const Config& config = *data.settings.Current();
+  const settings::Config& config = *data.settings.Current();
   auto [b, err] = BalancersOf(config, 5932);
   ASSERT_TRUE(b);
   EXPECT_TRUE(b->Allows("127.0.0.1"));
@@ -415,4 +415,4 @@ TEST(PortPause, AnswersTheMessageInFlightThenClosesAndRefusesNewOnes) {
 }
 
 }  // namespace
-}  // namespace mllp
+}  // namespace intake

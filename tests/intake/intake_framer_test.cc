@@ -12,7 +12,7 @@
 #include "intake/framer.h"
 #include "platform/pages.h"
 
-namespace mllp {
+namespace intake {
 namespace {
 
 const Framing kDefault{"\x0b", "\x1c\r"};
@@ -384,4 +384,4 @@ TEST(FrameContentTest, GrowsInPlaceAndGivesItsPagesBack) {
 }
 
 }  // namespace
-}  // namespace mllp
+}  // namespace intake

@@ -10,7 +10,7 @@
 #include "intake_fixture.h"
 #include "support/tags/tags.h"
 
-namespace mllp {
+namespace intake {
 namespace {
 
 using namespace intake_test;
@@ -45,7 +45,7 @@ TEST(PortFromName, ReadsTheDecimalNumberOfTheName) {
       {"port", 0},         {"report7000", 0},
   };
   TempDir dir;
-  Settings settings(SettingsOptions{dir.path(), 5000ms});
+  settings::Settings settings(settings::SettingsOptions{dir.path(), 5000ms});
   Pool pool;
   for (const auto& c : cases) {
     auto b = NewPortListener(fs::path("/data/mllp") / c.dir, settings, pool);
@@ -518,4 +518,4 @@ TEST(ListenTest, PortInUseIsTriedUntilFreeWhereConnectionsLinger) {
 }
 
 }  // namespace
-}  // namespace mllp
+}  // namespace intake

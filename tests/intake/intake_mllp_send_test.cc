@@ -5,7 +5,7 @@
 
 #include "intake_fixture.h"
 
-namespace mllp {
+namespace intake {
 namespace {
 
 using namespace intake_test;
@@ -48,4 +48,4 @@ TEST(MllpSend, EachMessageIsAcknowledgedAndSpooled) {
 }
 
 }  // namespace
-}  // namespace mllp
+}  // namespace intake

@@ -7,7 +7,7 @@
 #include "platform/socket.h"
 #include "test_util/fake_clock_env.h"
 
-namespace mllp {
+namespace intake {
 namespace {
 
 using namespace std::chrono_literals;
@@ -231,7 +231,7 @@ TEST(MaxConnectionsSetting, PositiveIntegerOrTheDefault) {
     intake_test::LogCapture log;
     auto [m, err] = ezjson::Decode(c.json);
     ASSERT_FALSE(err) << err.text();
-    Config config(m);
+    settings::Config config(m);
     EXPECT_EQ(MaxConnections(config), c.want);
     EXPECT_EQ(MaxConnections(config), c.want);
     auto lines = log.With("mlcnst");
@@ -248,4 +248,4 @@ TEST(MaxConnectionsSetting, PositiveIntegerOrTheDefault) {
 }
 
 }  // namespace
-}  // namespace mllp
+}  // namespace intake

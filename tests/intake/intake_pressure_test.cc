@@ -17,7 +17,7 @@
 #include "intake_fixture.h"
 #include "platform/thread.h"
 
-namespace mllp {
+namespace intake {
 namespace {
 
 using namespace intake_test;
@@ -239,4 +239,4 @@ TEST_F(ListenerPressureTest, OutOfDescriptorsNoBusyLoopAndRecovery) {
 }
 
 }  // namespace
-}  // namespace mllp
+}  // namespace intake

@@ -14,7 +14,7 @@
 #include "intake_fixture.h"
 #include "test_util/fake_clock_env.h"
 
-namespace mllp {
+namespace intake {
 namespace {
 
 using namespace intake_test;
@@ -26,7 +26,7 @@ struct Served : ReadResult {
 
 // Reads one message and, for a message, does what the listener does after
 // storing it.
-Served Serve(MsgReader& reader, Settings& settings) {
+Served Serve(MsgReader& reader, settings::Settings& settings) {
   Served s;
   static_cast<ReadResult&>(s) = reader.Read();
   if (s.outcome == ReadOutcome::kMessage) {
@@ -749,4 +749,4 @@ TEST(FramingHelpers, BytesFromInts) {
 }
 
 }  // namespace
-}  // namespace mllp
+}  // namespace intake

@@ -4,7 +4,7 @@
 
 #include "intake_fixture.h"
 
-namespace mllp {
+namespace intake {
 namespace {
 
 using namespace intake_test;
@@ -73,4 +73,4 @@ TEST(IntakeRealTime, StallAfterA28OutlastsTheIdleTick) {
 }
 
 }  // namespace
-}  // namespace mllp
+}  // namespace intake

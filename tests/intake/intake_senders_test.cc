@@ -11,7 +11,7 @@
 #include "intake_fixture.h"
 #include "test_util/fake_clock_env.h"
 
-namespace mllp {
+namespace intake {
 namespace {
 
 using namespace intake_test;
@@ -313,4 +313,4 @@ TEST_F(SendersTest, TlsPortWithPemFilesRefusesToStartOnWindows) {
 #endif
 
 }  // namespace
-}  // namespace mllp
+}  // namespace intake

@@ -19,7 +19,7 @@
 #include "test_util/fault_injection_env.h"
 #include "test_util/held_files_env.h"
 
-namespace mllp {
+namespace intake {
 namespace {
 
 using namespace intake_test;
@@ -781,4 +781,4 @@ TEST(SpoolScan, ListingErrors) {
 }
 
 }  // namespace
-}  // namespace mllp
+}  // namespace intake

@@ -14,11 +14,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::filesystem::path data = argv[1];
-  mllp::Settings settings(mllp::SettingsOptions{data});
-  mllp::Pool pool;
-  mllp::IntakeOptions opts;
+  settings::Settings settings(settings::SettingsOptions{data});
+  intake::Pool pool;
+  intake::IntakeOptions opts;
   opts.port = std::atoll(argv[3]);
-  auto listener = mllp::NewPortListener(data / argv[2], settings, pool, opts);
+  auto listener = intake::NewPortListener(data / argv[2], settings, pool, opts);
   auto [port, err] = listener->Open();
   if (!err) {
     std::printf("listening %d\n", port);

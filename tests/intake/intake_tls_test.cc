@@ -13,7 +13,7 @@
 #include "platform/tls.h"
 #include "test_util/fake_clock_env.h"
 
-namespace mllp {
+namespace intake {
 namespace {
 
 using namespace intake_test;
@@ -647,4 +647,4 @@ TEST_F(TlsTest, TlsClientOnPlainPortIsDropped) {
 }
 
 }  // namespace
-}  // namespace mllp
+}  // namespace intake

@@ -21,7 +21,7 @@
 #include "platform/win32/chain.h"
 #include "platform/win32/text.h"
 
-namespace mllp {
+namespace intake {
 namespace {
 
 using namespace intake_test;
@@ -361,4 +361,4 @@ TEST_F(TlsWinTest, PortServesMllpOverTls) {
 }
 
 }  // namespace
-}  // namespace mllp
+}  // namespace intake

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "service/data_lock.h"
+#include "gateway/data_lock.h"
 #include "test_util/files.h"
 #include "test_util/temp_dir.h"
 
@@ -25,8 +25,8 @@ GatewayStatus Running() {
   GatewayStatus s;
   s.gatewayPid = 42;
   s.ports.push_back(PortStatus{5932});
-  mllp::PassState pass;
-  pass.result = mllp::kPassUploaded;
+  upload::PassState pass;
+  pass.result = upload::kPassUploaded;
   s.lastPass = pass;
   return s;
 }
@@ -152,22 +152,22 @@ TEST(StatusCollectTest, CountsTheSpoolAsItLies) {
 
   // A running gateway and its last pass, as the lock and the state file
   // say.
-  auto [lock, lockErr] = mllp::LockDataDir(platform::Env::Default(), d);
+  auto [lock, lockErr] = gateway::LockDataDir(platform::Env::Default(), d);
   ASSERT_FALSE(lockErr);
-  mllp::PassState pass;
+  upload::PassState pass;
   pass.time = now - seconds(5);
-  pass.result = mllp::kPassFailed;
+  pass.result = upload::kPassFailed;
   pass.failedInARow = 4;
   pass.signInError = "djfhkn: refused";
   pass.signInErrorTime = pass.time;
   pass.passwordChanged = now - seconds(3600);
-  ASSERT_FALSE(mllp::WritePassState(platform::Env::Default(), d, pass));
+  ASSERT_FALSE(upload::WritePassState(platform::Env::Default(), d, pass));
   s = Collect(platform::Env::Default(), d, now);
   EXPECT_EQ(s.gatewayPid, platform::Env::Default()->ProcessId());
   ASSERT_TRUE(s.lastPass);
   EXPECT_EQ(s.lastPass->failedInARow, 4);
   EXPECT_EQ(s.lastPass->signInError, "djfhkn: refused");
-  EXPECT_EQ(mllp::Rfc3339(s.lastPass->time), mllp::Rfc3339(pass.time));
+  EXPECT_EQ(upload::Rfc3339(s.lastPass->time), upload::Rfc3339(pass.time));
   EXPECT_EQ(s.passwordAgeSeconds, 3600);
 
   const std::string json = JsonText(s, Judge(s, Thresholds{}), d);
@@ -251,7 +251,7 @@ TEST(StatusTlsTest, EachTlsPortShowsItsCertificateExpiry) {
   ASSERT_EQ(ports.size(), 3u) << text.str();
   const std::string soon = ezjson::GetString(ports[0], {"tlsCertExpiry"}).first;
   const std::string year =
-      mllp::Rfc3339(system_clock::now() + std::chrono::hours(24 * 10))
+      upload::Rfc3339(system_clock::now() + std::chrono::hours(24 * 10))
           .substr(0, 10);
   EXPECT_EQ(soon.substr(0, 10), year) << text.str();
   EXPECT_EQ(ezjson::GetString(m, {"tlsCertExpiry"}).first, soon);
@@ -273,13 +273,13 @@ TEST(StatusTlsTest, EachTlsPortShowsItsCertificateExpiry) {
 TEST(PassStateTest, TimesReadBackAndAGarbledFileIsAnError) {
   for (const char* text : {"1970-01-01T00:00:00Z", "2026-12-17T06:50:00Z",
                            "2000-02-29T23:59:59Z", "2100-03-01T00:00:01Z"}) {
-    auto t = mllp::ParseRfc3339(text);
+    auto t = upload::ParseRfc3339(text);
     ASSERT_TRUE(t) << text;
-    EXPECT_EQ(mllp::Rfc3339(*t), text);
+    EXPECT_EQ(upload::Rfc3339(*t), text);
   }
-  EXPECT_FALSE(mllp::ParseRfc3339("2026-12-17 06:50:00"));
-  EXPECT_TRUE(mllp::DecodePassState("{\"time\": 5}").second);
-  EXPECT_TRUE(mllp::DecodePassState("not json").second);
+  EXPECT_FALSE(upload::ParseRfc3339("2026-12-17 06:50:00"));
+  EXPECT_TRUE(upload::DecodePassState("{\"time\": 5}").second);
+  EXPECT_TRUE(upload::DecodePassState("not json").second);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "test_util/held_files_env.h"
 #include "test_util/temp_dir.h"
 
-namespace mllp {
+namespace intake {
 namespace {
 
 using namespace crash_test;
@@ -124,10 +124,10 @@ std::vector<std::vector<std::string>> CrashIntake::BootAndSend(
     held.Hold(AheadMsgPath(port, ahead), static_cast<int>(Uniform(rng, 1, 3)));
     ++held_;
   }
-  SettingsOptions so;
+  settings::SettingsOptions so;
   so.data_dir = data;
   so.env = &env;
-  Settings settings(so);
+  settings::Settings settings(so);
   Pool pool;
   IntakeOptions opts;
   opts.read = {.peek = 150ms};
@@ -327,4 +327,4 @@ KV_CRASH_TEST(CrashIntake,
 }
 
 }  // namespace
-}  // namespace mllp
+}  // namespace intake

@@ -19,7 +19,7 @@
 #include "upload/password_history.h"
 #include "upload/signin.h"
 
-namespace mllp {
+namespace upload {
 namespace {
 
 using namespace crash_test;
@@ -40,7 +40,7 @@ class CrashRotation : public testing::Test {
   void Run(uint64_t seed);
   // One boot: passes signed-in passes, each due to rotate, while another
   // thread keeps changing other keys of the settings.
-  void RunPasses(const SettingsOptions& so, const AccountOptions& ao,
+  void RunPasses(const settings::SettingsOptions& so, const AccountOptions& ao,
                  test_util::FakeClockEnv& clock, int passes);
   // After a reboot: the settings decode, and the server's password is their
   // pwd or pwdNext and one the gateway remembers having set.
@@ -50,10 +50,10 @@ class CrashRotation : public testing::Test {
   int points_ = 0, checked_ = 0, rotations_ = 0, openChanges_ = 0;
 };
 
-void CrashRotation::RunPasses(const SettingsOptions& so,
+void CrashRotation::RunPasses(const settings::SettingsOptions& so,
                               const AccountOptions& ao,
                               test_util::FakeClockEnv& clock, int passes) {
-  Settings settings(so);
+  settings::Settings settings(so);
   Account account(settings, ao);
   // Changes of other keys meanwhile, as the intake saves learned framing or
   // a person edits the file.
@@ -122,7 +122,7 @@ void CrashRotation::Run(uint64_t seed) {
   // The account's clock, moved by the test; files go on to env.
   test_util::FakeClockEnv clock(&env);
   clock.SetNow(std::chrono::system_clock::now());
-  SettingsOptions so;
+  settings::SettingsOptions so;
   so.data_dir = data;
   so.reload_after = 0ms;  // every read sees the file
   so.env = &clock;
@@ -150,7 +150,7 @@ void CrashRotation::Run(uint64_t seed) {
     if (HasFatalFailure()) return;
     // The restarted gateway signs in with what it finds, as its first pass
     // does: values left pending first, then the sign-in.
-    Settings settings(so);
+    settings::Settings settings(so);
     Account account(settings, ao);
     account.SavePending();
     auto [sess, lerr] = account.Login();
@@ -172,4 +172,4 @@ KV_CRASH_TEST(CrashRotation, AcceptedPasswordsSurviveEveryPowerCut) {
 }
 
 }  // namespace
-}  // namespace mllp
+}  // namespace upload

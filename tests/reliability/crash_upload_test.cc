@@ -24,7 +24,7 @@
 #include "test_util/temp_dir.h"
 #include "upload/uploader.h"
 
-namespace mllp {
+namespace upload {
 namespace {
 
 using namespace crash_test;
@@ -45,9 +45,9 @@ class CrashUpload : public testing::Test {
   void Run(uint64_t seed);
   // One boot: the intake stores plan while the uploader runs two passes;
   // what the intake acknowledged goes into acked.
-  void BootAndUpload(const SettingsOptions& so, const fs::path& data,
+  void BootAndUpload(const settings::SettingsOptions& so, const fs::path& data,
                      const fs::path& port, const UploaderOptions& uo,
-                     const SpoolWriterOptions& wo,
+                     const intake::SpoolWriterOptions& wo,
                      const std::vector<std::string>& plan,
                      std::multiset<std::string>& acked);
   // Checks after a reboot: every acknowledged message is in the spool or
@@ -64,14 +64,15 @@ class CrashUpload : public testing::Test {
   bool journal_ = false;
 };
 
-void CrashUpload::BootAndUpload(const SettingsOptions& so, const fs::path& data,
-                                const fs::path& port, const UploaderOptions& uo,
-                                const SpoolWriterOptions& wo,
+void CrashUpload::BootAndUpload(const settings::SettingsOptions& so,
+                                const fs::path& data, const fs::path& port,
+                                const UploaderOptions& uo,
+                                const intake::SpoolWriterOptions& wo,
                                 const std::vector<std::string>& plan,
                                 std::multiset<std::string>& acked) {
   std::mutex mu;
-  Settings settings(so);
-  auto spool = std::make_unique<SpoolWriter>(port, wo);
+  settings::Settings settings(so);
+  auto spool = std::make_unique<intake::SpoolWriter>(port, wo);
   // The journal is replayed before anything runs, as at the service's start.
   spool->Open();
   Uploader uploader(data, settings, uo);
@@ -138,7 +139,7 @@ void CrashUpload::Run(uint64_t seed) {
           std::to_string(Uniform(rng, 1, 3)) + "}");
   test_util::FaultInjectionEnv env(platform::Env::Default(), data);
   ASSERT_FALSE(env.CreateDirs(spool::FilesDir(port)));
-  SettingsOptions so;
+  settings::SettingsOptions so;
   so.data_dir = data;
   so.env = &env;
   UploaderOptions uo;
@@ -147,7 +148,7 @@ void CrashUpload::Run(uint64_t seed) {
   uo.account.session = {20000ms};
   // The intake's files, some held by another program for a moment.
   test_util::HeldFilesEnv held(&env);
-  SpoolWriterOptions wo;
+  intake::SpoolWriterOptions wo;
   wo.env = &held;
   if (journal_) wo.journalOpts = SmallJournal(rng);
 
@@ -246,4 +247,4 @@ KV_CRASH_TEST(CrashUpload, AcknowledgedMessagesReachTheServerOverTheJournal) {
 }
 
 }  // namespace
-}  // namespace mllp
+}  // namespace upload

@@ -15,7 +15,7 @@
 #include "test_util/log_capture.h"
 #include "test_util/temp_dir.h"
 
-namespace mllp {
+namespace settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -532,4 +532,4 @@ TEST(DataDirTest, BesideTheProgram) {
 }
 
 }  // namespace
-}  // namespace mllp
+}  // namespace settings

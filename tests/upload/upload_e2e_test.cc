@@ -12,7 +12,7 @@
 #include "upload/uploader.h"
 #include "upload_env.h"
 
-namespace mllp {
+namespace upload {
 namespace {
 
 using namespace upload_test;
@@ -25,10 +25,10 @@ class UploadEndToEnd : public UploaderTest {
   void SetUp() override {
     StartServer();
     WriteSettings();
-    IntakeOptions intake;
+    intake::IntakeOptions intake;
     intake.port = 0;
-    listener_ =
-        NewPortListener(data_.path() / "port5932", *settings_, pool_, intake);
+    listener_ = intake::NewPortListener(data_.path() / "port5932", *settings_,
+                                        pool_, intake);
     auto [port, err] = listener_->Open();
     ASSERT_FALSE(err) << err.text();
     mllpPort_ = port;
@@ -43,8 +43,8 @@ class UploadEndToEnd : public UploaderTest {
     listen_.join();
   }
 
-  Pool pool_;
-  std::unique_ptr<PortListener> listener_;
+  intake::Pool pool_;
+  std::unique_ptr<intake::PortListener> listener_;
   int mllpPort_ = 0;
   std::thread listen_;
   std::unique_ptr<Uploader> uploader_;
@@ -97,4 +97,4 @@ TEST_F(UploadEndToEnd, EveryAcknowledgedMessageArrivesExactlyOnce) {
 }
 
 }  // namespace
-}  // namespace mllp
+}  // namespace upload

@@ -135,10 +135,10 @@ class UploaderTest : public ::testing::Test {
     if (!extra.empty()) text += ", " + extra;
     WriteFile(data_.path() / "conninfo.json", text + "}");
     // Every get reads the file, as once the store's copy is 5 s old.
-    settings_ = std::make_unique<mllp::Settings>(
-        mllp::SettingsOptions{.data_dir = data_.path(),
-                              .reload_after = std::chrono::milliseconds(0),
-                              .env = &clock_});
+    settings_ = std::make_unique<settings::Settings>(
+        settings::SettingsOptions{.data_dir = data_.path(),
+                                  .reload_after = std::chrono::milliseconds(0),
+                                  .env = &clock_});
   }
 
   // Setting key of the settings file (read from the file, not the store).
@@ -200,7 +200,7 @@ class UploaderTest : public ::testing::Test {
   test_util::FakeClockEnv clock_;
   int port_ = 0;
   std::unique_ptr<refserver::Server> server_;
-  std::unique_ptr<mllp::Settings> settings_;
+  std::unique_ptr<settings::Settings> settings_;
 };
 
 }  // namespace upload_test

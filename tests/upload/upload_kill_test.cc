@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace mllp {
+namespace upload {
 namespace {
 
 using namespace upload_test;
@@ -90,4 +90,4 @@ TEST_P(UploadKill, KilledMidPassLosesNothing) {
 INSTANTIATE_TEST_SUITE_P(Sessions, UploadKill, ::testing::Values(1, 4));
 
 }  // namespace
-}  // namespace mllp
+}  // namespace upload

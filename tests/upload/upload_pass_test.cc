@@ -9,7 +9,7 @@
 #include "upload/uploader.h"
 #include "upload_env.h"
 
-namespace mllp {
+namespace upload {
 namespace {
 
 using namespace upload_test;
@@ -438,4 +438,4 @@ TEST_F(UploadScheduler, APassThatCannotStartIsTriedAgainAtTheNextTick) {
 }
 
 }  // namespace
-}  // namespace mllp
+}  // namespace upload

@@ -10,7 +10,7 @@
 #include "upload/uploader.h"
 #include "upload_env.h"
 
-namespace mllp {
+namespace upload {
 namespace {
 
 using namespace upload_test;
@@ -54,7 +54,7 @@ TEST(RejectAfterPassesSetting, AcceptsOneToAThousandAndRefusesTheRest) {
     SCOPED_TRACE(text);
     auto [m, decodeErr] = ezjson::Decode(text);
     ASSERT_FALSE(decodeErr) << decodeErr.text();
-    auto [n, err] = rejectAfterPassesSetting(Config(m));
+    auto [n, err] = rejectAfterPassesSetting(settings::Config(m));
     EXPECT_EQ(n, c.passes);
     if (c.shown) {
       EXPECT_EQ(err.text(),
@@ -222,4 +222,4 @@ TEST_F(UploadReject, NoOtherFailureEverRejectsAFile) {
 }
 
 }  // namespace
-}  // namespace mllp
+}  // namespace upload

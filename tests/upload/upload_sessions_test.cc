@@ -14,7 +14,7 @@
 #include "upload/uploader.h"
 #include "upload_env.h"
 
-namespace mllp {
+namespace upload {
 namespace {
 
 using namespace upload_test;
@@ -284,7 +284,7 @@ TEST(UploadSessionsSetting, AcceptsOneToSixtyFourAndRefusesTheRest) {
     SCOPED_TRACE(text);
     auto [m, decodeErr] = ezjson::Decode(text);
     ASSERT_FALSE(decodeErr) << decodeErr.text();
-    auto [n, err] = uploadSessionsSetting(Config(m));
+    auto [n, err] = uploadSessionsSetting(settings::Config(m));
     EXPECT_EQ(n, c.sessions);
     if (c.shown) {
       EXPECT_EQ(err.text(),
@@ -314,4 +314,4 @@ TEST_F(UploadSessions, RefusedValueIsLoggedAndOneSessionUploads) {
 }
 
 }  // namespace
-}  // namespace mllp
+}  // namespace upload

@@ -7,7 +7,7 @@
 #include "upload/signin.h"
 #include "upload_env.h"
 
-namespace mllp {
+namespace upload {
 namespace {
 
 using namespace upload_test;
@@ -44,11 +44,11 @@ class UploadSignin : public UploaderTest {
   // A new store on the same file, as a restarted process opens it. Accounts
   // on the old store must be gone.
   void Restart() {
-    SettingsOptions opts;
+    settings::SettingsOptions opts;
     opts.data_dir = data_.path();
     opts.reload_after = milliseconds(0);  // every get reads the file
     opts.env = &clock_;
-    settings_ = std::make_unique<Settings>(opts);
+    settings_ = std::make_unique<settings::Settings>(opts);
   }
 
   // A first pass whose rotation the server accepts but whose save of the
@@ -108,10 +108,10 @@ class UploadSignin : public UploaderTest {
 };
 
 TEST_F(UploadSignin, DefaultSettingsRefuseWithoutContactingTheServer) {
-  SettingsOptions opts;
+  settings::SettingsOptions opts;
   opts.data_dir = data_.path();
   opts.env = &clock_;
-  settings_ = std::make_unique<Settings>(opts);
+  settings_ = std::make_unique<settings::Settings>(opts);
   auto [sess, err] = NewAccount()->Login();
   EXPECT_EQ(sess, nullptr);
   EXPECT_EQ(err.text(), "jevxmd: Setup config file");
@@ -848,4 +848,4 @@ TEST_F(UploadRefusalFails, LostChangeReplyIsSettledAtNextSignIn) {
 }
 
 }  // namespace
-}  // namespace mllp
+}  // namespace upload

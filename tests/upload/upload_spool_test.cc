@@ -8,7 +8,7 @@
 #include "upload/spool_reader.h"
 #include "upload_fixture.h"
 
-namespace mllp {
+namespace upload {
 namespace {
 
 using upload_test::Names;
@@ -398,4 +398,4 @@ TEST(UploadSpool, ABatchHoldingALinkIsKept) {
 }
 
 }  // namespace
-}  // namespace mllp
+}  // namespace upload

@@ -8,7 +8,7 @@
 #include "upload/spool_reader.h"
 #include "upload_env.h"
 
-namespace mllp {
+namespace upload {
 namespace {
 
 using namespace upload_test;
@@ -249,4 +249,4 @@ TEST_F(UploadSubmit, UndeletableFileIsSubmittedOnce) {
 }
 
 }  // namespace
-}  // namespace mllp
+}  // namespace upload

@@ -15,9 +15,9 @@ int main(int argc, char** argv) {
     std::cerr << "usage: upload_test_uploader <data dir> <period ms>\n";
     return 2;
   }
-  mllp::Settings settings(mllp::SettingsOptions{argv[1]});
-  mllp::UploaderOptions opts;
+  settings::Settings settings(settings::SettingsOptions{argv[1]});
+  upload::UploaderOptions opts;
   opts.period = std::chrono::milliseconds(std::atoi(argv[2]));
-  auto uploader = mllp::NewUploader(argv[1], settings, opts);
+  auto uploader = upload::NewUploader(argv[1], settings, opts);
   for (;;) pause();
 }

@@ -1,10 +1,10 @@
 // The locks themselves are the Env's; this file names them and says what
 // they mean.
-#include "service/data_lock.h"
+#include "gateway/data_lock.h"
 
 #include "platform/utf8_path.h"
 
-namespace mllp {
+namespace gateway {
 namespace {
 
 errs::Error InUse(platform::Env* env, const std::filesystem::path& dataDir) {
@@ -62,4 +62,4 @@ std::pair<std::optional<int64_t>, errs::Error> DataDirHolder(
   return env->LockHolder(dataDir / kLockFileName);
 }
 
-}  // namespace mllp
+}  // namespace gateway

@@ -2,7 +2,7 @@
 // finds (and that the uploader reads alike), what it logs, and its start and
 // stop. The listeners take free ports, so only the numbers read from the
 // directory names are checked against the log.
-#include "service/service.h"
+#include "gateway/gateway.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -20,17 +20,17 @@
 #include <set>
 #include <sstream>
 
+#include "gateway/data_lock.h"
 #include "platform/env.h"
 #include "platform/line_end.h"
 #include "platform/socket.h"
 #include "refserver/refserver.h"
 #include "runtime/version/version.h"
-#include "service/data_lock.h"
 #include "test_util/files.h"
 #include "test_util/temp_dir.h"
 #include "upload/spool_reader.h"
 
-namespace mllp {
+namespace gateway {
 namespace {
 
 // How the log file ends its lines on this system.
@@ -47,21 +47,22 @@ const std::string kStartLine =
     std::string("uhfjuf Starting kelvora HL7 socket server version ") +
     runtime::Version();
 
-class MllpServiceTest : public ::testing::Test {
+class GatewayTest : public ::testing::Test {
  protected:
   // Tables of cases call TearDown and SetUp for a fresh directory per case.
   void SetUp() override {
     tmp_.emplace("svc");
     dir_ = tmp_->path() / "mllp";
-    settings_ = std::make_unique<Settings>(SettingsOptions{dir_});
+    settings_ =
+        std::make_unique<settings::Settings>(settings::SettingsOptions{dir_});
   }
   void TearDown() override {
     service_.reset();
     tmp_.reset();
   }
 
-  MllpServiceOptions Options() {
-    MllpServiceOptions o;
+  GatewayOptions Options() {
+    GatewayOptions o;
     o.data_dir = dir_;
     o.start_wait = 10s;
     o.stop_wait = 10s;
@@ -73,9 +74,9 @@ class MllpServiceTest : public ::testing::Test {
 
   // Starts the gateway, which returns once its start-up task runs.
   void StartAndWait() {
-    service_ = std::make_unique<MllpService>(*settings_, pool_, Options());
+    service_ = std::make_unique<Gateway>(*settings_, pool_, Options());
     service_->Start();
-    ASSERT_EQ(service_->phase(), MllpService::Phase::kRunning);
+    ASSERT_EQ(service_->phase(), Gateway::Phase::kRunning);
   }
 
   // The lines of the service core in the log files, without date and time,
@@ -115,12 +116,12 @@ class MllpServiceTest : public ::testing::Test {
 
   std::optional<test_util::TempDir> tmp_;
   fs::path dir_;
-  std::unique_ptr<Settings> settings_;
-  Pool pool_;
-  std::unique_ptr<MllpService> service_;
+  std::unique_ptr<settings::Settings> settings_;
+  intake::Pool pool_;
+  std::unique_ptr<Gateway> service_;
 };
 
-TEST_F(MllpServiceTest, FindsPortDirectories) {
+TEST_F(GatewayTest, FindsPortDirectories) {
   struct Case {
     std::vector<std::string> dirs;
     std::vector<std::string> files;
@@ -179,7 +180,7 @@ TEST_F(MllpServiceTest, FindsPortDirectories) {
 // listened for is uploaded, on the port its name shows a person. A second
 // directory of a port already served is not listened for, but what it
 // holds is still uploaded.
-TEST_F(MllpServiceTest, PortNameTableHoldsListenerAndReaderToTheSameAnswers) {
+TEST_F(GatewayTest, PortNameTableHoldsListenerAndReaderToTheSameAnswers) {
   struct Case {
     std::string dir;
     bool uploaded;
@@ -227,7 +228,7 @@ TEST_F(MllpServiceTest, PortNameTableHoldsListenerAndReaderToTheSameAnswers) {
   }
 }
 
-TEST_F(MllpServiceTest, LogFilesBeginWithTheVersionLine) {
+TEST_F(GatewayTest, LogFilesBeginWithTheVersionLine) {
   StartAndWait();
   CoreLogLines(2);
   std::vector<std::string> names;
@@ -245,25 +246,25 @@ TEST_F(MllpServiceTest, LogFilesBeginWithTheVersionLine) {
 
 // Start returns once the start-up task runs and Stop once it has ended:
 // neither waits out its limit.
-TEST_F(MllpServiceTest, StartAndStopWaitForTheTaskNotForTheirLimits) {
-  MllpServiceOptions o = Options();
+TEST_F(GatewayTest, StartAndStopWaitForTheTaskNotForTheirLimits) {
+  GatewayOptions o = Options();
   o.start_wait = 1h;
   o.stop_wait = 1h;
-  service_ = std::make_unique<MllpService>(*settings_, pool_, o);
+  service_ = std::make_unique<Gateway>(*settings_, pool_, o);
   service_->Start();
-  EXPECT_EQ(service_->phase(), MllpService::Phase::kRunning);
+  EXPECT_EQ(service_->phase(), Gateway::Phase::kRunning);
   EXPECT_EQ(service_->Listening().size(), 1u);
   service_->Stop();
-  EXPECT_EQ(service_->phase(), MllpService::Phase::kEnded);
+  EXPECT_EQ(service_->phase(), Gateway::Phase::kEnded);
 }
 
 // The service's process may end right after a stop: the stop itself puts
 // what was logged into the file, long before the next flush period.
-TEST_F(MllpServiceTest, StopWritesTheLogFile) {
-  MllpServiceOptions o = Options();
+TEST_F(GatewayTest, StopWritesTheLogFile) {
+  GatewayOptions o = Options();
   o.log.flush_period = 1h;
   o.stop_wait = 0ms;
-  service_ = std::make_unique<MllpService>(*settings_, pool_, o);
+  service_ = std::make_unique<Gateway>(*settings_, pool_, o);
   service_->Start();
   service_->Stop();
   std::string text;
@@ -313,7 +314,7 @@ class Client {
 // A stop closes the listeners first of all, so a gateway started right
 // after binds their ports; a connection already served is answered until
 // the process ends.
-TEST_F(MllpServiceTest, StopFreesThePortsAndKeepsConnections) {
+TEST_F(GatewayTest, StopFreesThePortsAndKeepsConnections) {
   StartAndWait();
   auto listening = service_->Listening();
   ASSERT_EQ(listening.size(), 1u);
@@ -325,7 +326,7 @@ TEST_F(MllpServiceTest, StopFreesThePortsAndKeepsConnections) {
   ASSERT_TRUE(before.connected());
   EXPECT_THAT(before.Exchange(msg), HasSubstr("MSA|AA|MSG0001"));
   service_->Stop();
-  ASSERT_EQ(service_->phase(), MllpService::Phase::kEnded);
+  ASSERT_EQ(service_->phase(), Gateway::Phase::kEnded);
 
   auto [next, err] = platform::Listener::Open(port);
   EXPECT_FALSE(err) << err.text();
@@ -340,7 +341,7 @@ TEST_F(MllpServiceTest, StopFreesThePortsAndKeepsConnections) {
 // the file in flight be saved and deleted first: what is still spooled when
 // Stop returns goes again after the restart, so none of it may be on the
 // server already, and every message is in one place or the other.
-TEST_F(MllpServiceTest, StopDuringUploadsNeitherDuplicatesNorLoses) {
+TEST_F(GatewayTest, StopDuringUploadsNeitherDuplicatesNorLoses) {
   setenv("no_proxy", "127.0.0.1,localhost", 1);
   refserver::Config config;
   config.accounts.push_back({"gateway", "First-pass-1", {}, "", false});
@@ -355,7 +356,8 @@ TEST_F(MllpServiceTest, StopDuringUploadsNeitherDuplicatesNorLoses) {
           std::to_string(port) +
           "\", \"prefix\": \"\", \"useTls\": false, \"2faKey\": \"\", "
           "\"pwdSuffix\": \"!#%123ABCxyz\"}");
-  settings_ = std::make_unique<Settings>(SettingsOptions{dir_, 0ms});
+  settings_ = std::make_unique<settings::Settings>(
+      settings::SettingsOptions{dir_, 0ms});
 
   const fs::path files = dir_ / "port5932" / "files";
   auto spooled = [&] {
@@ -386,9 +388,9 @@ TEST_F(MllpServiceTest, StopDuringUploadsNeitherDuplicatesNorLoses) {
       sent.insert(text);
     }
     const size_t before = server.StoredMessages().size();
-    MllpServiceOptions o = Options();
+    GatewayOptions o = Options();
     o.upload.period = 10ms;
-    service_ = std::make_unique<MllpService>(*settings_, pool_, o);
+    service_ = std::make_unique<Gateway>(*settings_, pool_, o);
     service_->Start();
     // Stop at different moments of the uploads of this round.
     for (int i = 0; i < 1000 && server.StoredMessages().size() == before; ++i) {
@@ -411,12 +413,12 @@ TEST_F(MllpServiceTest, StopDuringUploadsNeitherDuplicatesNorLoses) {
 // A clean-up deletes the lock file of the running gateway: the directory's
 // own lock still keeps a second one out, and the gateway makes the file
 // again, with its process id, so "status" finds it.
-TEST_F(MllpServiceTest, DeletedLockFileIsMadeAgainAndKeepsNoOneIn) {
-  MllpServiceOptions o = Options();
+TEST_F(GatewayTest, DeletedLockFileIsMadeAgainAndKeepsNoOneIn) {
+  GatewayOptions o = Options();
   o.lockCheckEvery = 20ms;
-  service_ = std::make_unique<MllpService>(*settings_, pool_, o);
+  service_ = std::make_unique<Gateway>(*settings_, pool_, o);
   service_->Start();
-  ASSERT_EQ(service_->phase(), MllpService::Phase::kRunning);
+  ASSERT_EQ(service_->phase(), Gateway::Phase::kRunning);
   platform::Env* env = platform::Env::Default();
   const fs::path file = dir_ / kLockFileName;
   ASSERT_TRUE(fs::remove(file));
@@ -426,7 +428,10 @@ TEST_F(MllpServiceTest, DeletedLockFileIsMadeAgainAndKeepsNoOneIn) {
     EXPECT_EQ(second, nullptr);
     EXPECT_EQ(err.kind(), errs::Kind::kBusy) << err.text();
     if (round == 0) {
-      for (int i = 0; i < 500 && !fs::exists(file); ++i) {
+      // Made again, with the holder's PID written in (the file exists a
+      // moment before its PID is in it).
+      for (int i = 0;
+           i < 1000 && DataDirHolder(env, dir_).first.value_or(0) <= 0; ++i) {
         std::this_thread::sleep_for(10ms);
       }
     }
@@ -451,23 +456,23 @@ TEST_F(MllpServiceTest, DeletedLockFileIsMadeAgainAndKeepsNoOneIn) {
   EXPECT_FALSE(nextErr) << nextErr.text();
 }
 
-TEST(MllpServiceDeathTest, DataDirectoryThatCannotBeCreatedEndsTheProcess) {
+TEST(GatewayDeathTest, DataDirectoryThatCannotBeCreatedEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   test_util::TempDir tmp("svc");
   const fs::path& root = tmp.path();
   std::ofstream(root / "file") << "x";
   EXPECT_EXIT(
       {
-        Settings settings(SettingsOptions{root});
-        Pool pool;
-        MllpServiceOptions o;
+        settings::Settings settings(settings::SettingsOptions{root});
+        intake::Pool pool;
+        GatewayOptions o;
         o.data_dir = root / "file" / "mllp";
         o.start_wait = 10s;
-        MllpService service(settings, pool, o);
+        Gateway service(settings, pool, o);
         service.Start();
       },
       ::testing::ExitedWithCode(1), "^kjehn: ");
 }
 
 }  // namespace
-}  // namespace mllp
+}  // namespace gateway

@@ -22,7 +22,7 @@
 #include "platform/env.h"
 #include "support/errs/errs.h"
 
-namespace mllp {
+namespace gateway {
 
 inline constexpr char kLockFileName[] = "kv_hl7socket.lock";
 
@@ -62,4 +62,4 @@ std::pair<std::unique_ptr<DataDirLock>, errs::Error> LockDataDir(
 std::pair<std::optional<int64_t>, errs::Error> DataDirHolder(
     platform::Env* env, const std::filesystem::path& dataDir);
 
-}  // namespace mllp
+}  // namespace gateway
