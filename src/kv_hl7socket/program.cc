@@ -36,6 +36,7 @@
 #include "platform/service_host.h"
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
+#include "runtime/metrics/health.h"
 #include "runtime/version/version.h"
 #include "service/data_lock.h"
 #include "spool/spool_layout.h"
@@ -52,6 +53,16 @@ std::string lowerCase(std::string s) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return s;
+}
+
+// Makes or removes the file the running gateway looks for a few times a
+// second to pause; a pause outlives a restart until "continue".
+errs::Error WritePaused(platform::Env* env, const fs::path& data_dir,
+                        bool pause) {
+  const fs::path file = data_dir / spool::kPausedFile;
+  if (!pause) return env->Remove(file);
+  if (env->Stat(file).first.exists) return errs::Error();
+  return env->AppendFile(file, "paused by kv_hl7socket pause\n", 0600);
 }
 
 class MllpGateway : public Gateway {
@@ -82,8 +93,44 @@ class MllpGateway : public Gateway {
     service_.Stop();
   }
   ~MllpGateway() override { stopStates(); }
+  // Through the same file as "kv_hl7socket pause" elsewhere, so that status
+  // shows it and it outlives a restart; returns once the gateway has seen
+  // it (its ports shut or open again).
+  errs::Error SetPaused(bool paused) override {
+    if (auto err = WritePaused(platform::Env::Default(), data_dir_, paused)) {
+      return err;
+    }
+    // Every port's state is read under the lock the gateway holds while it
+    // shuts or opens them all.
+    auto seen = [this, paused] {
+      if (health::Draining() != paused) return false;
+      for (const mllp::PortState& p : service_.PortStates()) {
+        if ((p.state == "paused") != paused) return false;
+      }
+      return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kPauseSeen;
+    while (!seen()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return errs::Error(std::string("the gateway did not ") +
+                           (paused ? "pause" : "continue") + " within " +
+                           std::to_string(kPauseSeen.count()) + " s");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+  }
+  bool Paused() override {
+    return platform::Env::Default()
+        ->Stat(data_dir_ / spool::kPausedFile)
+        .first.exists;
+  }
 
  private:
+  // How long a pause or continue waits for the gateway to see it: the
+  // gateway looks a few times a second; within the wait the manager is told.
+  static constexpr std::chrono::seconds kPauseSeen{8};
+
   void stopStates() {
     {
       std::lock_guard lock(statesMu_);
@@ -426,11 +473,7 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   // The running gateway looks for the file a few times a second; it stays
   // paused across a restart until "continue".
   more.pause = [data_dir](bool pause) {
-    platform::Env* env = platform::Env::Default();
-    const fs::path file = data_dir / spool::kPausedFile;
-    if (!pause) return env->Remove(file);
-    if (env->Stat(file).first.exists) return errs::Error();
-    return env->AppendFile(file, "paused by kv_hl7socket pause\n", 0600);
+    return WritePaused(platform::Env::Default(), data_dir, pause);
   };
 #endif
   int status = Entry(
