@@ -64,6 +64,10 @@ bool IsAddressInUse(const errs::Error& err) {
   return err.text().ends_with(std::strerror(EADDRINUSE));
 }
 
+bool IsAddressNotAvailable(const errs::Error& err) {
+  return err.text().ends_with(std::strerror(EADDRNOTAVAIL));
+}
+
 // SO_REUSEADDR lets a port be bound while accepted connections linger.
 bool BindWaitsForLingeringConnections() { return false; }
 

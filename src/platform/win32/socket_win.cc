@@ -144,14 +144,15 @@ bool EndedHere(int error) {
 }  // namespace
 
 // A port held by an exclusively bound socket (ours, or its lingering
-// connections) is refused with WSAEACCES rather than WSAEADDRINUSE. An
-// address not yet assigned at system start (a network card still coming
-// up, a cluster address, an IPv6 address under duplicate detection) is
-// waited for the same way.
+// connections) is refused with WSAEACCES rather than WSAEADDRINUSE; so is
+// one in a range the system reserves, which no wait frees.
 bool IsAddressInUse(const errs::Error& err) {
   return err.text().ends_with(win32::ErrorText(WSAEADDRINUSE)) ||
-         err.text().ends_with(win32::ErrorText(WSAEACCES)) ||
-         err.text().ends_with(win32::ErrorText(WSAEADDRNOTAVAIL));
+         err.text().ends_with(win32::ErrorText(WSAEACCES));
+}
+
+bool IsAddressNotAvailable(const errs::Error& err) {
+  return err.text().ends_with(win32::ErrorText(WSAEADDRNOTAVAIL));
 }
 
 // SO_EXCLUSIVEADDRUSE keeps the port while any connection it accepted is

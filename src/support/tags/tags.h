@@ -63,7 +63,8 @@ inline constexpr std::string_view kWaitingPortScan = "jhsgsd";  // looking for w
 
 // --- Intake: connections, frames, acknowledgements --------------------------
 inline constexpr std::string_view kPortNotOpened = "hendk";  // a port cannot be listened on; the program ends
-inline constexpr std::string_view kPortStillInUse = "hendkr";  // Windows: a port still held by lingering connections; bind tried again (once a minute)
+inline constexpr std::string_view kPortStillInUse = "hendkr";  // Windows: a port still held by lingering connections; bind tried again (once a minute); once, who holds it
+inline constexpr std::string_view kListenAddressWait = "hendka";  // a port's listenAddress is not yet the machine's (at system start): waited for, then the program ends
 inline constexpr std::string_view kLeftoverKept = "tmpkpt";  // a temporary file left by a crash was kept aside, as it may hold an acknowledged message
 inline constexpr std::string_view kAcceptFailed = "hebxkj";  // accepting a connection failed
 inline constexpr std::string_view kSocketCreated = "jlsfff";  // a connection was accepted
