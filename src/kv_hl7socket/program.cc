@@ -67,10 +67,10 @@ errs::Error WritePaused(platform::Env* env, const fs::path& data_dir,
 
 class MllpGateway : public Gateway {
  public:
-  // report makes an error event of what it is given.
+  // report makes an error event of what it is given, with the event ID.
   MllpGateway(mllp::Settings& settings, mllp::Pool& pool,
               const mllp::MllpServiceOptions& opts, fs::path program_dir,
-              std::function<void(const std::string&)> report)
+              std::function<void(uint32_t, const std::string&)> report)
       : settings_(settings),
         service_(settings, pool,
                  WithPortsOpen(opts, [this] { startMetrics(); })),
@@ -80,6 +80,7 @@ class MllpGateway : public Gateway {
   void Start() override {
     service_.Start();
     checkProgramDir();
+    checkDataDir();
     checkPortDirs();
     states_ = std::thread([this] { writePortStates(); });
   }
@@ -182,7 +183,23 @@ class MllpGateway : public Gateway {
                              " may be written to by " + names +
                              ": anyone of them can replace the program";
     logwriter::Log(tags::kProgramDirWritable, text);
-    report_(text);
+    report_(kEventProgramDirWritable, text);
+  }
+
+  // The data directory holds the password and every message not yet
+  // uploaded: where access lists rule, one that lets ordinary users in, or
+  // whose owner (who can always rewrite the list) is not to be trusted, is
+  // reported, as only an administrator can mend it.
+  void checkDataDir() {
+    auto [why, err] = platform::Env::Default()->DataDirExposure(data_dir_);
+    if (err || why.empty()) return;
+    std::string text = "the data directory " + platform::Utf8OfPath(data_dir_);
+    for (size_t i = 0; i < why.size(); ++i) {
+      text += (i == 0 ? ": " : "; ") + why[i];
+    }
+    text += ": its password and messages are not kept from others";
+    logwriter::Log(tags::kDataDirExposed, text);
+    report_(kEventDataDirExposed, text);
   }
 
   // A port directory this account cannot write to (made by root in the
@@ -203,7 +220,7 @@ class MllpGateway : public Gateway {
           "install -d -o <user> -g <group> -m 0750 " +
           name;
       logwriter::Log(tags::kPortDirNotWritable, text);
-      report_(text);
+      report_(kEventProgramDirWritable, text);
     }
   }
 
@@ -247,7 +264,7 @@ class MllpGateway : public Gateway {
   mllp::MllpService service_;
   const fs::path data_dir_;
   const fs::path program_dir_;
-  const std::function<void(const std::string&)> report_;
+  const std::function<void(uint32_t, const std::string&)> report_;
   std::mutex statesMu_;
   std::condition_variable statesCv_;
   bool stopping_ = false;  // guarded by statesMu_
@@ -455,8 +472,8 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
     std::call_once(loaded, load_settings);
     return std::make_shared<MllpGateway>(
         *shared->store, *shared->pool, service, program_dir,
-        [events](const std::string& what) {
-          events->Report(kEventProgramDirWritable, what);
+        [events](uint32_t eid, const std::string& what) {
+          events->Report(eid, what);
         });
   };
   EntryOptions more;

@@ -33,6 +33,7 @@ inline constexpr std::string_view kMetricsNotServed = "mtlbad";  // metricsListe
 inline constexpr std::string_view kMetricsServed = "mtlsrv";  // metrics are served on the address given
 inline constexpr std::string_view kPortDirNotWritable = "prtdnw";  // a port directory the gateway's account cannot write to (made by root): its messages are refused (an error event too)
 inline constexpr std::string_view kProgramDirWritable = "prgdwr";  // ordinary users may write to the program's directory (an error event too)
+inline constexpr std::string_view kDataDirExposed = "prvacl";  // Windows: the data directory lets ordinary users in or has an untrusted owner (an error event too)
 
 // --- Settings (conninfo.json) ----------------------------------------------
 inline constexpr std::string_view kSettingsNotEncodable = "q4fsv8";  // settings that cannot be written as JSON are refused
