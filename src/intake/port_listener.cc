@@ -144,13 +144,13 @@ std::pair<int, errs::Error> PortListener::bind(int64_t port,
       return {0, err};
     } else if (now >= giveUp) {
       if (!opts_.bindUntilStopped) return {0, err};
-      if (!reported) reportPortHeld(port, err);
-      reported = true;
       if (!lastLog || now - *lastLog >= opts_.bindLogEvery) {
         logwriter::Log(tags::kPortStillInUse, "Port", port,
                        "still in use, trying again:", err);
         lastLog = now;
       }
+      if (!reported) reportPortHeld(port, err);
+      reported = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
