@@ -6,6 +6,7 @@
 
 #include "intake/reply.h"
 #include "intake/trace_lines.h"
+#include "platform/port_use.h"
 #include "platform/utf8_path.h"
 #include "runtime/key/key.h"
 #include "runtime/logwriter/log.h"
@@ -19,6 +20,12 @@ namespace {
 // How long the close_notify of a TLS connection may wait for room to be
 // sent; a peer that reads nothing holds the connection's task no longer.
 constexpr std::chrono::seconds kCloseNotifyDeadline{1};
+
+// A wait for a log line or an event: whole seconds where it has them.
+std::string FormatSeconds(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
 }  // namespace
 
 PortListener::PortListener(std::filesystem::path portDir,
@@ -109,29 +116,61 @@ std::pair<int, errs::Error> PortListener::open(std::string_view& shutTag) {
 std::pair<int, errs::Error> PortListener::bind(int64_t port,
                                                const std::string& address) {
   // A gateway restarted at once finds the port still held while the old
-  // process ends: it tries again for a while before giving up.
-  auto giveUp = platform::Clock::now() + opts_.bindWait;
+  // process ends: it tries again for a while before giving up. An address
+  // not yet this machine's (at system start) is waited for a while too.
+  const auto start = platform::Clock::now();
+  const auto giveUp = start + opts_.bindWait;
   std::optional<platform::Clock::time_point> lastLog;
+  bool reported = false;
+  bool waitingForAddress = false;
   for (;;) {
-    auto [l, err] = platform::Listener::Open(port, address);
+    auto [l, err] = opts_.openListener
+                        ? opts_.openListener(port, address)
+                        : platform::Listener::Open(port, address);
     if (!err) {
       listener_ = std::move(l);
       return {listener_->Port(), {}};
     }
-    if (!platform::IsAddressInUse(err) || port == 0 || listenerClosed_) {
-      return {0, err};
-    }
+    if (port == 0 || listenerClosed_) return {0, err};
     const auto now = platform::Clock::now();
-    if (now >= giveUp) {
+    if (platform::IsAddressNotAvailable(err)) {
+      if (now >= start + opts_.addressWait) return {0, err};
+      if (!waitingForAddress) {
+        logwriter::Log(tags::kListenAddressWait, "Port", port, "waits up to",
+                       FormatSeconds(opts_.addressWait),
+                       "for its address to come up:", err);
+        waitingForAddress = true;
+      }
+    } else if (!platform::IsAddressInUse(err)) {
+      return {0, err};
+    } else if (now >= giveUp) {
       if (!opts_.bindUntilStopped) return {0, err};
       if (!lastLog || now - *lastLog >= opts_.bindLogEvery) {
         logwriter::Log(tags::kPortStillInUse, "Port", port,
                        "still in use, trying again:", err);
         lastLog = now;
       }
+      if (!reported) reportPortHeld(port, err);
+      reported = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+// Once per open: a port that stays taken past the bind wait may be held by
+// another program, by lingering connections of the previous run (which end
+// by themselves), or by the system (a reserved range: no wait frees it);
+// the event says which.
+void PortListener::reportPortHeld(int64_t port, const errs::Error& err) {
+  auto [use, useErr] = platform::FindPortUse(static_cast<int>(port));
+  const std::string who = useErr ? "who holds it is unknown: " + useErr.text()
+                                 : platform::DescribePortUse(use);
+  const std::string text = "Port " + std::to_string(port) +
+                           " cannot be opened after " +
+                           FormatSeconds(opts_.bindWait) + ": " + err.text() +
+                           "; " + who + "; trying again";
+  logwriter::Log(tags::kPortStillInUse, text);
+  if (opts_.onError) opts_.onError(text);
 }
 
 bool PortListener::boolSetting(const std::optional<bool>& value,

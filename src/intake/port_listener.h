@@ -68,8 +68,18 @@ struct IntakeOptions {
   // Past bindWait, whether the listener goes on trying for as long as the
   // gateway runs (logging at most one line per bindLogEvery) rather than
   // give up: where a lingering connection of the old process holds the port.
+  // The first time the wait is over, an error event (onError) says who
+  // holds the port.
   bool bindUntilStopped = platform::BindWaitsForLingeringConnections();
   std::chrono::milliseconds bindLogEvery{60000};
+  // How long the listener waits for its listenAddress to become one of the
+  // machine's (a network card coming up at system start) before giving up.
+  std::chrono::milliseconds addressWait{120000};
+  // Opens the listening socket; empty: platform::Listener::Open. Tests
+  // make it fail.
+  std::function<std::pair<std::unique_ptr<platform::Listener>, errs::Error>(
+      int64_t port, std::string_view address)>
+      openListener;
   // Starts the task of a connection; empty: a thread with a small stack.
   // Tests make it fail.
   std::function<std::pair<platform::Thread, errs::Error>(std::function<void()>)>
@@ -216,6 +226,7 @@ class PortListener {
   std::pair<int, errs::Error> openOnceAllowed();
   // Binds the port, trying again while it is in use (see bindWait).
   std::pair<int, errs::Error> bind(int64_t port, const std::string& address);
+  void reportPortHeld(int64_t port, const errs::Error& err);
   // While paused, with the listening socket closed: waits for SetPaused
   // (false) and opens the port again; false when the listener closed.
   bool waitWhilePaused(int port);

@@ -51,6 +51,7 @@ std::string FileIn(const fs::path& dataDir, const std::string& name) {
 std::string CertificateName(const platform::TlsFiles& f) {
   if (!f.certFile.empty()) return f.certFile;
   if (!f.pfxFile.empty()) return f.pfxFile;
+  if (!f.certSubject.empty()) return "subject " + f.certSubject;
   return f.certThumbprint;
 }
 
@@ -140,6 +141,7 @@ std::pair<std::optional<platform::TlsFiles>, errs::Error> TlsFilesOf(
   for (const Key& k : {Key{"certFile", &files.certFile, true},
                        {"keyFile", &files.keyFile, true},
                        {"certThumbprint", &files.certThumbprint, false},
+                       {"certSubject", &files.certSubject, false},
                        {"pfxFile", &files.pfxFile, true},
                        {"pfxPassword", &files.pfxPassword, false},
                        {"clientCaFile", &files.clientCaFile, true}}) {
@@ -150,9 +152,10 @@ std::pair<std::optional<platform::TlsFiles>, errs::Error> TlsFilesOf(
     *k.field = k.isFile ? FileIn(dataDir, *s) : *s;
   }
   if ((files.certFile.empty() || files.keyFile.empty()) &&
-      files.certThumbprint.empty() && files.pfxFile.empty()) {
+      files.certThumbprint.empty() && files.certSubject.empty() &&
+      files.pfxFile.empty()) {
     return bad(
-        "certFile and keyFile (or on Windows certThumbprint or "
+        "certFile and keyFile (or on Windows certThumbprint, certSubject or "
         "pfxFile) are needed");
   }
   auto [subjects, err] = Strings(*m, "clientSubjects");

@@ -36,6 +36,8 @@ inline constexpr uint32_t kEventRejected = 14;
 inline constexpr uint32_t kEventProgramDirWritable = 15;
 // A --data directory that is not there.
 inline constexpr uint32_t kEventDataDirMissing = 16;
+// A data directory others may access, or owned by another account.
+inline constexpr uint32_t kEventDataDirExposed = 17;
 
 // Runs the service handler (runService with the service name); isDebug
 // runs it in the console. Returns runService's error.

@@ -37,6 +37,7 @@
 #include "platform/service_host.h"
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
+#include "runtime/metrics/health.h"
 #include "runtime/version/version.h"
 #include "spool/spool_layout.h"
 #include "spool/spool_scan.h"
@@ -54,12 +55,22 @@ std::string lowerCase(std::string s) {
   return s;
 }
 
+// Makes or removes the file the running gateway looks for a few times a
+// second to pause; a pause outlives a restart until "continue".
+errs::Error WritePaused(platform::Env* env, const fs::path& data_dir,
+                        bool pause) {
+  const fs::path file = data_dir / spool::kPausedFile;
+  if (!pause) return env->Remove(file);
+  if (env->Stat(file).first.exists) return errs::Error();
+  return env->AppendFile(file, "paused by kv_hl7socket pause\n", 0600);
+}
+
 class ProgramGateway : public Gateway {
  public:
-  // report makes an error event of what it is given.
+  // report makes an error event of what it is given, with the event ID.
   ProgramGateway(settings::Settings& settings, intake::Pool& pool,
                  const gateway::GatewayOptions& opts, fs::path program_dir,
-                 std::function<void(const std::string&)> report)
+                 std::function<void(uint32_t, const std::string&)> report)
       : settings_(settings),
         service_(settings, pool,
                  WithPortsOpen(opts, [this] { startMetrics(); })),
@@ -69,6 +80,7 @@ class ProgramGateway : public Gateway {
   void Start() override {
     service_.Start();
     checkProgramDir();
+    checkDataDir();
     checkPortDirs();
     states_ = std::thread([this] { writePortStates(); });
   }
@@ -82,8 +94,44 @@ class ProgramGateway : public Gateway {
     service_.Stop();
   }
   ~ProgramGateway() override { stopStates(); }
+  // Through the same file as "kv_hl7socket pause" elsewhere, so that status
+  // shows it and it outlives a restart; returns once the gateway has seen
+  // it (its ports shut or open again).
+  errs::Error SetPaused(bool paused) override {
+    if (auto err = WritePaused(platform::Env::Default(), data_dir_, paused)) {
+      return err;
+    }
+    // Every port's state is read under the lock the gateway holds while it
+    // shuts or opens them all.
+    auto seen = [this, paused] {
+      if (health::Draining() != paused) return false;
+      for (const intake::PortState& p : service_.PortStates()) {
+        if ((p.state == "paused") != paused) return false;
+      }
+      return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kPauseSeen;
+    while (!seen()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return errs::Error(std::string("the gateway did not ") +
+                           (paused ? "pause" : "continue") + " within " +
+                           std::to_string(kPauseSeen.count()) + " s");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+  }
+  bool Paused() override {
+    return platform::Env::Default()
+        ->Stat(data_dir_ / spool::kPausedFile)
+        .first.exists;
+  }
 
  private:
+  // How long a pause or continue waits for the gateway to see it: the
+  // gateway looks a few times a second; within the wait the manager is told.
+  static constexpr std::chrono::seconds kPauseSeen{8};
+
   void stopStates() {
     {
       std::lock_guard lock(statesMu_);
@@ -135,7 +183,23 @@ class ProgramGateway : public Gateway {
                              " may be written to by " + names +
                              ": anyone of them can replace the program";
     logwriter::Log(tags::kProgramDirWritable, text);
-    report_(text);
+    report_(kEventProgramDirWritable, text);
+  }
+
+  // The data directory holds the password and every message not yet
+  // uploaded: where access lists rule, one that lets ordinary users in, or
+  // whose owner (who can always rewrite the list) is not to be trusted, is
+  // reported, as only an administrator can mend it.
+  void checkDataDir() {
+    auto [why, err] = platform::Env::Default()->DataDirExposure(data_dir_);
+    if (err || why.empty()) return;
+    std::string text = "the data directory " + platform::Utf8OfPath(data_dir_);
+    for (size_t i = 0; i < why.size(); ++i) {
+      text += (i == 0 ? ": " : "; ") + why[i];
+    }
+    text += ": its password and messages are not kept from others";
+    logwriter::Log(tags::kDataDirExposed, text);
+    report_(kEventDataDirExposed, text);
   }
 
   // A port directory this account cannot write to (made by root in the
@@ -156,7 +220,7 @@ class ProgramGateway : public Gateway {
           "install -d -o <user> -g <group> -m 0750 " +
           name;
       logwriter::Log(tags::kPortDirNotWritable, text);
-      report_(text);
+      report_(kEventProgramDirWritable, text);
     }
   }
 
@@ -200,7 +264,7 @@ class ProgramGateway : public Gateway {
   gateway::Gateway service_;
   const fs::path data_dir_;
   const fs::path program_dir_;
-  const std::function<void(const std::string&)> report_;
+  const std::function<void(uint32_t, const std::string&)> report_;
   std::mutex statesMu_;
   std::condition_variable statesCv_;
   bool stopping_ = false;  // guarded by statesMu_
@@ -408,8 +472,8 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
     std::call_once(loaded, load_settings);
     return std::make_shared<ProgramGateway>(
         *shared->store, *shared->pool, service, program_dir,
-        [events](const std::string& what) {
-          events->Report(kEventProgramDirWritable, what);
+        [events](uint32_t eid, const std::string& what) {
+          events->Report(eid, what);
         });
   };
   EntryOptions more;
@@ -426,11 +490,7 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   // The running gateway looks for the file a few times a second; it stays
   // paused across a restart until "continue".
   more.pause = [data_dir](bool pause) {
-    platform::Env* env = platform::Env::Default();
-    const fs::path file = data_dir / spool::kPausedFile;
-    if (!pause) return env->Remove(file);
-    if (env->Stat(file).first.exists) return errs::Error();
-    return env->AppendFile(file, "paused by kv_hl7socket pause\n", 0600);
+    return WritePaused(platform::Env::Default(), data_dir, pause);
   };
 #endif
   int status = Entry(

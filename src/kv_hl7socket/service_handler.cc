@@ -22,7 +22,10 @@ platform::Handler::Result KvMllpSrv::Execute(
   changes(platform::Status{State::kStartPending, 0, 1, kStartWaitHintMs});
   std::shared_ptr<Gateway> gateway = gateway_();
   gateway->Start();
+  // Running first: a manager that knows no pause (systemd) takes it as
+  // the end of the start.
   changes(platform::Status{State::kRunning, kAccepted});
+  if (gateway->Paused()) changes(platform::Status{State::kPaused, kAccepted});
   if (!r) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
@@ -31,6 +34,10 @@ platform::Handler::Result KvMllpSrv::Execute(
     switch (c.cmd) {
       case platform::kInterrogate:
         changes(c.current_status);
+        break;
+      case platform::kPause:
+      case platform::kContinue:
+        pause(*gateway, c.cmd == platform::kPause, changes);
         break;
       case platform::kStop:
       case platform::kPreshutdown:
@@ -41,6 +48,23 @@ platform::Handler::Result KvMllpSrv::Execute(
         elog_.Error(1, "unexpected control request #" + std::to_string(c.cmd));
     }
   }
+}
+
+// Pending states accept no control, as while starting and stopping: the
+// manager refuses a control meanwhile rather than queue it.
+void KvMllpSrv::pause(Gateway& gateway, bool paused,
+                      const platform::StatusSink& changes) {
+  changes(
+      platform::Status{paused ? State::kPausePending : State::kContinuePending,
+                       0, 1, kPauseWaitHintMs});
+  errs::Error err = gateway.SetPaused(paused);
+  if (err) {
+    elog_.Error(
+        1, std::string(paused ? "could not pause " : "could not continue ") +
+               name_ + ": " + err.text());
+  }
+  const bool now = err ? gateway.Paused() : paused;
+  changes(platform::Status{now ? State::kPaused : State::kRunning, kAccepted});
 }
 
 // The process ends once stopped is reported: the gateway's Stop (bounded by

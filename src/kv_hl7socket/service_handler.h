@@ -19,21 +19,33 @@ class Gateway {
   virtual ~Gateway() = default;
   virtual void Start() = 0;
   virtual void Stop() = 0;
+  // Pauses the gateway (true) or lets it go on (false), as "kv_hl7socket
+  // pause" and "continue" do elsewhere: returns once the ports are shut or
+  // open again. A gateway that cannot pause refuses.
+  virtual errs::Error SetPaused(bool paused) {
+    (void)paused;
+    return errs::Error("pausing is not available");
+  }
+  // Whether the gateway is paused (a pause outlives a restart).
+  virtual bool Paused() { return false; }
 };
 using GatewayFactory = std::function<std::shared_ptr<Gateway>()>;
 
 // How long the manager is told a start may take: making the gateway reads
 // the settings, and its Start returns within the gateway's start limit.
 inline constexpr uint32_t kStartWaitHintMs = 15000;
+// How long the manager is told a pause or a continue may take: the gateway
+// looks for it a few times a second and shuts or opens its ports.
+inline constexpr uint32_t kPauseWaitHintMs = 10000;
 
 class KvMllpSrv : public platform::Handler {
  public:
-  // The controls a running service takes: a shutdown announced ahead
-  // (preshutdown, which the manager waits for as long as the registration
-  // asks) as well as the late one.
-  static constexpr uint32_t kAccepted = platform::kAcceptStop |
-                                        platform::kAcceptShutdown |
-                                        platform::kAcceptPreshutdown;
+  // The controls a running or paused service takes: a shutdown announced
+  // ahead (preshutdown, which the manager waits for as long as the
+  // registration asks) as well as the late one, and pause and continue.
+  static constexpr uint32_t kAccepted =
+      platform::kAcceptStop | platform::kAcceptPauseAndContinue |
+      platform::kAcceptShutdown | platform::kAcceptPreshutdown;
 
   // While the gateway stops, stop pending is reported again every
   // progress_every with a higher check point.
@@ -54,7 +66,11 @@ class KvMllpSrv : public platform::Handler {
 
   // Reports start pending, makes and starts a new gateway (which reads the
   // settings: a fatal error there finds start pending reported), reports
-  // running, then serves requests until a stop, preshutdown or shutdown: it
+  // running (then paused when a pause outlived a restart), then serves
+  // requests until a stop, preshutdown or shutdown. A pause or continue
+  // reports its pending state, has the gateway pause or go on, and reports
+  // paused or running; one the gateway refuses is an error event and leaves
+  // the state as it was. At a stop it
   // reports stop pending with a rising check point while the gateway stops,
   // is destroyed and the log is written out (the stop ends within the
   // gateway's stop limit, inside the preshutdown time install registers)
@@ -64,6 +80,8 @@ class KvMllpSrv : public platform::Handler {
                  const platform::StatusSink& changes) override;
 
  private:
+  void pause(Gateway& gateway, bool paused,
+             const platform::StatusSink& changes);
   void stop(std::shared_ptr<Gateway> gateway,
             const platform::StatusSink& changes);
 

@@ -188,6 +188,16 @@ class Env {
   // Empty when none may.
   virtual std::pair<std::vector<std::string>, errs::Error> WritableByOthers(
       const std::filesystem::path& dir);
+  // What lets others into the data directory dir where access lists rule
+  // (Windows): one phrase for each ordinary users' group (Users,
+  // Authenticated Users, Everyone) with any right there, and one for an
+  // owner who is not the system, the administrators or the account this
+  // process runs as. Empty when nothing does, and on POSIX systems, where
+  // the mode bits are mended at start instead.
+  virtual std::pair<std::vector<std::string>, errs::Error> DataDirExposure(
+      const std::filesystem::path& dir) {
+    return {};
+  }
 
   // Sets path's permission bits to mode (POSIX); nothing where access
   // lists rule (Windows).
@@ -310,6 +320,10 @@ class EnvWrapper : public Env {
   std::pair<std::vector<std::string>, errs::Error> WritableByOthers(
       const std::filesystem::path& dir) override {
     return target_->WritableByOthers(dir);
+  }
+  std::pair<std::vector<std::string>, errs::Error> DataDirExposure(
+      const std::filesystem::path& dir) override {
+    return target_->DataDirExposure(dir);
   }
   errs::Error SetMode(const std::filesystem::path& path,
                       unsigned mode) override {

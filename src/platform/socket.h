@@ -40,6 +40,12 @@ inline bool IsTimeout(const errs::Error& err) {
 // Whether Listener::Open failed because the port is taken.
 bool IsAddressInUse(const errs::Error& err);
 
+// Whether Listener::Open failed because the address is not (yet) one of
+// this machine's: at system start a network card may still be coming up, a
+// cluster address not yet moved here, an IPv6 address still being checked
+// for duplicates.
+bool IsAddressNotAvailable(const errs::Error& err);
+
 // Whether a port can stay taken for as long as a connection accepted by an
 // earlier listener of it lingers (exclusive address use on Windows), so
 // that a restarted program may need much more than a short wait to bind it.

@@ -33,6 +33,13 @@ class Thread {
   void join();
 
  private:
+  // The system's side, in one file per platform: starts a thread that runs
+  // *task and then deletes it, and returns its handle; joins a thread and
+  // frees its handle.
+  static std::pair<std::uintptr_t, errs::Error> startSystemThread(
+      std::function<void()>* task, size_t stackSize);
+  static void joinSystemThread(std::uintptr_t handle);
+
   std::uintptr_t handle_ = 0;  // pthread_t, or a Windows thread HANDLE
   bool running_ = false;
 };

@@ -25,9 +25,18 @@ struct TlsFiles {
   std::string certFile;  // PEM: the certificate, then any intermediates
   std::string keyFile;   // PEM: its private key
   // Windows: the certificate and its key either from the machine's
-  // personal store ("MY"), by the SHA-1 thumbprint Windows shows, or from
-  // a PFX (PKCS#12) file and its password (a secret: never logged).
+  // personal store ("MY"), by the SHA-1 thumbprint Windows shows or by
+  // subject, or from a PFX (PKCS#12) file and its password (a secret:
+  // never logged).
   std::string certThumbprint;
+  // By subject (the whole subject as "CN=mllp,O=Hospital", or a common
+  // name): of the certificates in the store that carry it, are valid now
+  // and have a private key this account may use, the newest (a renewal
+  // archives the one it replaces: archived ones are skipped). The store is
+  // looked at again every storeLookEvery: a context whose certificate is no
+  // longer the one chosen is stale then.
+  std::string certSubject;
+  std::chrono::milliseconds storeLookEvery{std::chrono::hours(1)};
   std::string pfxFile;
   std::string pfxPassword;
   // PEM: the authorities a client certificate must chain to (on Windows

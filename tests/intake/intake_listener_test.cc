@@ -4,11 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "intake/port_listener.h"
 #include "intake_fixture.h"
+#include "platform/env.h"
 #include "support/tags/tags.h"
+#ifdef _WIN32
+#include "platform/win32/text.h"
+#endif
 
 namespace intake {
 namespace {
@@ -494,6 +500,12 @@ TEST(ListenTest, PortInUseIsTriedUntilFreeWhereConnectionsLinger) {
   opts.bindWait = 100ms;
   opts.bindUntilStopped = true;
   opts.bindLogEvery = 400ms;
+  std::mutex mu;
+  std::vector<std::string> events;
+  opts.onError = [&](const std::string& what) {
+    std::lock_guard lock(mu);
+    events.push_back(what);
+  };
   auto b =
       NewPortListener(data.dir.path() / "port5932", data.settings, pool, opts);
   std::thread listen([&] { b->Listen(); });
@@ -501,9 +513,36 @@ TEST(ListenTest, PortInUseIsTriedUntilFreeWhereConnectionsLinger) {
                           " still in use, trying again:"));
   std::this_thread::sleep_for(600ms);
   int lines = 0;
-  for (const std::string& l : log.Lines()) lines += l.starts_with("hendkr");
+  for (const std::string& l : log.Lines()) {
+    lines += l.starts_with("hendkr Port " + std::to_string(port) + " still");
+  }
   EXPECT_GE(lines, 1);
   EXPECT_LE(lines, 2);  // at most one per 400 ms in about 700 ms
+  auto reported = [&] {
+    std::lock_guard lock(mu);
+    return !events.empty();
+  };
+  for (int i = 0; i < 1000 && !reported(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    // One event however long it lasts, naming who holds the port: here,
+    // this process.
+    std::lock_guard lock(mu);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_THAT(events[0],
+                ::testing::StartsWith("Port " + std::to_string(port) +
+                                      " cannot be opened after 100 ms: "));
+    std::string owner = std::to_string(platform::Env::Default()->ProcessId());
+#ifdef _WIN32
+    // Wine's tables carry no owner: it tells that a process listens, not
+    // which.
+    if (events[0].find("it: unknown;") != std::string::npos) owner = "unknown";
+#endif
+    EXPECT_THAT(events[0],
+                ::testing::HasSubstr("; the process listening on it: " + owner +
+                                     "; trying again"));
+  }
   holder.reset();
   bool served = false;
   for (int i = 0; i < 100 && !served; ++i) {
@@ -515,6 +554,70 @@ TEST(ListenTest, PortInUseIsTriedUntilFreeWhereConnectionsLinger) {
   EXPECT_TRUE(served);
   b->Stop();
   listen.join();
+}
+
+// What the system says of an address that is not (yet) the machine's.
+errs::Error AddressNotAvailable() {
+#ifdef _WIN32
+  const std::string text =
+      platform::win32::ErrorText(10049);  // WSAEADDRNOTAVAIL
+#else
+  const std::string text = std::strerror(EADDRNOTAVAIL);
+#endif
+  return errs::Error("listen tcp 127.0.0.1:1: bind: " + text);
+}
+
+// An address not yet the machine's (a network card still coming up at
+// system start) is waited for: the port opens once it comes, and fails as
+// any other bind error once addressWait is over. Other errors fail at once.
+TEST(ListenTest, AnAddressNotYetThereIsWaitedForABoundedTime) {
+  struct Case {
+    const char* what;
+    int failures;  // the opens that fail before the address comes
+    std::chrono::milliseconds addressWait;
+    errs::Error failure;
+    bool opens;
+    int tries;  // -1: any number
+  } cases[] = {
+      {"comes within the wait", 3, 30s, AddressNotAvailable(), true, 4},
+      {"never comes", 1 << 30, 300ms, AddressNotAvailable(), false, -1},
+      {"another error", 1 << 30, 30s, errs::Error("listen: no"), false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    TempData data;
+    Pool pool;
+    IntakeOptions opts = RunningPort::Fast();
+    auto [free, freeErr] = platform::Listener::Open(0);
+    ASSERT_FALSE(freeErr);
+    opts.port = free->Port();
+    free.reset();
+    opts.addressWait = c.addressWait;
+    int tries = 0;
+    opts.openListener = [&](int64_t port, std::string_view address) {
+      if (++tries <= c.failures) {
+        return std::pair<std::unique_ptr<platform::Listener>, errs::Error>(
+            nullptr, c.failure);
+      }
+      return platform::Listener::Open(port, address);
+    };
+    auto b = NewPortListener(data.dir.path() / "port5932", data.settings, pool,
+                             opts);
+    auto [port, err] = b->Open();
+    EXPECT_EQ(!err, c.opens) << err.text();
+    if (!c.opens) {
+      EXPECT_EQ(err, c.failure);
+    }
+    if (c.tries >= 0) {
+      EXPECT_EQ(tries, c.tries);
+    }
+    const bool waited = c.failure == AddressNotAvailable();
+    EXPECT_EQ(
+        log.Has("hendka Port " + std::to_string(*opts.port) + " waits up to"),
+        waited);
+    b->Stop();
+  }
 }
 
 }  // namespace

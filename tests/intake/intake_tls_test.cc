@@ -293,7 +293,13 @@ TEST_F(TlsTest, UnusableCertificateKeepsOnlyItsPortShut) {
          (*m)["certThumbprint"] = std::string(40, 'a');
          return m;
        },
-       "certThumbprint and pfxFile are for Windows"},
+       "certThumbprint, certSubject and pfxFile are for Windows"},
+      {[](const fs::path&) {
+         ezjson::Map m;
+         (*m)["certSubject"] = "localhost";
+         return m;
+       },
+       "certThumbprint, certSubject and pfxFile are for Windows"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

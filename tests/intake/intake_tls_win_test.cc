@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <vector>
 
 #include "intake/port_security.h"
 #include "intake_fixture.h"
@@ -223,35 +224,100 @@ TEST_F(TlsWinTest, CertificateNearItsEndIsReported) {
   EXPECT_EQ(events[0].find(kPassword), std::string::npos);
 }
 
-// The certificate put into the machine's personal store as an operator
-// would import it, then named by its thumbprint (as the certificate dialog
-// shows it: spaced, lower case).
+// Puts the certificates of PFX files into the machine's personal store as
+// an operator imports them (keys in the machine's key set), and takes them
+// out again.
+class MachineStore {
+ public:
+  MachineStore() {
+    my_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                        CERT_SYSTEM_STORE_LOCAL_MACHINE, L"MY");
+    EXPECT_TRUE(my_) << GetLastError();
+  }
+  ~MachineStore() {
+    for (PCCERT_CONTEXT c : added_) CertDeleteCertificateFromStore(c);
+    for (HCERTSTORE s : imported_) CertCloseStore(s, 0);
+    if (my_) CertCloseStore(my_, 0);
+  }
+  // The certificate of name.pfx as the store holds it.
+  PCCERT_CONTEXT Import(const std::string& name) {
+    std::string pfx = test_util::ReadFile(File(name + ".pfx"));
+    EXPECT_FALSE(pfx.empty()) << name;
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>(pfx.size()),
+                         reinterpret_cast<BYTE*>(pfx.data())};
+    HCERTSTORE imported =
+        PFXImportCertStore(&blob, L"pfx-secret-7", CRYPT_MACHINE_KEYSET);
+    EXPECT_TRUE(imported) << GetLastError();
+    if (!imported || !my_) return nullptr;
+    imported_.push_back(imported);
+    PCCERT_CONTEXT added = nullptr;
+    for (PCCERT_CONTEXT c = nullptr;
+         (c = CertEnumCertificatesInStore(imported, c)) != nullptr;) {
+      CertAddCertificateContextToStore(my_, c, CERT_STORE_ADD_REPLACE_EXISTING,
+                                       added ? nullptr : &added);
+    }
+    EXPECT_TRUE(added) << name;
+    if (added) added_.push_back(added);
+    // Written through, as closing the store would, for the lookups.
+    CertControlStore(my_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    return added;
+  }
+  // Marks c archived, as a renewal does to the certificate it replaces;
+  // false where the system cannot (Wine keeps no such mark).
+  bool Archive(PCCERT_CONTEXT c) {
+    CRYPT_DATA_BLOB none{0, nullptr};
+    if (!CertSetCertificateContextProperty(c, CERT_ARCHIVED_PROP_ID, 0,
+                                           &none)) {
+      return false;
+    }
+    CertControlStore(my_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    return true;
+  }
+
+ private:
+  HCERTSTORE my_ = nullptr;
+  std::vector<HCERTSTORE> imported_;
+  std::vector<PCCERT_CONTEXT> added_;
+};
+
+// Whether this runs under Wine, which says so in ntdll.
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Windows serves a certificate of the machine's store from its machine key.
+// Wine cannot: its PFX import keeps the key in the user's key set whatever
+// the flags say, so the key the certificate names is not there, and the
+// load is refused at the key check, which names the certificate, the
+// account and how to grant it.
+void ExpectServedOrRefusedAtTheKeyCheck(const errs::Error& err,
+                                        const std::string& name) {
+  if (!UnderWine()) {
+    EXPECT_FALSE(err) << err.text();
+    return;
+  }
+  wchar_t user[256];
+  DWORD n = 256;
+  ASSERT_TRUE(GetUserNameW(user, &n));
+  EXPECT_EQ(err.text().rfind(name + ": its private key cannot be used by ", 0),
+            0u)
+      << err.text();
+  EXPECT_NE(err.text().find("\\" + platform::win32::Narrow(user) + ": "),
+            std::string::npos)
+      << err.text();
+  EXPECT_NE(err.text().find("grant the account read access to the key"),
+            std::string::npos)
+      << err.text();
+}
+
+// The certificate imported into the machine's store, then named by its
+// thumbprint (as the certificate dialog shows it: spaced, lower case).
 TEST_F(TlsWinTest, ThumbprintFindsTheCertificateInTheMachineStore) {
   const std::string thumbprint = Env("KV_TLS_THUMBPRINT");
   ASSERT_EQ(thumbprint.size(), 40u);
-  auto [pfx, readErr] = [] {
-    std::string data = test_util::ReadFile(File("server.pfx"));
-    return std::pair{data, data.empty()};
-  }();
-  ASSERT_FALSE(readErr);
-  CRYPT_DATA_BLOB blob{static_cast<DWORD>(pfx.size()),
-                       reinterpret_cast<BYTE*>(pfx.data())};
-  HCERTSTORE imported =
-      PFXImportCertStore(&blob, L"pfx-secret-7", CRYPT_MACHINE_KEYSET);
-  ASSERT_TRUE(imported) << GetLastError();
-  HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                CERT_SYSTEM_STORE_LOCAL_MACHINE, L"MY");
-  ASSERT_TRUE(my) << GetLastError();
-  PCCERT_CONTEXT added = nullptr;
-  for (PCCERT_CONTEXT c = nullptr;
-       (c = CertEnumCertificatesInStore(imported, c)) != nullptr;) {
-    CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING,
-                                     added ? nullptr : &added);
-  }
-  ASSERT_TRUE(added);
-  // Written through, as closing the store would, for the lookups below.
-  CertControlStore(my, 0, CERT_STORE_CTRL_COMMIT, nullptr);
-
+  MachineStore store;
+  ASSERT_TRUE(store.Import("server"));
   std::string spaced;
   for (size_t i = 0; i < thumbprint.size(); i += 2) {
     spaced += (i ? " " : "") + thumbprint.substr(i, 2);
@@ -259,18 +325,14 @@ TEST_F(TlsWinTest, ThumbprintFindsTheCertificateInTheMachineStore) {
   }
   platform::TlsFiles files;
   files.certThumbprint = spaced;
-  auto [ctx, err] = platform::TlsContext::Load(files);
+  // The very certificate of the file, found by its thumbprint.
   auto [notAfter, notAfterErr] = platform::CertificateNotAfter(files);
-  EXPECT_FALSE(notAfterErr) << notAfterErr.text();
-  // Wine's Schannel reads a key from the user's key set only, whatever the
-  // certificate says: a machine key (what an operator imports) is beyond
-  // it. Windows' Schannel takes it.
-  if (err.text().find("0x8009030d") == std::string::npos) {
-    EXPECT_FALSE(err) << err.text();
-    if (ctx) EXPECT_EQ(notAfter, ctx->NotAfter());
-  } else {
-    std::printf("this system's Schannel cannot use a machine key: %s\n",
-                err.text().c_str());
+  ASSERT_FALSE(notAfterErr) << notAfterErr.text();
+  EXPECT_EQ(notAfter, platform::CertificateNotAfter(Pfx("server")).first);
+  auto [ctx, err] = platform::TlsContext::Load(files);
+  ExpectServedOrRefusedAtTheKeyCheck(err, "certificate " + spaced);
+  if (ctx) {
+    EXPECT_EQ(ctx->NotAfter(), notAfter);
   }
 
   files.certThumbprint = std::string(40, '0');
@@ -281,10 +343,62 @@ TEST_F(TlsWinTest, ThumbprintFindsTheCertificateInTheMachineStore) {
   files.certThumbprint = "12 34";
   EXPECT_NE(platform::TlsContext::Load(files).second.text().find("40 hex"),
             std::string::npos);
+}
 
-  CertDeleteCertificateFromStore(added);  // frees added
-  CertCloseStore(my, 0);
-  CertCloseStore(imported, 0);
+// By subject the newest valid certificate that carries it is chosen (a
+// renewal, longer valid, over the one it renews); an archived one is
+// skipped, and so is an expired one. The subject is a common name or the
+// whole subject, never a part of one.
+TEST_F(TlsWinTest, SubjectChoosesTheNewestValidCertificate) {
+  MachineStore store;
+  ASSERT_TRUE(store.Import("server"));
+  PCCERT_CONTEXT renewal = store.Import("longer");
+  ASSERT_TRUE(renewal);
+  ASSERT_TRUE(store.Import("expired"));
+  const auto server = platform::CertificateNotAfter(Pfx("server")).first;
+  const auto longer = platform::CertificateNotAfter(Pfx("longer")).first;
+  ASSERT_LT(server, longer);
+  auto chosen = [](const std::string& subject) {
+    platform::TlsFiles files;
+    files.certSubject = subject;
+    return platform::CertificateNotAfter(files);
+  };
+  for (const char* subject : {"localhost", "CN=localhost"}) {
+    auto [notAfter, err] = chosen(subject);
+    ASSERT_FALSE(err) << subject << ": " << err.text();
+    EXPECT_EQ(notAfter, longer) << subject;
+  }
+  for (const char* subject : {"local", "expired", "CN=localhost,O=Other"}) {
+    auto [notAfter, err] = chosen(subject);
+    EXPECT_EQ(err.text(), "certificate of subject " + std::string(subject) +
+                              ": none valid now with its private key in the "
+                              "machine's store MY")
+        << subject;
+  }
+  // The store looked at again at every check: a context that serves the
+  // archived certificate is stale (where Schannel serves it).
+  platform::TlsFiles files;
+  files.certSubject = "localhost";
+  files.storeLookEvery = std::chrono::milliseconds(0);
+  auto [ctx, loadErr] = platform::TlsContext::Load(files);
+  ExpectServedOrRefusedAtTheKeyCheck(loadErr,
+                                     "certificate of subject localhost");
+  if (ctx) {
+    EXPECT_EQ(ctx->NotAfter(), longer);
+  }
+  if (ctx) {
+    EXPECT_FALSE(ctx->Stale());
+  }
+  if (!store.Archive(renewal)) {
+    std::printf("this system cannot mark a certificate archived\n");
+    return;
+  }
+  auto [afterArchive, archiveErr] = chosen("localhost");
+  ASSERT_FALSE(archiveErr) << archiveErr.text();
+  EXPECT_EQ(afterArchive, server);
+  if (ctx) {
+    EXPECT_TRUE(ctx->Stale());
+  }
 }
 
 // The stream's records, both ways, and the peer's certificate checked

@@ -25,17 +25,19 @@ trap cleanup EXIT
 "$here/make_test_ca.sh" "$work" >/dev/null || exit 1
 # Wine's PFX import takes RSA keys only: the server certificates of the PFX
 # files are RSA ones, by the same authority, under the same names.
-for name in server expired soon; do
+# longer: the same subject as server, valid longer (a renewal).
+for name in server expired soon longer; do
   days=365 subject=/CN=localhost
   [ "$name" = expired ] && days=-1 subject=/CN=expired
   [ "$name" = soon ] && days=10 subject=/CN=soon
+  [ "$name" = longer ] && days=730
   openssl req -new -newkey rsa:2048 -nodes -keyout "$work/$name.key" \
     -out "$work/$name.csr" -subj "$subject" 2>/dev/null &&
     openssl x509 -req -in "$work/$name.csr" -CA "$work/ca.pem" \
       -CAkey "$work/ca.key" -CAcreateserial -days "$days" \
       -out "$work/$name.pem" 2>/dev/null || exit 1
 done
-for name in server expired soon; do
+for name in server expired soon longer; do
   openssl pkcs12 -export -in "$work/$name.pem" -inkey "$work/$name.key" \
     -out "$work/$name.pfx" -passout pass:pfx-secret-7 \
     -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1 || exit 1

@@ -154,20 +154,37 @@ TEST_F(CommandLineTest, VerbsIgnoreCaseAndFailuresNameTheLowerCasedVerb) {
   EXPECT_EQ(err_.str(), "");
 }
 
-TEST_F(CommandLineTest, PauseAndContinueAreRefusedByARunningService) {
-  InstallServed();
+// pause and continue are the service's own controls, and return once it got
+// there; a gateway that cannot pause leaves the service running and the
+// command failing at the end of its wait.
+TEST_F(CommandLineTest, PauseAndContinueDriveTheRunningService) {
+  struct Pausable : Gateway {
+    void Start() override {}
+    void Stop() override {}
+    errs::Error SetPaused(bool) override {
+      return refuse ? errs::Error("no pause file") : errs::Error();
+    }
+    bool refuse = false;
+  };
+  auto gateway = std::make_shared<Pausable>();
+  host_.SetProgram(kServiceName, [this, gateway] {
+    runService(host_, kServiceName, false, [gateway] { return gateway; });
+  });
+  ASSERT_EQ(Run({"install"}), 0);
   ASSERT_EQ(Run({"start"}), 0);
   WaitForState(State::kRunning);
-  EXPECT_EQ(Run({"pause"}), 1);
-  EXPECT_EQ(Run({"continue"}), 1);
-  EXPECT_THAT(
-      log_.Lines(),
-      ElementsAre(Failure("pause",
-                          "could not send control=2: The requested control "
-                          "is not valid for this service."),
-                  Failure("continue",
-                          "could not send control=3: The requested control "
-                          "is not valid for this service.")));
+  EXPECT_EQ(Run({"pause"}), 0);
+  EXPECT_EQ(host_.Info(kServiceName)->status.state, State::kPaused);
+  EXPECT_EQ(Run({"continue"}), 0);
+  EXPECT_EQ(host_.Info(kServiceName)->status.state, State::kRunning);
+  gateway->refuse = true;
+  EXPECT_EQ(Run({"pause"}, WaitOptions{std::chrono::milliseconds(300),
+                                       std::chrono::milliseconds(10)}),
+            1);
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre(Failure("pause",
+                                  "timeout waiting for service to go to "
+                                  "state=7")));
   EXPECT_EQ(host_.Info(kServiceName)->status.state, State::kRunning);
 }
 

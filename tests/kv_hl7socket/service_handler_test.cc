@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kv_hl7socket/command_line.h"
+#include "kv_hl7socket/manage.h"
 #include "test_util/fake_service_host.h"
 
 namespace kv_hl7socket {
@@ -27,8 +28,12 @@ using Event = FakeServiceHost::Event;
 
 const Status kStartPending{State::kStartPending, 0, 1, kStartWaitHintMs};
 const Status kRunning{State::kRunning, platform::kAcceptStop |
+                                           platform::kAcceptPauseAndContinue |
                                            platform::kAcceptShutdown |
                                            platform::kAcceptPreshutdown};
+const Status kPaused{State::kPaused, kRunning.accepts};
+const Status kPausePending{State::kPausePending, 0, 1, kPauseWaitHintMs};
+const Status kContinuePending{State::kContinuePending, 0, 1, kPauseWaitHintMs};
 const Status kStopPending{State::kStopPending, 0, 1, 3000};
 const Status kStopped{State::kStopped};
 
@@ -47,7 +52,18 @@ class RecordingGateway : public Gateway {
     Note("stop");
     stopped_.set_value();
   }
+  // Pauses as told, or refuses with refuse_pause; starts paused when
+  // paused_at_start.
+  errs::Error SetPaused(bool paused) override {
+    Note(paused ? "pause" : "continue");
+    if (refuse_pause) return errs::Error("no pause file");
+    paused_ = paused;
+    return {};
+  }
+  bool Paused() override { return paused_; }
   void Release() { release_.set_value(); }
+  std::atomic<bool> paused_{false};
+  bool refuse_pause = false;
   bool WaitStopped() {
     return stopped_future_.wait_for(std::chrono::seconds(10)) ==
            std::future_status::ready;
@@ -273,7 +289,6 @@ TEST_F(ServiceHandlerTest, UnexpectedControlIsLoggedAndChangesNothing) {
   auto gateway = std::make_shared<RecordingGateway>();
   HandlerRun run(*elog, gateway);
   run.Put(200);
-  run.Put(platform::kPause);
   run.Put(platform::kStop);
   run.Join();
   EXPECT_THAT(run.Reported(),
@@ -282,8 +297,60 @@ TEST_F(ServiceHandlerTest, UnexpectedControlIsLoggedAndChangesNothing) {
       host_.Events(),
       ElementsAre(
           Event{kServiceName, false, 1, "starting kv_hl7socket service"},
-          Event{kServiceName, true, 1, "unexpected control request #200"},
-          Event{kServiceName, true, 1, "unexpected control request #2"}));
+          Event{kServiceName, true, 1, "unexpected control request #200"}));
+}
+
+// Pause and continue each report their pending state while the gateway
+// acts, then the state it reached; a stop from paused stops as usual.
+TEST_F(ServiceHandlerTest, PauseAndContinueReachTheGateway) {
+  auto elog = OpenLog();
+  auto gateway = std::make_shared<RecordingGateway>();
+  HandlerRun run(*elog, gateway);
+  run.Put(platform::kPause);
+  run.Put(platform::kContinue);
+  run.Put(platform::kPause);
+  run.Put(platform::kStop, kPaused);
+  run.Join();
+  EXPECT_THAT(run.Reported(),
+              ElementsAre(kStartPending, kRunning, kPausePending, kPaused,
+                          kContinuePending, kRunning, kPausePending, kPaused,
+                          kStopPending, kStopped));
+  ASSERT_TRUE(gateway->WaitStopped());
+  EXPECT_THAT(gateway->Calls(),
+              ElementsAre("start", "pause", "continue", "pause", "stop"));
+}
+
+// A pause the gateway cannot make is an error event, and the state stays
+// what it was: the manager must not show a paused gateway that takes
+// messages. A pause that outlived a restart shows as paused once running.
+TEST_F(ServiceHandlerTest, RefusedPauseKeepsTheStateAndPausedStartShows) {
+  auto elog = OpenLog();
+  auto refusing = std::make_shared<RecordingGateway>();
+  refusing->refuse_pause = true;
+  {
+    HandlerRun run(*elog, refusing);
+    run.Put(platform::kPause);
+    run.Put(platform::kStop);
+    run.Join();
+    EXPECT_THAT(run.Reported(),
+                ElementsAre(kStartPending, kRunning, kPausePending, kRunning,
+                            kStopPending, kStopped));
+  }
+  EXPECT_THAT(
+      host_.Events(),
+      ElementsAre(
+          Event{kServiceName, false, 1, "starting kv_hl7socket service"},
+          Event{kServiceName, true, 1,
+                "could not pause kv_hl7socket: no pause file"}));
+  auto paused = std::make_shared<RecordingGateway>();
+  paused->paused_ = true;
+  HandlerRun run(*elog, paused);
+  run.Put(platform::kContinue, kPaused);
+  run.Put(platform::kStop);
+  run.Join();
+  EXPECT_THAT(run.Reported(),
+              ElementsAre(kStartPending, kRunning, kPaused, kContinuePending,
+                          kRunning, kStopPending, kStopped));
 }
 
 TEST_F(ServiceHandlerTest, ConsoleInterruptStopsTheGatewayAndLogsTwoEvents) {
@@ -353,6 +420,13 @@ TEST_F(ServiceHandlerTest, UnderTheManagerStartStopRoundTrip) {
   while (s->Query().first.state != State::kRunning) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // The commands "pause" and "continue": the manager passes them on only
+  // to a service that accepts them, and they return once it got there.
+  EXPECT_FALSE(
+      controlService(host_, kServiceName, platform::kPause, State::kPaused));
+  EXPECT_EQ(s->Query().first, kPaused);
+  EXPECT_FALSE(controlService(host_, kServiceName, platform::kContinue,
+                              State::kRunning));
   auto [status, control_err] = s->Control(platform::kStop);
   EXPECT_FALSE(control_err);
   ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(30)),
@@ -361,7 +435,8 @@ TEST_F(ServiceHandlerTest, UnderTheManagerStartStopRoundTrip) {
   EXPECT_EQ(info->exit_code, 0u);
   EXPECT_EQ(info->status, kStopped);
   EXPECT_THAT(info->reported,
-              ElementsAre(kStartPending, kRunning, kStopPending, kStopped));
+              ElementsAre(kStartPending, kRunning, kPausePending, kPaused,
+                          kContinuePending, kRunning, kStopPending, kStopped));
   ASSERT_TRUE(gateway->WaitStopped());
   EXPECT_THAT(
       host_.Events(),

@@ -4,8 +4,9 @@
 #
 # install; install again (exit 0); start; messages sent from Linux with
 # mllp_send are acknowledged and saved by the Linux reference server byte for
-# byte; status with a broken settings file (exit 3, no event); pause (exit
-# 1); stop; remove; remove again (exit 1); no command
+# byte; status with a broken settings file (exit 3, no event); pause (the
+# port shuts, status says paused); continue (a message is acknowledged and
+# saved); stop; remove; remove again (exit 1); no command
 # (the usage, exit 2); then "debug"
 # ended by SIGINT with exit status 0. The program lies in a directory whose
 # name has a space and characters outside any code page, so the service's
@@ -128,6 +129,17 @@ send() {
     fi
   done
 }
+# send_one <mllp port> <when>: one sample acknowledged and saved by the
+# server in D-Win.
+send_one() {
+  local before
+  before=$(ls "$work/store/D-Win" 2>/dev/null | wc -l)
+  sent=(adt_a01.hl7)
+  send "$1"
+  wait_for 40 count_stored D-Win $((before + 1)) ||
+    fail "$2: the message was not uploaded"
+  sent=(adt_a01.hl7 oru_r01.hl7 adt_a08.hl7)
+}
 # check_stored <domain>: the server saved every sample, in order, as sent
 # (mllp_send drops the last carriage return; the spool ends it with a line
 # feed).
@@ -192,7 +204,19 @@ if grep -q "eventlog" "$work/last.out"; then
   fail "status with broken settings reported an event: $(cat "$work/last.out")"
 fi
 cp "$work/conninfo.good" "$dir/mllp/conninfo.json"
-expect 1 "pause" program pause
+# Drain: pause is the service's pause control; the port shuts and status
+# says paused; continue opens it again and a message is acknowledged.
+expect 0 "pause" program pause
+if accepting "$win_port"; then fail "still listening while paused"; fi
+program status >"$work/last.out" 2>&1
+grep -q "^paused: " "$work/last.out" ||
+  fail "status while paused says: $(cat "$work/last.out")"
+expect 0 "continue" program continue
+if wait_for 30 accepting "$win_port"; then
+  send_one "$win_port" "after continue"
+else
+  fail "the service does not listen on $win_port after continue"
+fi
 expect 0 "stop" program stop
 if accepting "$win_port"; then fail "still listening after stop"; fi
 expect 0 "remove" program remove
@@ -205,16 +229,11 @@ grep -q "no command specified" "$work/last.out" ||
   fail "no command says: $(cat "$work/last.out")"
 
 # --- debug, ended by an interrupt -------------------------------------------
-before=$(ls "$work/store/D-Win" 2>/dev/null | wc -l)
 "$wine" "$dir/kv_hl7socket.exe" debug </dev/null >"$work/debug.out" 2>&1 &
 debug_pid=$!
 pids+=("$debug_pid")
 if wait_for 30 accepting "$win_port"; then
-  sent=(adt_a01.hl7)
-  send "$win_port"
-  wait_for 40 count_stored D-Win $((before + 1)) ||
-    fail "debug: the message was not uploaded"
-  sent=(adt_a01.hl7 oru_r01.hl7 adt_a08.hl7)
+  send_one "$win_port" debug
 else
   fail "debug does not listen on $win_port"
 fi

@@ -508,6 +508,65 @@ TEST_F(EnvWinTest, OrdinaryUsersWhoMayWriteAreNamed) {
   EXPECT_EQ(win32::OthersWhoMayWrite(list), std::vector<std::string>{"Users"});
 }
 
+// At start the data directory's list and owner are read: any right of an
+// ordinary users' group (one only for what it will hold, too) and an owner
+// who is not the system, the administrators or the service are named.
+TEST_F(EnvWinTest, ADataDirectoryOpenToOthersOrOwnedByAnotherIsNamed) {
+  const std::string service = "S-1-5-80-1-2-3-4-5";
+  const std::string stranger = "S-1-5-21-1-2-3-1001";
+  const win32::Entry system{kSystem, true, FILE_ALL_ACCESS, 0};
+  struct Case {
+    const char* what;
+    std::string owner;
+    std::vector<win32::Entry> entries;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"private, owned by the administrators", kAdmins, {system}, {}},
+      {"private, owned by the system", kSystem, {system}, {}},
+      {"private, owned by the service", service, {system}, {}},
+      {"a refused group",
+       kAdmins,
+       {system, {kEveryone, false, FILE_ALL_ACCESS, 0}},
+       {}},
+      {"readable by users",
+       kAdmins,
+       {system, {kUsers, true, FILE_GENERIC_READ, 0}},
+       {"Users may access it"}},
+      {"open to what it will hold",
+       kSystem,
+       {system,
+        {kAuthenticated, true, GENERIC_READ, INHERIT_ONLY_ACE},
+        {kEveryone, true, FILE_TRAVERSE, 0}},
+       {"Authenticated Users may access it", "Everyone may access it"}},
+      {"owned by an ordinary user",
+       stranger,
+       {system},
+       {"its owner is " + stranger +
+        ", not SYSTEM, Administrators or the service, and an owner can "
+        "always change who may access it"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    win32::AccessList list;
+    list.isProtected = true;
+    list.owner = c.owner;
+    list.entries = c.entries;
+    EXPECT_EQ(win32::DataDirExposure(list, service), c.want);
+  }
+  // A directory as this system keeps it, made by this process's user (its
+  // owner, or the administrators): the list is what is named. Wine keeps a
+  // list as the file's mode (owner and everyone) and enforces none.
+  const fs::path dir = dir_ / "data";
+  ASSERT_TRUE(::CreateDirectoryW(dir.c_str(), nullptr));
+  ASSERT_TRUE(::SetFileSecurityW(
+      dir.c_str(), DACL_SECURITY_INFORMATION,
+      Sddl("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;$U)(A;OICI;FR;;;WD)").get()));
+  auto [why, err] = env_->DataDirExposure(dir);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(why, std::vector<std::string>{"Everyone may access it"});
+  EXPECT_FALSE(win32::ReadAccess(dir).first.owner.empty());
+}
+
 // The local time of t as the system's zone gives it now.
 std::tm SystemZoneTime(std::time_t t) {
   ULARGE_INTEGER steps;

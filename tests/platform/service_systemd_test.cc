@@ -71,6 +71,8 @@ TEST(UnitFileTest, RunsTheProgramAloneAndStartsAtBoot) {
   EXPECT_EQ(text,
             "[Unit]\n"
             "Description=Kelvora HL7 Socket Service\n"
+            "Wants=network-online.target\n"
+            "After=network-online.target\n"
             "\n[Service]\n"
             "Type=notify\n"
             "ExecStart=\"/opt/kv/kv_hl7socket\"\n"
@@ -257,6 +259,9 @@ TEST(UnitFileTest, PackagedUnitKeepsTheInstalledOnesSandbox) {
   ASSERT_FALSE(err);
   const std::string packaged = Read(KV_PACKAGED_UNIT);
   ASSERT_THAT(packaged, HasSubstr("\nUser=kv-hl7socket\n"));
+  // Started at boot once the network is up, as the installed one.
+  EXPECT_THAT(packaged, HasSubstr("\nWants=network-online.target\n"
+                                  "After=network-online.target\n"));
   std::istringstream lines(text.substr(text.find("[Service]")));
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty()) EXPECT_THAT(packaged, HasSubstr("\n" + line + "\n"));

@@ -371,6 +371,10 @@ std::pair<std::string, errs::Error> UnitFile(const std::string& exe_path,
   std::string text;
   text += "[Unit]\n";
   text += "Description=" + escapeSpecifiers(config.display_name) + "\n";
+  // Started at boot once the network is up, so that a listenAddress is
+  // the machine's by then (the listener also waits a while for it).
+  text += "Wants=network-online.target\n";
+  text += "After=network-online.target\n";
   text += "\n[Service]\n";
   text += "Type=notify\n";
   text += "ExecStart=" + quoteWord(exe_path);

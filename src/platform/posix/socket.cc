@@ -64,6 +64,10 @@ bool IsAddressInUse(const errs::Error& err) {
   return err.text().ends_with(std::strerror(EADDRINUSE));
 }
 
+bool IsAddressNotAvailable(const errs::Error& err) {
+  return err.text().ends_with(std::strerror(EADDRNOTAVAIL));
+}
+
 // SO_REUSEADDR lets a port be bound while accepted connections linger.
 bool BindWaitsForLingeringConnections() { return false; }
 
@@ -126,45 +130,6 @@ errs::Error Conn::Write(std::string_view data, Deadline deadline) {
 }
 
 void Conn::Shutdown() { shutdown(static_cast<int>(handle_), SHUT_RDWR); }
-
-std::string Conn::PeerAddress() const {
-  sockaddr_storage peer{};
-  socklen_t len = sizeof peer;
-  if (getpeername(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&peer),
-                  &len) != 0) {
-    return "";
-  }
-  char text[INET6_ADDRSTRLEN] = "";
-  if (peer.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text,
-              sizeof text);
-    return text;
-  }
-  if (peer.ss_family != AF_INET6) return "";
-  const in6_addr& a = reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr;
-  if (IN6_IS_ADDR_V4MAPPED(&a)) {
-    inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
-  } else {
-    inet_ntop(AF_INET6, &a, text, sizeof text);
-  }
-  return text;
-}
-
-int Conn::PeerPort() const {
-  sockaddr_storage peer{};
-  socklen_t len = sizeof peer;
-  if (getpeername(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&peer),
-                  &len) != 0) {
-    return 0;
-  }
-  if (peer.ss_family == AF_INET) {
-    return ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
-  }
-  if (peer.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
-  }
-  return 0;
-}
 
 std::pair<std::unique_ptr<Listener>, errs::Error> Listener::Open(
     int64_t port, std::string_view address) {

@@ -3,7 +3,6 @@
 
 #include <pthread.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -22,43 +21,22 @@ static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t));
 
 }  // namespace
 
-Thread::~Thread() {
-  // Like std::thread: a thread left unjoined is a bug that must not pass.
-  if (running_) std::abort();
-}
-
-Thread& Thread::operator=(Thread&& other) noexcept {
-  if (running_) std::abort();
-  handle_ = other.handle_;
-  running_ = other.running_;
-  other.running_ = false;
-  return *this;
-}
-
-std::pair<Thread, errs::Error> Thread::Start(std::function<void()> fn,
-                                             size_t stackSize) {
-  auto arg = std::make_unique<std::function<void()>>(std::move(fn));
+std::pair<std::uintptr_t, errs::Error> Thread::startSystemThread(
+    std::function<void()>* task, size_t stackSize) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stackSize > 0) pthread_attr_setstacksize(&attr, stackSize);
   pthread_t handle;
-  int rc = pthread_create(&handle, &attr, Run, arg.get());
+  int rc = pthread_create(&handle, &attr, Run, task);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    return {Thread(),
-            errs::Error(std::string("thread start: ") + std::strerror(rc))};
+    return {0, errs::Error(std::string("thread start: ") + std::strerror(rc))};
   }
-  arg.release();  // Run owns it now
-  Thread t;
-  t.handle_ = handle;
-  t.running_ = true;
-  return {std::move(t), errs::Error()};
+  return {static_cast<std::uintptr_t>(handle), errs::Error()};
 }
 
-void Thread::join() {
-  if (!running_) return;
-  pthread_join(static_cast<pthread_t>(handle_), nullptr);
-  running_ = false;
+void Thread::joinSystemThread(std::uintptr_t handle) {
+  pthread_join(static_cast<pthread_t>(handle), nullptr);
 }
 
 }  // namespace platform

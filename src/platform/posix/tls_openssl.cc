@@ -353,8 +353,8 @@ std::pair<std::shared_ptr<TlsContext>, errs::Error> TlsContext::Load(
     const TlsFiles& files) {
   if (files.certFile.empty() || files.keyFile.empty()) {
     return {nullptr, errs::Error("this build takes certFile and keyFile (PEM "
-                                 "files); certThumbprint and pfxFile are for "
-                                 "Windows")};
+                                 "files); certThumbprint, certSubject and "
+                                 "pfxFile are for Windows")};
   }
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());

@@ -9,6 +9,7 @@
 #include <sddl.h>
 // clang-format on
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/win32/text.h"
@@ -47,14 +48,15 @@ std::pair<std::string, errs::Error> ProcessUser() {
   return {SidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid), {}};
 }
 
-// The DACL of path and the descriptor that holds it, which the caller
-// frees; ERROR_SUCCESS or the system's code.
+// The DACL of path (and its owner, when asked) and the descriptor that
+// holds them, which the caller frees; ERROR_SUCCESS or the system's code.
 DWORD GetDacl(const std::filesystem::path& p, PACL* dacl,
-              SecurityDescriptor* sd) {
+              SecurityDescriptor* sd, PSID* owner = nullptr) {
   PSECURITY_DESCRIPTOR raw = nullptr;
-  DWORD rc = ::GetNamedSecurityInfoW(SysPath(p).c_str(), SE_FILE_OBJECT,
-                                     DACL_SECURITY_INFORMATION, nullptr,
-                                     nullptr, dacl, nullptr, &raw);
+  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION;
+  if (owner) what |= OWNER_SECURITY_INFORMATION;
+  DWORD rc = ::GetNamedSecurityInfoW(SysPath(p).c_str(), SE_FILE_OBJECT, what,
+                                     owner, nullptr, dacl, nullptr, &raw);
   if (rc == ERROR_SUCCESS) sd->reset(raw);
   return rc;
 }
@@ -169,11 +171,13 @@ std::pair<SecurityDescriptor, errs::Error> DescriptorLike(
 std::pair<AccessList, errs::Error> ReadAccess(const std::filesystem::path& p) {
   PACL dacl = nullptr;
   SecurityDescriptor sd;
-  if (DWORD rc = GetDacl(p, &dacl, &sd)) {
+  PSID owner = nullptr;
+  if (DWORD rc = GetDacl(p, &dacl, &sd, &owner)) {
     return {{}, SysErr("read the access list of", p, rc)};
   }
   AccessList out;
   out.isProtected = IsProtected(sd.get());
+  if (owner) out.owner = SidText(owner);
   if (dacl == nullptr) {
     // No list at all: everyone may do everything.
     out.entries.push_back({WellKnownSid(WinWorldSid), true, GENERIC_ALL, 0});
@@ -235,6 +239,50 @@ std::vector<std::string> OthersWhoMayWrite(const AccessList& list) {
 
 std::vector<std::string> OthersWithAccess(const AccessList& list) {
   return OthersWith(list, ~uint32_t{0}, true);
+}
+
+std::vector<std::string> DataDirExposure(const AccessList& list,
+                                         const std::string& processUser) {
+  std::vector<std::string> out;
+  for (const std::string& group : OthersWithAccess(list)) {
+    out.push_back(group + " may access it");
+  }
+  const std::string trusted[] = {WellKnownSid(WinLocalSystemSid),
+                                 WellKnownSid(WinBuiltinAdministratorsSid),
+                                 processUser};
+  if (std::find(std::begin(trusted), std::end(trusted), list.owner) ==
+      std::end(trusted)) {
+    out.push_back("its owner is " + AccountName(list.owner) +
+                  ", not SYSTEM, Administrators or the service, and an owner "
+                  "can always change who may access it");
+  }
+  return out;
+}
+
+std::string AccountName(const std::string& sid) {
+  PSID raw = nullptr;
+  if (sid.empty() || !::ConvertStringSidToSidW(Widen(sid).c_str(), &raw)) {
+    return sid.empty() ? "unknown" : sid;
+  }
+  wchar_t name[256], domain[256];
+  DWORD name_len = 256, domain_len = 256;
+  SID_NAME_USE use;
+  const bool found = ::LookupAccountSidW(nullptr, raw, name, &name_len, domain,
+                                         &domain_len, &use);
+  ::LocalFree(raw);
+  if (!found) return sid;
+  const std::string account =
+      domain_len ? Narrow(domain) + "\\" + Narrow(name) : Narrow(name);
+  return account + " (" + sid + ")";
+}
+
+std::pair<std::vector<std::string>, errs::Error> DataDirExposure(
+    const std::filesystem::path& dir) {
+  auto [list, err] = ReadAccess(dir);
+  if (err) return {{}, err};
+  auto [user, userErr] = ProcessUser();
+  if (userErr) return {{}, userErr};
+  return {DataDirExposure(list, user), {}};
 }
 
 std::pair<std::vector<BYTE>, DWORD> AccountSid(const std::string& account) {

@@ -53,6 +53,7 @@ struct Entry {
 
 struct AccessList {
   bool isProtected = false;  // not inherited from the parent
+  std::string owner;         // the owner's SID in its string form
   std::vector<Entry> entries;
 };
 
@@ -75,6 +76,21 @@ std::pair<std::vector<BYTE>, DWORD> AccountSid(const std::string& account);
 // The names of the ordinary users' groups an allow entry of list gives any
 // right.
 std::vector<std::string> OthersWithAccess(const AccessList& list);
+
+// What in list lets anyone but the system, the administrators and
+// processUser (a SID's string form: the service's account) into the data
+// directory, one phrase each: an ordinary users' group with any right, an
+// owner who is none of them. Empty when nothing does.
+std::vector<std::string> DataDirExposure(const AccessList& list,
+                                         const std::string& processUser);
+// The same for dir as the system reports it, for the account this process
+// runs as.
+std::pair<std::vector<std::string>, errs::Error> DataDirExposure(
+    const std::filesystem::path& dir);
+
+// An account's name with its SID ("BUILTIN\Users (S-1-5-32-545)"), or the
+// SID alone when it names no account.
+std::string AccountName(const std::string& sid);
 
 // Makes dir private (MakeDirPrivate; also when its protected list lets an
 // ordinary users' group in), gives it the administrators as its owner,

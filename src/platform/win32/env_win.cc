@@ -651,6 +651,11 @@ class WinEnv : public Env {
     return {win32::OthersWhoMayWrite(list), {}};
   }
 
+  std::pair<std::vector<std::string>, errs::Error> DataDirExposure(
+      const std::filesystem::path& dir) override {
+    return win32::DataDirExposure(dir);
+  }
+
   std::chrono::system_clock::time_point Now() override {
     return std::chrono::system_clock::now();
   }

@@ -144,14 +144,15 @@ bool EndedHere(int error) {
 }  // namespace
 
 // A port held by an exclusively bound socket (ours, or its lingering
-// connections) is refused with WSAEACCES rather than WSAEADDRINUSE. An
-// address not yet assigned at system start (a network card still coming
-// up, a cluster address, an IPv6 address under duplicate detection) is
-// waited for the same way.
+// connections) is refused with WSAEACCES rather than WSAEADDRINUSE; so is
+// one in a range the system reserves, which no wait frees.
 bool IsAddressInUse(const errs::Error& err) {
   return err.text().ends_with(win32::ErrorText(WSAEADDRINUSE)) ||
-         err.text().ends_with(win32::ErrorText(WSAEACCES)) ||
-         err.text().ends_with(win32::ErrorText(WSAEADDRNOTAVAIL));
+         err.text().ends_with(win32::ErrorText(WSAEACCES));
+}
+
+bool IsAddressNotAvailable(const errs::Error& err) {
+  return err.text().ends_with(win32::ErrorText(WSAEADDRNOTAVAIL));
 }
 
 // SO_EXCLUSIVEADDRUSE keeps the port while any connection it accepted is
@@ -191,45 +192,6 @@ void Conn::Shutdown() {
   // at once instead of waiting.
   shutdown(s, SD_BOTH);
   CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
-}
-
-std::string Conn::PeerAddress() const {
-  sockaddr_storage peer{};
-  int len = sizeof peer;
-  if (getpeername(Sock(handle_), reinterpret_cast<sockaddr*>(&peer), &len) !=
-      0) {
-    return "";
-  }
-  char text[INET6_ADDRSTRLEN] = "";
-  if (peer.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text,
-              sizeof text);
-    return text;
-  }
-  if (peer.ss_family != AF_INET6) return "";
-  const in6_addr& a = reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr;
-  if (IN6_IS_ADDR_V4MAPPED(&a)) {
-    inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
-  } else {
-    inet_ntop(AF_INET6, &a, text, sizeof text);
-  }
-  return text;
-}
-
-int Conn::PeerPort() const {
-  sockaddr_storage peer{};
-  int len = sizeof peer;
-  if (getpeername(Sock(handle_), reinterpret_cast<sockaddr*>(&peer), &len) !=
-      0) {
-    return 0;
-  }
-  if (peer.ss_family == AF_INET) {
-    return ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
-  }
-  if (peer.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
-  }
-  return 0;
 }
 
 std::pair<std::unique_ptr<Listener>, errs::Error> Listener::Open(

@@ -7,7 +7,6 @@
 #include <process.h>
 #include <windows.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "platform/win32/text.h"
@@ -24,42 +23,21 @@ unsigned __stdcall Run(void* arg) {
 
 }  // namespace
 
-Thread::~Thread() {
-  // Like std::thread: a thread left unjoined is a bug that must not pass.
-  if (running_) std::abort();
-}
-
-Thread& Thread::operator=(Thread&& other) noexcept {
-  if (running_) std::abort();
-  handle_ = other.handle_;
-  running_ = other.running_;
-  other.running_ = false;
-  return *this;
-}
-
-std::pair<Thread, errs::Error> Thread::Start(std::function<void()> fn,
-                                             size_t stackSize) {
-  auto arg = std::make_unique<std::function<void()>>(std::move(fn));
+std::pair<std::uintptr_t, errs::Error> Thread::startSystemThread(
+    std::function<void()>* task, size_t stackSize) {
   uintptr_t h =
-      _beginthreadex(nullptr, static_cast<unsigned>(stackSize), Run, arg.get(),
+      _beginthreadex(nullptr, static_cast<unsigned>(stackSize), Run, task,
                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (h == 0) {
-    return {Thread(),
-            errs::Error("thread start: " + win32::ErrorText(_doserrno))};
+    return {0, errs::Error("thread start: " + win32::ErrorText(_doserrno))};
   }
-  arg.release();  // Run owns it now
-  Thread t;
-  t.handle_ = h;
-  t.running_ = true;
-  return {std::move(t), errs::Error()};
+  return {h, errs::Error()};
 }
 
-void Thread::join() {
-  if (!running_) return;
-  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+void Thread::joinSystemThread(std::uintptr_t handle) {
+  HANDLE h = reinterpret_cast<HANDLE>(handle);
   ::WaitForSingleObject(h, INFINITE);
   ::CloseHandle(h);
-  running_ = false;
 }
 
 }  // namespace platform

@@ -1,5 +1,5 @@
 // TLS with Schannel through SSPI. The server's certificate and key come
-// from the machine's personal store (by thumbprint) or from a PFX file;
+// from certificates.h (the machine's personal store or a PFX file);
 // client certificates are checked here, after the handshake, against the
 // authorities of clientCaFile (a PEM or DER file, as on Linux), so the
 // machine's trusted roots never widen who may send.
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/tls.h"
+#include "platform/win32/certificates.h"
 #include "platform/win32/chain.h"
 #include "platform/win32/text.h"
 
@@ -39,8 +40,9 @@ namespace platform {
 namespace {
 
 using std::chrono::system_clock;
+using win32::CertPtr;
+using win32::StorePtr;
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 // Protocols never offered nor accepted.
 constexpr DWORD kOldProtocols =
     SP_PROT_SSL2 | SP_PROT_SSL3 | SP_PROT_TLS1_0 | SP_PROT_TLS1_1;
@@ -49,290 +51,6 @@ std::string StatusText(SECURITY_STATUS st) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08lx", static_cast<unsigned long>(st));
   return win32::ErrorText(static_cast<unsigned long>(st)) + " (" + hex + ")";
-}
-
-system_clock::time_point TimeOf(const FILETIME& ft) {
-  ULARGE_INTEGER u;
-  u.LowPart = ft.dwLowDateTime;
-  u.HighPart = ft.dwHighDateTime;
-  // FILETIME counts 100 ns steps from 1601; the system clock from 1970.
-  const int64_t since1970 =
-      static_cast<int64_t>(u.QuadPart) - 116444736000000000LL;
-  return system_clock::time_point(
-      std::chrono::duration_cast<system_clock::duration>(
-          std::chrono::nanoseconds(since1970 * 100)));
-}
-
-// Deletes the key container that a PFX import made for c's private key
-// (a CNG key, or a legacy provider's where the system imports into one).
-void DeletePersistedKey(PCCERT_CONTEXT c) {
-  DWORD size = 0;
-  if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr,
-                                         &size)) {
-    return;
-  }
-  std::vector<BYTE> buf(size);
-  auto* info = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(buf.data());
-  if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, info,
-                                         &size)) {
-    return;
-  }
-  const bool machine = (info->dwFlags & CRYPT_MACHINE_KEYSET) != 0;
-  if (info->dwProvType == 0) {
-    NCRYPT_PROV_HANDLE prov = 0;
-    if (NCryptOpenStorageProvider(&prov, info->pwszProvName, 0) !=
-        ERROR_SUCCESS) {
-      return;
-    }
-    NCRYPT_KEY_HANDLE key = 0;
-    if (NCryptOpenKey(prov, &key, info->pwszContainerName, 0,
-                      machine ? NCRYPT_MACHINE_KEY_FLAG : 0) == ERROR_SUCCESS) {
-      NCryptDeleteKey(key, 0);  // frees the handle as well
-    }
-    NCryptFreeObject(prov);
-    return;
-  }
-  HCRYPTPROV prov = 0;
-  CryptAcquireContextW(
-      &prov, info->pwszContainerName, info->pwszProvName, info->dwProvType,
-      CRYPT_DELETEKEYSET | (machine ? CRYPT_MACHINE_KEYSET : 0));
-}
-
-// Frees a certificate; one a PFX import gave (ownsKey) takes its persisted
-// key with it, so that loads and reloads leave no key containers behind.
-struct CertFree {
-  bool ownsKey = false;
-  void operator()(const CERT_CONTEXT* c) const {
-    if (!c) return;
-    if (ownsKey) DeletePersistedKey(c);
-    CertFreeCertificateContext(c);
-  }
-};
-using CertPtr = std::unique_ptr<const CERT_CONTEXT, CertFree>;
-struct StoreClose {
-  void operator()(void* s) const {
-    if (s) CertCloseStore(static_cast<HCERTSTORE>(s), 0);
-  }
-};
-using StorePtr = std::unique_ptr<void, StoreClose>;
-
-std::pair<std::string, errs::Error> ReadWhole(const std::string& path) {
-  std::ifstream in(std::filesystem::path(win32::Widen(path)), std::ios::binary);
-  if (!in) return {"", errs::Error("cannot read " + path)};
-  std::string data((std::istreambuf_iterator<char>(in)),
-                   std::istreambuf_iterator<char>());
-  return {data, {}};
-}
-
-struct Stamp {
-  bool exists = false;
-  FILETIME written{};
-  uint64_t size = 0;
-  bool operator==(const Stamp& o) const {
-    return exists == o.exists && size == o.size &&
-           CompareFileTime(&written, &o.written) == 0;
-  }
-};
-
-Stamp StampOf(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA a;
-  if (path.empty() || !GetFileAttributesExW(win32::Widen(path).c_str(),
-                                            GetFileExInfoStandard, &a)) {
-    return {};
-  }
-  return {true, a.ftLastWriteTime,
-          (uint64_t{a.nFileSizeHigh} << 32) | a.nFileSizeLow};
-}
-
-bool HasPrivateKey(PCCERT_CONTEXT c) {
-  DWORD size = 0;
-  for (DWORD prop :
-       {DWORD{CERT_KEY_PROV_INFO_PROP_ID}, DWORD{CERT_KEY_CONTEXT_PROP_ID},
-        DWORD{CERT_NCRYPT_KEY_HANDLE_PROP_ID}}) {
-    if (CertGetCertificateContextProperty(c, prop, nullptr, &size)) return true;
-  }
-  return false;
-}
-
-// The certificate of thumbprint (hex, spaces and other marks a copy from
-// the certificate dialog brings ignored) in the machine's personal store.
-std::pair<CertPtr, errs::Error> FromStore(const std::string& thumbprint) {
-  std::string hex;
-  for (char ch : thumbprint) {
-    if (std::isxdigit(static_cast<unsigned char>(ch))) hex += ch;
-  }
-  const std::string name = "certificate " + thumbprint;
-  if (hex.size() != 40) {
-    return {nullptr, errs::Error(name + ": a thumbprint has 40 hex digits")};
-  }
-  BYTE hash[20];
-  for (int i = 0; i < 20; ++i) {
-    hash[i] = static_cast<BYTE>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-  }
-  StorePtr store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                               CERT_SYSTEM_STORE_LOCAL_MACHINE |
-                                   CERT_STORE_OPEN_EXISTING_FLAG |
-                                   CERT_STORE_READONLY_FLAG,
-                               L"MY"));
-  if (!store) {
-    return {nullptr, errs::Error("the machine's certificate store MY: " +
-                                 win32::ErrorText(GetLastError()))};
-  }
-  CRYPT_HASH_BLOB blob{sizeof hash, hash};
-  CertPtr cert(CertFindCertificateInStore(store.get(), kEncoding, 0,
-                                          CERT_FIND_SHA1_HASH, &blob, nullptr));
-  if (!cert) {
-    return {nullptr, errs::Error(name + " not in the machine's store MY")};
-  }
-  return {std::move(cert), errs::Error()};
-}
-
-// The certificate of a PFX file that carries a private key.
-std::pair<CertPtr, errs::Error> FromPfx(const std::string& path,
-                                        const std::string& password,
-                                        DWORD keySet = CRYPT_MACHINE_KEYSET) {
-  auto [data, err] = ReadWhole(path);
-  if (err) return {nullptr, err};
-  CRYPT_DATA_BLOB blob{static_cast<DWORD>(data.size()),
-                       reinterpret_cast<BYTE*>(data.data())};
-  if (!PFXIsPFXBlob(&blob)) {
-    return {nullptr, errs::Error(path + ": not a PFX (PKCS#12) file")};
-  }
-  const std::wstring pw = win32::Widen(password);
-  // Schannel serves only a persisted key (an ephemeral one gives
-  // SEC_E_NO_CREDENTIALS): a CNG key of the machine's key set, which the
-  // certificate deletes when it is freed (CertFree).
-  // A system that cannot import into CNG (Wine) persists it with its legacy
-  // provider.
-  const DWORD flags = keySet;
-  HCERTSTORE raw =
-      PFXImportCertStore(&blob, pw.c_str(), flags | PKCS12_ALWAYS_CNG_KSP);
-  if (!raw) raw = PFXImportCertStore(&blob, pw.c_str(), flags);
-  if (!raw) {
-    const DWORD e = GetLastError();
-    // Some systems give no code for a wrong password.
-    return {nullptr,
-            errs::Error(path + ": not loaded: " +
-                        (e == ERROR_INVALID_PASSWORD || e == 0
-                             ? std::string("wrong pfxPassword, or a format "
-                                           "this system cannot read")
-                             : win32::ErrorText(e)))};
-  }
-  StorePtr store(raw);
-  CertPtr found;
-  for (PCCERT_CONTEXT c = nullptr;
-       (c = CertEnumCertificatesInStore(raw, c)) != nullptr;) {
-    // Every key the file held was persisted: all but the one kept go now.
-    CertPtr each(CertDuplicateCertificateContext(c), CertFree{true});
-    if (!found && HasPrivateKey(c)) found = std::move(each);
-  }
-  if (!found) {
-    return {nullptr,
-            errs::Error(path + ": no certificate with its private key")};
-  }
-  return {std::move(found), errs::Error()};
-}
-
-std::pair<CertPtr, errs::Error> ServerCertificate(const TlsFiles& files) {
-  if (!files.certThumbprint.empty()) return FromStore(files.certThumbprint);
-  if (!files.pfxFile.empty()) return FromPfx(files.pfxFile, files.pfxPassword);
-  return {nullptr, errs::Error("on Windows a TLS port takes certThumbprint or "
-                               "pfxFile (certFile and keyFile are for Linux)")};
-}
-
-std::string CertName(const TlsFiles& files) {
-  return files.certThumbprint.empty() ? files.pfxFile
-                                      : "certificate " + files.certThumbprint;
-}
-
-// The certificates of a PEM (one or more) or DER file, in a store of their
-// own.
-std::pair<StorePtr, errs::Error> AuthorityStore(const std::string& path) {
-  auto [data, err] = ReadWhole(path);
-  if (err) return {nullptr, errs::Error("CA " + path + ": cannot be read")};
-  StorePtr store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0,
-                               CERT_STORE_CREATE_NEW_FLAG, nullptr));
-  if (!store) return {nullptr, errs::Error(win32::ErrorText(GetLastError()))};
-  auto add = [&](const BYTE* der, DWORD size) {
-    return CertAddEncodedCertificateToStore(store.get(), kEncoding, der, size,
-                                            CERT_STORE_ADD_USE_EXISTING,
-                                            nullptr) != FALSE;
-  };
-  int added = 0;
-  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  for (size_t at = 0; (at = data.find(kBegin, at)) != std::string::npos;) {
-    size_t end = data.find(kEnd, at);
-    if (end == std::string::npos) break;
-    end += kEnd.size();
-    DWORD size = 0;
-    const std::string block = data.substr(at, end - at);
-    if (CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()),
-                             CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr,
-                             nullptr)) {
-      std::string der(size, '\0');
-      if (CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()),
-                               CRYPT_STRING_BASE64HEADER,
-                               reinterpret_cast<BYTE*>(der.data()), &size,
-                               nullptr, nullptr) &&
-          add(reinterpret_cast<const BYTE*>(der.data()), size)) {
-        ++added;
-      }
-    }
-    at = end;
-  }
-  if (added == 0 && !data.empty() &&
-      add(reinterpret_cast<const BYTE*>(data.data()),
-          static_cast<DWORD>(data.size()))) {
-    ++added;
-  }
-  if (added == 0) {
-    return {nullptr, errs::Error("CA " + path + ": no certificate in it")};
-  }
-  return {std::move(store), errs::Error()};
-}
-
-std::string Subject(PCCERT_CONTEXT cert) {
-  const DWORD type = CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG;
-  DWORD n =
-      CertNameToStrW(kEncoding, &cert->pCertInfo->Subject, type, nullptr, 0);
-  std::wstring text(n, L'\0');
-  CertNameToStrW(kEncoding, &cert->pCertInfo->Subject, type, text.data(), n);
-  while (!text.empty() && text.back() == L'\0') text.pop_back();
-  // "CN=lab, O=Hospital" as the OpenSSL build writes it: "CN=lab,O=Hospital".
-  std::string out = win32::Narrow(text);
-  for (size_t at; (at = out.find(", ")) != std::string::npos;) {
-    out.erase(at + 1, 1);
-  }
-  return out;
-}
-
-// Every common name of the subject, in order (it may carry several).
-std::vector<std::string> CommonNames(PCCERT_CONTEXT cert) {
-  std::vector<std::string> out;
-  CERT_NAME_INFO* info = nullptr;
-  DWORD size = 0;
-  if (!CryptDecodeObjectEx(kEncoding, X509_NAME,
-                           cert->pCertInfo->Subject.pbData,
-                           cert->pCertInfo->Subject.cbData,
-                           CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size)) {
-    return out;
-  }
-  for (DWORD i = 0; i < info->cRDN; ++i) {
-    const CERT_RDN& rdn = info->rgRDN[i];
-    for (DWORD j = 0; j < rdn.cRDNAttr; ++j) {
-      const CERT_RDN_ATTR& a = rdn.rgRDNAttr[j];
-      if (std::string_view(a.pszObjId) != szOID_COMMON_NAME) continue;
-      CERT_RDN_VALUE_BLOB value = a.Value;
-      DWORD n = CertRDNValueToStrW(a.dwValueType, &value, nullptr, 0);
-      std::wstring text(n, L'\0');
-      CertRDNValueToStrW(a.dwValueType, &value, text.data(), n);
-      while (!text.empty() && text.back() == L'\0') text.pop_back();
-      out.push_back(win32::Narrow(text));
-    }
-  }
-  LocalFree(info);
-  return out;
 }
 
 // Credentials of one side, freed with the last stream or context that
@@ -414,8 +132,8 @@ class SchannelStream : public TlsStream {
                                      szOID_PKIX_KP_CLIENT_AUTH)) {
       return errs::Error("client certificate refused: " + err.text());
     }
-    subject_ = Subject(cert.get());
-    if (!SubjectAccepted(subject_, CommonNames(cert.get()), subjects)) {
+    subject_ = win32::Subject(cert.get());
+    if (!SubjectAccepted(subject_, win32::CommonNames(cert.get()), subjects)) {
       return errs::Error("client certificate refused: subject " + subject_ +
                          " not accepted");
     }
@@ -436,7 +154,7 @@ class SchannelStream : public TlsStream {
                                      szOID_PKIX_KP_SERVER_AUTH)) {
       return errs::Error("server certificate refused: " + err.text());
     }
-    subject_ = Subject(cert.get());
+    subject_ = win32::Subject(cert.get());
     return {};
   }
 
@@ -680,14 +398,29 @@ class SchannelContext : public TlsContext {
       : cert_(std::move(cert)),
         cred_(std::move(cred)),
         authorities_(std::move(authorities)),
-        stamps_{StampOf(files.pfxFile), StampOf(files.clientCaFile)} {
+        stamps_{win32::StampOf(files.pfxFile),
+                win32::StampOf(files.clientCaFile)},
+        nextLook_(std::chrono::steady_clock::now() + files.storeLookEvery) {
     files_ = files;
-    notAfter_ = TimeOf(cert_->pCertInfo->NotAfter);
+    notAfter_ = win32::TimeOf(cert_->pCertInfo->NotAfter);
   }
 
+  // A certificate chosen by subject is chosen again every storeLookEvery:
+  // a renewal (or a certificate removed) makes the context stale then.
   bool Stale() const override {
-    return stamps_ != std::vector<Stamp>{StampOf(files_.pfxFile),
-                                         StampOf(files_.clientCaFile)};
+    if (stamps_ !=
+        std::vector<win32::Stamp>{win32::StampOf(files_.pfxFile),
+                                  win32::StampOf(files_.clientCaFile)}) {
+      return true;
+    }
+    if (files_.certSubject.empty()) return false;
+    std::lock_guard lock(lookMu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextLook_) return false;
+    nextLook_ = now + files_.storeLookEvery;
+    auto [chosen, err] = win32::FromStoreBySubject(files_.certSubject, true);
+    return err || !CertCompareCertificate(win32::kEncoding, chosen->pCertInfo,
+                                          cert_->pCertInfo);
   }
 
   std::pair<std::unique_ptr<TlsStream>, errs::Error> Accept(
@@ -705,25 +438,27 @@ class SchannelContext : public TlsContext {
   CertPtr cert_;
   std::shared_ptr<Credentials> cred_;
   StorePtr authorities_;
-  std::vector<Stamp> stamps_;
+  std::vector<win32::Stamp> stamps_;
+  mutable std::mutex lookMu_;
+  mutable std::chrono::steady_clock::time_point nextLook_;
 };
 
 }  // namespace
 
 std::pair<std::shared_ptr<TlsContext>, errs::Error> TlsContext::Load(
     const TlsFiles& files) {
-  auto [cert, err] = ServerCertificate(files);
+  auto [cert, err] = win32::ServerCertificate(files);
   if (err) return {nullptr, err};
-  const std::string name = CertName(files);
-  if (TimeOf(cert->pCertInfo->NotAfter) <= system_clock::now()) {
+  const std::string name = win32::CertName(files);
+  if (win32::TimeOf(cert->pCertInfo->NotAfter) <= system_clock::now()) {
     return {nullptr, errs::Error(name + ": certificate has expired")};
   }
-  if (!HasPrivateKey(cert.get())) {
+  if (!win32::HasPrivateKey(cert.get())) {
     return {nullptr, errs::Error(name + ": no private key with it")};
   }
   StorePtr authorities;
   if (!files.clientCaFile.empty()) {
-    auto [store, caErr] = AuthorityStore(files.clientCaFile);
+    auto [store, caErr] = win32::AuthorityStore(files.clientCaFile);
     if (caErr) return {nullptr, caErr};
     authorities = std::move(store);
   }
@@ -733,7 +468,7 @@ std::pair<std::shared_ptr<TlsContext>, errs::Error> TlsContext::Load(
     // reads them by exporting them (Wine) needs one there and exportable;
     // Windows' Schannel takes the machine's, unexportable.
     auto [again, againErr] =
-        FromPfx(files.pfxFile, files.pfxPassword, CRYPT_EXPORTABLE);
+        win32::FromPfx(files.pfxFile, files.pfxPassword, CRYPT_EXPORTABLE);
     if (!againErr) {
       std::tie(cred, credErr) = Acquire(again.get(), true);
       cert = std::move(again);
@@ -749,9 +484,10 @@ std::pair<std::shared_ptr<TlsContext>, errs::Error> TlsContext::Load(
 
 std::pair<system_clock::time_point, errs::Error> CertificateNotAfter(
     const TlsFiles& files) {
-  auto [cert, err] = ServerCertificate(files);
+  // Read without the key, which the account asking may not use.
+  auto [cert, err] = win32::ServerCertificate(files, false);
   if (err) return {{}, err};
-  return {TimeOf(cert->pCertInfo->NotAfter), {}};
+  return {win32::TimeOf(cert->pCertInfo->NotAfter), {}};
 }
 
 std::pair<std::unique_ptr<TlsStream>, errs::Error> TlsConnect(
@@ -767,7 +503,7 @@ std::pair<std::unique_ptr<TlsStream>, errs::Error> TlsConnect(
     std::lock_guard lock(mu);
     auto& entry = clients[caFile];
     if (!entry.first) {
-      auto [store, caErr] = AuthorityStore(caFile);
+      auto [store, caErr] = win32::AuthorityStore(caFile);
       if (caErr) return {nullptr, caErr};
       auto [c, credErr] = Acquire(nullptr, false);
       if (credErr) return {nullptr, credErr};
