@@ -26,6 +26,29 @@ int usage(std::ostream& err, const std::string& errmsg,
   return 2;
 }
 
+namespace {
+
+// Says why a command failed, with a hint where a person can act on it.
+void reportFailure(platform::ServiceHost& host, const std::string& cmd,
+                   const errs::Error& failed) {
+  std::string hint;
+  if (failed.kind() == errs::Kind::kAccessDenied) {
+    hint = " (run it as an administrator: from an elevated command prompt)";
+  }
+  const std::string line =
+      "failed to " + cmd + " " + kServiceName + ": " + failed.text() + hint;
+  logwriter::LogText(line);
+  // The installer runs these where no one sees the output: its event
+  // keeps the reason.
+  if (cmd == "install" || cmd == "remove") {
+    if (auto [elog, err] = host.OpenEventLog(kServiceName); !err) {
+      elog->Error(kEventCommandFailed, line);
+    }
+  }
+}
+
+}  // namespace
+
 int Entry(const std::vector<std::string>& args, platform::ServiceHost& host,
           const RunServiceFn& run, std::ostream& err, WaitOptions wait,
           const ResendFn& resend, const EntryOptions& more) {
@@ -92,20 +115,7 @@ int Entry(const std::vector<std::string>& args, platform::ServiceHost& host,
     return usage(err, "invalid command " + cmd, argv0);
   }
   if (failed) {
-    std::string hint;
-    if (failed.kind() == errs::Kind::kAccessDenied) {
-      hint = " (run it as an administrator: from an elevated command prompt)";
-    }
-    const std::string line =
-        "failed to " + cmd + " " + kServiceName + ": " + failed.text() + hint;
-    logwriter::LogText(line);
-    // The installer runs these where no one sees the output: its event
-    // keeps the reason.
-    if (cmd == "install" || cmd == "remove") {
-      if (auto [elog, err] = host.OpenEventLog(kServiceName); !err) {
-        elog->Error(kEventCommandFailed, line);
-      }
-    }
+    reportFailure(host, cmd, failed);
     return 1;
   }
   return 0;

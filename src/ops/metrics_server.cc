@@ -75,11 +75,19 @@ std::pair<ListenAddress, errs::Error> ParseMetricsListen(
   return {at, {}};
 }
 
-std::string Exposition(const GatewayStatus& s) {
-  // Every port of the spool shows its counters, zeros included.
-  for (const auto& p : s.ports) metrics::Port(p.port);
-  const auto ports = metrics::Ports();
-  Writer w;
+namespace {
+
+// Reads a counter that other threads raise.
+template <typename Atomic>
+auto load(const Atomic& a) {
+  return a.load(std::memory_order_relaxed);
+}
+
+// What each port's intake has counted: messages, bytes, connections,
+// dropped frames and the time to each acknowledgement.
+void intakeFamilies(
+    Writer& w,
+    const std::vector<std::pair<int, const metrics::PortCounters*>>& ports) {
   auto perPort = [&](const std::string& name, const char* type,
                      const char* help, auto value) {
     w.Family(name, type, help);
@@ -87,7 +95,6 @@ std::string Exposition(const GatewayStatus& s) {
       w.Sample(name, portLabel(port), std::to_string(value(*c)));
     }
   };
-  auto load = [](const auto& a) { return a.load(std::memory_order_relaxed); };
   perPort("messages_received_total", "counter",
           "Messages received whole, per listening port.",
           [&](const auto& c) { return load(c.received); });
@@ -133,7 +140,10 @@ std::string Exposition(const GatewayStatus& s) {
     w.Sample("ack_latency_seconds_count", portLabel(port),
              std::to_string(cumulative));
   }
+}
 
+// The uploader's passes, documents and sign-ins.
+void uploadFamilies(Writer& w) {
   const metrics::UploadCounters& u = metrics::Upload();
   w.Family("upload_passes_total", "counter", "Upload passes by result.");
   w.Sample("upload_passes_total", "result=\"idle\"",
@@ -151,7 +161,10 @@ std::string Exposition(const GatewayStatus& s) {
   w.Family("signin_failures_total", "counter",
            "Upload passes whose sign-in failed.");
   w.Sample("signin_failures_total", "", std::to_string(load(u.signInFailures)));
+}
 
+// What the status view found in the spool, per port.
+void spoolFamilies(Writer& w, const GatewayStatus& s) {
   w.Family("port_up", "gauge",
            "1 while the port listens and stores messages; 0 while it "
            "refuses them or did not start.");
@@ -178,6 +191,17 @@ std::string Exposition(const GatewayStatus& s) {
     w.Sample("rejected_messages", portLabel(p.port),
              std::to_string(p.rejected));
   }
+}
+
+}  // namespace
+
+std::string Exposition(const GatewayStatus& s) {
+  // Every port of the spool shows its counters, zeros included.
+  for (const auto& p : s.ports) metrics::Port(p.port);
+  Writer w;
+  intakeFamilies(w, metrics::Ports());
+  uploadFamilies(w);
+  spoolFamilies(w, s);
   return w.Text();
 }
 

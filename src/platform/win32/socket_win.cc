@@ -194,17 +194,21 @@ void Conn::Shutdown() {
   CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
 }
 
-std::pair<std::unique_ptr<Listener>, errs::Error> Listener::Open(
-    int64_t port, std::string_view address) {
-  std::string where =
-      "listen tcp " + std::string(address) + ":" + std::to_string(port);
-  if (port < 0 || port > 65535) {
-    return {nullptr, errs::Error(where + ": invalid port")};
-  }
-  if (int rc = StartupError()) return {nullptr, SockErr(where, rc)};
-  sockaddr_storage addr{};
-  int len;
+namespace {
+
+// A listening socket not yet bound, and the address to bind it to.
+struct Unbound {
   SOCKET s = INVALID_SOCKET;
+  sockaddr_storage addr{};
+  int len = 0;
+};
+
+// The socket for one numeric address, or for every address: one
+// dual-stack socket where the host has IPv6, else an IPv4 one.
+std::pair<Unbound, errs::Error> unboundSocket(int64_t port,
+                                              std::string_view address,
+                                              const std::string& where) {
+  Unbound u;
   if (!address.empty()) {
     // One given address: numeric only, so a name never resolves to a
     // different interface than the operator meant.
@@ -214,38 +218,54 @@ std::pair<std::unique_ptr<Listener>, errs::Error> Listener::Open(
     addrinfo* res = nullptr;
     int rc = getaddrinfo(std::string(address).c_str(),
                          std::to_string(port).c_str(), &hints, &res);
-    if (rc != 0) return {nullptr, SockErr(where, rc)};
-    std::memcpy(&addr, res->ai_addr, res->ai_addrlen);
-    len = static_cast<int>(res->ai_addrlen);
+    if (rc != 0) return {u, SockErr(where, rc)};
+    std::memcpy(&u.addr, res->ai_addr, res->ai_addrlen);
+    u.len = static_cast<int>(res->ai_addrlen);
     freeaddrinfo(res);
-    s = NewSocket(addr.ss_family, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) {
-      return {nullptr, SockErr(where + ": socket", WSAGetLastError())};
+    u.s = NewSocket(u.addr.ss_family, SOCK_STREAM, IPPROTO_TCP);
+    if (u.s == INVALID_SOCKET) {
+      return {u, SockErr(where + ": socket", WSAGetLastError())};
     }
-  } else if ((s = NewSocket(AF_INET6, SOCK_STREAM, IPPROTO_TCP)) !=
+  } else if ((u.s = NewSocket(AF_INET6, SOCK_STREAM, IPPROTO_TCP)) !=
              INVALID_SOCKET) {
     // One dual-stack socket covers every IPv6 and IPv4 address (Windows
     // makes IPv6 sockets IPv6-only unless told otherwise); hosts without
     // IPv6 get an IPv4 socket.
     DWORD zero = 0;
-    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY,
+    setsockopt(u.s, IPPROTO_IPV6, IPV6_V6ONLY,
                reinterpret_cast<const char*>(&zero), sizeof zero);
-    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&u.addr);
     a->sin6_family = AF_INET6;
     a->sin6_addr = in6addr_any;
     a->sin6_port = htons(static_cast<uint16_t>(port));
-    len = sizeof(sockaddr_in6);
+    u.len = sizeof(sockaddr_in6);
   } else {
-    s = NewSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) {
-      return {nullptr, SockErr(where + ": socket", WSAGetLastError())};
+    u.s = NewSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (u.s == INVALID_SOCKET) {
+      return {u, SockErr(where + ": socket", WSAGetLastError())};
     }
-    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    auto* a = reinterpret_cast<sockaddr_in*>(&u.addr);
     a->sin_family = AF_INET;
     a->sin_addr.s_addr = htonl(INADDR_ANY);
     a->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof(sockaddr_in);
+    u.len = sizeof(sockaddr_in);
   }
+  return {u, errs::Error()};
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<Listener>, errs::Error> Listener::Open(
+    int64_t port, std::string_view address) {
+  std::string where =
+      "listen tcp " + std::string(address) + ":" + std::to_string(port);
+  if (port < 0 || port > 65535) {
+    return {nullptr, errs::Error(where + ": invalid port")};
+  }
+  if (int rc = StartupError()) return {nullptr, SockErr(where, rc)};
+  auto [u, err] = unboundSocket(port, address, where);
+  if (err) return {nullptr, err};
+  SOCKET s = u.s;
   // Not SO_REUSEADDR: on Windows it lets a second socket bind a port that a
   // live listener holds, so another program could take over the clients
   // and a second gateway would not notice that its port is taken.
@@ -254,7 +274,7 @@ std::pair<std::unique_ptr<Listener>, errs::Error> Listener::Open(
   BOOL one = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
              reinterpret_cast<const char*>(&one), sizeof one);
-  if (bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+  if (bind(s, reinterpret_cast<sockaddr*>(&u.addr), u.len) != 0) {
     int e = WSAGetLastError();
     closesocket(s);
     return {nullptr, SockErr(where + ": bind", e)};
