@@ -239,17 +239,4 @@ std::pair<Paths, errs::Error> FirstNonEmptyBatchRemovingEmpty(
                       FirstUncovered(env, portDir));
 }
 
-std::pair<bool, errs::Error> AnyMsgRemovingEmptyBatches(platform::Env* env,
-                                                        const fs::path& dataDir,
-                                                        const PathSet& skip) {
-  auto [ports, err] = PortDirs(env, dataDir);
-  if (err) return {false, wrap(tags::kWaitingNoPorts, err)};
-  for (const fs::path& port : ports) {
-    auto [files, scanErr] = FirstNonEmptyBatchRemovingEmpty(env, port, skip);
-    if (scanErr) return {false, wrap(tags::kWaitingPortScan, scanErr)};
-    if (!files.empty()) return {true, {}};
-  }
-  return {false, {}};
-}
-
 }  // namespace spool

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 
 #include "test_util/held_files_env.h"
 #include "upload/uploader.h"
@@ -246,14 +248,72 @@ TEST_F(UploadPass, PortWithoutFilesDoesNotStopTheOthers) {
 TEST_F(UploadPass, ScanFailureEndsThePassBeforeSignIn) {
   WriteFile(data_.path() / "port1" / "files", "in the way");
   Spool(2, 1, 1, Hl7(1));
-  auto up = NewQuietUploader();
+  struct Case {
+    fs::path dataDir;
+    std::string line;
+  } cases[] = {
+      {data_.path(), "uejdhi: jhsgsd: ksdjfk: fjjhi4: open " +
+                         (data_.path() / "port1" / "files").string() +
+                         ": Not a directory"},
+      {data_.path() / "gone", "uejdhi: jdhfj: open " +
+                                  (data_.path() / "gone").string() +
+                                  ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    logs_.log->Clear();
+    UploaderOptions opts;
+    opts.period = hours(1);
+    opts.account.session.timeout = kRequestTimeout;
+    auto up = NewUploader(c.dataDir, *settings_, opts);
+    up->checkFiles();
+    EXPECT_EQ(logs_.log->Lines(), (std::vector<std::string>{c.line}));
+    EXPECT_TRUE(server_->RequestLog().empty());
+  }
+}
+
+// Counts the listings of each directory.
+class ListingCountEnv : public platform::EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  std::pair<std::vector<platform::DirEntry>, errs::Error> ListDir(
+      const fs::path& dir) override {
+    {
+      std::lock_guard lock(mu_);
+      ++counts_[dir];
+    }
+    return EnvWrapper::ListDir(dir);
+  }
+  int Count(const fs::path& dir) {
+    std::lock_guard lock(mu_);
+    return counts_[dir];
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<fs::path, int> counts_;
+};
+
+// A pass lists the data directory once, and each port's batches once a
+// round (a round: the oldest batch that still has messages), the look for
+// waiting messages included.
+TEST_F(UploadPass, EachPortIsListedOnceARound) {
+  Spool(1, 1, 1, Hl7(1));
+  Spool(1, 1, 2, Hl7(2));
+  Spool(1, 2, 1, Hl7(3));
+  Spool(2, 1, 1, Hl7(4));
+  ListingCountEnv env(platform::Env::Default());
+  UploaderOptions opts;
+  opts.period = hours(1);
+  opts.account.session.timeout = kRequestTimeout;
+  opts.env = &env;
+  auto up = NewUploader(data_.path(), *settings_, opts);
   up->checkFiles();
-  EXPECT_EQ(
-      logs_.log->Lines(),
-      (std::vector<std::string>{"uejdhi: jhsgsd: ksdjfk: fjjhi4: open " +
-                                (data_.path() / "port1" / "files").string() +
-                                ": Not a directory"}));
-  EXPECT_TRUE(server_->RequestLog().empty());
+  EXPECT_EQ(server_->StoredMessages().size(), 4u);
+  EXPECT_EQ(env.Count(data_.path()), 1);
+  // Port 1: batch 1, batch 2, then the round that finds them emptied.
+  EXPECT_EQ(env.Count(Batch(1, 1).parent_path()), 3);
+  EXPECT_EQ(env.Count(Batch(2, 1).parent_path()), 2);
 }
 
 // Saved but not deletable: submitted once, not again by later passes, and

@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "upload/drain.h"
 #include "upload/rejects.h"
-#include "upload/shared_drain.h"
 #include "upload/uploader.h"
 #include "upload_env.h"
 

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "test_util/held_files_env.h"
-#include "upload/shared_drain.h"
+#include "upload/drain.h"
 #include "upload/uploader.h"
 #include "upload_env.h"
 
