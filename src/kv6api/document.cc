@@ -30,7 +30,9 @@ std::string documentError(const ezjson::Map& reply) {
 }  // namespace
 
 errs::Error SubmitDocument(Session& s, platform::Env* env,
-                           const std::filesystem::path& file) {
+                           const std::filesystem::path& file,
+                           std::string* head) {
+  if (head) head->clear();
   auto [empty, err] = s.GetDoc(Request("HL7_Socket_Document_Empty"));
   if (err) return wrap(tags::kEmptyDocFailed, err);
   if (!succeeded(empty)) {
@@ -42,7 +44,7 @@ errs::Error SubmitDocument(Session& s, platform::Env* env,
   if (token.empty())
     return errs::Error(
         tags::Tagged(tags::kNoFileToken, "Document is missing filetoken."));
-  if (auto upErr = UploadFile(s, env, file, token)) {
+  if (auto upErr = UploadFile(s, env, file, token, head)) {
     // Of the file's kind, so that the caller can tell a file another program
     // holds.
     return errs::Error(upErr.kind(),

@@ -95,7 +95,7 @@ ezjson::Map ChunkRequest(const std::string& sessionToken, int64_t chunkNum,
 
 errs::Error UploadFile(Session& s, platform::Env* env,
                        const std::filesystem::path& file,
-                       const std::string& fileToken) {
+                       const std::string& fileToken, std::string* head) {
   auto [f, openErr] = env->OpenSequentialFile(file);
   if (openErr) return openErr;
   auto [fileSize, sizeErr] = f->Size();
@@ -113,6 +113,9 @@ errs::Error UploadFile(Session& s, platform::Env* env,
     if (r.err) {
       logwriter::Log("Error:", r.err);
       return r.err;
+    }
+    if (head && chunkNum == 1) {
+      head->assign(buf.data(), std::min(r.size, kHeadBytes));
     }
     if (r.size > 0) {
       auto [reply, err] = s.GetDoc(

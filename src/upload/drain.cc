@@ -7,6 +7,7 @@
 #include "kv6api/document.h"
 #include "runtime/logwriter/log.h"
 #include "settings/whole_number.h"
+#include "spool/msg_header.h"
 #include "support/tags/tags.h"
 #include "upload/delivery_line.h"
 
@@ -54,8 +55,10 @@ std::pair<bool, errs::Error> Drain::Waiting() {
 }
 
 void Drain::Work(kv6api::Session& sess) {
+  std::string head;  // the file's first bytes, as the upload read them
   while (std::optional<Claim> claim = take()) {
-    done(*claim, kv6api::SubmitDocument(sess, env_, claim->file));
+    errs::Error err = kv6api::SubmitDocument(sess, env_, claim->file, &head);
+    done(*claim, std::move(err), spool::ParseMsgHeader(head).controlId);
   }
 }
 
@@ -108,21 +111,23 @@ void Drain::fail(Port& p, errs::Error err) {
   p.err = std::move(err);
 }
 
-Drain::Fate Drain::fateOf(const fs::path& file, const errs::Error& err) {
+Drain::Fate Drain::fateOf(const fs::path& file, const errs::Error& err,
+                          const std::string& controlId) {
   if (!err) return Fate::kSaved;
   if (err.kind() == errs::Kind::kRefused) {
-    return rejects_ && rejects_->Refused(file, err) ? Fate::kSetAside
-                                                    : Fate::kFailed;
+    return rejects_ && rejects_->Refused(file, err, controlId) ? Fate::kSetAside
+                                                               : Fate::kFailed;
   }
   return heldForNow(env_, file, err) ? Fate::kLater : Fate::kFailed;
 }
 
-void Drain::done(const Claim& claim, errs::Error err) {
-  const Fate fate = fateOf(claim.file, err);
+void Drain::done(const Claim& claim, errs::Error err,
+                 const std::string& controlId) {
+  const Fate fate = fateOf(claim.file, err, controlId);
   errs::Error rmErr;
   if (fate == Fate::kSaved) {
     // Before the removal: the file's time of writing is its receipt's.
-    LogDelivered(env_, claim.file);
+    LogDelivered(env_, claim.file, controlId);
     if (rejects_) rejects_->Saved(claim.file);
     rmErr = env_->Remove(claim.file);
   } else if (fate == Fate::kLater) {

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -122,11 +123,13 @@ class Drain {
   // hands out no more files. Called with mu_ held.
   void fail(Port& p, errs::Error err);
   // The one place that decides a claimed file's fate from the outcome of
-  // its submission, acts on the file and records it.
-  void done(const Claim& claim, errs::Error err);
+  // its submission, acts on the file and records it. controlId: its
+  // message's, from the bytes the upload read, for the log.
+  void done(const Claim& claim, errs::Error err, const std::string& controlId);
   // The fate of file whose submission ended with err. A refusal counts in
   // rejects_, which may set the file aside.
-  Fate fateOf(const std::filesystem::path& file, const errs::Error& err);
+  Fate fateOf(const std::filesystem::path& file, const errs::Error& err,
+              const std::string& controlId);
 
   platform::Env* const env_;
   const Paths ports_;

@@ -80,8 +80,9 @@ TEST_F(UploadTest, ChunkCountsAndBytesArriveIntact) {
     std::string path = WriteFile("msg" + std::to_string(c.size), c.size);
     auto [doc, token] = EmptyDocument();
     ASSERT_FALSE(token.empty());
-    errs::Error err =
-        kv6api::UploadFile(*session_, platform::Env::Default(), path, token);
+    std::string head;
+    errs::Error err = kv6api::UploadFile(*session_, platform::Env::Default(),
+                                         path, token, &head);
     ASSERT_FALSE(err) << c.size << ": " << err.text();
     EXPECT_TRUE(log.RawLines().empty());
 
@@ -97,6 +98,8 @@ TEST_F(UploadTest, ChunkCountsAndBytesArriveIntact) {
     std::string expected((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(stored.bytes, expected) << c.size;
     EXPECT_EQ(stored.name, "msg" + std::to_string(c.size));
+    // The first bytes come back, no more than a header needs.
+    EXPECT_EQ(head, expected.substr(0, kv6api::kHeadBytes)) << c.size;
   }
 }
 

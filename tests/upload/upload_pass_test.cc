@@ -272,48 +272,71 @@ TEST_F(UploadPass, ScanFailureEndsThePassBeforeSignIn) {
   }
 }
 
-// Counts the listings of each directory.
-class ListingCountEnv : public platform::EnvWrapper {
+// Counts the listings of each directory and the reads of each file.
+class CountingEnv : public platform::EnvWrapper {
  public:
   using EnvWrapper::EnvWrapper;
   std::pair<std::vector<platform::DirEntry>, errs::Error> ListDir(
       const fs::path& dir) override {
-    {
-      std::lock_guard lock(mu_);
-      ++counts_[dir];
-    }
+    count(dir);
     return EnvWrapper::ListDir(dir);
   }
-  int Count(const fs::path& dir) {
+  std::pair<std::unique_ptr<platform::SequentialFile>, errs::Error>
+  OpenSequentialFile(const fs::path& file) override {
+    count(file);
+    return EnvWrapper::OpenSequentialFile(file);
+  }
+  int Count(const fs::path& p) {
     std::lock_guard lock(mu_);
-    return counts_[dir];
+    return counts_[p];
   }
 
  private:
+  void count(const fs::path& p) {
+    std::lock_guard lock(mu_);
+    ++counts_[p];
+  }
   std::mutex mu_;
   std::map<fs::path, int> counts_;
 };
 
 // A pass lists the data directory once, and each port's batches once a
 // round (a round: the oldest batch that still has messages), the look for
-// waiting messages included.
-TEST_F(UploadPass, EachPortIsListedOnceARound) {
-  Spool(1, 1, 1, Hl7(1));
-  Spool(1, 1, 2, Hl7(2));
-  Spool(1, 2, 1, Hl7(3));
-  Spool(2, 1, 1, Hl7(4));
-  ListingCountEnv env(platform::Env::Default());
+// waiting messages included. Each message file is read once: the delivery
+// and rejection lines take its control ID from the upload's bytes.
+TEST_F(UploadPass, EachPortIsListedOnceARoundAndEachFileReadOnce) {
+  WriteSettings("\"rejectAfterPasses\": 1");
+  const fs::path files[] = {Spool(1, 1, 1, Hl7(1)), Spool(1, 1, 2, Hl7(2)),
+                            Spool(1, 2, 1, Hl7(3)), Spool(2, 1, 1, Hl7(4))};
+  server_->AddFault(Fault::RefuseFile("msg000000002", "Unknown patient"));
+  CountingEnv env(platform::Env::Default());
   UploaderOptions opts;
   opts.period = hours(1);
   opts.account.session.timeout = kRequestTimeout;
   opts.env = &env;
   auto up = NewUploader(data_.path(), *settings_, opts);
   up->checkFiles();
-  EXPECT_EQ(server_->StoredMessages().size(), 4u);
+  EXPECT_EQ(server_->StoredMessages().size(), 3u);
   EXPECT_EQ(env.Count(data_.path()), 1);
   // Port 1: batch 1, batch 2, then the round that finds them emptied.
   EXPECT_EQ(env.Count(Batch(1, 1).parent_path()), 3);
   EXPECT_EQ(env.Count(Batch(2, 1).parent_path()), 2);
+  for (const fs::path& f : files) EXPECT_EQ(env.Count(f), 1) << f;
+  auto rejected = logs_.log->With("rjqdoc");
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_TRUE(rejected[0].ends_with("- control ID CTRL2")) << rejected[0];
+  std::vector<std::string> delivered;
+  for (const std::string& line : logs_.log->With("dlvkid")) {
+    delivered.push_back(line.substr(0, line.find(':')));
+  }
+  EXPECT_EQ(delivered,
+            (std::vector<std::string>{
+                "dlvkid Delivered port1/batch000000001/msg000000001 control "
+                "ID CTRL1",
+                "dlvkid Delivered port1/batch000000002/msg000000001 control "
+                "ID CTRL3",
+                "dlvkid Delivered port2/batch000000001/msg000000001 control "
+                "ID CTRL4"}));
 }
 
 // Saved but not deletable: submitted once, not again by later passes, and

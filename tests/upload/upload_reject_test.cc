@@ -75,6 +75,7 @@ TEST_F(UploadReject, RefusedDocumentIsSetAsideAndResentOnRequest) {
     SCOPED_TRACE("sessions " + std::to_string(sessions));
     fs::remove_all(PortDir());
     rejected_.clear();
+    logs_.log->Clear();
     server_.reset();  // back to the first password
     StartServer();
     WriteSettings("\"rejectAfterPasses\": 2, \"uploadSessions\": " +
@@ -123,8 +124,15 @@ TEST_F(UploadReject, RefusedDocumentIsSetAsideAndResentOnRequest) {
     auto [moved, err] = ResendRejected(env, data_.path());
     EXPECT_FALSE(err) << err.text();
     EXPECT_EQ(moved, 1);
-    EXPECT_TRUE(
-        fs::exists(PortDir() / "resend" / "batch000000001" / "msg000000002"));
+    const fs::path resent =
+        PortDir() / "resend" / "batch000000001" / "msg000000002";
+    EXPECT_TRUE(fs::exists(resent));
+    EXPECT_EQ(logs_.log->With("rjqone"),
+              (std::vector<std::string>{"rjqone Resending " + kept.string() +
+                                        " control ID CTRL" +
+                                        std::to_string(100 * sessions + 2) +
+                                        ": moved to " + resent.string()}));
+    logs_.log->Clear();
     up->checkFiles();
     up->checkFiles();
     EXPECT_TRUE(fs::exists(kept));

@@ -24,6 +24,7 @@ inline std::string Tagged(std::string_view tag, std::string_view text) {
 // --- The program and its commands ------------------------------------------
 inline constexpr std::string_view kFatalError = "kqzfat";  // a fatal error ends the program
 inline constexpr std::string_view kRejectedResent = "rjqsnd";  // `resend` moved rejected messages back for upload
+inline constexpr std::string_view kRejectedMovedBack = "rjqone";  // `resend` moved one rejected message back for upload: its path, control ID and new path
 inline constexpr std::string_view kDataDirMissing = "kqzdat";  // the data directory given with --data does not exist or is no directory; the program ends
 inline constexpr std::string_view kDataDirOpen = "prvopn";  // the data directory or a password file is open to other users and belongs to another account; the program ends
 inline constexpr std::string_view kDataDirTightened = "prvtgt";  // the data directory or a password file was open to other users and was closed to them
