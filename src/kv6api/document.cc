@@ -33,7 +33,7 @@ errs::Error SubmitDocument(Session& s, platform::Env* env,
                            const std::filesystem::path& file,
                            std::string* head) {
   if (head) head->clear();
-  auto [empty, err] = s.GetDoc(Request("HL7_Socket_Document_Empty"));
+  auto [empty, err] = s.Call(Request("HL7_Socket_Document_Empty"));
   if (err) return wrap(tags::kEmptyDocFailed, err);
   if (!succeeded(empty)) {
     return errs::Error(
@@ -57,7 +57,7 @@ errs::Error SubmitDocument(Session& s, platform::Env* env,
         tags::kFileNotUploaded, "Unable to set file name. " + setErr.text()));
   }
   auto [saved, saveErr] =
-      s.GetDoc(Request("HL7_Socket_Document_Add").WithDocument(empty));
+      s.Call(Request("HL7_Socket_Document_Add").WithDocument(empty));
   if (saveErr) return wrap(tags::kDocNotSent, saveErr);
   if (!succeeded(saved)) {
     // The server read this document and will not have it; a refusal that

@@ -118,9 +118,9 @@ errs::Error UploadFile(Session& s, platform::Env* env,
       head->assign(buf.data(), std::min(r.size, kHeadBytes));
     }
     if (r.size > 0) {
-      auto [reply, err] = s.GetDoc(
-          ChunkRequest(s.Token, chunkNum, numChunks,
-                       std::string_view(buf.data(), r.size), fileToken));
+      auto [reply, err] =
+          s.Call(ChunkRequest(s.Token, chunkNum, numChunks,
+                              std::string_view(buf.data(), r.size), fileToken));
       if (err) {
         return errs::Error(tags::Tagged(
             tags::kChunkNotSent, "unable to upload chunk. " + err.text()));

@@ -39,17 +39,17 @@ std::string Session::ApiUrl() const {
   return url + "/" + Prefix + "/api";
 }
 
-std::pair<ezjson::Map, errs::Error> Session::GetDoc(
+std::pair<ezjson::Map, errs::Error> Session::Call(
     const ezjson::Map& paramList) {
   auto [body, err] =
-      http_->client.Post(ApiUrl(), "application/json", PackPl(paramList));
+      http_->client.Post(ApiUrl(), "application/json", Envelope(paramList));
   if (err) return {ezjson::Map(), err};
-  return UnPackBtReplyDoc(body);
+  return OpenEnvelope(body);
 }
 
 int Session::LastStatus() const { return http_->client.LastStatus(); }
 
-void Session::Logout() { GetDoc(Request("SS_Disconnect")); }
+void Session::Logout() { Call(Request("SS_Disconnect")); }
 
 std::string Session::String() const {
   // Field order matters for readers of the dump, so no sorted writer here.

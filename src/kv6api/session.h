@@ -42,9 +42,10 @@ class Session {
   std::string Prefix;
 
   std::string ApiUrl() const;
-  // One POST of the packed parameter list; the reply document, unpacked.
-  std::pair<ezjson::Map, errs::Error> GetDoc(const ezjson::Map& paramList);
-  // The HTTP status of the last GetDoc's reply; 0 when none arrived. A
+  // One POST of the parameter list in its envelope; the reply document,
+  // out of its envelope (envelope.h).
+  std::pair<ezjson::Map, errs::Error> Call(const ezjson::Map& paramList);
+  // The HTTP status of the last Call's reply; 0 when none arrived. A
   // reply is read whatever its status; callers that weigh a refusal look
   // here to tell the server's own failures (5xx) from its answers.
   int LastStatus() const;

@@ -64,7 +64,7 @@ void Uploader::schedule() {
     if (running_) continue;  // ticks never pile up behind a long pass
     if (pass_.joinable()) pass_.join();  // it has sent its done signal
     auto [pass, err] = start([this] {
-      checkFiles();
+      RunPass();
       {
         std::lock_guard done(mu_);
         running_ = false;
@@ -88,7 +88,7 @@ std::pair<platform::Thread, errs::Error> Uploader::start(
   return platform::Thread::Start(std::move(fn), 0);
 }
 
-void Uploader::checkFiles() {
+void Uploader::RunPass() {
   if (stopping_) return;
   Outcome o = pass();
   metrics::UploadCounters& counts = metrics::Upload();

@@ -70,7 +70,7 @@ class Uploader {
   // state file (pass_state.h). The scheduler runs it on a thread of its
   // own; tests may call it directly (with a period long enough that none
   // overlaps).
-  void checkFiles();
+  void RunPass();
 
  private:
   void spin();

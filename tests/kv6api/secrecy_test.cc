@@ -65,7 +65,7 @@ TEST_F(SecrecyTest, CredentialsAppearNowhere) {
     errors.push_back(kv6api::ChangeUserPassword(*s, kNewPassword).text());
     errors.push_back(kv6api::ChangeUserPassword(*s, kNewPassword).text());
     server_->AddFault(Fault::Refuse("FILE_Upload_Chunk", 2, "Full"));
-    s->GetDoc(Request("HL7_Socket_Document_Empty"));
+    s->Call(Request("HL7_Socket_Document_Empty"));
     errors.push_back(
         kv6api::UploadFile(*s, platform::Env::Default(), file, "token").text());
     s->Logout();

@@ -33,7 +33,7 @@ class UploadTest : public kv6api_test::SignedInTest {
 
   // A fresh file token from the server, the document that carries it.
   std::pair<ezjson::Map, std::string> EmptyDocument() {
-    auto [doc, err] = session_->GetDoc(Request("HL7_Socket_Document_Empty"));
+    auto [doc, err] = session_->Call(Request("HL7_Socket_Document_Empty"));
     EXPECT_FALSE(err) << err.text();
     return {doc, StrFieldFromDoc(0, "hl7_dc_name_token", doc).first};
   }
@@ -42,7 +42,7 @@ class UploadTest : public kv6api_test::SignedInTest {
     SetFieldValForDoc(doc, 0, "hl7_dc_name", name);
     ezjson::Map pl = Request("HL7_Socket_Document_Add");
     (*pl)["Document"] = doc;
-    auto [reply, err] = session_->GetDoc(pl);
+    auto [reply, err] = session_->Call(pl);
     if (err) return err;
     if (!ezjson::GetBool(reply, {"Success"}).first) {
       return errs::Error(ezjson::GetString(reply, {"documentError"}).first);

@@ -46,7 +46,7 @@ TEST_F(UploadPass, EmptySpoolSignsNothingIn) {
   fs::create_directories(Batch(5932, 1));
   auto up = NewQuietUploader();
   CoutCapture out;
-  up->checkFiles();
+  up->RunPass();
   // A routine pass: nothing on the console, nothing in the log.
   EXPECT_EQ(out.Text(), "");
   EXPECT_TRUE(logs_.log->Lines().empty());
@@ -71,7 +71,7 @@ TEST_F(UploadPass, OneMessage) {
   Spool(5932, 1, 1, Hl7(1));
   auto up = NewQuietUploader();
   CoutCapture out;
-  up->checkFiles();
+  up->RunPass();
   EXPECT_EQ(out.Text(), "");
   EXPECT_EQ(Cut(logs_.log->Lines()),
             (std::vector<std::string>{
@@ -95,7 +95,7 @@ TEST_F(UploadPass, OneMessage) {
   // A second pass with a new message does not rotate again.
   Spool(5932, 1, 2, Hl7(2));
   server_->ClearRequestLog();
-  up->checkFiles();
+  up->RunPass();
   EXPECT_EQ(Count("ADM_PA_Change_Password"), 0);
   EXPECT_EQ(server_->RequestedIds().back(), "SS_Disconnect");
 }
@@ -105,7 +105,7 @@ TEST_F(UploadPass, FailedPortCountsWhatItDeliveredAndTheNextPortGoesOn) {
   for (int i = 4; i <= 6; ++i) Spool(2, 1, i, Hl7(i));
   server_->AddFault(Fault::Refuse("HL7_Socket_Document_Add", 3, "Bad file"));
   auto up = NewQuietUploader();
-  up->checkFiles();
+  up->RunPass();
   EXPECT_EQ(Cut(logs_.log->Lines()),
             (std::vector<std::string>{
                 "dlvkid Delivered port1/batch000000001/msg000000001 control "
@@ -156,7 +156,7 @@ TEST_F(UploadPass, AFileOutOfReachIsLeftForALaterPassAndThePortGoesOn) {
     opts.inUse.total = milliseconds(20);
     auto up = NewUploader(data_.path(), *settings_, opts);
     const std::multiset<std::string> before = StoredBytes();
-    up->checkFiles();
+    up->RunPass();
 
     std::multiset<std::string> want = before;
     for (int i : {1, 3, 4}) want.insert(Hl7(n + i));
@@ -171,7 +171,7 @@ TEST_F(UploadPass, AFileOutOfReachIsLeftForALaterPassAndThePortGoesOn) {
     EXPECT_EQ(Names(Batch(c.port, 1)),
               (std::vector<std::string>{"msg000000002"}));
     env.Release(held);
-    up->checkFiles();
+    up->RunPass();
     want.insert(Hl7(n + 2));
     EXPECT_EQ(StoredBytes(), want);
     EXPECT_FALSE(fs::exists(held));
@@ -192,7 +192,7 @@ TEST_F(UploadPass, ASpoolHeldWholeIsLeftAfterAFewFiles) {
   opts.inUse.first = milliseconds(1);
   opts.inUse.total = milliseconds(20);
   auto up = NewUploader(data_.path(), *settings_, opts);
-  up->checkFiles();
+  up->RunPass();
   EXPECT_EQ(StoredBytes(), (std::multiset<std::string>{Hl7(7)}));
   EXPECT_EQ(logs_.log->With("hldskp").size(), size_t{kHeldInARow});
   EXPECT_TRUE(logs_.log->With("lsdkfj").empty());
@@ -203,9 +203,9 @@ TEST_F(UploadPass, RefusedSignInIsLoggedEveryPassWithoutSignOut) {
   WriteSettings("\"pwd\": \"wrong\"");
   Spool(5932, 1, 1, Hl7(1));
   auto up = NewQuietUploader();
-  up->checkFiles();
+  up->RunPass();
   const int sent = Count("SS_SaveCurrentAuthStepDoc");
-  up->checkFiles();
+  up->RunPass();
   // The refused password is not sent again within the hour.
   auto lines = logs_.log->Lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -224,7 +224,7 @@ TEST_F(UploadPass, EveryPortFailedStillRotatesAndSignsOut) {
   Spool(2, 1, 1, Hl7(2));
   server_->AddFault(Fault::Refuse("HL7_Socket_Document_Empty", 0, "Closed"));
   auto up = NewQuietUploader();
-  up->checkFiles();
+  up->RunPass();
   EXPECT_EQ(logs_.log->Lines(),
             (std::vector<std::string>{
                 "lsdkfj dkjfh: unable to get empty doc. Closed",
@@ -239,7 +239,7 @@ TEST_F(UploadPass, PortWithoutFilesDoesNotStopTheOthers) {
   fs::create_directories(data_.path() / "port1");
   Spool(2, 1, 1, Hl7(1));
   auto up = NewQuietUploader();
-  up->checkFiles();
+  up->RunPass();
   EXPECT_EQ(server_->StoredMessages().size(), 1u);
   EXPECT_TRUE(Names(Batch(2, 1)).empty());
   EXPECT_EQ(logs_.log->With("uejdhi").size(), 0u);
@@ -266,7 +266,7 @@ TEST_F(UploadPass, ScanFailureEndsThePassBeforeSignIn) {
     opts.period = hours(1);
     opts.account.session.timeout = kRequestTimeout;
     auto up = NewUploader(c.dataDir, *settings_, opts);
-    up->checkFiles();
+    up->RunPass();
     EXPECT_EQ(logs_.log->Lines(), (std::vector<std::string>{c.line}));
     EXPECT_TRUE(server_->RequestLog().empty());
   }
@@ -315,7 +315,7 @@ TEST_F(UploadPass, EachPortIsListedOnceARoundAndEachFileReadOnce) {
   opts.account.session.timeout = kRequestTimeout;
   opts.env = &env;
   auto up = NewUploader(data_.path(), *settings_, opts);
-  up->checkFiles();
+  up->RunPass();
   EXPECT_EQ(server_->StoredMessages().size(), 3u);
   EXPECT_EQ(env.Count(data_.path()), 1);
   // Port 1: batch 1, batch 2, then the round that finds them emptied.
@@ -346,13 +346,13 @@ TEST_F(UploadPass, UndeletableFileIsNotSubmittedByLaterPasses) {
   Immutable lock(Batch(5932, 1));
   if (!lock.ok()) GTEST_SKIP() << "cannot make a directory immutable here";
   auto up = NewQuietUploader();
-  up->checkFiles();
-  up->checkFiles();
+  up->RunPass();
+  up->RunPass();
   EXPECT_EQ(server_->StoredMessages().size(), 1u);
   EXPECT_EQ(logs_.log->With("zwpdlq").size(), 1u);
   EXPECT_EQ(logs_.log->With("djgfjg").size(), 1u);
   lock.Release();
-  up->checkFiles();
+  up->RunPass();
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(server_->StoredMessages().size(), 1u);
 }
@@ -412,14 +412,14 @@ TEST_F(UploadPass, NothingIsLostUnderServerFaults) {
     auto before = StoredBytes();
     auto up = NewQuietUploader();
     c.inject(*server_);
-    up->checkFiles();
-    up->checkFiles();
+    up->RunPass();
+    up->RunPass();
     server_->ClearFaults();
     if (c.name == std::string("down")) {
       auto [port, err] = server_->Start(port_);
       ASSERT_FALSE(err) << err.text();
     }
-    up->checkFiles();
+    up->RunPass();
 
     std::multiset<std::string> arrived;
     for (auto& b : StoredBytes()) {

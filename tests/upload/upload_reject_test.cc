@@ -86,12 +86,12 @@ TEST_F(UploadReject, RefusedDocumentIsSetAsideAndResentOnRequest) {
     const size_t before = 0;
     auto up = NewQuietUploader();
 
-    up->checkFiles();
+    up->RunPass();
     EXPECT_TRUE(fs::exists(Batch(5932, 1) / "msg000000002"));
     EXPECT_FALSE(fs::exists(PortDir() / "rejected"));
     EXPECT_TRUE(rejected_.empty());
 
-    up->checkFiles();
+    up->RunPass();
     const fs::path kept =
         PortDir() / "rejected" / "batch000000001" / "msg000000002";
     EXPECT_EQ(ReadFile(kept), Hl7(100 * sessions + 2));
@@ -116,7 +116,7 @@ TEST_F(UploadReject, RefusedDocumentIsSetAsideAndResentOnRequest) {
 
     // Kept aside: later passes send nothing of it.
     server_->ClearRequestLog();
-    up->checkFiles();
+    up->RunPass();
     EXPECT_EQ(Count("HL7_Socket_Document_Add"), 0);
     EXPECT_TRUE(fs::exists(kept));
 
@@ -133,8 +133,8 @@ TEST_F(UploadReject, RefusedDocumentIsSetAsideAndResentOnRequest) {
                                         std::to_string(100 * sessions + 2) +
                                         ": moved to " + resent.string()}));
     logs_.log->Clear();
-    up->checkFiles();
-    up->checkFiles();
+    up->RunPass();
+    up->RunPass();
     EXPECT_TRUE(fs::exists(kept));
     EXPECT_EQ(rejected_.size(), 2u);
 
@@ -142,7 +142,7 @@ TEST_F(UploadReject, RefusedDocumentIsSetAsideAndResentOnRequest) {
     server_->ClearFaults();
     std::tie(moved, err) = ResendRejected(env, data_.path());
     EXPECT_EQ(moved, 1);
-    up->checkFiles();
+    up->RunPass();
     EXPECT_EQ(server_->StoredMessages().size() - before, 4u);
     EXPECT_EQ(server_->StoredMessages().back().bytes, Hl7(100 * sessions + 2));
     EXPECT_FALSE(fs::exists(kept));
@@ -162,7 +162,7 @@ TEST_F(UploadReject, ATakenNameIsKeptBesideTheOther) {
   WriteFile(rejected / "batch000000002" / "msg000000001", "earlier 2");
   server_->AddFault(Fault::RefuseFile("msg000000001", "Unknown patient"));
   auto up = NewQuietUploader();
-  up->checkFiles();
+  up->RunPass();
   const fs::path kept = rejected / "batch000000003" / "msg000000001";
   EXPECT_EQ(ReadFile(kept), Hl7(1));
   EXPECT_EQ(StoredBytes(), std::multiset<std::string>{Hl7(2)});
@@ -222,7 +222,7 @@ TEST_F(UploadReject, NoOtherFailureEverRejectsAFile) {
     server_->ClearFaults();
     server_->AddFault(c.fault);
     auto up = NewQuietUploader();
-    for (int pass = 0; pass < 3; ++pass) up->checkFiles();
+    for (int pass = 0; pass < 3; ++pass) up->RunPass();
     EXPECT_TRUE(fs::exists(Batch(5932, 1) / "msg000000001"));
     EXPECT_FALSE(fs::exists(PortDir() / "rejected"));
     EXPECT_TRUE(rejected_.empty());
