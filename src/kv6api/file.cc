@@ -39,6 +39,8 @@ ezjson::Map ByteData(std::string_view bytes) {
   return m;
 }
 
+namespace {
+
 ezjson::Array ChunkColumns() {
   struct Col {
     const char* description;
@@ -83,6 +85,8 @@ ezjson::Map ChunkDocument(int64_t chunkNum, int64_t totalChunks,
   (*doc)["Rows"] = ChunkRows(chunkNum, totalChunks, data, fileToken);
   return doc;
 }
+
+}  // namespace
 
 ezjson::Map ChunkRequest(const std::string& sessionToken, int64_t chunkNum,
                          int64_t totalChunks, std::string_view data,

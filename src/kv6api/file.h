@@ -52,15 +52,11 @@ struct ChunkRead {
 ChunkRead ReadChunk(platform::SequentialFile& f, std::vector<char>& buf);
 
 // The "FILE_Upload_Chunk" request: token, ID and chunk document all inside
-// "params".
+// "params". The chunk document holds one row of four columns:
+// CurrentChunkNum, TotalChunks, Data (ByteData) and FileToken.
 ezjson::Map ChunkRequest(const std::string& sessionToken, int64_t chunkNum,
                          int64_t totalChunks, std::string_view data,
                          const std::string& fileToken);
-ezjson::Map ChunkDocument(int64_t chunkNum, int64_t totalChunks,
-                          std::string_view data, const std::string& fileToken);
-ezjson::Array ChunkRows(int64_t chunkNum, int64_t totalChunks,
-                        std::string_view data, const std::string& fileToken);
-ezjson::Array ChunkColumns();
 // {"T>": "Byte[]", "=": base64 of bytes}.
 ezjson::Map ByteData(std::string_view bytes);
 

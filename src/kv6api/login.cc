@@ -140,7 +140,7 @@ errs::Error Conversation::giveSecondFactor() {
     auto [manualCode, noManualCode] = StrFieldFromDoc(0, "manualCode", d5);
     if (!noManualCode) {
       // Enrolment: prove the new secret once, then hand it to the caller.
-      auto [code, codeErr] = totpCode(manualCode);
+      auto [code, codeErr] = totpCode(s_.env(), manualCode);
       if (codeErr)
         return Fail(tags::Tagged(tags::kEnrolmentCodeFailed, codeErr.text()));
       if (auto err = SetFieldValForDoc(d5, 0, "authCode", code)) {
@@ -152,7 +152,7 @@ errs::Error Conversation::giveSecondFactor() {
                          tags::Tagged(tags::kSecondFactorEnrolled,
                                       "the server set up the second factor"));
     }
-    auto [code, codeErr] = totpCode(fa_);
+    auto [code, codeErr] = totpCode(s_.env(), fa_);
     if (codeErr) return Fail(tags::Tagged(tags::kCodeFailed, codeErr.text()));
     if (auto err = SetFieldValForDoc(d5, 0, "authCode", code)) {
       return Fail(tags::Tagged(tags::kCodeNotSet, err.text()));

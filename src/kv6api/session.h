@@ -13,6 +13,10 @@
 #include "support/errs/errs.h"
 #include "support/ezjson/ezjson.h"
 
+namespace platform {
+class Env;
+}  // namespace platform
+
 namespace kv6api {
 
 struct SessionOptions {
@@ -20,6 +24,9 @@ struct SessionOptions {
   // A PEM file of the only authorities trusted for the server's
   // certificate; empty: the system's roots.
   std::string caFile;
+  // The clock of the sign-in's one-time codes; none: platform::Env's
+  // default.
+  platform::Env* env = nullptr;
 };
 
 class Session {
@@ -51,14 +58,13 @@ class Session {
   int LastStatus() const;
   // Asks the server to end the sign-in; ignores the outcome.
   void Logout();
-  // Indented JSON dump of the fields, for diagnostics. Its readers also
-  // expect "LocalCaCrtFilePath" (always "") and "SkipCrtVerify" (always
-  // false): a session verifies the server against the system's roots.
-  std::string String() const;
+  // The clock of the one-time codes (SessionOptions::env).
+  platform::Env* env() const { return env_; }
 
  private:
   struct Http;
   std::unique_ptr<Http> http_;
+  platform::Env* const env_;
 };
 
 std::unique_ptr<Session> NewSession(bool useTls, std::string host,

@@ -362,6 +362,7 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::signIn(
     const Credentials& c, kv6api::LoginResult* result) const {
   kv6api::SessionOptions session = opts_.session;
   if (!c.caFile.empty()) session.caFile = c.caFile;
+  if (!session.env) session.env = settings_.env();  // the account's clock
   auto sess = kv6api::NewSession(c.useTls, c.host, c.port, c.prefix, session);
   auto [got, err] = kv6api::Login(*sess, c.user, c.pwd, c.domain, c.fa);
   if (result) *result = std::move(got);

@@ -118,24 +118,5 @@ TEST(ApiUrl, SchemePortAndPrefix) {
   }
 }
 
-TEST(Session, StringListsFieldsInOrderWithOneBlankIndent) {
-  Session s(true, "h<1>", "", "");
-  s.User = "svc \"gw\"";
-  EXPECT_EQ(s.String(),
-            "{\n"
-            " \"Token\": \"\",\n"
-            " \"DomainPK\": \"\",\n"
-            " \"DomainName\": \"\",\n"
-            " \"User\": \"svc \\\"gw\\\"\",\n"
-            " \"Version\": \"\",\n"
-            " \"UseTls\": true,\n"
-            " \"Host\": \"h\\u003c1\\u003e\",\n"
-            " \"Port\": \"8080\",\n"
-            " \"Prefix\": \"kelvora\",\n"
-            " \"LocalCaCrtFilePath\": \"\",\n"
-            " \"SkipCrtVerify\": false\n"
-            "}");
-}
-
 }  // namespace
 }  // namespace kv6api
