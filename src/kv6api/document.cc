@@ -14,10 +14,6 @@ namespace kv6api {
 
 namespace {
 
-errs::Error wrap(std::string_view tag, const errs::Error& err) {
-  return errs::Error(tags::Tagged(tag, err.text()));
-}
-
 // "Success" of a reply; missing or not a boolean reads as false.
 bool succeeded(const ezjson::Map& reply) {
   return ezjson::GetBool(reply, {"Success"}).first;
@@ -34,7 +30,7 @@ errs::Error SubmitDocument(Session& s, platform::Env* env,
                            std::string* head) {
   if (head) head->clear();
   auto [empty, err] = s.Call(Request("HL7_Socket_Document_Empty"));
-  if (err) return wrap(tags::kEmptyDocFailed, err);
+  if (err) return tags::Wrap(tags::kEmptyDocFailed, err);
   if (!succeeded(empty)) {
     return errs::Error(
         tags::Tagged(tags::kEmptyDocRefused,
@@ -58,7 +54,7 @@ errs::Error SubmitDocument(Session& s, platform::Env* env,
   }
   auto [saved, saveErr] =
       s.Call(Request("HL7_Socket_Document_Add").WithDocument(empty));
-  if (saveErr) return wrap(tags::kDocNotSent, saveErr);
+  if (saveErr) return tags::Wrap(tags::kDocNotSent, saveErr);
   if (!succeeded(saved)) {
     // The server read this document and will not have it; a refusal that
     // comes with a server error (5xx) says nothing about the document.

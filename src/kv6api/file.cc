@@ -115,7 +115,7 @@ errs::Error UploadFile(Session& s, platform::Env* env,
   for (int64_t chunkNum = 1;; ++chunkNum) {
     ChunkRead r = ReadChunk(*f, buf);
     if (r.err) {
-      logwriter::Log("Error:", r.err);
+      logwriter::Log(tags::kFileNotRead, "Error:", r.err);
       return r.err;
     }
     if (head && chunkNum == 1) {

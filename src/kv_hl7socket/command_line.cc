@@ -98,7 +98,7 @@ int Entry(const std::vector<std::string>& args, platform::ServiceHost& host,
     }
     const std::string line =
         "failed to " + cmd + " " + kServiceName + ": " + failed.text() + hint;
-    logwriter::LogText(line);
+    logwriter::Log(tags::kCommandFailed, line);
     // The installer runs these where no one sees the output: its event
     // keeps the reason.
     if (cmd == "install" || cmd == "remove") {

@@ -46,8 +46,7 @@ std::pair<bool, errs::Error> Drain::Waiting() {
   std::lock_guard lock(mu_);
   for (; port_ < ports_.size(); ++port_) {
     if (errs::Error err = listRound()) {
-      return {false,
-              errs::Error(tags::Tagged(tags::kWaitingPortScan, err.text()))};
+      return {false, tags::Wrap(tags::kWaitingPortScan, err)};
     }
     if (!files_.empty()) return {true, {}};
   }
@@ -85,9 +84,9 @@ std::optional<Drain::Claim> Drain::take() {
     }
     const bool first = !p.scanned;
     if (errs::Error err = listRound()) {
-      fail(p, errs::Error(tags::Tagged(
-                  first ? tags::kPortNotScanned : tags::kPortNotRescanned,
-                  err.text())));
+      fail(p,
+           tags::Wrap(first ? tags::kPortNotScanned : tags::kPortNotRescanned,
+                      err));
     }
   }
   return std::nullopt;

@@ -202,7 +202,7 @@ TEST_F(UploadTest, ReadErrorIsLoggedAndReturned) {
                                        "/proc/self/mem", "t");
   ASSERT_TRUE(err);
   ASSERT_EQ(log.RawLines().size(), 1u);
-  EXPECT_EQ(log.RawLines()[0].substr(20), "Error: " + err.text() + "\n");
+  EXPECT_EQ(log.RawLines()[0].substr(20), "uprdfl Error: " + err.text() + "\n");
   EXPECT_TRUE(server_->RequestLog().empty());
 }
 
