@@ -1,4 +1,4 @@
-// Call over real HTTP against the reference server.
+// Session::Call over real HTTP against the reference server.
 #include <gtest/gtest.h>
 
 #include "test_server.h"
@@ -9,7 +9,7 @@ namespace {
 using refserver::Fault;
 using std::chrono::milliseconds;
 
-class GetDocTest : public kv6api_test::ServerTest {
+class CallTest : public kv6api_test::ServerTest {
  protected:
   void SetUp() override { StartServer(kv6api_test::BasicConfig()); }
   std::string UrlPrefix() const {
@@ -18,7 +18,7 @@ class GetDocTest : public kv6api_test::ServerTest {
   }
 };
 
-TEST_F(GetDocTest, SendsPackedBodyAsJsonOverOneConnection) {
+TEST_F(CallTest, SendsPackedBodyAsJsonOverOneConnection) {
   auto s = NewSession();
   for (int i = 0; i < 3; ++i) {
     auto [doc, err] = s->Call(Request("SS_GetCurrentAuthStepDoc"));
@@ -34,7 +34,7 @@ TEST_F(GetDocTest, SendsPackedBodyAsJsonOverOneConnection) {
   EXPECT_EQ(log[2].remotePort, log[0].remotePort);
 }
 
-TEST_F(GetDocTest, CookiesStayWithTheirSession) {
+TEST_F(CallTest, CookiesStayWithTheirSession) {
   auto a = NewSession();
   auto b = NewSession();
   a->Call(Request("SS_GetCurrentAuthStepDoc"));  // server sets A's cookie
@@ -56,7 +56,7 @@ TEST_F(GetDocTest, CookiesStayWithTheirSession) {
   EXPECT_NE(cookieA, cookieB);
 }
 
-TEST_F(GetDocTest, Status500WithValidEnvelopeIsAnOrdinaryReply) {
+TEST_F(CallTest, Status500WithValidEnvelopeIsAnOrdinaryReply) {
   server_->AddFault(Fault::Http500("SS_GetCurrentAuthStepDoc", 1));
   auto [doc, err] = NewSession()->Call(Request("SS_GetCurrentAuthStepDoc"));
   ASSERT_FALSE(err) << err.text();
@@ -66,7 +66,7 @@ TEST_F(GetDocTest, Status500WithValidEnvelopeIsAnOrdinaryReply) {
 
 // The status of each reply is the last one's, not the worst seen; a request
 // that got no reply has none.
-TEST_F(GetDocTest, LastStatusIsThatOfTheLastReply) {
+TEST_F(CallTest, LastStatusIsThatOfTheLastReply) {
   auto s = NewSession();
   EXPECT_EQ(s->LastStatus(), 0);
   server_->AddFault(Fault::Http500("SS_GetCurrentAuthStepDoc", 2));
@@ -80,7 +80,7 @@ TEST_F(GetDocTest, LastStatusIsThatOfTheLastReply) {
   EXPECT_EQ(s->LastStatus(), 0);
 }
 
-TEST_F(GetDocTest, RefusalIsNoError) {
+TEST_F(CallTest, RefusalIsNoError) {
   server_->AddFault(Fault::Refuse("", 0, "Busy"));
   auto [doc, err] = NewSession()->Call(Request("SS_GetCurrentAuthStepDoc"));
   ASSERT_FALSE(err);
@@ -88,7 +88,7 @@ TEST_F(GetDocTest, RefusalIsNoError) {
   EXPECT_EQ(ezjson::GetString(doc, {"documentError"}).first, "Busy");
 }
 
-TEST_F(GetDocTest, TransportFailuresReturnEmptyMapAndClientError) {
+TEST_F(CallTest, TransportFailuresReturnEmptyMapAndClientError) {
   struct Case {
     Fault fault;
     const char* why;  // part of the client's error text
@@ -121,7 +121,7 @@ TEST_F(GetDocTest, TransportFailuresReturnEmptyMapAndClientError) {
   }
 }
 
-TEST_F(GetDocTest, NoServerListening) {
+TEST_F(CallTest, NoServerListening) {
   server_->Stop();
   auto s = NewSession();
   auto [doc, err] = s->Call(Request("SS_GetCurrentAuthStepDoc"));
@@ -131,7 +131,7 @@ TEST_F(GetDocTest, NoServerListening) {
   s->Logout();  // ignores the failure
 }
 
-TEST_F(GetDocTest, MalformedRepliesFailInUnpacking) {
+TEST_F(CallTest, MalformedRepliesFailInUnpacking) {
   struct Case {
     const char* body;
     const char* error;  // a tag the text contains, or the whole text
