@@ -17,12 +17,9 @@
 // 0777 for directories. The data directory is kept private by its own
 // protected list (access.h), and a file that replaces another is created
 // with the other's list.
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
