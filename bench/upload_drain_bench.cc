@@ -132,7 +132,7 @@ double Drain(int messages, milliseconds delay, int sessions) {
   opts.period = std::chrono::hours(1);  // the pass below is the only one
   auto up = upload::NewUploader(env.dir, *env.settings, opts);
   auto start = Clock::now();
-  up->checkFiles();
+  up->RunPass();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   double rate = env.stored / secs;
   std::printf(
@@ -158,11 +158,11 @@ double RoundTrips(milliseconds delay) {
   (*pl)["T>"] = "jParameterList";
   ezjson::SetString(pl, "SS_GetCurrentAuthStepDoc",
                     {"params", "requestedDocumentID"});
-  sess->GetDoc(pl);  // connects
+  sess->Call(pl);  // connects
   const int kRequests = delay.count() > 0 ? 100 : 2000;
   auto start = Clock::now();
   for (int i = 0; i < kRequests; ++i) {
-    if (auto err = sess->GetDoc(pl).second) {
+    if (auto err = sess->Call(pl).second) {
       std::printf("round trip failed: %s\n", err.text().c_str());
       std::exit(1);
     }

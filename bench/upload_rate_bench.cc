@@ -42,10 +42,10 @@ double Seconds(Clock::time_point since) {
 
 double RoundTrips(kv6api::Session& s, int requests) {
   kv6api::Request pl("SS_GetCurrentAuthStepDoc");
-  if (auto err = s.GetDoc(pl).second) Fail("first request", err);  // connects
+  if (auto err = s.Call(pl).second) Fail("first request", err);  // connects
   auto start = Clock::now();
   for (int i = 0; i < requests; ++i) {
-    if (auto err = s.GetDoc(pl).second) Fail("round trip", err);
+    if (auto err = s.Call(pl).second) Fail("round trip", err);
   }
   return requests / Seconds(start);
 }

@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [doc, err] = ezjson::Decode(text);
   if (err) return 0;
   Exercise(doc);
-  auto [inner, innerErr] = kv6api::UnPackBtReplyDoc(text);
+  auto [inner, innerErr] = kv6api::OpenEnvelope(text);
   if (!innerErr) Exercise(inner);
   return 0;
 }

@@ -43,9 +43,9 @@ void Pool::serve(F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    logwriter::Log("exception in f", e.what());
+    logwriter::Log(tags::kPoolTaskFailed, "exception in f", e.what());
   } catch (...) {
-    logwriter::Log("exception in f", "unknown");
+    logwriter::Log(tags::kPoolTaskFailed, "exception in f", "unknown");
   }
 }
 

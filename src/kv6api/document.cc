@@ -14,10 +14,6 @@ namespace kv6api {
 
 namespace {
 
-errs::Error wrap(std::string_view tag, const errs::Error& err) {
-  return errs::Error(tags::Tagged(tag, err.text()));
-}
-
 // "Success" of a reply; missing or not a boolean reads as false.
 bool succeeded(const ezjson::Map& reply) {
   return ezjson::GetBool(reply, {"Success"}).first;
@@ -30,9 +26,11 @@ std::string documentError(const ezjson::Map& reply) {
 }  // namespace
 
 errs::Error SubmitDocument(Session& s, platform::Env* env,
-                           const std::filesystem::path& file) {
-  auto [empty, err] = s.GetDoc(Request("HL7_Socket_Document_Empty"));
-  if (err) return wrap(tags::kEmptyDocFailed, err);
+                           const std::filesystem::path& file,
+                           std::string* head) {
+  if (head) head->clear();
+  auto [empty, err] = s.Call(Request("HL7_Socket_Document_Empty"));
+  if (err) return tags::Wrap(tags::kEmptyDocFailed, err);
   if (!succeeded(empty)) {
     return errs::Error(
         tags::Tagged(tags::kEmptyDocRefused,
@@ -42,7 +40,7 @@ errs::Error SubmitDocument(Session& s, platform::Env* env,
   if (token.empty())
     return errs::Error(
         tags::Tagged(tags::kNoFileToken, "Document is missing filetoken."));
-  if (auto upErr = UploadFile(s, env, file, token)) {
+  if (auto upErr = UploadFile(s, env, file, token, head)) {
     // Of the file's kind, so that the caller can tell a file another program
     // holds.
     return errs::Error(upErr.kind(),
@@ -55,8 +53,8 @@ errs::Error SubmitDocument(Session& s, platform::Env* env,
         tags::kFileNotUploaded, "Unable to set file name. " + setErr.text()));
   }
   auto [saved, saveErr] =
-      s.GetDoc(Request("HL7_Socket_Document_Add").WithDocument(empty));
-  if (saveErr) return wrap(tags::kDocNotSent, saveErr);
+      s.Call(Request("HL7_Socket_Document_Add").WithDocument(empty));
+  if (saveErr) return tags::Wrap(tags::kDocNotSent, saveErr);
   if (!succeeded(saved)) {
     // The server read this document and will not have it; a refusal that
     // comes with a server error (5xx) says nothing about the document.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "kv6api/session.h"
 #include "support/errs/errs.h"
@@ -18,8 +19,11 @@ namespace kv6api {
 // file name. No error means the server saved the document. An error of kind
 // errs::Kind::kRefused means the server read the save and refused this
 // document, with a reply below 500; any other error says nothing about the
-// document (transport, a server failure, an earlier step).
+// document (transport, a server failure, an earlier step). head (when
+// given) receives the file's first bytes as UploadFile read them (file.h),
+// empty when the upload did not begin.
 errs::Error SubmitDocument(Session& s, platform::Env* env,
-                           const std::filesystem::path& file);
+                           const std::filesystem::path& file,
+                           std::string* head = nullptr);
 
 }  // namespace kv6api

@@ -7,7 +7,7 @@
 
 namespace kv6api {
 
-std::string PackPl(const ezjson::Map& pl) {
+std::string Envelope(const ezjson::Map& pl) {
   ezjson::Map inner;
   (*inner)["i"] = pl;
   ezjson::Map outer;
@@ -17,8 +17,7 @@ std::string PackPl(const ezjson::Map& pl) {
   return ezjson::Byteify(outer, true).first;
 }
 
-std::pair<ezjson::Map, errs::Error> UnPackBtReplyDoc(
-    std::string_view replyDoc) {
+std::pair<ezjson::Map, errs::Error> OpenEnvelope(std::string_view replyDoc) {
   auto [reply, err] = ezjson::Decode(replyDoc);
   if (err) {
     logwriter::Log(tags::kReplyNotDecoded, err);

@@ -13,8 +13,8 @@
 namespace kv6api {
 
 // {"o": {"i": pl}} written indented (tabs).
-std::string PackPl(const ezjson::Map& pl);
+std::string Envelope(const ezjson::Map& pl);
 // The one document under o, i, cmds[0], o, i.
-std::pair<ezjson::Map, errs::Error> UnPackBtReplyDoc(std::string_view replyDoc);
+std::pair<ezjson::Map, errs::Error> OpenEnvelope(std::string_view replyDoc);
 
 }  // namespace kv6api

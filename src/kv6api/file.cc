@@ -39,6 +39,8 @@ ezjson::Map ByteData(std::string_view bytes) {
   return m;
 }
 
+namespace {
+
 ezjson::Array ChunkColumns() {
   struct Col {
     const char* description;
@@ -84,6 +86,8 @@ ezjson::Map ChunkDocument(int64_t chunkNum, int64_t totalChunks,
   return doc;
 }
 
+}  // namespace
+
 ezjson::Map ChunkRequest(const std::string& sessionToken, int64_t chunkNum,
                          int64_t totalChunks, std::string_view data,
                          const std::string& fileToken) {
@@ -95,7 +99,7 @@ ezjson::Map ChunkRequest(const std::string& sessionToken, int64_t chunkNum,
 
 errs::Error UploadFile(Session& s, platform::Env* env,
                        const std::filesystem::path& file,
-                       const std::string& fileToken) {
+                       const std::string& fileToken, std::string* head) {
   auto [f, openErr] = env->OpenSequentialFile(file);
   if (openErr) return openErr;
   auto [fileSize, sizeErr] = f->Size();
@@ -111,13 +115,16 @@ errs::Error UploadFile(Session& s, platform::Env* env,
   for (int64_t chunkNum = 1;; ++chunkNum) {
     ChunkRead r = ReadChunk(*f, buf);
     if (r.err) {
-      logwriter::Log("Error:", r.err);
+      logwriter::Log(tags::kFileNotRead, "Error:", r.err);
       return r.err;
     }
+    if (head && chunkNum == 1) {
+      head->assign(buf.data(), std::min(r.size, kHeadBytes));
+    }
     if (r.size > 0) {
-      auto [reply, err] = s.GetDoc(
-          ChunkRequest(s.Token, chunkNum, numChunks,
-                       std::string_view(buf.data(), r.size), fileToken));
+      auto [reply, err] =
+          s.Call(ChunkRequest(s.Token, chunkNum, numChunks,
+                              std::string_view(buf.data(), r.size), fileToken));
       if (err) {
         return errs::Error(tags::Tagged(
             tags::kChunkNotSent, "unable to upload chunk. " + err.text()));

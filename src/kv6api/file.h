@@ -22,12 +22,18 @@ class SequentialFile;
 namespace kv6api {
 
 inline constexpr int64_t kChunkSize = 204800;
+// The most of a file's first bytes UploadFile hands back: enough for any
+// header line a sender writes.
+inline constexpr size_t kHeadBytes = 4096;
 
 // Sends file, read through env, in kChunkSize chunks under the server's
-// file token.
+// file token. head (when given) receives the file's first bytes as read for
+// the first chunk, at most kHeadBytes, so that the caller can name the
+// message without reading the file again.
 errs::Error UploadFile(Session& s, platform::Env* env,
                        const std::filesystem::path& file,
-                       const std::string& fileToken);
+                       const std::string& fileToken,
+                       std::string* head = nullptr);
 
 // The chunk buffer for a file of fileSize bytes: no larger than the file,
 // but never empty, so that a read always tells where the file ends.
@@ -46,15 +52,11 @@ struct ChunkRead {
 ChunkRead ReadChunk(platform::SequentialFile& f, std::vector<char>& buf);
 
 // The "FILE_Upload_Chunk" request: token, ID and chunk document all inside
-// "params".
+// "params". The chunk document holds one row of four columns:
+// CurrentChunkNum, TotalChunks, Data (ByteData) and FileToken.
 ezjson::Map ChunkRequest(const std::string& sessionToken, int64_t chunkNum,
                          int64_t totalChunks, std::string_view data,
                          const std::string& fileToken);
-ezjson::Map ChunkDocument(int64_t chunkNum, int64_t totalChunks,
-                          std::string_view data, const std::string& fileToken);
-ezjson::Array ChunkRows(int64_t chunkNum, int64_t totalChunks,
-                        std::string_view data, const std::string& fileToken);
-ezjson::Array ChunkColumns();
 // {"T>": "Byte[]", "=": base64 of bytes}.
 ezjson::Map ByteData(std::string_view bytes);
 

@@ -76,7 +76,7 @@ std::pair<ezjson::Array, errs::Error> getRowFromDoc(int64_t row_num,
     return {row, {}};
   } catch (const std::exception& e) {
     std::string text = RedactedText(doc);
-    logwriter::Log("GetRowFromDoc", e.what(), tags::kRowNotRead, text);
+    logwriter::Log(tags::kRowNotRead, "GetRowFromDoc", e.what(), text);
     return {ezjson::Array(), errs::Error(logwriter::JoinOperands(
                                  e.what(), tags::kRowNotRead, text))};
   }
@@ -96,7 +96,7 @@ std::pair<ezjson::Value, errs::Error> IfaceFromDoc(int64_t row_num,
     }
     return {(*row)[col], {}};
   } catch (const std::exception& e) {
-    logwriter::Log("IfaceFromDoc", e.what(), tags::kFieldNotRead);
+    logwriter::Log(tags::kFieldNotRead, "IfaceFromDoc", e.what());
     return {"", errs::Error(
                     logwriter::JoinOperands(e.what(), tags::kFieldNotRead))};
   }
@@ -111,7 +111,7 @@ std::pair<std::string, errs::Error> StrFieldFromDoc(int64_t row_num,
     if (const auto* s = val.If<std::string>()) return {*s, {}};
     return {"", errs::Error("value is not a string.")};
   } catch (const std::exception& e) {
-    logwriter::Log("StrFieldFromDoc", e.what(), tags::kStringFieldNotRead);
+    logwriter::Log(tags::kStringFieldNotRead, "StrFieldFromDoc", e.what());
     return {"", errs::Error(logwriter::JoinOperands(
                     e.what(), tags::kStringFieldNotRead))};
   }

@@ -75,7 +75,7 @@ class Conversation {
 };
 
 errs::Error Conversation::giveUser() {
-  auto [d1, err1] = s_.GetDoc(FetchStep(""));
+  auto [d1, err1] = s_.Call(FetchStep(""));
   if (err1) return Fail(tags::Tagged(tags::kLoginStartFailed, err1.text()));
   if (!Succeeded(d1)) {
     return Fail(tags::Tagged(tags::kLoginNotInitiated,
@@ -92,7 +92,7 @@ errs::Error Conversation::giveUser() {
     return Fail(tags::Tagged(tags::kUserNotSet, err.text()));
   }
 
-  auto [d2, err2] = s_.GetDoc(SaveStep(authToken_, d1));
+  auto [d2, err2] = s_.Call(SaveStep(authToken_, d1));
   if (err2) return Fail(tags::Tagged(tags::kUserNotSent, err2.text()));
   if (!Succeeded(d2)) {
     return Fail(
@@ -103,13 +103,13 @@ errs::Error Conversation::giveUser() {
 }
 
 errs::Error Conversation::givePassword() {
-  auto [d3, err3] = s_.GetDoc(FetchStep(authToken_));
+  auto [d3, err3] = s_.Call(FetchStep(authToken_));
   if (err3) return Fail(tags::Tagged(tags::kPasswordStepFailed, err3.text()));
   if (!Succeeded(d3))
     return Fail(tags::Tagged(tags::kPasswordStepRefused,
                              "Next doc error: " + DocumentError(d3)));
   SetFieldValForDoc(d3, 0, "pwd", password_);
-  auto [d4, err4] = s_.GetDoc(SaveStep(authToken_, d3));
+  auto [d4, err4] = s_.Call(SaveStep(authToken_, d3));
   if (!Succeeded(d4)) {
     // A server may refuse a wrong password this way too; a reply that never
     // came is no verdict on the password.
@@ -132,7 +132,7 @@ errs::Error Conversation::givePassword() {
 
 errs::Error Conversation::giveSecondFactor() {
   if (StepOf(current_) == "SetupInernalAuth2") {
-    ezjson::Map d5 = s_.GetDoc(FetchStep(authToken_)).first;
+    ezjson::Map d5 = s_.Call(FetchStep(authToken_)).first;
     if (!Succeeded(d5)) {
       return Fail(tags::Tagged(tags::kSecondFactorStepRefused,
                                "Next doc error: " + DocumentError(d5)));
@@ -140,24 +140,24 @@ errs::Error Conversation::giveSecondFactor() {
     auto [manualCode, noManualCode] = StrFieldFromDoc(0, "manualCode", d5);
     if (!noManualCode) {
       // Enrolment: prove the new secret once, then hand it to the caller.
-      auto [code, codeErr] = totpCode(manualCode);
+      auto [code, codeErr] = totpCode(s_.env(), manualCode);
       if (codeErr)
         return Fail(tags::Tagged(tags::kEnrolmentCodeFailed, codeErr.text()));
       if (auto err = SetFieldValForDoc(d5, 0, "authCode", code)) {
         return Fail(tags::Tagged(tags::kEnrolmentCodeNotSet, err.text()));
       }
-      s_.GetDoc(SaveStep(authToken_, d5));
+      s_.Call(SaveStep(authToken_, d5));
       result = LoginResult{manualCode};
       return errs::Error(errs::Kind::kSecondFactorEnrolled,
                          tags::Tagged(tags::kSecondFactorEnrolled,
                                       "the server set up the second factor"));
     }
-    auto [code, codeErr] = totpCode(fa_);
+    auto [code, codeErr] = totpCode(s_.env(), fa_);
     if (codeErr) return Fail(tags::Tagged(tags::kCodeFailed, codeErr.text()));
     if (auto err = SetFieldValForDoc(d5, 0, "authCode", code)) {
       return Fail(tags::Tagged(tags::kCodeNotSet, err.text()));
     }
-    ezjson::Map d6 = s_.GetDoc(SaveStep(authToken_, d5)).first;
+    ezjson::Map d6 = s_.Call(SaveStep(authToken_, d5)).first;
     if (!Succeeded(d6)) {
       return Fail(tags::Tagged(tags::kSecondFactorRefused,
                                "Internal auth error: " + DocumentError(d6)));
@@ -173,15 +173,15 @@ errs::Error Conversation::giveSecondFactor() {
 
 errs::Error Conversation::chooseDomain() {
   if (StepOf(current_) == "GetDomain") {
-    ezjson::Map d7 = s_.GetDoc(FetchStep(authToken_)).first;
+    ezjson::Map d7 = s_.Call(FetchStep(authToken_)).first;
     std::string domainPK = searchForDomainKeyOrPhrase(d7, domain_);
     if (domainPK.empty()) {
       return Fail(tags::Tagged(tags::kDomainNotFound,
                                "The requested domain was not found."));
     }
     ezjson::Map d8 =
-        s_.GetDoc(StepRequest("SS_SaveCurrentAuthStepDoc", authToken_)
-                      .With("DomainPK", domainPK))
+        s_.Call(StepRequest("SS_SaveCurrentAuthStepDoc", authToken_)
+                    .With("DomainPK", domainPK))
             .first;
     if (!Succeeded(d8)) {
       return Fail(
@@ -198,7 +198,7 @@ errs::Error Conversation::chooseDomain() {
 }
 
 errs::Error Conversation::finish() {
-  ezjson::Map d9 = s_.GetDoc(FetchStep(authToken_)).first;
+  ezjson::Map d9 = s_.Call(FetchStep(authToken_)).first;
   if (!Succeeded(d9)) {
     return Fail(tags::Tagged(tags::kLoginNotFinalized,
                              "Unable to finalize login: " + DocumentError(d9)));

@@ -2,9 +2,10 @@
 #include "kv6api/otp.h"
 
 #include <cctype>
-#include <ctime>
+#include <chrono>
 
 #include "platform/crypto.h"
+#include "platform/env.h"
 
 namespace kv6api {
 
@@ -94,8 +95,11 @@ std::pair<std::string, errs::Error> totpCode(const std::string& secret,
   return {prefix0(std::to_string(number % 1000000)), {}};
 }
 
-std::pair<std::string, errs::Error> totpCode(const std::string& secret) {
-  return totpCode(secret, static_cast<int64_t>(std::time(nullptr)));
+std::pair<std::string, errs::Error> totpCode(platform::Env* env,
+                                             const std::string& secret) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      env->Now().time_since_epoch());
+  return totpCode(secret, static_cast<int64_t>(now.count()));
 }
 
 }  // namespace kv6api

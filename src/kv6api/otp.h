@@ -9,15 +9,21 @@
 
 #include "support/errs/errs.h"
 
+namespace platform {
+class Env;
+}  // namespace platform
+
 namespace kv6api {
 
-// The six-digit code of the current 30-second step for a Base32 secret.
-// The secret may be written as enrolment screens show it: in either case,
-// without its "=" padding, and grouped with blanks (see CanonicalKey).
-std::pair<std::string, errs::Error> totpCode(const std::string& secret);
-// The same for the step that holds unixSeconds.
+// The six-digit code of the 30-second step that holds unixSeconds for a
+// Base32 secret. The secret may be written as enrolment screens show it: in
+// either case, without its "=" padding, and grouped with blanks (see
+// CanonicalKey).
 std::pair<std::string, errs::Error> totpCode(const std::string& secret,
                                              int64_t unixSeconds);
+// The same for the current step by env's wall clock.
+std::pair<std::string, errs::Error> totpCode(platform::Env* env,
+                                             const std::string& secret);
 
 // A Base32 key as a person may have copied it, in the strict form
 // Base32Decode takes: blanks (spaces, tabs, line breaks) dropped, letters

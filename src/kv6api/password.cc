@@ -9,8 +9,7 @@
 namespace kv6api {
 
 errs::Error ChangeUserPassword(Session& s, const std::string& newPassword) {
-  auto [empty, fetchErr] =
-      s.GetDoc(Request("ADM_PA_Change_Password_Get_Empty"));
+  auto [empty, fetchErr] = s.Call(Request("ADM_PA_Change_Password_Get_Empty"));
   if (fetchErr)
     return errs::Error(
         tags::Tagged(tags::kPasswordFormFailed, fetchErr.text()));
@@ -25,7 +24,7 @@ errs::Error ChangeUserPassword(Session& s, const std::string& newPassword) {
   SetFieldValForDoc(empty, 0, "repeatPassword", newPassword);
 
   auto [reply, saveErr] =
-      s.GetDoc(Request("ADM_PA_Change_Password").WithDocument(empty));
+      s.Call(Request("ADM_PA_Change_Password").WithDocument(empty));
   if (saveErr) {
     return errs::Error(
         errs::Kind::kOutcomeUnknown,

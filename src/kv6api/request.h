@@ -7,7 +7,7 @@
 //    "params": {"requestedDocumentID": id, key: value...},
 //    "Document": doc}
 //
-// Session::GetDoc wraps the list in its envelope (envelope.h).
+// Session::Call wraps the list in its envelope (envelope.h).
 #pragma once
 
 #include <string>
@@ -25,7 +25,7 @@ class Request {
   // Sends doc with the request, next to "params".
   Request& WithDocument(const ezjson::Map& doc);
 
-  // The parameter list, as Session::GetDoc takes it.
+  // The parameter list, as Session::Call takes it.
   const ezjson::Map& ParamList() const { return pl_; }
   operator const ezjson::Map&() const { return pl_; }
 

@@ -2,10 +2,9 @@
 // of one parameter list for one reply document.
 #include "kv6api/session.h"
 
-#include <iterator>
-
 #include "kv6api/http_client.h"
 #include "kv6api/request.h"
+#include "platform/env.h"
 
 namespace kv6api {
 
@@ -21,7 +20,8 @@ Session::Session(bool useTls, std::string host, std::string port,
       Host(std::move(host)),
       Port(port.empty() ? "8080" : std::move(port)),
       Prefix(prefix.empty() ? "kelvora" : std::move(prefix)),
-      http_(std::make_unique<Http>(opts)) {}
+      http_(std::make_unique<Http>(opts)),
+      env_(opts.env ? opts.env : platform::Env::Default()) {}
 
 Session::~Session() = default;
 
@@ -39,39 +39,16 @@ std::string Session::ApiUrl() const {
   return url + "/" + Prefix + "/api";
 }
 
-std::pair<ezjson::Map, errs::Error> Session::GetDoc(
+std::pair<ezjson::Map, errs::Error> Session::Call(
     const ezjson::Map& paramList) {
   auto [body, err] =
-      http_->client.Post(ApiUrl(), "application/json", PackPl(paramList));
+      http_->client.Post(ApiUrl(), "application/json", Envelope(paramList));
   if (err) return {ezjson::Map(), err};
-  return UnPackBtReplyDoc(body);
+  return OpenEnvelope(body);
 }
 
 int Session::LastStatus() const { return http_->client.LastStatus(); }
 
-void Session::Logout() { GetDoc(Request("SS_Disconnect")); }
-
-std::string Session::String() const {
-  // Field order matters for readers of the dump, so no sorted writer here.
-  const std::pair<const char*, std::string> fields[] = {
-      {"Token", ezjson::QuoteString(Token)},
-      {"DomainPK", ezjson::QuoteString(DomainPK)},
-      {"DomainName", ezjson::QuoteString(DomainName)},
-      {"User", ezjson::QuoteString(User)},
-      {"Version", ezjson::QuoteString(Version)},
-      {"UseTls", UseTls ? "true" : "false"},
-      {"Host", ezjson::QuoteString(Host)},
-      {"Port", ezjson::QuoteString(Port)},
-      {"Prefix", ezjson::QuoteString(Prefix)},
-      {"LocalCaCrtFilePath", "\"\""},
-      {"SkipCrtVerify", "false"},
-  };
-  std::string out = "{\n";
-  for (size_t i = 0; i < std::size(fields); ++i) {
-    out += " \"" + std::string(fields[i].first) + "\": " + fields[i].second;
-    out += i + 1 < std::size(fields) ? ",\n" : "\n";
-  }
-  return out + "}";
-}
+void Session::Logout() { Call(Request("SS_Disconnect")); }
 
 }  // namespace kv6api

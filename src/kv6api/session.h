@@ -13,6 +13,10 @@
 #include "support/errs/errs.h"
 #include "support/ezjson/ezjson.h"
 
+namespace platform {
+class Env;
+}  // namespace platform
+
 namespace kv6api {
 
 struct SessionOptions {
@@ -20,6 +24,9 @@ struct SessionOptions {
   // A PEM file of the only authorities trusted for the server's
   // certificate; empty: the system's roots.
   std::string caFile;
+  // The clock of the sign-in's one-time codes; none: platform::Env's
+  // default.
+  platform::Env* env = nullptr;
 };
 
 class Session {
@@ -42,22 +49,22 @@ class Session {
   std::string Prefix;
 
   std::string ApiUrl() const;
-  // One POST of the packed parameter list; the reply document, unpacked.
-  std::pair<ezjson::Map, errs::Error> GetDoc(const ezjson::Map& paramList);
-  // The HTTP status of the last GetDoc's reply; 0 when none arrived. A
+  // One POST of the parameter list in its envelope; the reply document,
+  // out of its envelope (envelope.h).
+  std::pair<ezjson::Map, errs::Error> Call(const ezjson::Map& paramList);
+  // The HTTP status of the last Call's reply; 0 when none arrived. A
   // reply is read whatever its status; callers that weigh a refusal look
   // here to tell the server's own failures (5xx) from its answers.
   int LastStatus() const;
   // Asks the server to end the sign-in; ignores the outcome.
   void Logout();
-  // Indented JSON dump of the fields, for diagnostics. Its readers also
-  // expect "LocalCaCrtFilePath" (always "") and "SkipCrtVerify" (always
-  // false): a session verifies the server against the system's roots.
-  std::string String() const;
+  // The clock of the one-time codes (SessionOptions::env).
+  platform::Env* env() const { return env_; }
 
  private:
   struct Http;
   std::unique_ptr<Http> http_;
+  platform::Env* const env_;
 };
 
 std::unique_ptr<Session> NewSession(bool useTls, std::string host,

@@ -37,7 +37,7 @@ void reportFailure(platform::ServiceHost& host, const std::string& cmd,
   }
   const std::string line =
       "failed to " + cmd + " " + kServiceName + ": " + failed.text() + hint;
-  logwriter::LogText(line);
+  logwriter::Log(tags::kCommandFailed, line);
   // The installer runs these where no one sees the output: its event
   // keeps the reason.
   if (cmd == "install" || cmd == "remove") {

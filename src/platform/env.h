@@ -381,9 +381,4 @@ errs::Error WriteFileReplacing(Env* env, const std::filesystem::path& tmp,
 // The local time of t through env, as strftime formats it with format.
 std::string FormatLocalTime(Env* env, std::time_t t, const char* format);
 
-// Opens path for reading in binary mode, as std::fopen does (nullptr and
-// errno set on failure), but takes any path the platform can name: on
-// Windows a char path would be read in the ANSI code page.
-std::FILE* OpenFileForReading(const std::filesystem::path& path);
-
 }  // namespace platform

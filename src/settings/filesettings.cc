@@ -127,7 +127,8 @@ fs::path DataDir() {
   std::error_code ec;
   fs::path abs = fs::absolute(dir, ec);
   if (ec) {
-    logwriter::Log("absolute", platform::Utf8OfPath(dir) + ":", ec.message());
+    logwriter::Log(tags::kDataDirNotAbsolute, "absolute",
+                   platform::Utf8OfPath(dir) + ":", ec.message());
     abs.clear();
   }
   return abs.lexically_normal() / "mllp";

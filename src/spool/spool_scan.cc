@@ -54,10 +54,6 @@ bool vanished(platform::Env* env, const fs::path& dir) {
   return !err && !info.exists;
 }
 
-errs::Error wrap(std::string_view tag, const errs::Error& err) {
-  return errs::Error(tags::Tagged(tag, err.text()));
-}
-
 // The batch directories of dir, a port's files/ or resend/; none when dir
 // is missing (a port whose writer has stored nothing yet: the service makes
 // "files" at start, but one made by hand later may lack it).
@@ -66,7 +62,7 @@ std::pair<Paths, errs::Error> batchesIn(platform::Env* env,
   if (auto [info, err] = env->Stat(dir); !err && !info.exists) return {};
   auto [entries, err] = env->ListDir(dir);
   if (err && vanished(env, dir)) return {};
-  if (err) return {{}, wrap(tags::kBatchesNotListed, err)};
+  if (err) return {{}, tags::Wrap(tags::kBatchesNotListed, err)};
   return {numbered(dir, entries, true, BatchNumber), {}};
 }
 
@@ -88,10 +84,10 @@ std::pair<Paths, errs::Error> firstBatchIn(
     const PathSet& skip, const PathSet& later,
     std::optional<std::pair<int64_t, int64_t>> uncovered = std::nullopt) {
   auto [batches, err] = batchesIn(env, dir);
-  if (err) return {{}, wrap(tags::kFirstBatchNoBatches, err)};
+  if (err) return {{}, tags::Wrap(tags::kFirstBatchNoBatches, err)};
   for (size_t i = 0; i < batches.size(); ++i) {
     auto [files, listErr] = MsgFiles(env, batches[i], skip);
-    if (listErr) return {{}, wrap(tags::kFirstBatchNoMessages, listErr)};
+    if (listErr) return {{}, tags::Wrap(tags::kFirstBatchNoMessages, listErr)};
     if (!files.empty()) {
       Paths now;
       for (fs::path& f : files) {
@@ -217,7 +213,7 @@ std::pair<Paths, errs::Error> MsgFiles(platform::Env* env,
                                        const PathSet& skip) {
   auto [entries, err] = env->ListDir(batchDir);
   if (err && vanished(env, batchDir)) return {};
-  if (err) return {{}, wrap(tags::kMsgFilesNotListed, err)};
+  if (err) return {{}, tags::Wrap(tags::kMsgFilesNotListed, err)};
   Paths out;
   for (fs::path& p : numbered(batchDir, entries, false, MsgNumber)) {
     if (!skip.contains(p)) out.push_back(std::move(p));
@@ -237,19 +233,6 @@ std::pair<Paths, errs::Error> FirstNonEmptyBatchRemovingEmpty(
   // would be delivered twice. Messages sent again were covered long before.
   return firstBatchIn(env, FilesDir(portDir), true, skip, later,
                       FirstUncovered(env, portDir));
-}
-
-std::pair<bool, errs::Error> AnyMsgRemovingEmptyBatches(platform::Env* env,
-                                                        const fs::path& dataDir,
-                                                        const PathSet& skip) {
-  auto [ports, err] = PortDirs(env, dataDir);
-  if (err) return {false, wrap(tags::kWaitingNoPorts, err)};
-  for (const fs::path& port : ports) {
-    auto [files, scanErr] = FirstNonEmptyBatchRemovingEmpty(env, port, skip);
-    if (scanErr) return {false, wrap(tags::kWaitingPortScan, scanErr)};
-    if (!files.empty()) return {true, {}};
-  }
-  return {false, {}};
 }
 
 }  // namespace spool

@@ -90,10 +90,5 @@ std::pair<Paths, errs::Error> MsgFiles(platform::Env* env,
 std::pair<Paths, errs::Error> FirstNonEmptyBatchRemovingEmpty(
     platform::Env* env, const std::filesystem::path& portDir,
     const PathSet& skip = {}, const PathSet& later = {});
-// True when any port directory of dataDir holds a message file not in
-// skip. Removes empty batches as FirstNonEmptyBatchRemovingEmpty does.
-std::pair<bool, errs::Error> AnyMsgRemovingEmptyBatches(
-    platform::Env* env, const std::filesystem::path& dataDir,
-    const PathSet& skip = {});
 
 }  // namespace spool

@@ -35,12 +35,12 @@ void Rejects::SetLimit(int passes) {
   limit_ = passes;
 }
 
-bool Rejects::Refused(const fs::path& file, const errs::Error& why) {
+bool Rejects::Refused(const fs::path& file, const errs::Error& why,
+                      const std::string& controlId) {
   {
     std::lock_guard lock(mu_);
     if (++refusals_[file] < limit_) return false;
   }
-  const std::string controlId = ControlIdOf(env_, file);
   auto [target, err] = MoveToQueue(env_, file, kRejectedDir);
   if (err) {
     // It stays in the queue and is tried, and counted, again.
@@ -148,10 +148,15 @@ std::pair<int, errs::Error> ResendRejected(platform::Env* env,
       note(filesErr);
       for (const auto& f : files) {
         if (f.isDir || !spool::MsgNumber(f.name)) continue;
-        auto [target, moveErr] =
-            MoveToQueue(env, platform::EntryPath(batch, f.name), kResendDir);
-        if (!moveErr) ++moved;
+        const fs::path file = platform::EntryPath(batch, f.name);
+        const std::string controlId = ControlIdOf(env, file);
+        auto [target, moveErr] = MoveToQueue(env, file, kResendDir);
         note(std::move(moveErr));
+        if (target.empty()) continue;
+        ++moved;
+        logwriter::Log(tags::kRejectedMovedBack, "Resending",
+                       platform::Utf8OfPath(file), "control ID",
+                       controlId + ": moved to", platform::Utf8OfPath(target));
       }
       env->Remove(batch);  // only when empty
     }

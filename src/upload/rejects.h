@@ -57,10 +57,12 @@ class Rejects {
 
   // Sets the number of refusing passes that rejects a file.
   void SetLimit(int passes);
-  // Counts a refusal of file by the server (why: the refusal). True when
-  // this was the limit-th and the file has been moved to rejected/: the
-  // caller goes on with the next file. Safe from several sessions.
-  bool Refused(const std::filesystem::path& file, const errs::Error& why);
+  // Counts a refusal of file by the server (why: the refusal; controlId:
+  // its message's, for the log). True when this was the limit-th and the
+  // file has been moved to rejected/: the caller goes on with the next
+  // file. Safe from several sessions.
+  bool Refused(const std::filesystem::path& file, const errs::Error& why,
+               const std::string& controlId);
   // Forgets file's refusals (it was saved).
   void Saved(const std::filesystem::path& file);
 
@@ -82,8 +84,9 @@ std::pair<std::filesystem::path, errs::Error> MoveToQueue(
 
 // Moves every file under portNNNN/rejected/ of each port directory of
 // dataDir to portNNNN/resend/, where the uploader takes it at its next
-// pass. Works whether the gateway runs or not. The number of files moved;
-// the first error, after moving all it could.
+// pass, and logs each with its control ID (tags::kRejectedMovedBack). Works
+// whether the gateway runs or not. The number of files moved; the first
+// error, after moving all it could.
 std::pair<int, errs::Error> ResendRejected(
     platform::Env* env, const std::filesystem::path& dataDir);
 

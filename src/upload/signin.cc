@@ -20,10 +20,6 @@ namespace {
 
 using std::chrono::system_clock;
 
-errs::Error wrap(std::string_view tag, const errs::Error& err) {
-  return errs::Error(tags::Tagged(tag, err.text()));
-}
-
 // t moved back by two days of the local calendar.
 system_clock::time_point twoCalendarDaysBefore(system_clock::time_point t) {
   std::time_t secs = system_clock::to_time_t(t);
@@ -332,7 +328,7 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
       // no later sign-in succeeds, so it is kept even when the save fails.
       if (auto setErr =
               pending_.Store(settings_, "2faKey", result.enrolledKey)) {
-        return {nullptr, wrap(tags::kEnrolledKeyNotSaved, setErr)};
+        return {nullptr, tags::Wrap(tags::kEnrolledKeyNotSaved, setErr)};
       }
       reportKeySavedNowhere();
       return {nullptr,
@@ -348,14 +344,14 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::Login() {
     lastSignIn_ = tried;
     return {std::move(sess), errs::Error()};
   }
-  return {nullptr, wrap(tags::kSignInFailed, firstErr)};
+  return {nullptr, tags::Wrap(tags::kSignInFailed, firstErr)};
 }
 
 std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::LoginAgain()
     const {
   if (!lastSignIn_) return {nullptr, errs::Error("not signed in before")};
   auto [sess, err] = signIn(*lastSignIn_);
-  if (err) return {nullptr, wrap(tags::kSignInFailed, err)};
+  if (err) return {nullptr, tags::Wrap(tags::kSignInFailed, err)};
   return {std::move(sess), errs::Error()};
 }
 
@@ -363,6 +359,7 @@ std::pair<std::unique_ptr<kv6api::Session>, errs::Error> Account::signIn(
     const Credentials& c, kv6api::LoginResult* result) const {
   kv6api::SessionOptions session = opts_.session;
   if (!c.caFile.empty()) session.caFile = c.caFile;
+  if (!session.env) session.env = settings_.env();  // the account's clock
   auto sess = kv6api::NewSession(c.useTls, c.host, c.port, c.prefix, session);
   auto [got, err] = kv6api::Login(*sess, c.user, c.pwd, c.domain, c.fa);
   if (result) *result = std::move(got);

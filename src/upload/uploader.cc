@@ -7,7 +7,6 @@
 #include "runtime/logwriter/log.h"
 #include "runtime/metrics/metrics.h"
 #include "support/tags/tags.h"
-#include "upload/shared_drain.h"
 
 namespace upload {
 
@@ -65,7 +64,7 @@ void Uploader::schedule() {
     if (running_) continue;  // ticks never pile up behind a long pass
     if (pass_.joinable()) pass_.join();  // it has sent its done signal
     auto [pass, err] = start([this] {
-      checkFiles();
+      RunPass();
       {
         std::lock_guard done(mu_);
         running_ = false;
@@ -89,7 +88,7 @@ std::pair<platform::Thread, errs::Error> Uploader::start(
   return platform::Thread::Start(std::move(fn), 0);
 }
 
-void Uploader::checkFiles() {
+void Uploader::RunPass() {
   if (stopping_) return;
   Outcome o = pass();
   metrics::UploadCounters& counts = metrics::Upload();
@@ -126,8 +125,17 @@ Uploader::Outcome Uploader::pass() {
   account_.SavePending();
   retryDeletes(&spoolEnv_, saved_);
 
-  auto [waiting, err] =
-      spool::AnyMsgRemovingEmptyBatches(opts_.env, path_, saved_);
+  // One listing of the ports and of each port a round: the look for
+  // waiting messages is the drain's first round.
+  auto [ports, portsErr] = spool::PortDirs(opts_.env, path_);
+  if (portsErr) {
+    logwriter::LogText(
+        tags::Tagged(tags::kWaitingNotScanned,
+                     tags::Tagged(tags::kWaitingNoPorts, portsErr.text())));
+    return {kPassFailed};
+  }
+  Drain drain(&spoolEnv_, ports, saved_, &stopping_, &rejects_);
+  auto [waiting, err] = drain.Waiting();
   if (err) {
     logwriter::LogText(tags::Tagged(tags::kWaitingNotScanned, err.text()));
     return {kPassFailed};
@@ -154,37 +162,15 @@ Uploader::Outcome Uploader::pass() {
     ~RotateAtEnd() { account.rotatePassword(sess); }
   } rotate{account_, *sess};
 
-  auto [ports, portsErr] = spool::PortDirs(opts_.env, path_);
-  if (portsErr) {
-    // This line has always had two blanks after its tag.
-    logwriter::Log(std::string(tags::kPortsNotListed) + " ", portsErr);
-    return {kPassFailed, 0, true};
-  }
-  int total = 0;
-  bool failed = false;
-  if (sessions > 1) {
-    total = drainSideBySide(*sess, sessions, ports, &failed);
-  } else {
-    for (const auto& port : ports) {
-      if (stopping_) break;
-      auto [n, portErr] =
-          uploadPort(&spoolEnv_, *sess, port, saved_, &stopping_, &rejects_);
-      total += n;
-      if (portErr) {
-        logwriter::Log(tags::kPortUploadFailed, portErr);
-        failed = true;
-      }
-    }
-  }
+  const int total = drainWith(*sess, sessions, drain);
+  const bool failed = !drain.Errors().empty();
   if (total >= 1) {
     logwriter::Log(tags::kUploaded, "Uploaded", total, "messages to kelvora");
   }
   return {failed ? kPassFailed : kPassUploaded, total, true};
 }
 
-int Uploader::drainSideBySide(kv6api::Session& first, int sessions,
-                              const Paths& ports, bool* failed) {
-  SharedDrain drain(&spoolEnv_, ports, saved_, &stopping_, &rejects_);
+int Uploader::drainWith(kv6api::Session& first, int sessions, Drain& drain) {
   std::vector<platform::Thread> more;
   more.reserve(sessions - 1);  // no throw once a thread runs
   for (int i = 1; i < sessions; ++i) {
@@ -210,10 +196,6 @@ int Uploader::drainSideBySide(kv6api::Session& first, int sessions,
   }
   drain.Work(first);
   for (auto& t : more) t.join();
-  for (const auto& [port, err] : drain.Errors()) {
-    logwriter::Log(tags::kPortUploadFailed, err);
-    *failed = true;
-  }
   return drain.Saved();
 }
 

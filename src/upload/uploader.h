@@ -1,10 +1,10 @@
 // The uploader: a timer that starts an upload pass every period unless the
 // previous pass still runs. A pass that finds spooled messages signs in,
 // submits every port's messages, logs the total, rotates the account
-// password when due and signs out. By default one session submits the
-// messages one after the other in spool order; with the setting
-// uploadSessions above 1, that many sessions submit side by side (see
-// shared_drain.h), all signed in with the credentials of the pass's first
+// password when due and signs out. The messages go through one drain
+// (drain.h): by default one session submits them one after the other in
+// spool order; with the setting uploadSessions above 1, that many sessions
+// submit side by side, all signed in with the credentials of the pass's first
 // sign-in, and all signed out before that first session rotates the
 // password and signs out, so no sign-in ever meets a password change.
 // Stop lets the file being uploaded finish (and deletes it once saved) but
@@ -26,10 +26,10 @@
 #include "platform/in_use.h"
 #include "platform/thread.h"
 #include "settings/filesettings.h"
+#include "upload/drain.h"
 #include "upload/pass_state.h"
 #include "upload/rejects.h"
 #include "upload/signin.h"
-#include "upload/spool_reader.h"
 
 namespace upload {
 
@@ -70,7 +70,7 @@ class Uploader {
   // state file (pass_state.h). The scheduler runs it on a thread of its
   // own; tests may call it directly (with a period long enough that none
   // overlaps).
-  void checkFiles();
+  void RunPass();
 
  private:
   void spin();
@@ -85,11 +85,9 @@ class Uploader {
   };
   // The pass itself.
   Outcome pass();
-  // Submits the messages of ports through first and sessions - 1 more
-  // sessions, each signed in and out on a thread of its own. The count
-  // saved; each port's failure is logged and sets *failed.
-  int drainSideBySide(kv6api::Session& first, int sessions, const Paths& ports,
-                      bool* failed);
+  // Drains through first and sessions - 1 more sessions, each signed in
+  // and out on a thread of its own. The count saved.
+  int drainWith(kv6api::Session& first, int sessions, Drain& drain);
 
   const std::filesystem::path path_;
   settings::Settings& settings_;

@@ -28,7 +28,6 @@
 #include "runtime/version/version.h"
 #include "test_util/files.h"
 #include "test_util/temp_dir.h"
-#include "upload/spool_reader.h"
 
 namespace gateway {
 namespace {

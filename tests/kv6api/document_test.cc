@@ -41,7 +41,10 @@ class DocumentTest : public kv6api_test::SignedInTest {
 };
 
 TEST_F(DocumentTest, SavedUnderTheFileName) {
-  ASSERT_FALSE(SubmitDocument(*session_, platform::Env::Default(), file_));
+  std::string head = "left from an earlier file";
+  ASSERT_FALSE(
+      SubmitDocument(*session_, platform::Env::Default(), file_, &head));
+  EXPECT_EQ(head, "MSH|^~\\&|A|B\rPID|1\r");  // as uploaded, read once
   EXPECT_EQ(Requests(), (std::vector<std::string>{"HL7_Socket_Document_Empty",
                                                   "FILE_Upload_Chunk",
                                                   "HL7_Socket_Document_Add"}));
@@ -79,9 +82,13 @@ TEST_F(DocumentTest, OnlyARefusedSaveIsARefusal) {
   for (const auto& c : cases) {
     server_->ClearFaults();
     server_->AddFault(c.fault);
+    std::string head = "left from an earlier file";
     errs::Error err =
-        SubmitDocument(*session_, platform::Env::Default(), file_);
+        SubmitDocument(*session_, platform::Env::Default(), file_, &head);
     ASSERT_TRUE(err) << c.what;
+    // Before the upload nothing of the file was read.
+    EXPECT_EQ(head.empty(), std::string(c.what).starts_with("empty document"))
+        << c.what;
     if (c.text.ends_with("...")) {
       EXPECT_TRUE(err.text().starts_with(c.text.substr(0, c.text.size() - 3)))
           << c.what << ": " << err.text();

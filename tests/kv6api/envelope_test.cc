@@ -17,8 +17,8 @@ ezjson::Map SignInRequest() {
   return pl;
 }
 
-TEST(PackPl, FirstSignInRequestIsExactlyThisText) {
-  EXPECT_EQ(PackPl(SignInRequest()),
+TEST(Envelope, FirstSignInRequestIsExactlyThisText) {
+  EXPECT_EQ(Envelope(SignInRequest()),
             "{\n"
             "\t\"o\": {\n"
             "\t\t\"i\": {\n"
@@ -31,12 +31,12 @@ TEST(PackPl, FirstSignInRequestIsExactlyThisText) {
             "}");
 }
 
-TEST(PackPl, DocumentComesBeforeTypeTagAndParams) {
+TEST(Envelope, DocumentComesBeforeTypeTagAndParams) {
   ezjson::Map pl = SignInRequest();
   ezjson::Map doc;
   (*doc)["Success"] = true;
   (*pl)["Document"] = doc;
-  std::string body = PackPl(pl);
+  std::string body = Envelope(pl);
   size_t document = body.find("\"Document\"");
   size_t tag = body.find("\"T\\u003e\": \"jParameterList\"");
   size_t params = body.find("\"params\"");
@@ -45,8 +45,8 @@ TEST(PackPl, DocumentComesBeforeTypeTagAndParams) {
   EXPECT_LT(tag, params);
 }
 
-TEST(UnPackBtReplyDoc, ReturnsTheOneDocument) {
-  auto [doc, err] = UnPackBtReplyDoc(
+TEST(OpenEnvelope, ReturnsTheOneDocument) {
+  auto [doc, err] = OpenEnvelope(
       R"({"x": 1, "o": {"i": {"cmds": [{"o": {"i": {"Success": true,
           "documentError": "none"}}}]}}})");
   ASSERT_FALSE(err) << err.text();
@@ -54,7 +54,7 @@ TEST(UnPackBtReplyDoc, ReturnsTheOneDocument) {
   EXPECT_EQ(ezjson::GetString(doc, {"documentError"}).first, "none");
 }
 
-TEST(UnPackBtReplyDoc, BadEnvelopesFail) {
+TEST(OpenEnvelope, BadEnvelopesFail) {
   struct Case {
     const char* body;
     const char* error;  // whole text, or a tag the text contains
@@ -74,7 +74,7 @@ TEST(UnPackBtReplyDoc, BadEnvelopesFail) {
   for (const auto& c : cases) {
     kv6api_test::LogCapture log;
     testing::internal::CaptureStdout();
-    auto [doc, err] = UnPackBtReplyDoc(c.body);
+    auto [doc, err] = OpenEnvelope(c.body);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "") << c.body;  // through the logger only
     ASSERT_TRUE(err) << c.body;
@@ -116,25 +116,6 @@ TEST(ApiUrl, SchemePortAndPrefix) {
     Session s(c.tls, "kv.example", c.port, c.prefix);
     EXPECT_EQ(s.ApiUrl(), c.url);
   }
-}
-
-TEST(Session, StringListsFieldsInOrderWithOneBlankIndent) {
-  Session s(true, "h<1>", "", "");
-  s.User = "svc \"gw\"";
-  EXPECT_EQ(s.String(),
-            "{\n"
-            " \"Token\": \"\",\n"
-            " \"DomainPK\": \"\",\n"
-            " \"DomainName\": \"\",\n"
-            " \"User\": \"svc \\\"gw\\\"\",\n"
-            " \"Version\": \"\",\n"
-            " \"UseTls\": true,\n"
-            " \"Host\": \"h\\u003c1\\u003e\",\n"
-            " \"Port\": \"8080\",\n"
-            " \"Prefix\": \"kelvora\",\n"
-            " \"LocalCaCrtFilePath\": \"\",\n"
-            " \"SkipCrtVerify\": false\n"
-            "}");
 }
 
 }  // namespace

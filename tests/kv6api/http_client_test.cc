@@ -60,7 +60,7 @@ TEST_F(HttpClientReplyCap, HugeReplyIsStoppedWhileItArrives) {
   size_t peakBefore = PeakResident();
   ezjson::Map pl;
   (*pl)["T>"] = "jParameterList";
-  auto [doc, err] = sess->GetDoc(pl);
+  auto [doc, err] = sess->Call(pl);
   size_t grown = PeakResident() - peakBefore;
 
   EXPECT_NE(err.text().find("reply body larger than 16777216 bytes"),

@@ -85,7 +85,7 @@ TEST_F(HttpsTest, AuthorityTrustedThroughEnvironmentIsAccepted) {
 TEST_F(HttpsTest, TrustedCertificateForAnotherHostIsRefused) {
   auto pki = StartTls({"DNS:kv.example"});
   ScopedEnv roots("SSL_CERT_FILE", pki.caFile);
-  auto [doc, err] = NewSession()->GetDoc(Request("SS_GetCurrentAuthStepDoc"));
+  auto [doc, err] = NewSession()->Call(Request("SS_GetCurrentAuthStepDoc"));
   EXPECT_TRUE(err);
   EXPECT_TRUE(server_->RequestLog().empty());
 }

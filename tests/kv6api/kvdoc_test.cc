@@ -98,9 +98,8 @@ TEST(IfaceFromDoc, ShortRowIsCaughtAndLoggedOnce) {
   EXPECT_TRUE(err.text().ends_with(" bk7pcjlgoo")) << err.text();
   auto lines = log.RawLines();
   ASSERT_EQ(lines.size(), 1u);
-  // Date, time, then the accessor's name.
-  EXPECT_EQ(lines[0].substr(20, 13), "IfaceFromDoc ") << lines[0];
-  EXPECT_NE(lines[0].find("bk7pcjlgoo"), std::string::npos);
+  // Date, time, the tag, then the accessor's name.
+  EXPECT_EQ(lines[0].substr(20, 24), "bk7pcjlgoo IfaceFromDoc ") << lines[0];
 }
 
 TEST(IfaceFromDoc, ReturnsMapsByReference) {

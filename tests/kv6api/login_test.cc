@@ -9,6 +9,7 @@
 #include "kv6api/otp.h"
 #include "refserver/server_docs.h"
 #include "test_server.h"
+#include "test_util/fake_clock_env.h"
 
 namespace kv6api {
 namespace {
@@ -117,6 +118,30 @@ TEST_F(LoginTest, SecondFactorThenDomainInThisOrder) {
             6u);
 }
 
+// The one-time code is made by the session's clock: a clock an hour behind
+// the server's makes a code the server refuses.
+TEST_F(LoginTest, TheCodeComesFromTheSessionsClock) {
+  Start(Steps::kSecondFactor);
+  struct Case {
+    std::chrono::hours behind;
+    const char* error;  // "": signed in
+  } cases[] = {
+      {std::chrono::hours(0), ""},
+      {std::chrono::hours(1),
+       "asggdd: Internal auth error: Invalid authentication code"},
+  };
+  for (const Case& c : cases) {
+    test_util::FakeClockEnv clock;
+    clock.SetNow(std::chrono::system_clock::now() - c.behind);
+    auto s = kv6api::NewSession(
+        false, "127.0.0.1", std::to_string(port_), "",
+        kv6api::SessionOptions{.timeout = std::chrono::seconds(20),
+                               .env = &clock});
+    errs::Error err = kv6api::Login(*s, kUser, kPassword, "", kSecret).second;
+    EXPECT_EQ(err.text(), c.error);
+  }
+}
+
 TEST_F(LoginTest, EnrolmentReturnsTheNewSecretAndItWorksNextTime) {
   refserver::Config c = ConfigFor(Steps::kDomain);
   c.accounts[0].enrol2fa = true;
@@ -172,8 +197,9 @@ TEST_F(LoginTest, WrongCredentialsSecretOrDomain) {
       EXPECT_EQ(err.text(), c.error);
     }
     EXPECT_EQ(err.kind(), KindOf(c.error)) << err.text();
+    // The signed-in fields stay untouched.
     EXPECT_EQ(s->Token, "");
-    EXPECT_EQ(s->String(), NewSession()->String());  // fields untouched
+    EXPECT_EQ(s->User + s->DomainPK + s->DomainName + s->Version, "");
   }
 }
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "kv6api/login.h"
+#include "test_util/fake_clock_env.h"
 
 namespace kv6api {
 namespace {
@@ -60,6 +63,11 @@ TEST(GetHOTPToken, KeysAsUsersWriteThemGiveTheSameCodes) {
   }
   EXPECT_EQ(totpCode("gezd gnbv gy3t qojq gezd gnbv gy3t qojq", 59).first,
             "287082");
+  // The current code is the one of the Env's clock.
+  test_util::FakeClockEnv clock;
+  clock.SetNow(std::chrono::system_clock::time_point(std::chrono::seconds(59)));
+  EXPECT_EQ(totpCode(&clock, "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ").first,
+            "287082");
 }
 
 TEST(GetHOTPToken, InvalidSecretGivesDecoderError) {
@@ -70,7 +78,7 @@ TEST(GetHOTPToken, InvalidSecretGivesDecoderError) {
       "MZ=XW6YQ",          // padding inside
   };
   for (const char* key : keys) {
-    auto [code, err] = totpCode(key);
+    auto [code, err] = totpCode(key, 59);
     EXPECT_EQ(code, "") << key;
     EXPECT_TRUE(err) << key;
   }

@@ -111,7 +111,7 @@ TEST(KvRefserverProgram, StoresWhatTheClientSends) {
 
   auto s = kv6api::NewSession(false, "127.0.0.1", port, "");
   ASSERT_FALSE(kv6api::Login(*s, "gateway", "Pw-1", "north", "").second);
-  auto [doc, err] = s->GetDoc(Request("HL7_Socket_Document_Empty"));
+  auto [doc, err] = s->Call(Request("HL7_Socket_Document_Empty"));
   std::string token =
       kv6api::StrFieldFromDoc(0, "hl7_dc_name_token", doc).first;
   std::ofstream(dir / "msg") << "MSH|^~\\&|";
@@ -120,7 +120,7 @@ TEST(KvRefserverProgram, StoresWhatTheClientSends) {
   kv6api::SetFieldValForDoc(doc, 0, "hl7_dc_name", "msg000000001");
   ezjson::Map save = Request("HL7_Socket_Document_Add");
   (*save)["Document"] = doc;
-  auto [reply, saveErr] = s->GetDoc(save);
+  auto [reply, saveErr] = s->Call(save);
   EXPECT_TRUE(ezjson::GetBool(reply, {"Success"}).first);
 
   fs::path file = dir / "store" / "D-North" / "000000001-msg000000001";

@@ -33,7 +33,7 @@ TEST_F(RefServerDelay, HoldsEveryReplyWithoutHoldingUpOtherConnections) {
     for (int i = 0; i < kSessions; ++i) {
       threads.emplace_back([&, i] {
         auto begin = Steady::now();
-        auto err = sessions[i]->GetDoc(Request("SS_GetCurrentAuthStepDoc"));
+        auto err = sessions[i]->Call(Request("SS_GetCurrentAuthStepDoc"));
         EXPECT_FALSE(err.second) << err.second.text();
         took[i] = std::chrono::duration<double>(Steady::now() - begin).count();
       });

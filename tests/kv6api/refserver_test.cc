@@ -61,7 +61,7 @@ class RefServerTest : public kv6api_test::ServerTest {
   // "documentError", empty on success.
   std::string Submit(kv6api::Session& s, const std::string& name,
                      const std::string& content) {
-    auto [doc, err] = s.GetDoc(Request("HL7_Socket_Document_Empty"));
+    auto [doc, err] = s.Call(Request("HL7_Socket_Document_Empty"));
     std::string token =
         kv6api::StrFieldFromDoc(0, "hl7_dc_name_token", doc).first;
     fs::path file = dir_ / "upload";
@@ -77,7 +77,7 @@ class RefServerTest : public kv6api_test::ServerTest {
     kv6api::SetFieldValForDoc(doc, 0, "hl7_dc_name", name);
     ezjson::Map pl = Request("HL7_Socket_Document_Add");
     (*pl)["Document"] = doc;
-    auto [reply, err] = s.GetDoc(pl);
+    auto [reply, err] = s.Call(pl);
     if (err) return err.text();
     return ezjson::GetString(reply, {"documentError"}).first;
   }
@@ -161,11 +161,11 @@ TEST_F(RefServerTest, RefusesWhatItCannotStoreSafely) {
 }
 
 TEST_F(RefServerTest, ChunksMustComeInOrderUnderAKnownToken) {
-  auto [doc, err] = session_->GetDoc(Request("HL7_Socket_Document_Empty"));
+  auto [doc, err] = session_->Call(Request("HL7_Socket_Document_Empty"));
   std::string token =
       kv6api::StrFieldFromDoc(0, "hl7_dc_name_token", doc).first;
   auto send = [&](int64_t num, int64_t total, const std::string& tok) {
-    auto [reply, e] = session_->GetDoc(
+    auto [reply, e] = session_->Call(
         kv6api::ChunkRequest("redacted", num, total, "abc", tok));
     return ezjson::GetString(reply, {"documentError"}).first;
   };
@@ -179,19 +179,19 @@ TEST_F(RefServerTest, ChunksMustComeInOrderUnderAKnownToken) {
   EXPECT_EQ(server_->StoredMessages().back().bytes, "abcabc");
   // A token is used once, and only by the session it was issued to.
   EXPECT_EQ(Save(*session_, doc, "twice"), "Unknown file token");
-  auto [doc2, err2] = session_->GetDoc(Request("HL7_Socket_Document_Empty"));
+  auto [doc2, err2] = session_->Call(Request("HL7_Socket_Document_Empty"));
   auto other = SignIn();
   EXPECT_EQ(Save(*other, doc2, "stolen"), "Unknown file token");
 }
 
 TEST_F(RefServerTest, SignedOutSessionsAreRefused) {
   auto fresh = NewSession();
-  auto [doc, err] = fresh->GetDoc(Request("HL7_Socket_Document_Empty"));
+  auto [doc, err] = fresh->Call(Request("HL7_Socket_Document_Empty"));
   EXPECT_EQ(ezjson::GetString(doc, {"documentError"}).first, "Not signed in");
   session_->Logout();
-  auto [doc2, err2] = session_->GetDoc(Request("HL7_Socket_Document_Empty"));
+  auto [doc2, err2] = session_->Call(Request("HL7_Socket_Document_Empty"));
   EXPECT_EQ(ezjson::GetString(doc2, {"documentError"}).first, "Not signed in");
-  auto [doc3, err3] = session_->GetDoc(Request("NO_SUCH_DOCUMENT"));
+  auto [doc3, err3] = session_->Call(Request("NO_SUCH_DOCUMENT"));
   EXPECT_EQ(ezjson::GetString(doc3, {"documentError"}).first,
             "Unknown requestedDocumentID");
 }

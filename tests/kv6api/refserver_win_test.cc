@@ -50,13 +50,13 @@ TEST_F(RefserverWinTest, SignInUploadAndSave) {
   // Cookies belong to one session: a new one is not signed in.
   auto other = Open();
   auto [refused, refusedErr] =
-      other->GetDoc(Request("HL7_Socket_Document_Empty"));
+      other->Call(Request("HL7_Socket_Document_Empty"));
   ASSERT_FALSE(refusedErr) << refusedErr.text();
   EXPECT_FALSE(ezjson::GetBool(refused, {"Success"}).first);
   EXPECT_EQ(ezjson::GetString(refused, {"documentError"}).first,
             "Not signed in");
 
-  auto [doc, docErr] = s->GetDoc(Request("HL7_Socket_Document_Empty"));
+  auto [doc, docErr] = s->Call(Request("HL7_Socket_Document_Empty"));
   ASSERT_FALSE(docErr) << docErr.text();
   std::string token = StrFieldFromDoc(0, "hl7_dc_name_token", doc).first;
   ASSERT_FALSE(token.empty());
@@ -75,7 +75,7 @@ TEST_F(RefserverWinTest, SignInUploadAndSave) {
   SetFieldValForDoc(doc, 0, "hl7_dc_name", "win-upload");
   ezjson::Map pl = Request("HL7_Socket_Document_Add");
   (*pl)["Document"] = doc;
-  auto [saved, saveErr] = s->GetDoc(pl);
+  auto [saved, saveErr] = s->Call(pl);
   ASSERT_FALSE(saveErr) << saveErr.text();
   EXPECT_TRUE(ezjson::GetBool(saved, {"Success"}).first)
       << ezjson::GetString(saved, {"documentError"}).first;

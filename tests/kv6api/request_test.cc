@@ -64,7 +64,7 @@ TEST(Request, BodiesAreExactlyThisText) {
        "\t\t\t}\n\t\t}\n\t}\n}"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PackPl(c.request), c.body) << c.what;
+    EXPECT_EQ(Envelope(c.request), c.body) << c.what;
   }
 }
 

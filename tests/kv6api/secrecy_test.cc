@@ -48,7 +48,7 @@ TEST_F(SecrecyTest, CredentialsAppearNowhere) {
     errors.push_back(
         kv6api::Login(*bad, "gateway", kPassword, "north", "MZXW6YTBMZXW6YTB")
             .second.text());
-    errors.push_back(bad->String());
+    errors.push_back(bad->Token);
 
     auto enrol = NewSession();
     auto [result, err] =
@@ -60,12 +60,12 @@ TEST_F(SecrecyTest, CredentialsAppearNowhere) {
     auto s = NewSession();
     errors.push_back(kv6api::Login(*s, "gateway", kPassword, "north", kSecret)
                          .second.text());
-    errors.push_back(s->String());
+    errors.push_back(s->Token);
     server_->AddFault(Fault::Refuse("ADM_PA_Change_Password", 1, "No"));
     errors.push_back(kv6api::ChangeUserPassword(*s, kNewPassword).text());
     errors.push_back(kv6api::ChangeUserPassword(*s, kNewPassword).text());
     server_->AddFault(Fault::Refuse("FILE_Upload_Chunk", 2, "Full"));
-    s->GetDoc(Request("HL7_Socket_Document_Empty"));
+    s->Call(Request("HL7_Socket_Document_Empty"));
     errors.push_back(
         kv6api::UploadFile(*s, platform::Env::Default(), file, "token").text());
     s->Logout();

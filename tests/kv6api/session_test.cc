@@ -1,4 +1,4 @@
-// GetDoc over real HTTP against the reference server.
+// Session::Call over real HTTP against the reference server.
 #include <gtest/gtest.h>
 
 #include "test_server.h"
@@ -9,7 +9,7 @@ namespace {
 using refserver::Fault;
 using std::chrono::milliseconds;
 
-class GetDocTest : public kv6api_test::ServerTest {
+class CallTest : public kv6api_test::ServerTest {
  protected:
   void SetUp() override { StartServer(kv6api_test::BasicConfig()); }
   std::string UrlPrefix() const {
@@ -18,31 +18,31 @@ class GetDocTest : public kv6api_test::ServerTest {
   }
 };
 
-TEST_F(GetDocTest, SendsPackedBodyAsJsonOverOneConnection) {
+TEST_F(CallTest, SendsPackedBodyAsJsonOverOneConnection) {
   auto s = NewSession();
   for (int i = 0; i < 3; ++i) {
-    auto [doc, err] = s->GetDoc(Request("SS_GetCurrentAuthStepDoc"));
+    auto [doc, err] = s->Call(Request("SS_GetCurrentAuthStepDoc"));
     ASSERT_FALSE(err) << err.text();
     EXPECT_TRUE(ezjson::GetBool(doc, {"Success"}).first);
   }
   auto log = server_->RequestLog();
   ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[0].body, PackPl(Request("SS_GetCurrentAuthStepDoc")));
+  EXPECT_EQ(log[0].body, Envelope(Request("SS_GetCurrentAuthStepDoc")));
   EXPECT_EQ(log[0].contentType, "application/json");
   // Kept alive: every request came over the same client port.
   EXPECT_EQ(log[1].remotePort, log[0].remotePort);
   EXPECT_EQ(log[2].remotePort, log[0].remotePort);
 }
 
-TEST_F(GetDocTest, CookiesStayWithTheirSession) {
+TEST_F(CallTest, CookiesStayWithTheirSession) {
   auto a = NewSession();
   auto b = NewSession();
-  a->GetDoc(Request("SS_GetCurrentAuthStepDoc"));  // server sets A's cookie
-  a->GetDoc(Request("HL7_Socket_Document_Empty"));
-  b->GetDoc(Request("HL7_Socket_Document_Empty"));
-  b->GetDoc(Request("SS_GetCurrentAuthStepDoc"));  // server sets B's cookie
-  a->GetDoc(Request("SS_Disconnect"));
-  b->GetDoc(Request("SS_Disconnect"));
+  a->Call(Request("SS_GetCurrentAuthStepDoc"));  // server sets A's cookie
+  a->Call(Request("HL7_Socket_Document_Empty"));
+  b->Call(Request("HL7_Socket_Document_Empty"));
+  b->Call(Request("SS_GetCurrentAuthStepDoc"));  // server sets B's cookie
+  a->Call(Request("SS_Disconnect"));
+  b->Call(Request("SS_Disconnect"));
   auto log = server_->RequestLog();
   ASSERT_EQ(log.size(), 6u);
   const std::string cookieA = log[1].cookie;
@@ -56,9 +56,9 @@ TEST_F(GetDocTest, CookiesStayWithTheirSession) {
   EXPECT_NE(cookieA, cookieB);
 }
 
-TEST_F(GetDocTest, Status500WithValidEnvelopeIsAnOrdinaryReply) {
+TEST_F(CallTest, Status500WithValidEnvelopeIsAnOrdinaryReply) {
   server_->AddFault(Fault::Http500("SS_GetCurrentAuthStepDoc", 1));
-  auto [doc, err] = NewSession()->GetDoc(Request("SS_GetCurrentAuthStepDoc"));
+  auto [doc, err] = NewSession()->Call(Request("SS_GetCurrentAuthStepDoc"));
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(ezjson::GetBool(doc, {"Success"}).first);
   EXPECT_EQ(server_->RequestLog()[0].status, 500);
@@ -66,29 +66,29 @@ TEST_F(GetDocTest, Status500WithValidEnvelopeIsAnOrdinaryReply) {
 
 // The status of each reply is the last one's, not the worst seen; a request
 // that got no reply has none.
-TEST_F(GetDocTest, LastStatusIsThatOfTheLastReply) {
+TEST_F(CallTest, LastStatusIsThatOfTheLastReply) {
   auto s = NewSession();
   EXPECT_EQ(s->LastStatus(), 0);
   server_->AddFault(Fault::Http500("SS_GetCurrentAuthStepDoc", 2));
   for (int want : {200, 500, 200}) {
-    ASSERT_FALSE(s->GetDoc(Request("SS_GetCurrentAuthStepDoc")).second);
+    ASSERT_FALSE(s->Call(Request("SS_GetCurrentAuthStepDoc")).second);
     EXPECT_EQ(s->LastStatus(), want);
   }
   // No server to answer at all.
   server_->Stop();
-  EXPECT_TRUE(s->GetDoc(Request("SS_GetCurrentAuthStepDoc")).second);
+  EXPECT_TRUE(s->Call(Request("SS_GetCurrentAuthStepDoc")).second);
   EXPECT_EQ(s->LastStatus(), 0);
 }
 
-TEST_F(GetDocTest, RefusalIsNoError) {
+TEST_F(CallTest, RefusalIsNoError) {
   server_->AddFault(Fault::Refuse("", 0, "Busy"));
-  auto [doc, err] = NewSession()->GetDoc(Request("SS_GetCurrentAuthStepDoc"));
+  auto [doc, err] = NewSession()->Call(Request("SS_GetCurrentAuthStepDoc"));
   ASSERT_FALSE(err);
   EXPECT_FALSE(ezjson::GetBool(doc, {"Success"}).first);
   EXPECT_EQ(ezjson::GetString(doc, {"documentError"}).first, "Busy");
 }
 
-TEST_F(GetDocTest, TransportFailuresReturnEmptyMapAndClientError) {
+TEST_F(CallTest, TransportFailuresReturnEmptyMapAndClientError) {
   struct Case {
     Fault fault;
     const char* why;  // part of the client's error text
@@ -103,36 +103,35 @@ TEST_F(GetDocTest, TransportFailuresReturnEmptyMapAndClientError) {
   };
   // The server starts its workers as it starts listening; one ordinary
   // reply first, so every case meets its fault and nothing else.
-  ASSERT_FALSE(
-      NewSession()->GetDoc(Request("SS_GetCurrentAuthStepDoc")).second);
+  ASSERT_FALSE(NewSession()->Call(Request("SS_GetCurrentAuthStepDoc")).second);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     server_->ClearFaults();
     server_->AddFault(c.fault);
     auto s = NewSession(c.timeout);
-    auto [doc, err] = s->GetDoc(Request("SS_GetCurrentAuthStepDoc"));
+    auto [doc, err] = s->Call(Request("SS_GetCurrentAuthStepDoc"));
     ASSERT_TRUE(err) << c.why;
     EXPECT_TRUE(err.text().starts_with(UrlPrefix())) << err.text();
     EXPECT_NE(err.text().find(c.why), std::string::npos) << err.text();
     EXPECT_TRUE(doc->empty());
     if (c.timeout < milliseconds(10000)) continue;
     // The same session carries on with the next request.
-    auto [next, nextErr] = s->GetDoc(Request("SS_GetCurrentAuthStepDoc"));
+    auto [next, nextErr] = s->Call(Request("SS_GetCurrentAuthStepDoc"));
     EXPECT_FALSE(nextErr) << nextErr.text();
   }
 }
 
-TEST_F(GetDocTest, NoServerListening) {
+TEST_F(CallTest, NoServerListening) {
   server_->Stop();
   auto s = NewSession();
-  auto [doc, err] = s->GetDoc(Request("SS_GetCurrentAuthStepDoc"));
+  auto [doc, err] = s->Call(Request("SS_GetCurrentAuthStepDoc"));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.text().starts_with(UrlPrefix())) << err.text();
   EXPECT_TRUE(doc->empty());
   s->Logout();  // ignores the failure
 }
 
-TEST_F(GetDocTest, MalformedRepliesFailInUnpacking) {
+TEST_F(CallTest, MalformedRepliesFailInUnpacking) {
   struct Case {
     const char* body;
     const char* error;  // a tag the text contains, or the whole text
@@ -145,7 +144,7 @@ TEST_F(GetDocTest, MalformedRepliesFailInUnpacking) {
     server_->ClearFaults();
     server_->AddFault(Fault::Raw("", 0, c.body));
     testing::internal::CaptureStdout();
-    auto [doc, err] = NewSession()->GetDoc(Request("SS_Disconnect"));
+    auto [doc, err] = NewSession()->Call(Request("SS_Disconnect"));
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(err);
     EXPECT_NE(err.text().find(c.error), std::string::npos) << err.text();

@@ -12,7 +12,7 @@ TEST_F(DefaultTimeoutTest, ReplyLaterThanTenSecondsIsAbandoned) {
   StartServer(kv6api_test::BasicConfig());
   server_->AddFault(refserver::Fault::Delay("", 1, std::chrono::seconds(12)));
   auto s = kv6api::NewSession(false, "127.0.0.1", std::to_string(port_), "");
-  auto [doc, err] = s->GetDoc(Request("SS_GetCurrentAuthStepDoc"));
+  auto [doc, err] = s->Call(Request("SS_GetCurrentAuthStepDoc"));
   ASSERT_TRUE(err);
   // libcurl names the time it waited: "... timed out after N milliseconds".
   size_t after = err.text().find("timed out after ");

@@ -15,7 +15,7 @@ TEST(WinDefaultTimeoutTest, ReplyLaterThanTenSecondsIsAbandoned) {
   auto s = NewSession(false, "127.0.0.1", std::to_string(server.port()), "");
   ezjson::Map pl;
   (*pl)["T>"] = "jParameterList";
-  auto [doc, err] = s->GetDoc(pl);
+  auto [doc, err] = s->Call(pl);
   ASSERT_TRUE(err);
   size_t after = err.text().find("timed out after ");
   ASSERT_NE(after, std::string::npos) << err.text();

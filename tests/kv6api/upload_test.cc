@@ -33,7 +33,7 @@ class UploadTest : public kv6api_test::SignedInTest {
 
   // A fresh file token from the server, the document that carries it.
   std::pair<ezjson::Map, std::string> EmptyDocument() {
-    auto [doc, err] = session_->GetDoc(Request("HL7_Socket_Document_Empty"));
+    auto [doc, err] = session_->Call(Request("HL7_Socket_Document_Empty"));
     EXPECT_FALSE(err) << err.text();
     return {doc, StrFieldFromDoc(0, "hl7_dc_name_token", doc).first};
   }
@@ -42,7 +42,7 @@ class UploadTest : public kv6api_test::SignedInTest {
     SetFieldValForDoc(doc, 0, "hl7_dc_name", name);
     ezjson::Map pl = Request("HL7_Socket_Document_Add");
     (*pl)["Document"] = doc;
-    auto [reply, err] = session_->GetDoc(pl);
+    auto [reply, err] = session_->Call(pl);
     if (err) return err;
     if (!ezjson::GetBool(reply, {"Success"}).first) {
       return errs::Error(ezjson::GetString(reply, {"documentError"}).first);
@@ -80,8 +80,9 @@ TEST_F(UploadTest, ChunkCountsAndBytesArriveIntact) {
     std::string path = WriteFile("msg" + std::to_string(c.size), c.size);
     auto [doc, token] = EmptyDocument();
     ASSERT_FALSE(token.empty());
-    errs::Error err =
-        kv6api::UploadFile(*session_, platform::Env::Default(), path, token);
+    std::string head;
+    errs::Error err = kv6api::UploadFile(*session_, platform::Env::Default(),
+                                         path, token, &head);
     ASSERT_FALSE(err) << c.size << ": " << err.text();
     EXPECT_TRUE(log.RawLines().empty());
 
@@ -97,6 +98,8 @@ TEST_F(UploadTest, ChunkCountsAndBytesArriveIntact) {
     std::string expected((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(stored.bytes, expected) << c.size;
     EXPECT_EQ(stored.name, "msg" + std::to_string(c.size));
+    // The first bytes come back, no more than a header needs.
+    EXPECT_EQ(head, expected.substr(0, kv6api::kHeadBytes)) << c.size;
   }
 }
 
@@ -199,7 +202,7 @@ TEST_F(UploadTest, ReadErrorIsLoggedAndReturned) {
                                        "/proc/self/mem", "t");
   ASSERT_TRUE(err);
   ASSERT_EQ(log.RawLines().size(), 1u);
-  EXPECT_EQ(log.RawLines()[0].substr(20), "Error: " + err.text() + "\n");
+  EXPECT_EQ(log.RawLines()[0].substr(20), "uprdfl Error: " + err.text() + "\n");
   EXPECT_TRUE(server_->RequestLog().empty());
 }
 

@@ -80,8 +80,12 @@ class CommandLineTest : public ::testing::Test {
     FAIL() << "service never reached state " << static_cast<int>(s);
   }
 
-  std::string Failure(const std::string& cmd, const std::string& text) {
+  // The reason a failed command gives, and its log line.
+  std::string Why(const std::string& cmd, const std::string& text) {
     return "failed to " + cmd + " kv_hl7socket: " + text;
+  }
+  std::string Failure(const std::string& cmd, const std::string& text) {
+    return "kqzcmd " + Why(cmd, text);
   }
 
   fs::path dir_;
@@ -364,9 +368,8 @@ TEST_F(CommandLineTest, StatusEndsWithTheStatusOfTheCheck) {
 TEST_F(CommandLineTest, InstallTwiceFailsWhereTheManagerCannotUpdate) {
   ASSERT_EQ(Run({"install"}), 0);
   EXPECT_EQ(Run({"install"}), 1);
-  const std::string why =
-      Failure("install", "service kv_hl7socket already exists");
-  EXPECT_THAT(log_.Lines(), ElementsAre(why));
+  const std::string why = Why("install", "service kv_hl7socket already exists");
+  EXPECT_THAT(log_.Lines(), ElementsAre("kqzcmd " + why));
   EXPECT_THAT(host_.Events(),
               ElementsAre(platform::FakeServiceHost::Event{
                   kServiceName, true, kEventCommandFailed, why}));

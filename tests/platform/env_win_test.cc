@@ -239,12 +239,9 @@ TEST_F(EnvWinTest, Utf8TextAndPathsNameTheSameFile) {
     const std::string text = Utf8OfPath(file);
     EXPECT_EQ(PathFromUtf8(text), file);
     EXPECT_NE(text.find(name), std::string::npos);
-    std::FILE* f = OpenFileForReading(PathFromUtf8(text));
-    ASSERT_NE(f, nullptr);
-    char buf[64] = {};
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    std::fclose(f);
-    EXPECT_EQ(std::string(buf, n), name);
+    auto [read, readErr] = env_->ReadFile(PathFromUtf8(text), 64);
+    ASSERT_FALSE(readErr) << readErr.text();
+    EXPECT_EQ(read, name);
   }
   auto [entries, err] = env_->ListDir(dir_);
   ASSERT_FALSE(err) << err.text();

@@ -84,12 +84,12 @@ void CrashUpload::BootAndUpload(const settings::SettingsOptions& so,
       }
     }
   });
-  uploader.checkFiles();
+  uploader.RunPass();
   writer.join();
   // Intake stops first, as at the service's stop: the journal's last
   // checkpoint covers every message, which the uploader may then take.
   spool.reset();
-  uploader.checkFiles();
+  uploader.RunPass();
 }
 
 void CrashUpload::CheckDelivered(const fs::path& data,

@@ -134,4 +134,16 @@ TEST(Tags, TaggedIsTheHeadOfAnErrorText) {
   EXPECT_EQ(tags::Tagged(tags::kSignInFailed, ""), "gebdms: ");
 }
 
+// A wrapped error keeps its kind: a caller outside still tells a refusal or
+// a held file from any other failure.
+TEST(Tags, WrapKeepsTheKind) {
+  for (errs::Kind kind : {errs::Kind::kOther, errs::Kind::kRefused,
+                          errs::Kind::kInUse, errs::Kind::kBadCredentials}) {
+    errs::Error err =
+        tags::Wrap(tags::kSignInFailed, errs::Error(kind, "skjdfh: refused"));
+    EXPECT_EQ(err.kind(), kind);
+    EXPECT_EQ(err.text(), "gebdms: skjdfh: refused");
+  }
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 
 #include "test_util/held_files_env.h"
 #include "upload/uploader.h"
@@ -44,7 +46,7 @@ TEST_F(UploadPass, EmptySpoolSignsNothingIn) {
   fs::create_directories(Batch(5932, 1));
   auto up = NewQuietUploader();
   CoutCapture out;
-  up->checkFiles();
+  up->RunPass();
   // A routine pass: nothing on the console, nothing in the log.
   EXPECT_EQ(out.Text(), "");
   EXPECT_TRUE(logs_.log->Lines().empty());
@@ -69,7 +71,7 @@ TEST_F(UploadPass, OneMessage) {
   Spool(5932, 1, 1, Hl7(1));
   auto up = NewQuietUploader();
   CoutCapture out;
-  up->checkFiles();
+  up->RunPass();
   EXPECT_EQ(out.Text(), "");
   EXPECT_EQ(Cut(logs_.log->Lines()),
             (std::vector<std::string>{
@@ -93,7 +95,7 @@ TEST_F(UploadPass, OneMessage) {
   // A second pass with a new message does not rotate again.
   Spool(5932, 1, 2, Hl7(2));
   server_->ClearRequestLog();
-  up->checkFiles();
+  up->RunPass();
   EXPECT_EQ(Count("ADM_PA_Change_Password"), 0);
   EXPECT_EQ(server_->RequestedIds().back(), "SS_Disconnect");
 }
@@ -103,7 +105,7 @@ TEST_F(UploadPass, FailedPortCountsWhatItDeliveredAndTheNextPortGoesOn) {
   for (int i = 4; i <= 6; ++i) Spool(2, 1, i, Hl7(i));
   server_->AddFault(Fault::Refuse("HL7_Socket_Document_Add", 3, "Bad file"));
   auto up = NewQuietUploader();
-  up->checkFiles();
+  up->RunPass();
   EXPECT_EQ(Cut(logs_.log->Lines()),
             (std::vector<std::string>{
                 "dlvkid Delivered port1/batch000000001/msg000000001 control "
@@ -154,7 +156,7 @@ TEST_F(UploadPass, AFileOutOfReachIsLeftForALaterPassAndThePortGoesOn) {
     opts.inUse.total = milliseconds(20);
     auto up = NewUploader(data_.path(), *settings_, opts);
     const std::multiset<std::string> before = StoredBytes();
-    up->checkFiles();
+    up->RunPass();
 
     std::multiset<std::string> want = before;
     for (int i : {1, 3, 4}) want.insert(Hl7(n + i));
@@ -169,7 +171,7 @@ TEST_F(UploadPass, AFileOutOfReachIsLeftForALaterPassAndThePortGoesOn) {
     EXPECT_EQ(Names(Batch(c.port, 1)),
               (std::vector<std::string>{"msg000000002"}));
     env.Release(held);
-    up->checkFiles();
+    up->RunPass();
     want.insert(Hl7(n + 2));
     EXPECT_EQ(StoredBytes(), want);
     EXPECT_FALSE(fs::exists(held));
@@ -190,7 +192,7 @@ TEST_F(UploadPass, ASpoolHeldWholeIsLeftAfterAFewFiles) {
   opts.inUse.first = milliseconds(1);
   opts.inUse.total = milliseconds(20);
   auto up = NewUploader(data_.path(), *settings_, opts);
-  up->checkFiles();
+  up->RunPass();
   EXPECT_EQ(StoredBytes(), (std::multiset<std::string>{Hl7(7)}));
   EXPECT_EQ(logs_.log->With("hldskp").size(), size_t{kHeldInARow});
   EXPECT_TRUE(logs_.log->With("lsdkfj").empty());
@@ -201,9 +203,9 @@ TEST_F(UploadPass, RefusedSignInIsLoggedEveryPassWithoutSignOut) {
   WriteSettings("\"pwd\": \"wrong\"");
   Spool(5932, 1, 1, Hl7(1));
   auto up = NewQuietUploader();
-  up->checkFiles();
+  up->RunPass();
   const int sent = Count("SS_SaveCurrentAuthStepDoc");
-  up->checkFiles();
+  up->RunPass();
   // The refused password is not sent again within the hour.
   auto lines = logs_.log->Lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -222,7 +224,7 @@ TEST_F(UploadPass, EveryPortFailedStillRotatesAndSignsOut) {
   Spool(2, 1, 1, Hl7(2));
   server_->AddFault(Fault::Refuse("HL7_Socket_Document_Empty", 0, "Closed"));
   auto up = NewQuietUploader();
-  up->checkFiles();
+  up->RunPass();
   EXPECT_EQ(logs_.log->Lines(),
             (std::vector<std::string>{
                 "lsdkfj dkjfh: unable to get empty doc. Closed",
@@ -237,7 +239,7 @@ TEST_F(UploadPass, PortWithoutFilesDoesNotStopTheOthers) {
   fs::create_directories(data_.path() / "port1");
   Spool(2, 1, 1, Hl7(1));
   auto up = NewQuietUploader();
-  up->checkFiles();
+  up->RunPass();
   EXPECT_EQ(server_->StoredMessages().size(), 1u);
   EXPECT_TRUE(Names(Batch(2, 1)).empty());
   EXPECT_EQ(logs_.log->With("uejdhi").size(), 0u);
@@ -246,14 +248,95 @@ TEST_F(UploadPass, PortWithoutFilesDoesNotStopTheOthers) {
 TEST_F(UploadPass, ScanFailureEndsThePassBeforeSignIn) {
   WriteFile(data_.path() / "port1" / "files", "in the way");
   Spool(2, 1, 1, Hl7(1));
-  auto up = NewQuietUploader();
-  up->checkFiles();
-  EXPECT_EQ(
-      logs_.log->Lines(),
-      (std::vector<std::string>{"uejdhi: jhsgsd: ksdjfk: fjjhi4: open " +
-                                (data_.path() / "port1" / "files").string() +
-                                ": Not a directory"}));
-  EXPECT_TRUE(server_->RequestLog().empty());
+  struct Case {
+    fs::path dataDir;
+    std::string line;
+  } cases[] = {
+      {data_.path(), "uejdhi: jhsgsd: ksdjfk: fjjhi4: open " +
+                         (data_.path() / "port1" / "files").string() +
+                         ": Not a directory"},
+      {data_.path() / "gone", "uejdhi: jdhfj: open " +
+                                  (data_.path() / "gone").string() +
+                                  ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    logs_.log->Clear();
+    UploaderOptions opts;
+    opts.period = hours(1);
+    opts.account.session.timeout = kRequestTimeout;
+    auto up = NewUploader(c.dataDir, *settings_, opts);
+    up->RunPass();
+    EXPECT_EQ(logs_.log->Lines(), (std::vector<std::string>{c.line}));
+    EXPECT_TRUE(server_->RequestLog().empty());
+  }
+}
+
+// Counts the listings of each directory and the reads of each file.
+class CountingEnv : public platform::EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  std::pair<std::vector<platform::DirEntry>, errs::Error> ListDir(
+      const fs::path& dir) override {
+    count(dir);
+    return EnvWrapper::ListDir(dir);
+  }
+  std::pair<std::unique_ptr<platform::SequentialFile>, errs::Error>
+  OpenSequentialFile(const fs::path& file) override {
+    count(file);
+    return EnvWrapper::OpenSequentialFile(file);
+  }
+  int Count(const fs::path& p) {
+    std::lock_guard lock(mu_);
+    return counts_[p];
+  }
+
+ private:
+  void count(const fs::path& p) {
+    std::lock_guard lock(mu_);
+    ++counts_[p];
+  }
+  std::mutex mu_;
+  std::map<fs::path, int> counts_;
+};
+
+// A pass lists the data directory once, and each port's batches once a
+// round (a round: the oldest batch that still has messages), the look for
+// waiting messages included. Each message file is read once: the delivery
+// and rejection lines take its control ID from the upload's bytes.
+TEST_F(UploadPass, EachPortIsListedOnceARoundAndEachFileReadOnce) {
+  WriteSettings("\"rejectAfterPasses\": 1");
+  const fs::path files[] = {Spool(1, 1, 1, Hl7(1)), Spool(1, 1, 2, Hl7(2)),
+                            Spool(1, 2, 1, Hl7(3)), Spool(2, 1, 1, Hl7(4))};
+  server_->AddFault(Fault::RefuseFile("msg000000002", "Unknown patient"));
+  CountingEnv env(platform::Env::Default());
+  UploaderOptions opts;
+  opts.period = hours(1);
+  opts.account.session.timeout = kRequestTimeout;
+  opts.env = &env;
+  auto up = NewUploader(data_.path(), *settings_, opts);
+  up->RunPass();
+  EXPECT_EQ(server_->StoredMessages().size(), 3u);
+  EXPECT_EQ(env.Count(data_.path()), 1);
+  // Port 1: batch 1, batch 2, then the round that finds them emptied.
+  EXPECT_EQ(env.Count(Batch(1, 1).parent_path()), 3);
+  EXPECT_EQ(env.Count(Batch(2, 1).parent_path()), 2);
+  for (const fs::path& f : files) EXPECT_EQ(env.Count(f), 1) << f;
+  auto rejected = logs_.log->With("rjqdoc");
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_TRUE(rejected[0].ends_with("- control ID CTRL2")) << rejected[0];
+  std::vector<std::string> delivered;
+  for (const std::string& line : logs_.log->With("dlvkid")) {
+    delivered.push_back(line.substr(0, line.find(':')));
+  }
+  EXPECT_EQ(delivered,
+            (std::vector<std::string>{
+                "dlvkid Delivered port1/batch000000001/msg000000001 control "
+                "ID CTRL1",
+                "dlvkid Delivered port1/batch000000002/msg000000001 control "
+                "ID CTRL3",
+                "dlvkid Delivered port2/batch000000001/msg000000001 control "
+                "ID CTRL4"}));
 }
 
 // Saved but not deletable: submitted once, not again by later passes, and
@@ -263,13 +346,13 @@ TEST_F(UploadPass, UndeletableFileIsNotSubmittedByLaterPasses) {
   Immutable lock(Batch(5932, 1));
   if (!lock.ok()) GTEST_SKIP() << "cannot make a directory immutable here";
   auto up = NewQuietUploader();
-  up->checkFiles();
-  up->checkFiles();
+  up->RunPass();
+  up->RunPass();
   EXPECT_EQ(server_->StoredMessages().size(), 1u);
   EXPECT_EQ(logs_.log->With("zwpdlq").size(), 1u);
   EXPECT_EQ(logs_.log->With("djgfjg").size(), 1u);
   lock.Release();
-  up->checkFiles();
+  up->RunPass();
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(server_->StoredMessages().size(), 1u);
 }
@@ -329,14 +412,14 @@ TEST_F(UploadPass, NothingIsLostUnderServerFaults) {
     auto before = StoredBytes();
     auto up = NewQuietUploader();
     c.inject(*server_);
-    up->checkFiles();
-    up->checkFiles();
+    up->RunPass();
+    up->RunPass();
     server_->ClearFaults();
     if (c.name == std::string("down")) {
       auto [port, err] = server_->Start(port_);
       ASSERT_FALSE(err) << err.text();
     }
-    up->checkFiles();
+    up->RunPass();
 
     std::multiset<std::string> arrived;
     for (auto& b : StoredBytes()) {

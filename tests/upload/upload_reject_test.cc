@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "upload/drain.h"
 #include "upload/rejects.h"
-#include "upload/shared_drain.h"
 #include "upload/uploader.h"
 #include "upload_env.h"
 
@@ -75,6 +75,7 @@ TEST_F(UploadReject, RefusedDocumentIsSetAsideAndResentOnRequest) {
     SCOPED_TRACE("sessions " + std::to_string(sessions));
     fs::remove_all(PortDir());
     rejected_.clear();
+    logs_.log->Clear();
     server_.reset();  // back to the first password
     StartServer();
     WriteSettings("\"rejectAfterPasses\": 2, \"uploadSessions\": " +
@@ -85,12 +86,12 @@ TEST_F(UploadReject, RefusedDocumentIsSetAsideAndResentOnRequest) {
     const size_t before = 0;
     auto up = NewQuietUploader();
 
-    up->checkFiles();
+    up->RunPass();
     EXPECT_TRUE(fs::exists(Batch(5932, 1) / "msg000000002"));
     EXPECT_FALSE(fs::exists(PortDir() / "rejected"));
     EXPECT_TRUE(rejected_.empty());
 
-    up->checkFiles();
+    up->RunPass();
     const fs::path kept =
         PortDir() / "rejected" / "batch000000001" / "msg000000002";
     EXPECT_EQ(ReadFile(kept), Hl7(100 * sessions + 2));
@@ -115,7 +116,7 @@ TEST_F(UploadReject, RefusedDocumentIsSetAsideAndResentOnRequest) {
 
     // Kept aside: later passes send nothing of it.
     server_->ClearRequestLog();
-    up->checkFiles();
+    up->RunPass();
     EXPECT_EQ(Count("HL7_Socket_Document_Add"), 0);
     EXPECT_TRUE(fs::exists(kept));
 
@@ -123,10 +124,17 @@ TEST_F(UploadReject, RefusedDocumentIsSetAsideAndResentOnRequest) {
     auto [moved, err] = ResendRejected(env, data_.path());
     EXPECT_FALSE(err) << err.text();
     EXPECT_EQ(moved, 1);
-    EXPECT_TRUE(
-        fs::exists(PortDir() / "resend" / "batch000000001" / "msg000000002"));
-    up->checkFiles();
-    up->checkFiles();
+    const fs::path resent =
+        PortDir() / "resend" / "batch000000001" / "msg000000002";
+    EXPECT_TRUE(fs::exists(resent));
+    EXPECT_EQ(logs_.log->With("rjqone"),
+              (std::vector<std::string>{"rjqone Resending " + kept.string() +
+                                        " control ID CTRL" +
+                                        std::to_string(100 * sessions + 2) +
+                                        ": moved to " + resent.string()}));
+    logs_.log->Clear();
+    up->RunPass();
+    up->RunPass();
     EXPECT_TRUE(fs::exists(kept));
     EXPECT_EQ(rejected_.size(), 2u);
 
@@ -134,7 +142,7 @@ TEST_F(UploadReject, RefusedDocumentIsSetAsideAndResentOnRequest) {
     server_->ClearFaults();
     std::tie(moved, err) = ResendRejected(env, data_.path());
     EXPECT_EQ(moved, 1);
-    up->checkFiles();
+    up->RunPass();
     EXPECT_EQ(server_->StoredMessages().size() - before, 4u);
     EXPECT_EQ(server_->StoredMessages().back().bytes, Hl7(100 * sessions + 2));
     EXPECT_FALSE(fs::exists(kept));
@@ -154,7 +162,7 @@ TEST_F(UploadReject, ATakenNameIsKeptBesideTheOther) {
   WriteFile(rejected / "batch000000002" / "msg000000001", "earlier 2");
   server_->AddFault(Fault::RefuseFile("msg000000001", "Unknown patient"));
   auto up = NewQuietUploader();
-  up->checkFiles();
+  up->RunPass();
   const fs::path kept = rejected / "batch000000003" / "msg000000001";
   EXPECT_EQ(ReadFile(kept), Hl7(1));
   EXPECT_EQ(StoredBytes(), std::multiset<std::string>{Hl7(2)});
@@ -214,7 +222,7 @@ TEST_F(UploadReject, NoOtherFailureEverRejectsAFile) {
     server_->ClearFaults();
     server_->AddFault(c.fault);
     auto up = NewQuietUploader();
-    for (int pass = 0; pass < 3; ++pass) up->checkFiles();
+    for (int pass = 0; pass < 3; ++pass) up->RunPass();
     EXPECT_TRUE(fs::exists(Batch(5932, 1) / "msg000000001"));
     EXPECT_FALSE(fs::exists(PortDir() / "rejected"));
     EXPECT_TRUE(rejected_.empty());

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "test_util/held_files_env.h"
-#include "upload/shared_drain.h"
+#include "upload/drain.h"
 #include "upload/uploader.h"
 #include "upload_env.h"
 
@@ -108,7 +108,7 @@ TEST_F(UploadSessions, EveryMessageOncePerPassDeletedOnlyAfterSave) {
     sent.insert(late);
   };
   auto up = NewQuietUploader();
-  up->checkFiles();
+  up->RunPass();
 
   EXPECT_EQ(StoredBytes(), sent);
   EXPECT_EQ(goneBeforeSave_, 0);
@@ -124,7 +124,7 @@ TEST_F(UploadSessions, EveryMessageOncePerPassDeletedOnlyAfterSave) {
 
   // A pass with nothing new sends nothing.
   server_->ClearRequestLog();
-  up->checkFiles();
+  up->RunPass();
   EXPECT_TRUE(server_->RequestLog().empty());
 }
 
@@ -145,7 +145,7 @@ TEST_F(UploadSessions, AHeldFileIsLeftForALaterPassAndThePortGoesOn) {
   opts.inUse.first = milliseconds(1);
   opts.inUse.total = milliseconds(20);
   auto up = NewQuietUploader(opts);
-  up->checkFiles();
+  up->RunPass();
 
   std::multiset<std::string> want = sent;
   want.erase(want.find(ReadFile(held)));
@@ -155,7 +155,7 @@ TEST_F(UploadSessions, AHeldFileIsLeftForALaterPassAndThePortGoesOn) {
   EXPECT_EQ(logs_.log->With("hldskp").size(), 1u);
 
   env.Release(held);
-  up->checkFiles();
+  up->RunPass();
   EXPECT_EQ(StoredBytes(), sent);
   EXPECT_TRUE(Left(5932).empty());
 }
@@ -178,7 +178,7 @@ TEST_F(UploadSessions, ASessionThatCannotStartLeavesTheWorkToTheOthers) {
     return platform::Thread::Start(std::move(fn), 0);
   };
   auto up = NewQuietUploader(opts);
-  up->checkFiles();
+  up->RunPass();
   EXPECT_EQ(StoredBytes(), sent);
   EXPECT_TRUE(Left(5932).empty());
   EXPECT_EQ(logs_.log->With("hzrtps"),
@@ -189,7 +189,7 @@ TEST_F(UploadSessions, ASessionThatCannotStartLeavesTheWorkToTheOthers) {
 
   sent.insert(SpoolNth(5932, 1, 21, 21));
   server_->ClearRequestLog();
-  up->checkFiles();
+  up->RunPass();
   EXPECT_EQ(StoredBytes(), sent);
   EXPECT_EQ(Count("SS_Disconnect"), kSessions);
 }
@@ -205,7 +205,7 @@ TEST_F(UploadSessions, RefusedUploadLeavesItsFilesForTheNextPass) {
   }
   server_->AddFault(Fault::Refuse("HL7_Socket_Document_Add", 6, "Bad file"));
   auto up = NewQuietUploader();
-  up->checkFiles();
+  up->RunPass();
 
   std::multiset<std::string> stored = StoredBytes(), left = Left(5932);
   std::multiset<std::string> seen = left;
@@ -225,7 +225,7 @@ TEST_F(UploadSessions, RefusedUploadLeavesItsFilesForTheNextPass) {
                                       " messages to kelvora"}));
   EXPECT_EQ(Count("SS_Disconnect"), kSessions);
 
-  up->checkFiles();
+  up->RunPass();
   EXPECT_EQ(StoredBytes(), all);
   EXPECT_TRUE(Left(5932).empty());
 }
@@ -240,7 +240,7 @@ TEST_F(UploadSessions, OnePasswordChangeAndEverySessionSignsInAfterIt) {
   // save is the first of the second session.
   server_->AddFault(Fault::Refuse("SS_SaveCurrentAuthStepDoc", 4, "Busy"));
   auto up = NewQuietUploader();
-  up->checkFiles();
+  up->RunPass();
 
   EXPECT_EQ(server_->StoredMessages().size(), 20u);
   EXPECT_EQ(logs_.log->With("mxkqsa").size(), 1u);
@@ -258,7 +258,7 @@ TEST_F(UploadSessions, OnePasswordChangeAndEverySessionSignsInAfterIt) {
 
   server_->ClearRequestLog();
   for (int msg = 21; msg <= 40; ++msg) SpoolNth(5932, 1, msg, msg);
-  up->checkFiles();
+  up->RunPass();
   EXPECT_EQ(server_->StoredMessages().size(), 40u);
   EXPECT_EQ(logs_.log->With("mxkqsa").size(), 1u) << "a later sign-in failed";
   EXPECT_EQ(Count("ADM_PA_Change_Password"), 0);
@@ -304,7 +304,7 @@ TEST_F(UploadSessions, RefusedValueIsLoggedAndOneSessionUploads) {
   SpoolNth(5932, 1, 1, 1);
   SpoolNth(5932, 1, 2, 2);
   auto up = NewQuietUploader();
-  up->checkFiles();
+  up->RunPass();
   EXPECT_EQ(logs_.log->With("uskbvq"),
             (std::vector<std::string>{
                 "uskbvq uploadSessions in conninfo.json must be a whole number "

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "platform/utf8_path.h"
-#include "upload/spool_reader.h"
+#include "upload/drain.h"
 #include "upload_fixture.h"
 
 namespace upload {
@@ -52,6 +52,14 @@ class MovingInEnv : public platform::EnvWrapper {
  private:
   const fs::path dir_, from_, to_;
 };
+
+// Whether the drain of dataDir's ports finds a message waiting.
+std::pair<bool, errs::Error> Waiting(const fs::path& dataDir) {
+  auto [ports, err] = spool::PortDirs(env, dataDir);
+  EXPECT_FALSE(err) << err.text();
+  SavedFiles saved;
+  return Drain(env, ports, saved).Waiting();
+}
 
 std::vector<std::string> FileNames(const Paths& paths) {
   std::vector<std::string> out;
@@ -188,7 +196,7 @@ TEST(UploadSpool, IncompleteFilesAreNeverListed) {
       spool::FirstNonEmptyBatchRemovingEmpty(env, data.path() / "port1");
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(msgs.empty());
-  auto [waiting, hasErr] = spool::AnyMsgRemovingEmptyBatches(env, data.path());
+  auto [waiting, hasErr] = Waiting(data.path());
   EXPECT_FALSE(waiting);
   EXPECT_FALSE(hasErr);
 }
@@ -288,14 +296,14 @@ TEST(UploadSpool, SavedFilesAreTreatedAsGone) {
 
 TEST(UploadSpool, HasFilesLooksAtEveryPort) {
   TempDir data;
-  auto [none, noneErr] = spool::AnyMsgRemovingEmptyBatches(env, data.path());
+  auto [none, noneErr] = Waiting(data.path());
   EXPECT_FALSE(none);
   EXPECT_FALSE(noneErr);
 
   fs::create_directories(data.path() / "port1" / "files" / "batch000000001");
   WriteFile(data.path() / "port2" / "files" / "batch000000001" / "msg000000001",
             "m");
-  auto [some, someErr] = spool::AnyMsgRemovingEmptyBatches(env, data.path());
+  auto [some, someErr] = Waiting(data.path());
   EXPECT_TRUE(some);
   EXPECT_FALSE(someErr);
 }
@@ -311,20 +319,16 @@ TEST(UploadSpool, ErrorsNestInOrder) {
   auto [batches, noFiles] = spool::BatchDirs(env, data.path() / "port1");
   EXPECT_TRUE(batches.empty());
   EXPECT_FALSE(noFiles) << noFiles.text();
-  auto [waiting, none] = spool::AnyMsgRemovingEmptyBatches(env, data.path());
+  auto [waiting, none] = Waiting(data.path());
   EXPECT_TRUE(waiting);
   EXPECT_FALSE(none) << none.text();
 
   WriteFile(data.path() / "port2" / "files", "in the way");
   std::string listing = "open " + (data.path() / "port2" / "files").string() +
                         ": Not a directory";
-  auto [stuck, err] = spool::AnyMsgRemovingEmptyBatches(env, data.path());
+  auto [stuck, err] = Waiting(data.path());
   EXPECT_FALSE(stuck);
   EXPECT_EQ(err.text(), "jhsgsd: ksdjfk: fjjhi4: " + listing);
-
-  auto [ports, missing] =
-      spool::AnyMsgRemovingEmptyBatches(env, data.path() / "gone");
-  EXPECT_TRUE(missing.text().starts_with("jdhfj: open ")) << missing.text();
 
   const fs::path port3 = data.path() / "port3" / "files";
   auto [msgs, msgErr] =

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "spool/journal.h"
+#include "upload/drain.h"
 #include "upload/signin.h"
-#include "upload/spool_reader.h"
 #include "upload_env.h"
 
 namespace upload {
@@ -28,9 +28,13 @@ class UploadSubmit : public UploaderTest {
     server_->ClearRequestLog();
   }
 
+  // One session drains the port: the count saved and the port's error.
   std::pair<int, errs::Error> Submit(int port = 5932) {
-    return uploadPort(platform::Env::Default(), *sess_,
-                      data_.path() / ("port" + std::to_string(port)), saved_);
+    Drain drain(platform::Env::Default(),
+                {data_.path() / ("port" + std::to_string(port))}, saved_);
+    drain.Work(*sess_);
+    auto errors = drain.Errors();
+    return {drain.Saved(), errors.empty() ? errs::Error() : errors[0].second};
   }
 
   refserver::Config config_ = ServerConfig();

@@ -496,10 +496,6 @@ class PosixEnv : public Env {
 
 }  // namespace
 
-std::FILE* OpenFileForReading(const std::filesystem::path& path) {
-  return std::fopen(path.c_str(), "rb");
-}
-
 Env* Env::Default() {
   static PosixEnv* env = new PosixEnv;  // never destroyed: used until exit
   return env;

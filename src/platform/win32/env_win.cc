@@ -17,12 +17,9 @@
 // 0777 for directories. The data directory is kept private by its own
 // protected list (access.h), and a file that replaces another is created
 // with the other's list.
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -757,27 +754,6 @@ class WinEnv : public Env {
 };
 
 }  // namespace
-
-std::FILE* OpenFileForReading(const std::filesystem::path& path) {
-  // Through a handle of the kind every other file gets, so that the file
-  // can be renamed or removed while it is read (_wfopen does not share
-  // delete access).
-  HANDLE h = OpenShared(path, GENERIC_READ, OPEN_EXISTING);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD e = ::GetLastError();
-    errno = IsMissing(e) ? ENOENT : EACCES;
-    return nullptr;
-  }
-  int fd =
-      ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
-  if (fd == -1) {
-    ::CloseHandle(h);
-    return nullptr;
-  }
-  std::FILE* f = ::_fdopen(fd, "rb");
-  if (!f) ::_close(fd);  // closes the handle too
-  return f;
-}
 
 Env* Env::Default() {
   static WinEnv* env = new WinEnv;  // never destroyed: used until exit

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/errs/errs.h"
+
 namespace tags {
 
 // tag, a colon, a blank, then text: the head an error text gets from the
@@ -21,11 +23,20 @@ inline std::string Tagged(std::string_view tag, std::string_view text) {
   return out;
 }
 
+// err with tag at the head of its text (Tagged), of err's kind: what a
+// place passes outwards for an error it was handed, so that a caller can
+// still tell a file held by another program or a refused document.
+inline errs::Error Wrap(std::string_view tag, const errs::Error& err) {
+  return errs::Error(err.kind(), Tagged(tag, err.text()));
+}
+
 // One line per tag, as tags_test and people read them.
 // clang-format off
 // --- The program and its commands ------------------------------------------
 inline constexpr std::string_view kFatalError = "kqzfat";  // a fatal error ends the program
 inline constexpr std::string_view kRejectedResent = "rjqsnd";  // `resend` moved rejected messages back for upload
+inline constexpr std::string_view kCommandFailed = "kqzcmd";  // a command (install, remove, start, stop, pause, continue, resend) failed: which and why
+inline constexpr std::string_view kRejectedMovedBack = "rjqone";  // `resend` moved one rejected message back for upload: its path, control ID and new path
 inline constexpr std::string_view kDataDirMissing = "kqzdat";  // the data directory given with --data does not exist or is no directory; the program ends
 inline constexpr std::string_view kDataDirOpen = "prvopn";  // the data directory or a password file is open to other users and belongs to another account; the program ends
 inline constexpr std::string_view kDataDirTightened = "prvtgt";  // the data directory or a password file was open to other users and was closed to them
@@ -41,6 +52,7 @@ inline constexpr std::string_view kDataDirExposed = "prvacl";  // Windows: the d
 inline constexpr std::string_view kSettingsNotEncodable = "q4fsv8";  // settings that cannot be written as JSON are refused
 inline constexpr std::string_view kSettingsNotUpdated = "r8bnwe";  // conninfo.json could not be read for a change
 inline constexpr std::string_view kSettingsNotReloaded = "v6rkzq";  // a reload failed; the last good settings stay
+inline constexpr std::string_view kDataDirNotAbsolute = "kqzabs";  // the program's directory has no absolute path: the data directory is mllp in the working directory
 
 // --- The service: data directory and ports ---------------------------------
 inline constexpr std::string_view kDataDirNotCreated = "kjehn";  // the data directory cannot be created; the program ends
@@ -93,6 +105,7 @@ inline constexpr std::string_view kLearnedFraming = "wkdgvc";  // the framing le
 inline constexpr std::string_view kFirstResponse = "jfdkfj";  // the first acknowledgement of the process
 inline constexpr std::string_view kReplyFraming = "dkjjrl";  // the framing of the acknowledgements
 inline constexpr std::string_view kConnectionLimit = "mlcnlm";  // the connection limit pushed a connection out
+inline constexpr std::string_view kPoolTaskFailed = "mlpexc";  // a task of the connection pool ended with an exception; the pool goes on
 inline constexpr std::string_view kBadConnectionLimit = "mlcnst";  // mllpMaxConnections is no positive integer; default used
 inline constexpr std::string_view kSpoolNoBatchNumber = "ksajfh";  // storing a message: the last batch number cannot be found
 inline constexpr std::string_view kSpoolNoMsgNumber = "jhrin";  // storing a message: the last message number cannot be found
@@ -122,7 +135,7 @@ inline constexpr std::string_view kWaitingNotScanned = "uejdhi";  // a pass coul
 inline constexpr std::string_view kBadUploadSessions = "uskbvq";  // uploadSessions is out of range; default used
 inline constexpr std::string_view kBadRejectAfter = "rjqset";  // the reject-after setting is invalid; default used
 inline constexpr std::string_view kPassSignInFailed = "djfhkn";  // a pass's sign-in failed; the pass ends
-inline constexpr std::string_view kPortsNotListed = "wuihjf";  // a pass could not list the port directories
+inline constexpr std::string_view kPortsNotListed = "wuihjf";  // a pass could not list the port directories (no longer logged: a pass lists them once, before its sign-in, and says uejdhi jdhfj)
 inline constexpr std::string_view kPortUploadFailed = "lsdkfj";  // uploading a port's messages failed
 inline constexpr std::string_view kDebugPass = "dbgpas";  // (debugLog) an upload pass looks for files
 inline constexpr std::string_view kPasswordChanged = "pwdchg";  // the account's password was changed on the server (the password is never logged)
@@ -205,6 +218,7 @@ inline constexpr std::string_view kDocNotSent = "gfjy";  // sending the document
 inline constexpr std::string_view kDocRefused = "kjtde";  // the server refused the document
 inline constexpr std::string_view kFileSizeUnknown = "hyr3g";  // the message file's size cannot be read
 inline constexpr std::string_view kChunkNotSent = "hdhej";  // sending a chunk failed
+inline constexpr std::string_view kFileNotRead = "uprdfl";  // a message file could not be read for its upload
 inline constexpr std::string_view kChunkRefused = "dkjhf";  // the server refused a chunk
 inline constexpr std::string_view kPasswordFormFailed = "kfjuhe";  // asking for the password form failed
 inline constexpr std::string_view kPasswordFormRefused = "yeoid";  // the server refused the password form
