@@ -21,13 +21,9 @@ namespace {
 constexpr std::chrono::seconds kCloseNotifyDeadline{1};
 }  // namespace
 
-PortListener::PortListener(std::filesystem::path portDir, Settings& settings,
-                           Pool& pool, IntakeOptions opts)
-    : writer_(std::move(portDir),
-              {opts.env, opts.maxGroup,
-               opts.journal.value_or(
-                   settings.Current()->intakeJournal.value_or(true)),
-               opts.journalOpts}),
+PortListener::PortListener(std::unique_ptr<SpoolWriter> writer,
+                           Settings& settings, Pool& pool, IntakeOptions opts)
+    : writer_(std::move(writer)),
       settings_(settings),
       pool_(pool),
       opts_(std::move(opts)),
@@ -36,11 +32,21 @@ PortListener::PortListener(std::filesystem::path portDir, Settings& settings,
   health::SetPort(PortFromName(), health::PortState::kNotStarted);
 }
 
+std::unique_ptr<SpoolWriter> NewSpoolWriter(std::filesystem::path path,
+                                            Settings& settings,
+                                            SpoolWriterOptions opts) {
+  opts.journal = settings.Current()->intakeJournal.value_or(true);
+  return std::make_unique<SpoolWriter>(std::move(path), std::move(opts));
+}
+
 std::unique_ptr<PortListener> NewPortListener(std::filesystem::path path,
                                               Settings& settings, Pool& pool,
-                                              IntakeOptions opts) {
-  return std::make_unique<PortListener>(std::move(path), settings, pool,
-                                        std::move(opts));
+                                              IntakeOptions opts,
+                                              SpoolWriterOptions spool) {
+  spool.env = opts.env;
+  return std::make_unique<PortListener>(
+      NewSpoolWriter(std::move(path), settings, std::move(spool)), settings,
+      pool, std::move(opts));
 }
 
 int PortListener::PortFromName() const {
@@ -165,7 +171,7 @@ PortState PortListener::State() {
       return out;
     }
   }
-  out.reason = writer_.Refusing();
+  out.reason = writer_->Refusing();
   out.state = out.reason.empty() ? "listening" : "refusing";
   return out;
 }
@@ -179,7 +185,7 @@ std::pair<int, errs::Error> PortListener::openOnceAllowed() {
   // (logged) is tried again with each message, which is refused until it
   // succeeds. A port that stays shut replays too, so its messages are
   // uploaded.
-  if (!err || !shutTag.empty()) writer_.Open();
+  if (!err || !shutTag.empty()) writer_->Open();
   // Settings that keep the port shut are looked at again until they let it
   // open: no restart is needed once they are put right.
   std::string shutBy;
@@ -597,7 +603,7 @@ void PortListener::serveConnection(platform::Conn& conn,
     counts.received.fetch_add(1, std::memory_order_relaxed);
     counts.bytes.fetch_add(read.frameBytes, std::memory_order_relaxed);
     std::string storedAs;
-    if (auto err = writer_.Submit(read.msg, &storedAs)) {
+    if (auto err = writer_->Submit(read.msg, &storedAs)) {
       counts.refused.fetch_add(1, std::memory_order_relaxed);
       // Until a message is stored again (a disk with room, a journal that
       // replays), balancers send elsewhere.

@@ -46,16 +46,9 @@ struct IntakeOptions {
   // The TCP port; by default the number in the port directory's name
   // (PortFromName). 0 lets the system choose a free one (tests).
   std::optional<int64_t> port;
-  // Every file operation of the spool.
+  // Every file operation of the port but its spool's (the writer has its
+  // own): its TLS certificate and key, the senders' lists.
   platform::Env* env = platform::Env::Default();
-  // At most this many flushed messages are renamed under one directory
-  // flush.
-  size_t maxGroup = 64;
-  // Whether messages go through the port's journal; by default the
-  // "intakeJournal" setting (on unless false), read when the listener is
-  // made.
-  std::optional<bool> journal;
-  spool::JournalOptions journalOpts;
   // After a failed accept the listener waits acceptRetryFirst, twice as
   // long after each further failure up to acceptRetryMax, and logs at most
   // one line per acceptLogEvery.
@@ -127,17 +120,18 @@ struct PortState {
 
 class PortListener {
  public:
-  // Touches no file.
-  PortListener(std::filesystem::path portDir, Settings& settings, Pool& pool,
-               IntakeOptions opts = {});
+  // Serves the port of writer's port directory, handing every message to
+  // writer. Touches no file.
+  PortListener(std::unique_ptr<SpoolWriter> writer, Settings& settings,
+               Pool& pool, IntakeOptions opts = {});
   // Stops the listener and its connections (see Stop).
   ~PortListener();
   PortListener(const PortListener&) = delete;
   PortListener& operator=(const PortListener&) = delete;
 
-  const std::filesystem::path& portDir() const { return writer_.portDir(); }
+  const std::filesystem::path& portDir() const { return writer_->portDir(); }
   // The spool writer the connections hand their messages to.
-  SpoolWriter& writer() { return writer_; }
+  SpoolWriter& writer() { return *writer_; }
 
   // The port named by the last element of portDir ("port5932" is 5932;
   // see spool::PortOfDirName); 0 when it names none.
@@ -222,7 +216,7 @@ class PortListener {
   void reapConnections(bool all);
   bool boolSetting(const std::optional<bool>& value, std::string_view key);
 
-  SpoolWriter writer_;
+  const std::unique_ptr<SpoolWriter> writer_;
   Settings& settings_;
   Pool& pool_;
   IntakeOptions opts_;
@@ -254,9 +248,18 @@ class PortListener {
   uint64_t nextConn_ = 0;
 };
 
-// Makes the listener of port directory path. Touches no file.
+// The spool writer of port directory path, with the port's journal unless
+// the "intakeJournal" setting is false (opts.journal is replaced). Touches
+// no file.
+std::unique_ptr<SpoolWriter> NewSpoolWriter(std::filesystem::path path,
+                                            Settings& settings,
+                                            SpoolWriterOptions opts = {});
+
+// Makes the listener of port directory path with its spool writer
+// (NewSpoolWriter; spool's env is replaced by opts.env). Touches no file.
 std::unique_ptr<PortListener> NewPortListener(std::filesystem::path path,
                                               Settings& settings, Pool& pool,
-                                              IntakeOptions opts = {});
+                                              IntakeOptions opts = {},
+                                              SpoolWriterOptions spool = {});
 
 }  // namespace mllp

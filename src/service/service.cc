@@ -22,6 +22,7 @@ MllpService::MllpService(Settings& settings, Pool& pool,
                          MllpServiceOptions opts)
     : settings_(settings), pool_(pool), opts_(std::move(opts)) {
   opts_.intake.env = opts_.env;
+  opts_.spool.env = opts_.env;
   opts_.upload.env = opts_.env;
 }
 
@@ -209,8 +210,9 @@ bool MllpService::openPort(const fs::path& portDir, std::string_view tag) {
   {
     std::lock_guard lock(mu_);
     if (stop_) return false;
-    portListeners_.push_back(
-        NewPortListener(portDir, settings_, pool_, opts_.intake));
+    portListeners_.push_back(std::make_unique<PortListener>(
+        NewSpoolWriter(portDir, settings_, opts_.spool), settings_, pool_,
+        opts_.intake));
     listener = portListeners_.back().get();
   }
   auto [port, err] = listener->Open();

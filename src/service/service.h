@@ -1,8 +1,8 @@
 // The gateway as one startable object. Start runs the start-up task: it
 // lays out the data directory, locks it (data_lock.h: a gateway already
 // running on it ends this process with an error naming it), routes the
-// process logger to the daily log files, makes a port listener (with its
-// spool writer) for every port directory (spool::PortOfDirName; port5932
+// process logger to the daily log files, makes a spool writer and a port
+// listener serving it for every port directory (spool::PortOfDirName; port5932
 // when there is none) and opens every port before any journal is replayed
 // or the uploader starts, so a gateway that cannot serve ends without
 // touching the spool; then it starts the listeners and the uploader and
@@ -50,8 +50,10 @@ struct MllpServiceOptions {
   // How often the data directory is looked at for a pause.
   std::chrono::milliseconds pause_check{250};
   logwriter::LogWriterOptions log;
-  // Their env is replaced by the service's.
+  // Their env is replaced by the service's; the journal of each port's
+  // writer is the "intakeJournal" setting's (NewSpoolWriter).
   IntakeOptions intake;
+  SpoolWriterOptions spool;
   UploaderOptions upload;
   // Every file operation of the service, its batch writers and uploader.
   platform::Env* env = platform::Env::Default();
@@ -99,10 +101,10 @@ class MllpService {
   bool openPorts(const std::filesystem::path& dir);
   // Starts every listener made (each replays its journal first).
   void startListeners();
-  // Makes the listener of portDir and opens its port, logging tag's line
-  // once it accepts; ends the process when it cannot be opened (a TLS port
-  // whose certificate fails stays shut). False when the service is
-  // stopping.
+  // Makes the spool writer and the listener of portDir and opens its port,
+  // logging tag's line once it accepts; ends the process when it cannot be
+  // opened (a TLS port whose certificate fails stays shut). False when the
+  // service is stopping.
   bool openPort(const std::filesystem::path& portDir, std::string_view tag);
 
   Settings& settings_;

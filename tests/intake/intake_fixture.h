@@ -72,7 +72,11 @@ struct RunningPort {
     o.read = {.peek = 150ms};
     o.ackWriteDeadline = 1s;
     o.port = 0;
-    // A small journal: each test's port writes its segments once.
+    return o;
+  }
+  // A small journal: each test's port writes its segments once.
+  static mllp::SpoolWriterOptions SmallJournal() {
+    mllp::SpoolWriterOptions o;
     o.journalOpts.segmentBytes = 256 * 1024;
     return o;
   }
@@ -80,7 +84,8 @@ struct RunningPort {
               mllp::IntakeOptions opts = Fast())
       : files(data.dir.path() / "port5932" / "files"),
         listener(mllp::NewPortListener(data.dir.path() / "port5932",
-                                       data.settings, pool, opts)),
+                                       data.settings, pool, opts,
+                                       SmallJournal())),
         port(OpenWithJournal(*listener)),
         listen([this] { listener->Listen(); }) {}
   // The port open and its journal replayed, as Listen has them before its

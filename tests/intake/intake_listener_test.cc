@@ -123,7 +123,7 @@ TEST_F(ListenerTest, FailedFlushGetsNoAckAndLeavesNothing) {
     TempData data;
     IntakeOptions o = RunningPort::Fast();
     o.env = tc.env;
-    o.journal = tc.journal;
+    data.Set("intakeJournal", tc.journal);
     data.Erase("mllpEndBytes");  // learned from the first stored message
     // The disk fails once the port has started (its journal opened).
     *tc.fail = false;
@@ -494,8 +494,8 @@ TEST(ListenTest, PortInUseIsTriedUntilFreeWhereConnectionsLinger) {
   opts.bindWait = 100ms;
   opts.bindUntilStopped = true;
   opts.bindLogEvery = 400ms;
-  auto b =
-      NewPortListener(data.dir.path() / "port5932", data.settings, pool, opts);
+  auto b = NewPortListener(data.dir.path() / "port5932", data.settings, pool,
+                           opts, RunningPort::SmallJournal());
   std::thread listen([&] { b->Listen(); });
   ASSERT_TRUE(log.WaitFor("hendkr Port " + std::to_string(port) +
                           " still in use, trying again:"));
