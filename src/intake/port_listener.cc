@@ -70,12 +70,20 @@ bool HandshakeSlots::TryTake(size_t most) {
 
 std::pair<int, errs::Error> PortListener::Open() {
   std::string_view shutTag;
-  auto opened = open(shutTag);
+  auto opened = open(shutTag, true);
   shutBySettings_ = !shutTag.empty();
   return opened;
 }
 
-std::pair<int, errs::Error> PortListener::open(std::string_view& shutTag) {
+std::pair<int, errs::Error> PortListener::Bind() {
+  std::string_view shutTag;
+  auto opened = open(shutTag, false);
+  shutBySettings_ = !shutTag.empty();
+  return opened;
+}
+
+std::pair<int, errs::Error> PortListener::open(std::string_view& shutTag,
+                                               bool listen) {
   std::lock_guard lock(listenMu_);
   if (listenerClosed_) return {0, errs::Error("listener closed")};
   if (listener_) return {listener_->Port(), {}};
@@ -108,17 +116,18 @@ std::pair<int, errs::Error> PortListener::open(std::string_view& shutTag) {
     return {0, errs::Error("Port " + std::to_string(named) +
                            " not opened: " + addressErr.text())};
   }
-  return bind(port, address);
+  return bind(port, address, listen);
 }
 
 std::pair<int, errs::Error> PortListener::bind(int64_t port,
-                                               const std::string& address) {
+                                               const std::string& address,
+                                               bool listen) {
   // A gateway restarted at once finds the port still held while the old
   // process ends: it tries again for a while before giving up.
   auto giveUp = platform::Clock::now() + opts_.bindWait;
   std::optional<platform::Clock::time_point> lastLog;
   for (;;) {
-    auto [l, err] = platform::Listener::Open(port, address);
+    auto [l, err] = platform::Listener::Open(port, address, listen);
     if (!err) {
       listener_ = std::move(l);
       return {listener_->Port(), {}};
@@ -176,9 +185,17 @@ PortState PortListener::State() {
   return out;
 }
 
+errs::Error PortListener::startListening() {
+  std::lock_guard lock(listenMu_);
+  if (!listener_) return errs::Error("listener closed");
+  return listener_->Listen();
+}
+
 std::pair<int, errs::Error> PortListener::openOnceAllowed() {
   std::string_view shutTag;
-  auto [port, err] = open(shutTag);
+  // Bound only: until its journal is in place, a client is refused rather
+  // than kept waiting for its acknowledgement.
+  auto [port, err] = open(shutTag, false);
   // Only once the port is this gateway's, or its settings alone keep it
   // shut (a second gateway on the directory never gets here): the journal's
   // records are in the spool before a number is given; a replay that fails
@@ -210,10 +227,12 @@ std::pair<int, errs::Error> PortListener::openOnceAllowed() {
                       shutTag == tags::kTlsPortError
                           ? "TLS certificate not loaded"
                           : "listenAddress is no address");
+      markOpened();  // shut until its settings let it open
     }
     if (!waitForLook()) break;
-    std::tie(port, err) = open(shutTag);
+    std::tie(port, err) = open(shutTag, false);
   }
+  if (!err) err = startListening();
   if (err) {
     std::lock_guard lock(listenMu_);
     notStarted_ = err.text();
@@ -225,8 +244,22 @@ std::pair<int, errs::Error> PortListener::openOnceAllowed() {
   return {port, err};
 }
 
+void PortListener::markOpened() {
+  {
+    std::lock_guard lock(checkMu_);
+    opened_ = true;
+  }
+  listenerClosing_.notify_all();
+}
+
+void PortListener::WaitUntilOpened() {
+  std::unique_lock lock(checkMu_);
+  listenerClosing_.wait(lock, [this] { return opened_ || listenerClosed_; });
+}
+
 void PortListener::Listen() {
   auto [port, err] = openOnceAllowed();
+  markOpened();
   if (listenerClosed_) return;
   if (err) errs::Fatal(tags::Tagged(tags::kPortNotOpened, err.text()));
   listenPort_ = port;

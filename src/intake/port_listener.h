@@ -140,16 +140,24 @@ class PortListener {
   // Opens the listening socket if not yet open; returns its port. An error
   // once the listener has been closed. Touches no file of the spool.
   std::pair<int, errs::Error> Open();
+  // Open, but the port is only bound: it is taken (a port in use fails
+  // here), and clients are refused rather than kept waiting until Listen
+  // has the port's journal made and replayed.
+  std::pair<int, errs::Error> Bind();
   // Whether Open failed for the port's settings (its TLS certificate, the
   // listen address: the port stays shut, the others serve) rather than its
   // socket.
   bool shutBySettings() const { return shutBySettings_.load(); }
-  // Opens the port, then replays the port's journal, then listens and
-  // serves every client on a thread of its own. Ends the process
+  // Opens the port, then replays the port's journal (making it on its
+  // first start), then listens and serves every client on a thread of its
+  // own. Ends the process
   // (tags::kPortNotOpened) when the port cannot be bound; while its
   // settings keep it shut, logs why and what to do and looks again every
   // lookEvery. Returns once the listener is closed (CloseListener or Stop).
   void Listen();
+  // Waits until Listen has the port taking clients (its journal replayed)
+  // or found it kept shut by its settings, or the listener is closed.
+  void WaitUntilOpened();
   // Closes the listening socket, so the port is free at once for a gateway
   // started next; connections already accepted go on being served.
   void CloseListener();
@@ -204,12 +212,15 @@ class PortListener {
   // Open; when it fails for the port's settings (its certificate, the listen
   // address), sets shutTag to the tag of the line that says so: the port
   // stays shut until they let it open, and the others serve.
-  std::pair<int, errs::Error> open(std::string_view& shutTag);
+  std::pair<int, errs::Error> open(std::string_view& shutTag, bool listen);
   // open, and while the settings keep the port shut, says why and what to
   // do, and tries again at every look until the listener closes.
   std::pair<int, errs::Error> openOnceAllowed();
   // Binds the port, trying again while it is in use (see bindWait).
-  std::pair<int, errs::Error> bind(int64_t port, const std::string& address);
+  std::pair<int, errs::Error> bind(int64_t port, const std::string& address,
+                                   bool listen);
+  // Makes the bound port take clients.
+  errs::Error startListening();
   // While paused, with the listening socket closed: waits for SetPaused
   // (false) and opens the port again; false when the listener closed.
   bool waitWhilePaused(int port);
@@ -233,7 +244,9 @@ class PortListener {
   SenderGate senders_;
   std::unique_ptr<PortTls> tls_;  // made by Open, once the port is known
   std::mutex checkMu_;
-  std::condition_variable listenerClosing_;
+  std::condition_variable listenerClosing_;  // also: opened_ set
+  bool opened_ = false;  // see WaitUntilOpened; guarded by checkMu_
+  void markOpened();
 
   std::mutex listenMu_;
   std::unique_ptr<platform::Listener> listener_;

@@ -30,6 +30,8 @@ MllpService::~MllpService() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
+    // The start-up task may wait for a port to open.
+    for (auto& b : portListeners_) b->CloseListener();
   }
   cv_.notify_all();
   if (task_.joinable()) task_.join();
@@ -215,7 +217,8 @@ bool MllpService::openPort(const fs::path& portDir, std::string_view tag) {
         opts_.intake));
     listener = portListeners_.back().get();
   }
-  auto [port, err] = listener->Open();
+  // Bound only: the port listens once its journal is in place (Listen).
+  auto [port, err] = listener->Bind();
   if (!err) {
     logwriter::Log(tag, "listening on port", listener->PortFromName());
     return true;
@@ -230,13 +233,20 @@ bool MllpService::openPort(const fs::path& portDir, std::string_view tag) {
 }
 
 void MllpService::startListeners() {
-  std::lock_guard lock(mu_);
-  for (auto& listener : portListeners_) {
-    // The uploader skips a port without files; a failure here shows up at
-    // the port's first message.
-    opts_.env->CreateDirs(spool::FilesDir(listener->portDir()));
-    listenThreads_.emplace_back([b = listener.get()] { b->Listen(); });
+  std::vector<PortListener*> started;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& listener : portListeners_) {
+      // The uploader skips a port without files; a failure here shows up at
+      // the port's first message.
+      opts_.env->CreateDirs(spool::FilesDir(listener->portDir()));
+      listenThreads_.emplace_back([b = listener.get()] { b->Listen(); });
+      started.push_back(listener.get());
+    }
   }
+  // Not under the lock: a stop closes the listeners meanwhile, which ends
+  // the wait.
+  for (PortListener* listener : started) listener->WaitUntilOpened();
 }
 
 void MllpService::blockTillStopped(const fs::path& dataDir) {

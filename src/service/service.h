@@ -99,7 +99,9 @@ class MllpService {
   // Makes a listener for every port directory of dir and opens its port;
   // false when the service is stopping.
   bool openPorts(const std::filesystem::path& dir);
-  // Starts every listener made (each replays its journal first).
+  // Starts every listener made (each replays its journal first, then
+  // listens) and waits until each takes clients or stays shut by its
+  // settings.
   void startListeners();
   // Makes the spool writer and the listener of portDir and opens its port,
   // logging tag's line once it accepts; ends the process when it cannot be
