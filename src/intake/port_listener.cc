@@ -536,39 +536,55 @@ std::unique_ptr<platform::TlsStream> PortListener::handshake(
   return stream;
 }
 
+// What the steps of one connection share, from its first line to its
+// closing line (logged when it goes, with why it ended).
+struct PortListener::Session {
+  Session(metrics::PortCounters& counts, std::string from, std::string context)
+      : counts(counts), from(std::move(from)), context(std::move(context)) {
+    counts.connectionsOpen.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Session() {
+    counts.connectionsOpen.fetch_sub(1, std::memory_order_relaxed);
+    logwriter::Log(tags::kSocketClosed, "Closing socket", pc.id,
+                   context + (why.empty() ? "" : ", " + why));
+  }
+  // Logs how many messages came since the last such line, if any.
+  void logReceived(std::string_view tag) {
+    if (received > 0) {
+      logwriter::Log(tag, "Received", received, "messages from socket id",
+                     pc.id);
+    }
+    received = 0;
+  }
+
+  ConnHandle pc{key::New(6), {}};
+  metrics::PortCounters& counts;
+  // The sender as every line of this connection names it; behind a
+  // balancer the header's address (the socket's port is the balancer's).
+  const std::string from;
+  const std::string context;
+  platform::Stream* stream = nullptr;
+  platform::TlsStream* secured = nullptr;  // null: plain TCP
+  std::string why;                         // why the connection ends
+  int64_t received = 0;
+};
+
 void PortListener::serveConnection(platform::Conn& conn,
                                    std::shared_ptr<platform::TlsContext> tls,
                                    std::string peer,
                                    const std::string& balancer) {
   // The header comes before anything else, TLS included.
   if (!balancer.empty() && !unwrapProxy(conn, balancer, peer)) return;
-  ConnHandle pc{key::New(6), {}};
-  metrics::PortCounters& counts = metrics::Port(PortFromName());
-  counts.connectionsOpen.fetch_add(1, std::memory_order_relaxed);
-  // The sender as every line of this connection names it; behind a
-  // balancer the header's address (the socket's port is the balancer's).
   const std::string from =
       balancer.empty() ? PeerText(peer, conn.PeerPort()) : peer;
-  const std::string context =
-      ConnContext(listenPort_, from) +
-      (balancer.empty() ? "" : " through balancer " + balancer);
-  struct Closing {
-    const std::string& id;
-    const std::string& context;
-    metrics::PortCounters& counts;
-    std::string why;  // set where the connection ends
-    ~Closing() {
-      counts.connectionsOpen.fetch_sub(1, std::memory_order_relaxed);
-      logwriter::Log(tags::kSocketClosed, "Closing socket", id,
-                     context + (why.empty() ? "" : ", " + why));
-    }
-  } closing{pc.id, context, counts, {}};
-
-  logwriter::Log(tags::kSocketCreated, "Creating socket", pc.id, context);
-  pool_.Activity(pc);
+  Session s(metrics::Port(PortFromName()), from,
+            ConnContext(listenPort_, from) +
+                (balancer.empty() ? "" : " through balancer " + balancer));
+  logwriter::Log(tags::kSocketCreated, "Creating socket", s.pc.id, s.context);
+  pool_.Activity(s.pc);
   std::unique_ptr<platform::TlsStream> secured;
-  if (tls && !(secured = handshake(conn, *tls, pc, peer))) {
-    closing.why = "the TLS handshake failed";
+  if (tls && !(secured = handshake(conn, *tls, s.pc, peer))) {
+    s.why = "the TLS handshake failed";
     return;
   }
   // However the connection ends, a TLS peer is told the stream is complete.
@@ -578,120 +594,121 @@ void PortListener::serveConnection(platform::Conn& conn,
       if (stream) stream->Close(platform::Clock::now() + kCloseNotifyDeadline);
     }
   } ending{secured.get()};
-  platform::Stream& stream =
-      secured ? static_cast<platform::Stream&>(*secured) : conn;
-  MsgReader reader(stream, pc, settings_, pool_, opts_.read);
-  int64_t count = 0;
-  auto logReceived = [&](std::string_view tag) {
-    if (count > 0) {
-      logwriter::Log(tag, "Received", count, "messages from socket id", pc.id);
-    }
-    count = 0;
-  };
+  s.secured = secured.get();
+  s.stream = secured ? static_cast<platform::Stream*>(secured.get()) : &conn;
+  MsgReader reader(*s.stream, s.pc, settings_, pool_, opts_.read);
   for (;;) {
     ReadResult read = reader.Read();
-    const ReadOutcome outcome = read.outcome;
-    const errs::Error& readErr = read.readErr;
-    if (outcome == ReadOutcome::kDrop) {
-      counts.Dropped(read.dropCause);
-      logReceived(tags::kReceivedBeforeDrop);
-      closing.why = std::string(DropWords(read.dropCause));
-      logwriter::Log(tags::kSocketDropped, "Droping socket", pc.id,
-                     context + ": " + closing.why);
+    if (read.outcome == ReadOutcome::kDrop) {
+      s.counts.Dropped(read.dropCause);
+      s.logReceived(tags::kReceivedBeforeDrop);
+      s.why = std::string(DropWords(read.dropCause));
+      logwriter::Log(tags::kSocketDropped, "Droping socket", s.pc.id,
+                     s.context + ": " + s.why);
       return;
     }
-    if (outcome == ReadOutcome::kIdle || outcome == ReadOutcome::kClosed) {
-      if (stopping_) return;
-      if (paused_) {
-        logReceived(tags::kReceived);
-        logwriter::Log(tags::kConnectionEnded, "paused, closing socket", pc.id);
-        return;
-      }
-      pc.err = readErr;
-      const bool debug = settings_.Current()->debugLog.value_or(false);
-      logwriter::DebugIf(debug, tags::kDebugIdle, ">Pool.InactivityC", pc.id);
-      PoolAnswer answer = pool_.Inactivity(pc);
-      logwriter::DebugIf(debug, tags::kDebugIdle, "<Pool.InactivityC", pc.id);
-      // A connection its peer ended is closed whatever the pool says, so
-      // its descriptor is free at once.
-      if (outcome == ReadOutcome::kClosed) {
-        closing.why = platform::IsEof(readErr) ? "closed by the sender"
-                                               : "the connection failed";
-        logwriter::Log(tags::kConnectionEnded, readErr, pc.id,
-                       context + ", " + closing.why);
-        return;
-      }
-      if (answer.endCom) {
-        closing.why = platform::IsEof(pc.err)
-                          ? "closed by the sender"
-                          : "pushed out by the connection limit";
-        logwriter::Log(tags::kConnectionEnded, answer.message, pc.id,
-                       context + ", " + closing.why);
-        return;
-      }
-      logReceived(tags::kReceived);
-      continue;
-    }
-    const auto received = platform::Clock::now();
-    counts.received.fetch_add(1, std::memory_order_relaxed);
-    counts.bytes.fetch_add(read.frameBytes, std::memory_order_relaxed);
-    std::string storedAs;
-    if (auto err = writer_->Submit(read.msg, &storedAs)) {
-      counts.refused.fetch_add(1, std::memory_order_relaxed);
-      // Until a message is stored again (a disk with room, a journal that
-      // replays), balancers send elsewhere.
-      health::SetPort(PortFromName(), health::PortState::kRefusing,
-                      "messages not stored: " + err.text());
-      storeFailed_ = true;
-      // Not stored, so no acknowledgement; closing now makes the sender
-      // send it again now, rather than after its own time-out.
-      closing.why = "a message was not stored";
-      logwriter::Log(tags::kNotStored, "Reply not Okay", err,
-                     "- not stored, no ACK sent: the spool refused it; "
-                     "socket id",
-                     pc.id, context);
-      logReceived(tags::kReceived);
-      return;
-    }
-    if (storeFailed_.exchange(false)) {
-      health::SetPort(PortFromName(), health::PortState::kAccepting);
-    }
-    // Stored: now the acknowledgement, and the framing the message taught.
-    const std::string reply = FramedAck(read.msg, read.framing);
-    SaveLearnedFraming(settings_, read.framing, read.msg, read.frameBytes,
-                       reply);
-    std::shared_ptr<const Config> config = settings_.Current();
-    bool skipAck = boolSetting(config->skipAck, "skipAck");
-    bool logAck = boolSetting(config->logAck, "logAck");
-    if (!skipAck) {
-      // Part of the acknowledgement may have gone out: the next one would
-      // follow it torn on the same stream, so the connection ends here.
-      if (auto err = stream.Write(
-              reply, platform::Clock::now() + opts_.ackWriteDeadline)) {
-        logwriter::Log(tags::kAckNotWritten, "ACK not written to socket id",
-                       pc.id + ":", err,
-                       "(the message is spooled), closing the socket;",
-                       "stored as", storedAs);
-        closing.why = "the ACK could not be written";
-        return;
-      }
-      counts.Acknowledged(platform::Clock::now() - received);
-      if (logAck)
-        logwriter::Log(tags::kAckLogged, "ACK", pc.id, Escaped(reply));
-    }
-    if (opts_.receiptLines) {
-      LogReceipt({read.msg, read.frameBytes, listenPort_, from,
-                  secured ? secured->PeerSubject() : std::string_view(),
-                  secured != nullptr, pc.id, storedAs, !skipAck});
-    }
-    pool_.Message(pc);
-    ++count;
-    if (paused_) {  // its message answered, the sender goes elsewhere
-      logReceived(tags::kReceived);
-      logwriter::Log(tags::kConnectionEnded, "paused, closing socket", pc.id);
-      return;
-    }
+    const bool goOn = read.outcome == ReadOutcome::kMessage
+                          ? messageStep(s, read)
+                          : quietStep(s, read);
+    if (!goOn) return;
   }
+}
+
+bool PortListener::quietStep(Session& s, const ReadResult& read) {
+  if (stopping_) return false;
+  if (paused_) {
+    s.logReceived(tags::kReceived);
+    logwriter::Log(tags::kConnectionEnded, "paused, closing socket", s.pc.id);
+    return false;
+  }
+  s.pc.err = read.readErr;
+  const bool debug = settings_.Current()->debugLog.value_or(false);
+  logwriter::DebugIf(debug, tags::kDebugIdle, ">Pool.InactivityC", s.pc.id);
+  PoolAnswer answer = pool_.Inactivity(s.pc);
+  logwriter::DebugIf(debug, tags::kDebugIdle, "<Pool.InactivityC", s.pc.id);
+  // A connection its peer ended is closed whatever the pool says, so its
+  // descriptor is free at once.
+  if (read.outcome == ReadOutcome::kClosed) {
+    s.why = platform::IsEof(read.readErr) ? "closed by the sender"
+                                          : "the connection failed";
+    logwriter::Log(tags::kConnectionEnded, read.readErr, s.pc.id,
+                   s.context + ", " + s.why);
+    return false;
+  }
+  if (answer.endCom) {
+    s.why = platform::IsEof(s.pc.err) ? "closed by the sender"
+                                      : "pushed out by the connection limit";
+    logwriter::Log(tags::kConnectionEnded, answer.message, s.pc.id,
+                   s.context + ", " + s.why);
+    return false;
+  }
+  s.logReceived(tags::kReceived);
+  return true;
+}
+
+bool PortListener::messageStep(Session& s, const ReadResult& read) {
+  const auto received = platform::Clock::now();
+  s.counts.received.fetch_add(1, std::memory_order_relaxed);
+  s.counts.bytes.fetch_add(read.frameBytes, std::memory_order_relaxed);
+  std::string storedAs;
+  if (auto err = writer_->Submit(read.msg, &storedAs)) {
+    refuseMessage(s, err);
+    return false;
+  }
+  if (storeFailed_.exchange(false)) {
+    health::SetPort(PortFromName(), health::PortState::kAccepting);
+  }
+  // Stored: now the acknowledgement, and the framing the message taught.
+  const std::string reply = FramedAck(read.msg, read.framing);
+  SaveLearnedFraming(settings_, read.framing, read.msg, read.frameBytes, reply);
+  std::shared_ptr<const Config> config = settings_.Current();
+  bool skipAck = boolSetting(config->skipAck, "skipAck");
+  bool logAck = boolSetting(config->logAck, "logAck");
+  if (!skipAck) {
+    // Part of the acknowledgement may have gone out: the next one would
+    // follow it torn on the same stream, so the connection ends here.
+    if (auto err = s.stream->Write(
+            reply, platform::Clock::now() + opts_.ackWriteDeadline)) {
+      logwriter::Log(tags::kAckNotWritten, "ACK not written to socket id",
+                     s.pc.id + ":", err,
+                     "(the message is spooled), closing the socket;",
+                     "stored as", storedAs);
+      s.why = "the ACK could not be written";
+      return false;
+    }
+    s.counts.Acknowledged(platform::Clock::now() - received);
+    if (logAck)
+      logwriter::Log(tags::kAckLogged, "ACK", s.pc.id, Escaped(reply));
+  }
+  if (opts_.receiptLines) {
+    LogReceipt({read.msg, read.frameBytes, listenPort_, s.from,
+                s.secured ? s.secured->PeerSubject() : std::string_view(),
+                s.secured != nullptr, s.pc.id, storedAs, !skipAck});
+  }
+  pool_.Message(s.pc);
+  ++s.received;
+  if (paused_) {  // its message answered, the sender goes elsewhere
+    s.logReceived(tags::kReceived);
+    logwriter::Log(tags::kConnectionEnded, "paused, closing socket", s.pc.id);
+    return false;
+  }
+  return true;
+}
+
+void PortListener::refuseMessage(Session& s, const errs::Error& err) {
+  s.counts.refused.fetch_add(1, std::memory_order_relaxed);
+  // Until a message is stored again (a disk with room, a journal that
+  // replays), balancers send elsewhere.
+  health::SetPort(PortFromName(), health::PortState::kRefusing,
+                  "messages not stored: " + err.text());
+  storeFailed_ = true;
+  // Not stored, so no acknowledgement; closing now makes the sender send it
+  // again now, rather than after its own time-out.
+  s.why = "a message was not stored";
+  logwriter::Log(tags::kNotStored, "Reply not Okay", err,
+                 "- not stored, no ACK sent: the spool refused it; socket id",
+                 s.pc.id, s.context);
+  s.logReceived(tags::kReceived);
 }
 
 void PortListener::CloseListener() {

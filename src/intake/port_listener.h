@@ -174,11 +174,24 @@ class PortListener {
   PortState State();
 
  private:
-  // balancer: the address the connection came from when the port is
-  // behind a balancer (its header then names the peer); empty otherwise.
+  // What the steps of one connection share (port_listener.cc).
+  struct Session;
+  // Serves one connection: reads each message and takes the quiet step or
+  // the message step, until one of them ends it. balancer: the address the
+  // connection came from when the port is behind a balancer (its header
+  // then names the peer); empty otherwise.
   void serveConnection(platform::Conn& conn,
                        std::shared_ptr<platform::TlsContext> tls,
                        std::string peer, const std::string& balancer);
+  // No frame within the peek, or the peer ended the connection: asks the
+  // pool whether it may stay. False when the connection ends.
+  bool quietStep(Session& s, const ReadResult& read);
+  // Stores the message, then acknowledges it and logs its receipt. False
+  // when the connection ends.
+  bool messageStep(Session& s, const ReadResult& read);
+  // The spool refused the message: no acknowledgement, the port reported
+  // refusing, and the connection ends.
+  void refuseMessage(Session& s, const errs::Error& err);
   // Reads the balancer's header and admits the sender it names as peer;
   // false (logged) when the connection must be closed.
   bool unwrapProxy(platform::Conn& conn, const std::string& balancer,

@@ -20,8 +20,6 @@ constexpr size_t kBufferSize = 64 * 1024;
 // The least a frame's memory grows by at a time.
 constexpr size_t kGrowStep = 64 * 1024;
 
-unsigned char low8(int64_t v) { return static_cast<unsigned char>(v & 0xFF); }
-
 ezjson::IntList bytesToInts(std::string_view s) {
   ezjson::IntList out;
   for (char c : s) out.push_back(static_cast<unsigned char>(c));
@@ -41,21 +39,6 @@ int64_t limitSetting(const std::optional<int64_t>& value, int64_t fallback) {
 std::string firstBytes(std::string_view s) { return Quoted(s.substr(0, 3)); }
 
 }  // namespace
-
-std::string arrayOfIntsToBytes(const ezjson::IntList& arr) {
-  std::string out;
-  out.reserve(arr.size());
-  for (int64_t v : arr) out.push_back(static_cast<char>(low8(v)));
-  return out;
-}
-
-std::string toMllpReply(const ezjson::IntList& sb, const ezjson::IntList& eb,
-                        std::string_view msg) {
-  std::string out = arrayOfIntsToBytes(sb);
-  out += msg;
-  out += arrayOfIntsToBytes(eb);
-  return out;
-}
 
 void FrameBudget::Join(Share& s) {
   std::lock_guard lock(mu_);

@@ -121,17 +121,6 @@ enum class ReadOutcome {
              // connection must be closed without a reply
 };
 
-// The framing of a message and of its acknowledgement, with the keys that
-// were missing from the settings and so taken from the message's frame.
-struct MessageFraming {
-  ezjson::IntList start;     // mllpStartBytes: before the frame and the ACK
-  ezjson::IntList end;       // mllpEndBytes: after the frame
-  ezjson::IntList replyEnd;  // mllpReplyBytes: after the ACK
-  bool learnedStart = false;
-  bool learnedEnd = false;
-  bool learnedReplyEnd = false;
-};
-
 // Why a frame was dropped, as the metrics name it.
 inline constexpr char kDropFraming[] = "framing";     // no start byte
 inline constexpr char kDropTooLarge[] = "too_large";  // mllpMaxFrameBytes
@@ -156,12 +145,6 @@ inline ReadResult Dropped(const char* cause) {
   r.dropCause = cause;
   return r;
 }
-
-// The bytes formed from the low 8 bits of each element.
-std::string arrayOfIntsToBytes(const ezjson::IntList& arr);
-// The bytes of sb, then msg, then the bytes of eb.
-std::string toMllpReply(const ezjson::IntList& sb, const ezjson::IntList& eb,
-                        std::string_view msg);
 
 // The reader of one connection: keeps its receive buffer across calls.
 class MsgReader {
