@@ -508,7 +508,7 @@ void PortListener::reapConnections(bool all) {
 }
 
 std::unique_ptr<platform::TlsStream> PortListener::handshake(
-    platform::Conn& conn, platform::TlsContext& tls, const ConnHandle& pc,
+    platform::Conn& socket, platform::TlsContext& tls, const ConnHandle& conn,
     const std::string& peer) {
   // Half-open handshakes by the hundred must not take the memory messages
   // need: they have a cap of their own, apart from the frame budget.
@@ -521,16 +521,16 @@ std::unique_ptr<platform::TlsStream> PortListener::handshake(
                       " TLS handshakes are under way, the most at once");
   } else {
     std::tie(stream, err) =
-        tls.Accept(conn, platform::Clock::now() + opts_.tlsHandshakeTimeout);
+        tls.Accept(socket, platform::Clock::now() + opts_.tlsHandshakeTimeout);
     slots.Give();
   }
   if (err) {
     logwriter::Log(tags::kTlsHandshakeFailed, "TLS handshake with", peer,
-                   "failed, socket id", pc.id + ":", err);
+                   "failed, socket id", conn.id + ":", err);
     return nullptr;
   }
   const std::string& subject = stream->PeerSubject();
-  logwriter::Log(tags::kTlsAccepted, "TLS socket", pc.id, "from", peer,
+  logwriter::Log(tags::kTlsAccepted, "TLS socket", conn.id, "from", peer,
                  stream->Protocol(),
                  "subject:", subject.empty() ? "none" : subject);
   return stream;
@@ -545,19 +545,19 @@ struct PortListener::Session {
   }
   ~Session() {
     counts.connectionsOpen.fetch_sub(1, std::memory_order_relaxed);
-    logwriter::Log(tags::kSocketClosed, "Closing socket", pc.id,
+    logwriter::Log(tags::kSocketClosed, "Closing socket", conn.id,
                    context + (why.empty() ? "" : ", " + why));
   }
   // Logs how many messages came since the last such line, if any.
   void logReceived(std::string_view tag) {
     if (received > 0) {
       logwriter::Log(tag, "Received", received, "messages from socket id",
-                     pc.id);
+                     conn.id);
     }
     received = 0;
   }
 
-  ConnHandle pc{key::New(6), {}};
+  ConnHandle conn{key::New(6), {}};
   metrics::PortCounters& counts;
   // The sender as every line of this connection names it; behind a
   // balancer the header's address (the socket's port is the balancer's).
@@ -569,21 +569,21 @@ struct PortListener::Session {
   int64_t received = 0;
 };
 
-void PortListener::serveConnection(platform::Conn& conn,
+void PortListener::serveConnection(platform::Conn& socket,
                                    std::shared_ptr<platform::TlsContext> tls,
                                    std::string peer,
                                    const std::string& balancer) {
   // The header comes before anything else, TLS included.
-  if (!balancer.empty() && !unwrapProxy(conn, balancer, peer)) return;
+  if (!balancer.empty() && !unwrapProxy(socket, balancer, peer)) return;
   const std::string from =
-      balancer.empty() ? PeerText(peer, conn.PeerPort()) : peer;
+      balancer.empty() ? PeerText(peer, socket.PeerPort()) : peer;
   Session s(metrics::Port(PortFromName()), from,
             ConnContext(listenPort_, from) +
                 (balancer.empty() ? "" : " through balancer " + balancer));
-  logwriter::Log(tags::kSocketCreated, "Creating socket", s.pc.id, s.context);
-  pool_.Activity(s.pc);
+  logwriter::Log(tags::kSocketCreated, "Creating socket", s.conn.id, s.context);
+  pool_.Activity(s.conn);
   std::unique_ptr<platform::TlsStream> secured;
-  if (tls && !(secured = handshake(conn, *tls, s.pc, peer))) {
+  if (tls && !(secured = handshake(socket, *tls, s.conn, peer))) {
     s.why = "the TLS handshake failed";
     return;
   }
@@ -595,15 +595,15 @@ void PortListener::serveConnection(platform::Conn& conn,
     }
   } ending{secured.get()};
   s.secured = secured.get();
-  s.stream = secured ? static_cast<platform::Stream*>(secured.get()) : &conn;
-  MsgReader reader(*s.stream, s.pc, settings_, pool_, opts_.read);
+  s.stream = secured ? static_cast<platform::Stream*>(secured.get()) : &socket;
+  MsgReader reader(*s.stream, s.conn, settings_, pool_, opts_.read);
   for (;;) {
     ReadResult read = reader.Read();
     if (read.outcome == ReadOutcome::kDrop) {
       s.counts.Dropped(read.dropCause);
       s.logReceived(tags::kReceivedBeforeDrop);
       s.why = std::string(DropWords(read.dropCause));
-      logwriter::Log(tags::kSocketDropped, "Droping socket", s.pc.id,
+      logwriter::Log(tags::kSocketDropped, "Droping socket", s.conn.id,
                      s.context + ": " + s.why);
       return;
     }
@@ -618,27 +618,27 @@ bool PortListener::quietStep(Session& s, const ReadResult& read) {
   if (stopping_) return false;
   if (paused_) {
     s.logReceived(tags::kReceived);
-    logwriter::Log(tags::kConnectionEnded, "paused, closing socket", s.pc.id);
+    logwriter::Log(tags::kConnectionEnded, "paused, closing socket", s.conn.id);
     return false;
   }
-  s.pc.err = read.readErr;
+  s.conn.err = read.readErr;
   const bool debug = settings_.Current()->debugLog.value_or(false);
-  logwriter::DebugIf(debug, tags::kDebugIdle, ">Pool.InactivityC", s.pc.id);
-  PoolAnswer answer = pool_.Inactivity(s.pc);
-  logwriter::DebugIf(debug, tags::kDebugIdle, "<Pool.InactivityC", s.pc.id);
+  logwriter::DebugIf(debug, tags::kDebugIdle, ">Pool.InactivityC", s.conn.id);
+  PoolAnswer answer = pool_.Inactivity(s.conn);
+  logwriter::DebugIf(debug, tags::kDebugIdle, "<Pool.InactivityC", s.conn.id);
   // A connection its peer ended is closed whatever the pool says, so its
   // descriptor is free at once.
   if (read.outcome == ReadOutcome::kClosed) {
     s.why = platform::IsEof(read.readErr) ? "closed by the sender"
                                           : "the connection failed";
-    logwriter::Log(tags::kConnectionEnded, read.readErr, s.pc.id,
+    logwriter::Log(tags::kConnectionEnded, read.readErr, s.conn.id,
                    s.context + ", " + s.why);
     return false;
   }
-  if (answer.endCom) {
-    s.why = platform::IsEof(s.pc.err) ? "closed by the sender"
-                                      : "pushed out by the connection limit";
-    logwriter::Log(tags::kConnectionEnded, answer.message, s.pc.id,
+  if (answer.end) {
+    s.why = platform::IsEof(s.conn.err) ? "closed by the sender"
+                                        : "pushed out by the connection limit";
+    logwriter::Log(tags::kConnectionEnded, answer.message, s.conn.id,
                    s.context + ", " + s.why);
     return false;
   }
@@ -670,7 +670,7 @@ bool PortListener::messageStep(Session& s, const ReadResult& read) {
     if (auto err = s.stream->Write(
             reply, platform::Clock::now() + opts_.ackWriteDeadline)) {
       logwriter::Log(tags::kAckNotWritten, "ACK not written to socket id",
-                     s.pc.id + ":", err,
+                     s.conn.id + ":", err,
                      "(the message is spooled), closing the socket;",
                      "stored as", storedAs);
       s.why = "the ACK could not be written";
@@ -678,18 +678,18 @@ bool PortListener::messageStep(Session& s, const ReadResult& read) {
     }
     s.counts.Acknowledged(platform::Clock::now() - received);
     if (logAck)
-      logwriter::Log(tags::kAckLogged, "ACK", s.pc.id, Escaped(reply));
+      logwriter::Log(tags::kAckLogged, "ACK", s.conn.id, Escaped(reply));
   }
   if (opts_.receiptLines) {
     LogReceipt({read.msg, read.frameBytes, listenPort_, s.from,
                 s.secured ? s.secured->PeerSubject() : std::string_view(),
-                s.secured != nullptr, s.pc.id, storedAs, !skipAck});
+                s.secured != nullptr, s.conn.id, storedAs, !skipAck});
   }
-  pool_.Message(s.pc);
+  pool_.Message(s.conn);
   ++s.received;
   if (paused_) {  // its message answered, the sender goes elsewhere
     s.logReceived(tags::kReceived);
-    logwriter::Log(tags::kConnectionEnded, "paused, closing socket", s.pc.id);
+    logwriter::Log(tags::kConnectionEnded, "paused, closing socket", s.conn.id);
     return false;
   }
   return true;
@@ -707,7 +707,7 @@ void PortListener::refuseMessage(Session& s, const errs::Error& err) {
   s.why = "a message was not stored";
   logwriter::Log(tags::kNotStored, "Reply not Okay", err,
                  "- not stored, no ACK sent: the spool refused it; socket id",
-                 s.pc.id, s.context);
+                 s.conn.id, s.context);
   s.logReceived(tags::kReceived);
 }
 

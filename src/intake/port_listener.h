@@ -180,7 +180,7 @@ class PortListener {
   // the message step, until one of them ends it. balancer: the address the
   // connection came from when the port is behind a balancer (its header
   // then names the peer); empty otherwise.
-  void serveConnection(platform::Conn& conn,
+  void serveConnection(platform::Conn& socket,
                        std::shared_ptr<platform::TlsContext> tls,
                        std::string peer, const std::string& balancer);
   // No frame within the peek, or the peer ended the connection: asks the
@@ -202,9 +202,9 @@ class PortListener {
                      const errs::Error& err, const std::string& peer, int port);
   // The connection's TLS handshake, holding part of the frame budget; null
   // (logged) when it fails.
-  std::unique_ptr<platform::TlsStream> handshake(platform::Conn& conn,
+  std::unique_ptr<platform::TlsStream> handshake(platform::Conn& socket,
                                                  platform::TlsContext& tls,
-                                                 const ConnHandle& pc,
+                                                 const ConnHandle& conn,
                                                  const std::string& peer);
   errs::Error startConnection(std::unique_ptr<platform::Conn> accepted,
                               std::shared_ptr<platform::TlsContext> tls,

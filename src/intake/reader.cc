@@ -119,15 +119,15 @@ FrameBudget& FrameBudget::Process() {
   return budget;
 }
 
-MsgReader::MsgReader(platform::Stream& conn, ConnHandle& pc, Settings& settings,
-                     Pool& pool, ReadOptions opts)
-    : conn_(conn),
-      pc_(pc),
+MsgReader::MsgReader(platform::Stream& stream, ConnHandle& conn,
+                     Settings& settings, Pool& pool, ReadOptions opts)
+    : stream_(stream),
+      conn_(conn),
       settings_(settings),
       pool_(pool),
       opts_(std::move(opts)),
       budget_(opts_.budget ? *opts_.budget : FrameBudget::Process()),
-      share_(&conn),
+      share_(&stream),
       buf_(kFirstBufferSize) {
   budget_.Join(share_);
 }
@@ -143,8 +143,8 @@ std::pair<size_t, errs::Error> MsgReader::readSome() {
   }
   // A failure other than a time-out (end of stream, reset) is final: the
   // connection is closed at once rather than holding its descriptor.
-  auto [n, err] =
-      conn_.Read(buf_.data(), buf_.size(), platform::Clock::now() + opts_.peek);
+  auto [n, err] = stream_.Read(buf_.data(), buf_.size(),
+                               platform::Clock::now() + opts_.peek);
   if (n > 0) {
     pos_ = 0;
     end_ = n;
@@ -178,7 +178,7 @@ void MsgReader::giveBudget() {
 void MsgReader::logBudgetDrop(size_t limit) {
   logwriter::Log(tags::kFrameBudgetExceeded,
                  "Unfinished frames of all connections over", limit,
-                 "bytes, dropping socket id", pc_.id);
+                 "bytes, dropping socket id", conn_.id);
 }
 
 MsgReader::FramePlan MsgReader::planFrame(const Config& config) const {
@@ -208,7 +208,7 @@ MsgReader::FramePlan MsgReader::planFrame(const Config& config) const {
 }
 
 ReadResult MsgReader::Read() {
-  pc_.err = {};
+  conn_.err = {};
   FramePlan plan = planFrame(*settings_.Current());
   // The previous message's memory goes back here, once it has been handed
   // on. No frame can hold more than the budget.
@@ -264,7 +264,7 @@ MsgReader::Step MsgReader::awaitBytes(const FramePlan& p, ReadResult& ended) {
 
 MsgReader::Step MsgReader::feedBytes(const FramePlan& p, ReadResult& ended) {
   if (activityDue_) {
-    pool_.Activity(pc_);
+    pool_.Activity(conn_);
     activityDue_ = false;
   }
   // Checked as bytes arrive too: a trickle never pauses.
@@ -291,7 +291,7 @@ MsgReader::Step MsgReader::feedBytes(const FramePlan& p, ReadResult& ended) {
     case FrameStatus::kTooLarge:
       giveBudget();
       logwriter::Log(tags::kFrameTooLarge, "Frame larger than", p.maxFrame,
-                     "bytes without end byte from socket id", pc_.id);
+                     "bytes without end byte from socket id", conn_.id);
       ended = Dropped(kDropTooLarge);
       return Step::kEnded;
     case FrameStatus::kNeedMore:
@@ -309,7 +309,7 @@ ReadResult MsgReader::dropLate(const FramePlan& p) {
   giveBudget();
   logwriter::Log(tags::kFrameTimedOut, "Frame not complete within",
                  static_cast<int64_t>(p.frameTimeout.count()),
-                 "ms, dropping socket id", pc_.id);
+                 "ms, dropping socket id", conn_.id);
   return Dropped(kDropTimeout);
 }
 

@@ -149,7 +149,7 @@ inline ReadResult Dropped(const char* cause) {
 // The reader of one connection: keeps its receive buffer across calls.
 class MsgReader {
  public:
-  MsgReader(platform::Stream& conn, ConnHandle& pc, Settings& settings,
+  MsgReader(platform::Stream& stream, ConnHandle& conn, Settings& settings,
             Pool& pool, ReadOptions opts = {});
   // Gives back what the unfinished frame holds of the budget.
   ~MsgReader();
@@ -205,8 +205,8 @@ class MsgReader {
   // it; start and end are the framing bytes taken off its first line.
   ReadResult finish(const ezjson::IntList& start, const ezjson::IntList& end);
 
-  platform::Stream& conn_;
-  ConnHandle& pc_;
+  platform::Stream& stream_;
+  ConnHandle& conn_;
   Settings& settings_;
   Pool& pool_;
   ReadOptions opts_;
