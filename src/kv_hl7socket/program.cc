@@ -263,119 +263,117 @@ void FlushStandardStreams() {
   flushed.wait_for(std::chrono::seconds(3));
 }
 
-}  // namespace
+// The start refused before anything is written: said on the standard error
+// stream and, for a gateway, as an error event.
+[[noreturn]] void Refuse(platform::ServiceHost& host, bool runsGateway,
+                         std::string_view tag, const errs::Error& err) {
+  logwriter::Log(tag, err.text());
+  if (auto [elog, elogErr] = host.OpenEventLog(kServiceName);
+      runsGateway && !elogErr) {
+    elog->Error(kEventDataDirMissing,
+                std::string(kServiceName) + " " + err.text());
+  }
+  logwriter::FlushOutput();
+  platform::RestoreConsole();
+  std::_Exit(1);
+}
 
-void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
-  platform::IgnoreBrokenPipes();
-  platform::UseUtf8Console();
+// The command line, with the program's real place as its first word: the
+// data directory and the service registration both need it, which a bare
+// name found through PATH does not say.
+std::vector<std::string> ProgramWords(int argc, char** argv) {
   std::vector<std::string> args = platform::ProgramArguments(argc, argv);
-  // The data directory and the service registration both need the
-  // program's real place, which a bare name found through PATH does not say.
   if (!args.empty()) {
     args[0] =
         platform::Utf8OfPath(platform::Env::Default()->ProgramFile(args[0]));
   }
   mllp::SetProgramPath(args.empty() ? "" : args[0]);
-  // Never destroyed: they serve every thread until the process ends.
-  platform::ServiceHost& host = *platform::NewDefaultServiceHost().release();
-  auto [choice, choiceErr] = TakeDataOption(std::move(args));
-  args = std::move(choice.args);
+  return args;
+}
+
+// What the command line asks and where the program works.
+struct Invocation {
+  std::vector<std::string> args;  // without the data option
+  std::string cmd;                // the command, lower case; empty: none
+  bool dirGiven = false;          // by the data option or the package
+  fs::path dataDir;
+  // The service manager's commands act on the unit alone; status and trace
+  // only read.
+  bool manages = false;
+  bool readsOnly = false;
+  // Only the gateway (the service, or debug) reports to the event log.
+  bool runsGateway = false;
+};
+
+// Reads the command line (a wrong data option, or version, ends the process
+// here) and chooses the data directory.
+Invocation ReadCommandLine(std::vector<std::string> words,
+                           const ProgramOptions& opts) {
+  auto [choice, choiceErr] = TakeDataOption(std::move(words));
+  Invocation in;
+  in.args = std::move(choice.args);
   if (choiceErr) {
     const int status =
-        usage(std::cerr, choiceErr.text(), args.empty() ? "" : args[0]);
+        usage(std::cerr, choiceErr.text(), in.args.empty() ? "" : in.args[0]);
     platform::RestoreConsole();
     std::_Exit(status);
   }
-  const std::string cmd = args.size() >= 2 ? lowerCase(args[1]) : "";
-  if (cmd == "--version" || cmd == "version") {
+  in.cmd = in.args.size() >= 2 ? lowerCase(in.args[1]) : "";
+  if (in.cmd == "--version" || in.cmd == "version") {
     std::cout << kServiceName << " " << runtime::Version() << "\n";
     std::cout.flush();
     std::_Exit(0);
   }
-  platform::Env* env = platform::Env::Default();
-  if (choice.dir.empty() && opts.service.data_dir.empty() && !args.empty()) {
+  if (choice.dir.empty() && opts.service.data_dir.empty() && !in.args.empty()) {
     // A packaged program keeps its data where its package put it.
-    choice.dir = PackagedDataDir(env, platform::PathFromUtf8(args[0]));
+    choice.dir = PackagedDataDir(platform::Env::Default(),
+                                 platform::PathFromUtf8(in.args[0]));
   }
-  // Only the gateway (the service, or debug) reports to the event log; a
-  // command's failure is its own output and exit status, whoever runs it.
-  const bool runsGateway = args.size() < 2 || cmd == "debug";
-  const fs::path data_dir = !choice.dir.empty() ? choice.dir
-                            : !opts.service.data_dir.empty()
-                                ? opts.service.data_dir
-                                : mllp::DataDir();
-  // The start refused before anything is written: said on the standard
-  // error stream and as an error event.
-  auto refuse = [&host, runsGateway](std::string_view tag,
-                                     const errs::Error& err) {
-    logwriter::Log(tag, err.text());
-    if (auto [elog, elogErr] = host.OpenEventLog(kServiceName);
-        runsGateway && !elogErr) {
-      elog->Error(kEventDataDirMissing,
-                  std::string(kServiceName) + " " + err.text());
-    }
-    logwriter::FlushOutput();
-    platform::RestoreConsole();
-    std::_Exit(1);
-  };
-  if (!choice.dir.empty()) {
-    // Nothing is made in a directory that is not there: the settings store
-    // would create it, and the gateway run on an empty disk.
-    if (auto err = CheckDataDir(env, data_dir)) {
-      refuse(tags::kDataDirMissing, err);
+  in.dirGiven = !choice.dir.empty();
+  in.dataDir = in.dirGiven                      ? choice.dir
+               : !opts.service.data_dir.empty() ? opts.service.data_dir
+                                                : mllp::DataDir();
+  in.runsGateway = in.args.size() < 2 || in.cmd == "debug";
+  in.readsOnly = in.cmd == "status" || in.cmd == "trace";
+  in.manages = in.cmd == "install" || in.cmd == "remove" || in.cmd == "start" ||
+               in.cmd == "stop" || in.cmd == "pause" || in.cmd == "continue";
+  return in;
+}
+
+// Makes sure the data directory may be worked in: there when it was named
+// (the settings store would create it, and the gateway run on an empty
+// disk), worked in as its owner, and kept from others (status and trace
+// only read: nothing tightened). Ends the process when it may not.
+void PrepareDataDir(platform::ServiceHost& host, const Invocation& in) {
+  platform::Env* env = platform::Env::Default();
+  if (in.dirGiven) {
+    if (auto err = CheckDataDir(env, in.dataDir)) {
+      Refuse(host, in.runsGateway, tags::kDataDirMissing, err);
     }
   }
-  // The service manager's commands act on the unit alone; everything else
-  // works in the data directory, as its owner and kept from others.
-  // status and trace only read: no settings loaded, nothing tightened.
-  const bool readsOnly = cmd == "status" || cmd == "trace";
-  const bool manages = cmd == "install" || cmd == "remove" || cmd == "start" ||
-                       cmd == "stop" || cmd == "pause" || cmd == "continue";
-  if (!manages) {
-    if (auto err = ActAsOwner(env, data_dir)) refuse(tags::kNotOwner, err);
+  if (!in.manages) {
+    if (auto err = ActAsOwner(env, in.dataDir)) {
+      Refuse(host, in.runsGateway, tags::kNotOwner, err);
+    }
   }
-  if (!manages && !readsOnly) {
-    if (auto err = KeepPrivate(env, data_dir, [](const std::string& what) {
+  if (!in.manages && !in.readsOnly) {
+    if (auto err = KeepPrivate(env, in.dataDir, [](const std::string& what) {
           logwriter::Log(tags::kDataDirTightened, what);
         })) {
-      refuse(tags::kDataDirOpen, err);
+      Refuse(host, in.runsGateway, tags::kDataDirOpen, err);
     }
   }
-  const fs::path log_dir = data_dir / "logs";
-  const bool command = args.size() >= 2 && !IsDebugWord(args[1]);
-  errs::SetFatalHandler(
-      [&host, log_dir, data_dir, command](std::string_view text) {
-        ReportFatal(host, kServiceName, log_dir, text,
-                    FatalReachOf(data_dir, command, text));
-        platform::RestoreConsole();
-      });
-  auto* events = new ErrorEvents(host);
-  // The settings are read when the gateway is made: a service has reported
-  // start pending by then, so that a fatal error in them is reported as the
-  // service's failure. Never destroyed: every gateway the service starts
-  // shares the settings and the pool.
-  struct Shared {
-    mllp::Settings* store = nullptr;
-    mllp::Pool* pool = nullptr;
-  };
-  auto* shared = new Shared;
-  auto load_settings = [events, shared, data_dir,
-                        reload = opts.settings_reload_after] {
-    mllp::SettingsOptions settings{data_dir, reload};
-    settings.on_reload_error = [events](const errs::Error& err) {
-      events->Report(kEventSettingsNotReloaded,
-                     "settings not reloaded: " + err.text());
-    };
-    mllp::Settings* store = new mllp::Settings(std::move(settings));
-    shared->store = store;
-    shared->pool = new mllp::Pool(platform::Env::Default(), [store] {
-      return mllp::MaxConnections(*store->Current());
-    });
-  };
+}
 
+// The service's options with trouble someone must look into made error
+// events: what the service account's sign-in reports, intake trouble, and
+// every message the server refused.
+mllp::MllpServiceOptions ServiceOptions(const ProgramOptions& opts,
+                                        const fs::path& dataDir,
+                                        ErrorEvents* events) {
   mllp::MllpServiceOptions service = opts.service;
-  service.data_dir = data_dir;
-  service.upload.account.on_error = [events](const errs::Error& err) {
+  service.data_dir = dataDir;
+  service.upload.account.onError = [events](const errs::Error& err) {
     events->Report(kEventSignIn, err.text());
   };
   service.intake.onError = [events](const std::string& what) {
@@ -388,32 +386,48 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
         "message " + platform::Utf8OfPath(file) +
             " refused by the server and moved to rejected: " + why.text());
   };
-  static std::once_flag loaded;
-  // A command reads them at once, as the data directory it makes is where
-  // the installed service writes; the service manager's commands and
-  // status leave the directory alone (run by root, they would leave files
-  // the service cannot use).
-  if (args.size() >= 2 && !manages && !readsOnly) {
-    std::call_once(loaded, load_settings);
+  return service;
+}
+
+// The settings store and the connection pool, made once by Load: a service
+// has reported start pending by then, so that a fatal error in the settings
+// is reported as the service's failure. Never destroyed: every gateway the
+// service starts shares them.
+struct SharedSettings {
+  SharedSettings(fs::path dataDir, std::chrono::milliseconds reload,
+                 ErrorEvents* events)
+      : dataDir(std::move(dataDir)), reload(reload), events(events) {}
+  void Load() {
+    std::call_once(loaded, [this] { load(); });
   }
-#ifdef _WIN32
-  // Install makes the data directory, kept from other users, so that it can
-  // grant the service's account its rights there.
-  if (cmd == "install") env->CreatePrivateDir(data_dir);
-#endif
-  const fs::path program_dir =
-      args.empty() ? fs::path() : platform::PathFromUtf8(args[0]).parent_path();
-  GatewayFactory gateway = [service, load_settings, shared, program_dir,
-                            events] {
-    std::call_once(loaded, load_settings);
-    return std::make_shared<MllpGateway>(
-        *shared->store, *shared->pool, service, program_dir,
-        [events](const std::string& what) {
-          events->Report(kEventProgramDirWritable, what);
-        });
-  };
+
+  mllp::Settings* store = nullptr;
+  mllp::Pool* pool = nullptr;
+
+ private:
+  void load() {
+    mllp::SettingsOptions settings{dataDir, reload};
+    settings.onReloadError = [events = events](const errs::Error& err) {
+      events->Report(kEventSettingsNotReloaded,
+                     "settings not reloaded: " + err.text());
+    };
+    store = new mllp::Settings(std::move(settings));
+    pool = new mllp::Pool(platform::Env::Default(), [s = store] {
+      return mllp::MaxConnections(*s->Current());
+    });
+  }
+
+  const fs::path dataDir;
+  const std::chrono::milliseconds reload;
+  ErrorEvents* const events;
+  std::once_flag loaded;
+};
+
+// What status, trace and pause do, in dataDir.
+EntryOptions CommandsIn(const Invocation& in) {
+  const fs::path data_dir = in.dataDir;
   EntryOptions more;
-  if (!choice.dir.empty()) more.data_dir = platform::Utf8OfPath(data_dir);
+  if (in.dirGiven) more.data_dir = platform::Utf8OfPath(data_dir);
   more.status = [data_dir](const std::vector<std::string>& words) {
     return ops::RunStatus(platform::Env::Default(), data_dir, words, std::cout,
                           std::cerr);
@@ -433,8 +447,56 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
     return env->AppendFile(file, "paused by kv_hl7socket pause\n", 0600);
   };
 #endif
+  return more;
+}
+
+}  // namespace
+
+void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
+  platform::IgnoreBrokenPipes();
+  platform::UseUtf8Console();
+  std::vector<std::string> words = ProgramWords(argc, argv);
+  // Never destroyed: they serve every thread until the process ends.
+  platform::ServiceHost& host = *platform::NewDefaultServiceHost().release();
+  const Invocation in = ReadCommandLine(std::move(words), opts);
+  PrepareDataDir(host, in);
+  const fs::path data_dir = in.dataDir;
+  const fs::path log_dir = data_dir / "logs";
+  const bool command = in.args.size() >= 2 && !IsDebugWord(in.args[1]);
+  errs::SetFatalHandler(
+      [&host, log_dir, data_dir, command](std::string_view text) {
+        ReportFatal(host, kServiceName, log_dir, text,
+                    FatalReachOf(data_dir, command, text));
+        platform::RestoreConsole();
+      });
+  auto* events = new ErrorEvents(host);
+  auto* shared =
+      new SharedSettings(data_dir, opts.settings_reload_after, events);
+  const mllp::MllpServiceOptions service =
+      ServiceOptions(opts, data_dir, events);
+  // A command reads them at once, as the data directory it makes is where
+  // the installed service writes; the service manager's commands and
+  // status leave the directory alone (run by root, they would leave files
+  // the service cannot use).
+  if (in.args.size() >= 2 && !in.manages && !in.readsOnly) shared->Load();
+#ifdef _WIN32
+  // Install makes the data directory, kept from other users, so that it can
+  // grant the service's account its rights there.
+  if (in.cmd == "install") platform::Env::Default()->CreatePrivateDir(data_dir);
+#endif
+  const fs::path program_dir =
+      in.args.empty() ? fs::path()
+                      : platform::PathFromUtf8(in.args[0]).parent_path();
+  GatewayFactory gateway = [service, shared, program_dir, events] {
+    shared->Load();
+    return std::make_shared<MllpGateway>(
+        *shared->store, *shared->pool, service, program_dir,
+        [events](const std::string& what) {
+          events->Report(kEventProgramDirWritable, what);
+        });
+  };
   int status = Entry(
-      args, host,
+      in.args, host,
       [&](bool isDebug) {
         return runService(host, kServiceName, isDebug, gateway);
       },
@@ -442,7 +504,7 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
       [data_dir] {
         return mllp::ResendRejected(platform::Env::Default(), data_dir);
       },
-      more);
+      CommandsIn(in));
   logwriter::FlushOutput();
   FlushStandardStreams();
   platform::RestoreConsole();
