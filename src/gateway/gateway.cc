@@ -1,34 +1,37 @@
 // The start-up task, the stop and the parts they share.
-#include "gateway/gateway.h"
+#include "service/service.h"
 
 #include <algorithm>
 #include <map>
 #include <set>
 
-#include "gateway/data_lock.h"
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
 #include "runtime/metrics/health.h"
 #include "runtime/version/version.h"
+#include "service/data_lock.h"
 #include "spool/spool_layout.h"
 #include "spool/spool_scan.h"
 #include "support/errs/errs.h"
 #include "support/tags/tags.h"
 
-namespace gateway {
+namespace mllp {
 namespace fs = std::filesystem;
 
-Gateway::Gateway(settings::Settings& settings, intake::Pool& pool,
-                 GatewayOptions opts)
+MllpService::MllpService(Settings& settings, Pool& pool,
+                         MllpServiceOptions opts)
     : settings_(settings), pool_(pool), opts_(std::move(opts)) {
   opts_.intake.env = opts_.env;
+  opts_.spool.env = opts_.env;
   opts_.upload.env = opts_.env;
 }
 
-Gateway::~Gateway() {
+MllpService::~MllpService() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
+    // The start-up task may wait for a port to open.
+    for (auto& b : portListeners_) b->CloseListener();
   }
   cv_.notify_all();
   if (task_.joinable()) task_.join();
@@ -40,7 +43,7 @@ Gateway::~Gateway() {
   if (log_) logwriter::SetOutput(nullptr);
 }
 
-void Gateway::setPhase(Phase p) {
+void MllpService::setPhase(Phase p) {
   {
     std::lock_guard lock(mu_);
     phase_ = p;
@@ -48,7 +51,7 @@ void Gateway::setPhase(Phase p) {
   cv_.notify_all();
 }
 
-void Gateway::Start() {
+void MllpService::Start() {
   {
     std::lock_guard lock(mu_);
     stop_ = false;
@@ -60,7 +63,7 @@ void Gateway::Start() {
                [this] { return phase_ != Phase::kStarting; });
 }
 
-void Gateway::Stop() {
+void MllpService::Stop() {
   std::shared_ptr<logwriter::LogWriter> log;
   {
     std::lock_guard lock(mu_);
@@ -71,7 +74,7 @@ void Gateway::Stop() {
   }
   cv_.notify_all();
   const auto deadline = std::chrono::steady_clock::now() + opts_.stop_wait;
-  upload::Uploader* uploader = nullptr;
+  Uploader* uploader = nullptr;
   {
     std::unique_lock lock(mu_);
     cv_.wait_until(lock, deadline, [this] {
@@ -96,7 +99,7 @@ void Gateway::Stop() {
   if (log) log->Flush();
 }
 
-std::vector<std::pair<fs::path, int>> Gateway::Listening() {
+std::vector<std::pair<fs::path, int>> MllpService::Listening() {
   std::lock_guard lock(mu_);
   std::vector<std::pair<fs::path, int>> out;
   for (auto& b : portListeners_)
@@ -104,17 +107,16 @@ std::vector<std::pair<fs::path, int>> Gateway::Listening() {
   return out;
 }
 
-std::vector<intake::PortState> Gateway::PortStates() {
+std::vector<PortState> MllpService::PortStates() {
   std::lock_guard lock(mu_);
-  std::vector<intake::PortState> out;
+  std::vector<PortState> out;
   for (auto& b : portListeners_) out.push_back(b->State());
   return out;
 }
 
-void Gateway::startup() {
+void MllpService::startup() {
   platform::Env* env = opts_.env;
-  const fs::path dir =
-      opts_.data_dir.empty() ? settings::DataDir() : opts_.data_dir;
+  const fs::path dir = opts_.data_dir.empty() ? DataDir() : opts_.data_dir;
   // It holds the settings with the account's password and the messages:
   // kept from other users where the system allows.
   errs::Error privateErr = env->CreatePrivateDir(dir);
@@ -151,7 +153,7 @@ void Gateway::startup() {
   }
   if (opts_.onPortsOpen) opts_.onPortsOpen();
   startListeners();
-  auto uploader = upload::NewUploader(dir, settings_, opts_.upload);
+  auto uploader = NewUploader(dir, settings_, opts_.upload);
   {
     std::lock_guard lock(mu_);
     uploader_ = std::move(uploader);
@@ -161,7 +163,7 @@ void Gateway::startup() {
   setPhase(Phase::kEnded);
 }
 
-bool Gateway::openPorts(const fs::path& dir) {
+bool MllpService::openPorts(const fs::path& dir) {
   platform::Env* env = opts_.env;
   auto [entries, err] = spool::ListPortDirs(env, dir);
   if (err) errs::Fatal(tags::Tagged(tags::kPortDirsNotListed, err.text()));
@@ -196,7 +198,7 @@ bool Gateway::openPorts(const fs::path& dir) {
   for (const auto& [port, name] : served) ports.insert(port);
   if (ports.empty()) ports.insert(spool::kDefaultPort);
   for (const std::string& key :
-       intake::UnservedTlsEntries(*settings_.Current(), ports)) {
+       UnservedTlsEntries(*settings_.Current(), ports)) {
     logwriter::Log(tags::kTlsEntryUnserved, "mllpTls names port", key,
                    "but the gateway serves no such port: make its directory",
                    platform::Utf8OfPath(dir / ("port" + key)),
@@ -205,16 +207,18 @@ bool Gateway::openPorts(const fs::path& dir) {
   return true;
 }
 
-bool Gateway::openPort(const fs::path& portDir, std::string_view tag) {
-  intake::PortListener* listener = nullptr;
+bool MllpService::openPort(const fs::path& portDir, std::string_view tag) {
+  PortListener* listener = nullptr;
   {
     std::lock_guard lock(mu_);
     if (stop_) return false;
-    portListeners_.push_back(
-        intake::NewPortListener(portDir, settings_, pool_, opts_.intake));
+    portListeners_.push_back(std::make_unique<PortListener>(
+        NewSpoolWriter(portDir, settings_, opts_.spool), settings_, pool_,
+        opts_.intake));
     listener = portListeners_.back().get();
   }
-  auto [port, err] = listener->Open();
+  // Bound only: the port listens once its journal is in place (Listen).
+  auto [port, err] = listener->Bind();
   if (!err) {
     logwriter::Log(tag, "listening on port", listener->PortFromName());
     return true;
@@ -228,17 +232,24 @@ bool Gateway::openPort(const fs::path& portDir, std::string_view tag) {
   errs::Fatal(tags::Tagged(tags::kPortNotOpened, err.text()));
 }
 
-void Gateway::startListeners() {
-  std::lock_guard lock(mu_);
-  for (auto& listener : portListeners_) {
-    // The uploader skips a port without files; a failure here shows up at
-    // the port's first message.
-    opts_.env->CreateDirs(spool::FilesDir(listener->portDir()));
-    listenThreads_.emplace_back([b = listener.get()] { b->Listen(); });
+void MllpService::startListeners() {
+  std::vector<PortListener*> started;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& listener : portListeners_) {
+      // The uploader skips a port without files; a failure here shows up at
+      // the port's first message.
+      opts_.env->CreateDirs(spool::FilesDir(listener->portDir()));
+      listenThreads_.emplace_back([b = listener.get()] { b->Listen(); });
+      started.push_back(listener.get());
+    }
   }
+  // Not under the lock: a stop closes the listeners meanwhile, which ends
+  // the wait.
+  for (PortListener* listener : started) listener->WaitUntilOpened();
 }
 
-void Gateway::blockTillStopped(const fs::path& dataDir) {
+void MllpService::blockTillStopped(const fs::path& dataDir) {
   const fs::path pausedFile = dataDir / spool::kPausedFile;
   bool paused = false;
   bool warned = false;
@@ -278,4 +289,4 @@ void Gateway::blockTillStopped(const fs::path& dataDir) {
   }
 }
 
-}  // namespace gateway
+}  // namespace mllp

@@ -1,8 +1,8 @@
 // The gateway as one startable object. Start runs the start-up task: it
 // lays out the data directory, locks it (data_lock.h: a gateway already
 // running on it ends this process with an error naming it), routes the
-// process logger to the daily log files, makes a port listener (with its
-// spool writer) for every port directory (spool::PortOfDirName; port5932
+// process logger to the daily log files, makes a spool writer and a port
+// listener serving it for every port directory (spool::PortOfDirName; port5932
 // when there is none) and opens every port before any journal is replayed
 // or the uploader starts, so a gateway that cannot serve ends without
 // touching the spool; then it starts the listeners and the uploader and
@@ -36,11 +36,11 @@
 #include "settings/filesettings.h"
 #include "upload/uploader.h"
 
-namespace gateway {
+namespace mllp {
 
 class DataDirLock;
 
-struct GatewayOptions {
+struct MllpServiceOptions {
   // Empty: DataDir(), "mllp" beside the program.
   std::filesystem::path data_dir;
   // The longest Start waits for the start-up task to be running, and Stop
@@ -50,9 +50,11 @@ struct GatewayOptions {
   // How often the data directory is looked at for a pause.
   std::chrono::milliseconds pause_check{250};
   logwriter::LogWriterOptions log;
-  // Their env is replaced by the service's.
-  intake::IntakeOptions intake;
-  upload::UploaderOptions upload;
+  // Their env is replaced by the service's; the journal of each port's
+  // writer is the "intakeJournal" setting's (NewSpoolWriter).
+  IntakeOptions intake;
+  SpoolWriterOptions spool;
+  UploaderOptions upload;
   // Every file operation of the service, its batch writers and uploader.
   platform::Env* env = platform::Env::Default();
   // How often the running gateway makes sure its lock file is still there.
@@ -63,15 +65,14 @@ struct GatewayOptions {
   std::function<void()> onPortsOpen;
 };
 
-class Gateway {
+class MllpService {
  public:
   enum class Phase { kIdle, kStarting, kRunning, kEnded };
 
-  Gateway(settings::Settings& settings, intake::Pool& pool,
-          GatewayOptions opts = {});
-  ~Gateway();
-  Gateway(const Gateway&) = delete;
-  Gateway& operator=(const Gateway&) = delete;
+  MllpService(Settings& settings, Pool& pool, MllpServiceOptions opts = {});
+  ~MllpService();
+  MllpService(const MllpService&) = delete;
+  MllpService& operator=(const MllpService&) = delete;
 
   // Starts the start-up task and waits until it runs every part, or at
   // most start_wait.
@@ -86,7 +87,7 @@ class Gateway {
   // each listener opened.
   std::vector<std::pair<std::filesystem::path, int>> Listening();
   // The state of every port, in start order.
-  std::vector<intake::PortState> PortStates();
+  std::vector<PortState> PortStates();
 
  private:
   void startup();
@@ -98,17 +99,19 @@ class Gateway {
   // Makes a listener for every port directory of dir and opens its port;
   // false when the service is stopping.
   bool openPorts(const std::filesystem::path& dir);
-  // Starts every listener made (each replays its journal first).
+  // Starts every listener made (each replays its journal first, then
+  // listens) and waits until each takes clients or stays shut by its
+  // settings.
   void startListeners();
-  // Makes the listener of portDir and opens its port, logging tag's line
-  // once it accepts; ends the process when it cannot be opened (a TLS port
-  // whose certificate fails stays shut). False when the service is
-  // stopping.
+  // Makes the spool writer and the listener of portDir and opens its port,
+  // logging tag's line once it accepts; ends the process when it cannot be
+  // opened (a TLS port whose certificate fails stays shut). False when the
+  // service is stopping.
   bool openPort(const std::filesystem::path& portDir, std::string_view tag);
 
-  settings::Settings& settings_;
-  intake::Pool& pool_;
-  GatewayOptions opts_;
+  Settings& settings_;
+  Pool& pool_;
+  MllpServiceOptions opts_;
   std::atomic<Phase> phase_{Phase::kIdle};
   std::thread task_;
 
@@ -120,9 +123,9 @@ class Gateway {
   // Held until the object goes, after every part below it has ended.
   std::unique_ptr<DataDirLock> dirLock_;
   std::shared_ptr<logwriter::LogWriter> log_;
-  std::vector<std::unique_ptr<intake::PortListener>> portListeners_;
+  std::vector<std::unique_ptr<PortListener>> portListeners_;
   std::vector<std::thread> listenThreads_;
-  std::unique_ptr<upload::Uploader> uploader_;
+  std::unique_ptr<Uploader> uploader_;
 };
 
-}  // namespace gateway
+}  // namespace mllp

@@ -8,6 +8,21 @@
 
 namespace intake {
 
+std::string arrayOfIntsToBytes(const ezjson::IntList& arr) {
+  std::string out;
+  out.reserve(arr.size());
+  for (int64_t v : arr) out.push_back(static_cast<char>(v & 0xFF));
+  return out;
+}
+
+std::string toMllpReply(const ezjson::IntList& sb, const ezjson::IntList& eb,
+                        std::string_view msg) {
+  std::string out = arrayOfIntsToBytes(sb);
+  out += msg;
+  out += arrayOfIntsToBytes(eb);
+  return out;
+}
+
 void Framer::Begin(Framing f, size_t maxContent) {
   framing_ = std::move(f);
   maxContent_ = maxContent;

@@ -11,6 +11,9 @@
 // A frame is the start byte, the content, and the whole end sequence; a byte
 // of the end sequence inside the content (a lone 28) is content, and so is
 // the beginning of the end sequence however long the sender pauses after it.
+//
+// Here too: the framing of a message and of its acknowledgement as the
+// settings spell it (lists of byte values), and those lists as bytes.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +21,7 @@
 #include <string_view>
 
 #include "intake/frame_content.h"
+#include "support/ezjson/ezjson.h"
 
 namespace intake {
 
@@ -36,6 +40,23 @@ struct Framing {
 
   bool operator==(const Framing&) const = default;
 };
+
+// The framing of a message and of its acknowledgement, with the keys that
+// were missing from the settings and so taken from the message's frame.
+struct MessageFraming {
+  ezjson::IntList start;     // mllpStartBytes: before the frame and the ACK
+  ezjson::IntList end;       // mllpEndBytes: after the frame
+  ezjson::IntList replyEnd;  // mllpReplyBytes: after the ACK
+  bool learnedStart = false;
+  bool learnedEnd = false;
+  bool learnedReplyEnd = false;
+};
+
+// The bytes formed from the low 8 bits of each element.
+std::string arrayOfIntsToBytes(const ezjson::IntList& arr);
+// The bytes of sb, then msg, then the bytes of eb.
+std::string toMllpReply(const ezjson::IntList& sb, const ezjson::IntList& eb,
+                        std::string_view msg);
 
 enum class FrameStatus {
   kNeedMore,  // all bytes given were taken; the frame goes on

@@ -58,22 +58,22 @@ void Pool::pushOut(std::string id) {
   }
 }
 
-void Pool::Activity(const ConnHandle& pc) {
+void Pool::Activity(const ConnHandle& conn) {
   serve([&] {
-    if (pushedOut_.contains(pc.id)) return;
+    if (pushedOut_.contains(conn.id)) return;
     auto now = env_->Now();
     auto [it, added] =
-        registry_.try_emplace(pc.id, PoolItem{pc.id, now, 0, now, {}});
+        registry_.try_emplace(conn.id, PoolItem{conn.id, now, 0, now, {}});
     if (!added) it->second.lastActivity = now;
   });
 }
 
-void Pool::Message(const ConnHandle& pc) {
+void Pool::Message(const ConnHandle& conn) {
   serve([&] {
-    if (pushedOut_.contains(pc.id)) return;
+    if (pushedOut_.contains(conn.id)) return;
     auto now = env_->Now();
     auto [it, added] =
-        registry_.try_emplace(pc.id, PoolItem{pc.id, now, 1, now, now});
+        registry_.try_emplace(conn.id, PoolItem{conn.id, now, 1, now, now});
     if (!added) {
       it->second.lastActivity = now;
       it->second.lastMessage = now;
@@ -82,7 +82,7 @@ void Pool::Message(const ConnHandle& pc) {
   });
 }
 
-PoolAnswer Pool::Inactivity(const ConnHandle& pc) {
+PoolAnswer Pool::Inactivity(const ConnHandle& conn) {
   PoolAnswer reply;
   // Asked outside the lock: the settings may be re-read from disk.
   const int64_t limit = limit_ ? limit_() : kLimit;
@@ -94,12 +94,12 @@ PoolAnswer Pool::Inactivity(const ConnHandle& pc) {
                      id);
       pushOut(std::move(id));
     }
-    auto it = registry_.find(pc.id);
+    auto it = registry_.find(conn.id);
     if (it == registry_.end()) {
-      pushedOut_.erase(pc.id);
+      pushedOut_.erase(conn.id);
       reply = {true, "connection limit exceeded"};
-    } else if (platform::IsEof(pc.err)) {
-      reply = {true, pc.err.text()};
+    } else if (platform::IsEof(conn.err)) {
+      reply = {true, conn.err.text()};
       registry_.erase(it);
     }
   });

@@ -40,7 +40,7 @@ struct ConnHandle {
 
 // The answer to an inactivity command.
 struct PoolAnswer {
-  bool endCom = false;  // the connection must end
+  bool end = false;     // the connection must end
   std::string message;  // why; empty when it may continue
 };
 
@@ -76,14 +76,14 @@ class Pool {
 
   // The connection was just opened or just received bytes. Registers it
   // unless the limit pushed it out.
-  void Activity(const ConnHandle& pc);
+  void Activity(const ConnHandle& conn);
   // The connection has handled a message. Registers it unless the limit
   // pushed it out.
-  void Message(const ConnHandle& pc);
+  void Message(const ConnHandle& conn);
   // A read gave the connection no byte: trims the registry to the limit and
   // says whether the connection must end ("connection limit exceeded" once
   // pushed out, the read error's text at end of stream).
-  PoolAnswer Inactivity(const ConnHandle& pc);
+  PoolAnswer Inactivity(const ConnHandle& conn);
 
   // A copy of the registry, for inspection.
   Registry Snapshot();

@@ -28,14 +28,9 @@ std::string FormatSeconds(std::chrono::milliseconds d) {
 }
 }  // namespace
 
-PortListener::PortListener(std::filesystem::path portDir,
-                           settings::Settings& settings, Pool& pool,
-                           IntakeOptions opts)
-    : writer_(std::move(portDir),
-              {opts.env, opts.maxGroup,
-               opts.journal.value_or(
-                   settings.Current()->intakeJournal.value_or(true)),
-               opts.journalOpts}),
+PortListener::PortListener(std::unique_ptr<SpoolWriter> writer,
+                           Settings& settings, Pool& pool, IntakeOptions opts)
+    : writer_(std::move(writer)),
       settings_(settings),
       pool_(pool),
       opts_(std::move(opts)),
@@ -44,11 +39,21 @@ PortListener::PortListener(std::filesystem::path portDir,
   health::SetPort(PortFromName(), health::PortState::kNotStarted);
 }
 
+std::unique_ptr<SpoolWriter> NewSpoolWriter(std::filesystem::path path,
+                                            Settings& settings,
+                                            SpoolWriterOptions opts) {
+  opts.journal = settings.Current()->intakeJournal.value_or(true);
+  return std::make_unique<SpoolWriter>(std::move(path), std::move(opts));
+}
+
 std::unique_ptr<PortListener> NewPortListener(std::filesystem::path path,
-                                              settings::Settings& settings,
-                                              Pool& pool, IntakeOptions opts) {
-  return std::make_unique<PortListener>(std::move(path), settings, pool,
-                                        std::move(opts));
+                                              Settings& settings, Pool& pool,
+                                              IntakeOptions opts,
+                                              SpoolWriterOptions spool) {
+  spool.env = opts.env;
+  return std::make_unique<PortListener>(
+      NewSpoolWriter(std::move(path), settings, std::move(spool)), settings,
+      pool, std::move(opts));
 }
 
 int PortListener::PortFromName() const {
@@ -72,12 +77,20 @@ bool HandshakeSlots::TryTake(size_t most) {
 
 std::pair<int, errs::Error> PortListener::Open() {
   std::string_view shutTag;
-  auto opened = open(shutTag);
+  auto opened = open(shutTag, true);
   shutBySettings_ = !shutTag.empty();
   return opened;
 }
 
-std::pair<int, errs::Error> PortListener::open(std::string_view& shutTag) {
+std::pair<int, errs::Error> PortListener::Bind() {
+  std::string_view shutTag;
+  auto opened = open(shutTag, false);
+  shutBySettings_ = !shutTag.empty();
+  return opened;
+}
+
+std::pair<int, errs::Error> PortListener::open(std::string_view& shutTag,
+                                               bool listen) {
   std::lock_guard lock(listenMu_);
   if (listenerClosed_) return {0, errs::Error("listener closed")};
   if (listener_) return {listener_->Port(), {}};
@@ -110,11 +123,12 @@ std::pair<int, errs::Error> PortListener::open(std::string_view& shutTag) {
     return {0, errs::Error("Port " + std::to_string(named) +
                            " not opened: " + addressErr.text())};
   }
-  return bind(port, address);
+  return bind(port, address, listen);
 }
 
 std::pair<int, errs::Error> PortListener::bind(int64_t port,
-                                               const std::string& address) {
+                                               const std::string& address,
+                                               bool listen) {
   // A gateway restarted at once finds the port still held while the old
   // process ends: it tries again for a while before giving up. An address
   // not yet this machine's (at system start) is waited for a while too.
@@ -125,8 +139,8 @@ std::pair<int, errs::Error> PortListener::bind(int64_t port,
   bool waitingForAddress = false;
   for (;;) {
     auto [l, err] = opts_.openListener
-                        ? opts_.openListener(port, address)
-                        : platform::Listener::Open(port, address);
+                        ? opts_.openListener(port, address, listen)
+                        : platform::Listener::Open(port, address, listen);
     if (!err) {
       listener_ = std::move(l);
       return {listener_->Port(), {}};
@@ -205,21 +219,29 @@ PortState PortListener::State() {
       return out;
     }
   }
-  out.reason = writer_.Refusing();
+  out.reason = writer_->Refusing();
   out.state = out.reason.empty() ? "listening" : "refusing";
   return out;
 }
 
+errs::Error PortListener::startListening() {
+  std::lock_guard lock(listenMu_);
+  if (!listener_) return errs::Error("listener closed");
+  return listener_->Listen();
+}
+
 std::pair<int, errs::Error> PortListener::openOnceAllowed() {
   std::string_view shutTag;
-  auto [port, err] = open(shutTag);
+  // Bound only: until its journal is in place, a client is refused rather
+  // than kept waiting for its acknowledgement.
+  auto [port, err] = open(shutTag, false);
   // Only once the port is this gateway's, or its settings alone keep it
   // shut (a second gateway on the directory never gets here): the journal's
   // records are in the spool before a number is given; a replay that fails
   // (logged) is tried again with each message, which is refused until it
   // succeeds. A port that stays shut replays too, so its messages are
   // uploaded.
-  if (!err || !shutTag.empty()) writer_.Open();
+  if (!err || !shutTag.empty()) writer_->Open();
   // Settings that keep the port shut are looked at again until they let it
   // open: no restart is needed once they are put right.
   std::string shutBy;
@@ -244,10 +266,12 @@ std::pair<int, errs::Error> PortListener::openOnceAllowed() {
                       shutTag == tags::kTlsPortError
                           ? "TLS certificate not loaded"
                           : "listenAddress is no address");
+      markOpened();  // shut until its settings let it open
     }
     if (!waitForLook()) break;
-    std::tie(port, err) = open(shutTag);
+    std::tie(port, err) = open(shutTag, false);
   }
+  if (!err) err = startListening();
   if (err) {
     std::lock_guard lock(listenMu_);
     notStarted_ = err.text();
@@ -259,8 +283,22 @@ std::pair<int, errs::Error> PortListener::openOnceAllowed() {
   return {port, err};
 }
 
+void PortListener::markOpened() {
+  {
+    std::lock_guard lock(checkMu_);
+    opened_ = true;
+  }
+  listenerClosing_.notify_all();
+}
+
+void PortListener::WaitUntilOpened() {
+  std::unique_lock lock(checkMu_);
+  listenerClosing_.wait(lock, [this] { return opened_ || listenerClosed_; });
+}
+
 void PortListener::Listen() {
   auto [port, err] = openOnceAllowed();
+  markOpened();
   if (listenerClosed_) return;
   if (err) errs::Fatal(tags::Tagged(tags::kPortNotOpened, err.text()));
   listenPort_ = port;
@@ -509,7 +547,7 @@ void PortListener::reapConnections(bool all) {
 }
 
 std::unique_ptr<platform::TlsStream> PortListener::handshake(
-    platform::Conn& conn, platform::TlsContext& tls, const ConnHandle& pc,
+    platform::Conn& socket, platform::TlsContext& tls, const ConnHandle& conn,
     const std::string& peer) {
   // Half-open handshakes by the hundred must not take the memory messages
   // need: they have a cap of their own, apart from the frame budget.
@@ -522,54 +560,70 @@ std::unique_ptr<platform::TlsStream> PortListener::handshake(
                       " TLS handshakes are under way, the most at once");
   } else {
     std::tie(stream, err) =
-        tls.Accept(conn, platform::Clock::now() + opts_.tlsHandshakeTimeout);
+        tls.Accept(socket, platform::Clock::now() + opts_.tlsHandshakeTimeout);
     slots.Give();
   }
   if (err) {
     logwriter::Log(tags::kTlsHandshakeFailed, "TLS handshake with", peer,
-                   "failed, socket id", pc.id + ":", err);
+                   "failed, socket id", conn.id + ":", err);
     return nullptr;
   }
   const std::string& subject = stream->PeerSubject();
-  logwriter::Log(tags::kTlsAccepted, "TLS socket", pc.id, "from", peer,
+  logwriter::Log(tags::kTlsAccepted, "TLS socket", conn.id, "from", peer,
                  stream->Protocol(),
                  "subject:", subject.empty() ? "none" : subject);
   return stream;
 }
 
-void PortListener::serveConnection(platform::Conn& conn,
+// What the steps of one connection share, from its first line to its
+// closing line (logged when it goes, with why it ended).
+struct PortListener::Session {
+  Session(metrics::PortCounters& counts, std::string from, std::string context)
+      : counts(counts), from(std::move(from)), context(std::move(context)) {
+    counts.connectionsOpen.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Session() {
+    counts.connectionsOpen.fetch_sub(1, std::memory_order_relaxed);
+    logwriter::Log(tags::kSocketClosed, "Closing socket", conn.id,
+                   context + (why.empty() ? "" : ", " + why));
+  }
+  // Logs how many messages came since the last such line, if any.
+  void logReceived(std::string_view tag) {
+    if (received > 0) {
+      logwriter::Log(tag, "Received", received, "messages from socket id",
+                     conn.id);
+    }
+    received = 0;
+  }
+
+  ConnHandle conn{key::New(6), {}};
+  metrics::PortCounters& counts;
+  // The sender as every line of this connection names it; behind a
+  // balancer the header's address (the socket's port is the balancer's).
+  const std::string from;
+  const std::string context;
+  platform::Stream* stream = nullptr;
+  platform::TlsStream* secured = nullptr;  // null: plain TCP
+  std::string why;                         // why the connection ends
+  int64_t received = 0;
+};
+
+void PortListener::serveConnection(platform::Conn& socket,
                                    std::shared_ptr<platform::TlsContext> tls,
                                    std::string peer,
                                    const std::string& balancer) {
   // The header comes before anything else, TLS included.
-  if (!balancer.empty() && !unwrapProxy(conn, balancer, peer)) return;
-  ConnHandle pc{key::New(6), {}};
-  metrics::PortCounters& counts = metrics::Port(PortFromName());
-  counts.connectionsOpen.fetch_add(1, std::memory_order_relaxed);
-  // The sender as every line of this connection names it; behind a
-  // balancer the header's address (the socket's port is the balancer's).
+  if (!balancer.empty() && !unwrapProxy(socket, balancer, peer)) return;
   const std::string from =
-      balancer.empty() ? PeerText(peer, conn.PeerPort()) : peer;
-  const std::string context =
-      ConnContext(listenPort_, from) +
-      (balancer.empty() ? "" : " through balancer " + balancer);
-  struct Closing {
-    const std::string& id;
-    const std::string& context;
-    metrics::PortCounters& counts;
-    std::string why;  // set where the connection ends
-    ~Closing() {
-      counts.connectionsOpen.fetch_sub(1, std::memory_order_relaxed);
-      logwriter::Log(tags::kSocketClosed, "Closing socket", id,
-                     context + (why.empty() ? "" : ", " + why));
-    }
-  } closing{pc.id, context, counts, {}};
-
-  logwriter::Log(tags::kSocketCreated, "Creating socket", pc.id, context);
-  pool_.Activity(pc);
+      balancer.empty() ? PeerText(peer, socket.PeerPort()) : peer;
+  Session s(metrics::Port(PortFromName()), from,
+            ConnContext(listenPort_, from) +
+                (balancer.empty() ? "" : " through balancer " + balancer));
+  logwriter::Log(tags::kSocketCreated, "Creating socket", s.conn.id, s.context);
+  pool_.Activity(s.conn);
   std::unique_ptr<platform::TlsStream> secured;
-  if (tls && !(secured = handshake(conn, *tls, pc, peer))) {
-    closing.why = "the TLS handshake failed";
+  if (tls && !(secured = handshake(socket, *tls, s.conn, peer))) {
+    s.why = "the TLS handshake failed";
     return;
   }
   // However the connection ends, a TLS peer is told the stream is complete.
@@ -579,120 +633,121 @@ void PortListener::serveConnection(platform::Conn& conn,
       if (stream) stream->Close(platform::Clock::now() + kCloseNotifyDeadline);
     }
   } ending{secured.get()};
-  platform::Stream& stream =
-      secured ? static_cast<platform::Stream&>(*secured) : conn;
-  MsgReader reader(stream, pc, settings_, pool_, opts_.read);
-  int64_t count = 0;
-  auto logReceived = [&](std::string_view tag) {
-    if (count > 0) {
-      logwriter::Log(tag, "Received", count, "messages from socket id", pc.id);
-    }
-    count = 0;
-  };
+  s.secured = secured.get();
+  s.stream = secured ? static_cast<platform::Stream*>(secured.get()) : &socket;
+  MsgReader reader(*s.stream, s.conn, settings_, pool_, opts_.read);
   for (;;) {
     ReadResult read = reader.Read();
-    const ReadOutcome outcome = read.outcome;
-    const errs::Error& readErr = read.readErr;
-    if (outcome == ReadOutcome::kDrop) {
-      counts.Dropped(read.dropCause);
-      logReceived(tags::kReceivedBeforeDrop);
-      closing.why = std::string(DropWords(read.dropCause));
-      logwriter::Log(tags::kSocketDropped, "Droping socket", pc.id,
-                     context + ": " + closing.why);
+    if (read.outcome == ReadOutcome::kDrop) {
+      s.counts.Dropped(read.dropCause);
+      s.logReceived(tags::kReceivedBeforeDrop);
+      s.why = std::string(DropWords(read.dropCause));
+      logwriter::Log(tags::kSocketDropped, "Droping socket", s.conn.id,
+                     s.context + ": " + s.why);
       return;
     }
-    if (outcome == ReadOutcome::kIdle || outcome == ReadOutcome::kClosed) {
-      if (stopping_) return;
-      if (paused_) {
-        logReceived(tags::kReceived);
-        logwriter::Log(tags::kConnectionEnded, "paused, closing socket", pc.id);
-        return;
-      }
-      pc.err = readErr;
-      const bool debug = settings_.Current()->debugLog.value_or(false);
-      logwriter::DebugIf(debug, tags::kDebugIdle, ">Pool.InactivityC", pc.id);
-      PoolAnswer answer = pool_.Inactivity(pc);
-      logwriter::DebugIf(debug, tags::kDebugIdle, "<Pool.InactivityC", pc.id);
-      // A connection its peer ended is closed whatever the pool says, so
-      // its descriptor is free at once.
-      if (outcome == ReadOutcome::kClosed) {
-        closing.why = platform::IsEof(readErr) ? "closed by the sender"
-                                               : "the connection failed";
-        logwriter::Log(tags::kConnectionEnded, readErr, pc.id,
-                       context + ", " + closing.why);
-        return;
-      }
-      if (answer.endCom) {
-        closing.why = platform::IsEof(pc.err)
-                          ? "closed by the sender"
-                          : "pushed out by the connection limit";
-        logwriter::Log(tags::kConnectionEnded, answer.message, pc.id,
-                       context + ", " + closing.why);
-        return;
-      }
-      logReceived(tags::kReceived);
-      continue;
-    }
-    const auto received = platform::Clock::now();
-    counts.received.fetch_add(1, std::memory_order_relaxed);
-    counts.bytes.fetch_add(read.frameBytes, std::memory_order_relaxed);
-    std::string storedAs;
-    if (auto err = writer_.Submit(read.msg, &storedAs)) {
-      counts.refused.fetch_add(1, std::memory_order_relaxed);
-      // Until a message is stored again (a disk with room, a journal that
-      // replays), balancers send elsewhere.
-      health::SetPort(PortFromName(), health::PortState::kRefusing,
-                      "messages not stored: " + err.text());
-      storeFailed_ = true;
-      // Not stored, so no acknowledgement; closing now makes the sender
-      // send it again now, rather than after its own time-out.
-      closing.why = "a message was not stored";
-      logwriter::Log(tags::kNotStored, "Reply not Okay", err,
-                     "- not stored, no ACK sent: the spool refused it; "
-                     "socket id",
-                     pc.id, context);
-      logReceived(tags::kReceived);
-      return;
-    }
-    if (storeFailed_.exchange(false)) {
-      health::SetPort(PortFromName(), health::PortState::kAccepting);
-    }
-    // Stored: now the acknowledgement, and the framing the message taught.
-    const std::string reply = FramedAck(read.msg, read.framing);
-    SaveLearnedFraming(settings_, read.framing, read.msg, read.frameBytes,
-                       reply);
-    std::shared_ptr<const settings::Config> config = settings_.Current();
-    bool skipAck = boolSetting(config->skipAck, "skipAck");
-    bool logAck = boolSetting(config->logAck, "logAck");
-    if (!skipAck) {
-      // Part of the acknowledgement may have gone out: the next one would
-      // follow it torn on the same stream, so the connection ends here.
-      if (auto err = stream.Write(
-              reply, platform::Clock::now() + opts_.ackWriteDeadline)) {
-        logwriter::Log(tags::kAckNotWritten, "ACK not written to socket id",
-                       pc.id + ":", err,
-                       "(the message is spooled), closing the socket;",
-                       "stored as", storedAs);
-        closing.why = "the ACK could not be written";
-        return;
-      }
-      counts.Acknowledged(platform::Clock::now() - received);
-      if (logAck)
-        logwriter::Log(tags::kAckLogged, "ACK", pc.id, Escaped(reply));
-    }
-    if (opts_.receiptLines) {
-      LogReceipt({read.msg, read.frameBytes, listenPort_, from,
-                  secured ? secured->PeerSubject() : std::string_view(),
-                  secured != nullptr, pc.id, storedAs, !skipAck});
-    }
-    pool_.Message(pc);
-    ++count;
-    if (paused_) {  // its message answered, the sender goes elsewhere
-      logReceived(tags::kReceived);
-      logwriter::Log(tags::kConnectionEnded, "paused, closing socket", pc.id);
-      return;
-    }
+    const bool goOn = read.outcome == ReadOutcome::kMessage
+                          ? messageStep(s, read)
+                          : quietStep(s, read);
+    if (!goOn) return;
   }
+}
+
+bool PortListener::quietStep(Session& s, const ReadResult& read) {
+  if (stopping_) return false;
+  if (paused_) {
+    s.logReceived(tags::kReceived);
+    logwriter::Log(tags::kConnectionEnded, "paused, closing socket", s.conn.id);
+    return false;
+  }
+  s.conn.err = read.readErr;
+  const bool debug = settings_.Current()->debugLog.value_or(false);
+  logwriter::DebugIf(debug, tags::kDebugIdle, ">Pool.InactivityC", s.conn.id);
+  PoolAnswer answer = pool_.Inactivity(s.conn);
+  logwriter::DebugIf(debug, tags::kDebugIdle, "<Pool.InactivityC", s.conn.id);
+  // A connection its peer ended is closed whatever the pool says, so its
+  // descriptor is free at once.
+  if (read.outcome == ReadOutcome::kClosed) {
+    s.why = platform::IsEof(read.readErr) ? "closed by the sender"
+                                          : "the connection failed";
+    logwriter::Log(tags::kConnectionEnded, read.readErr, s.conn.id,
+                   s.context + ", " + s.why);
+    return false;
+  }
+  if (answer.end) {
+    s.why = platform::IsEof(s.conn.err) ? "closed by the sender"
+                                        : "pushed out by the connection limit";
+    logwriter::Log(tags::kConnectionEnded, answer.message, s.conn.id,
+                   s.context + ", " + s.why);
+    return false;
+  }
+  s.logReceived(tags::kReceived);
+  return true;
+}
+
+bool PortListener::messageStep(Session& s, const ReadResult& read) {
+  const auto received = platform::Clock::now();
+  s.counts.received.fetch_add(1, std::memory_order_relaxed);
+  s.counts.bytes.fetch_add(read.frameBytes, std::memory_order_relaxed);
+  std::string storedAs;
+  if (auto err = writer_->Submit(read.msg, &storedAs)) {
+    refuseMessage(s, err);
+    return false;
+  }
+  if (storeFailed_.exchange(false)) {
+    health::SetPort(PortFromName(), health::PortState::kAccepting);
+  }
+  // Stored: now the acknowledgement, and the framing the message taught.
+  const std::string reply = FramedAck(read.msg, read.framing);
+  SaveLearnedFraming(settings_, read.framing, read.msg, read.frameBytes, reply);
+  std::shared_ptr<const Config> config = settings_.Current();
+  bool skipAck = boolSetting(config->skipAck, "skipAck");
+  bool logAck = boolSetting(config->logAck, "logAck");
+  if (!skipAck) {
+    // Part of the acknowledgement may have gone out: the next one would
+    // follow it torn on the same stream, so the connection ends here.
+    if (auto err = s.stream->Write(
+            reply, platform::Clock::now() + opts_.ackWriteDeadline)) {
+      logwriter::Log(tags::kAckNotWritten, "ACK not written to socket id",
+                     s.conn.id + ":", err,
+                     "(the message is spooled), closing the socket;",
+                     "stored as", storedAs);
+      s.why = "the ACK could not be written";
+      return false;
+    }
+    s.counts.Acknowledged(platform::Clock::now() - received);
+    if (logAck)
+      logwriter::Log(tags::kAckLogged, "ACK", s.conn.id, Escaped(reply));
+  }
+  if (opts_.receiptLines) {
+    LogReceipt({read.msg, read.frameBytes, listenPort_, s.from,
+                s.secured ? s.secured->PeerSubject() : std::string_view(),
+                s.secured != nullptr, s.conn.id, storedAs, !skipAck});
+  }
+  pool_.Message(s.conn);
+  ++s.received;
+  if (paused_) {  // its message answered, the sender goes elsewhere
+    s.logReceived(tags::kReceived);
+    logwriter::Log(tags::kConnectionEnded, "paused, closing socket", s.conn.id);
+    return false;
+  }
+  return true;
+}
+
+void PortListener::refuseMessage(Session& s, const errs::Error& err) {
+  s.counts.refused.fetch_add(1, std::memory_order_relaxed);
+  // Until a message is stored again (a disk with room, a journal that
+  // replays), balancers send elsewhere.
+  health::SetPort(PortFromName(), health::PortState::kRefusing,
+                  "messages not stored: " + err.text());
+  storeFailed_ = true;
+  // Not stored, so no acknowledgement; closing now makes the sender send it
+  // again now, rather than after its own time-out.
+  s.why = "a message was not stored";
+  logwriter::Log(tags::kNotStored, "Reply not Okay", err,
+                 "- not stored, no ACK sent: the spool refused it; socket id",
+                 s.conn.id, s.context);
+  s.logReceived(tags::kReceived);
 }
 
 void PortListener::CloseListener() {

@@ -46,16 +46,9 @@ struct IntakeOptions {
   // The TCP port; by default the number in the port directory's name
   // (PortFromName). 0 lets the system choose a free one (tests).
   std::optional<int64_t> port;
-  // Every file operation of the spool.
+  // Every file operation of the port but its spool's (the writer has its
+  // own): its TLS certificate and key, the senders' lists.
   platform::Env* env = platform::Env::Default();
-  // At most this many flushed messages are renamed under one directory
-  // flush.
-  size_t maxGroup = 64;
-  // Whether messages go through the port's journal; by default the
-  // "intakeJournal" setting (on unless false), read when the listener is
-  // made.
-  std::optional<bool> journal;
-  spool::JournalOptions journalOpts;
   // After a failed accept the listener waits acceptRetryFirst, twice as
   // long after each further failure up to acceptRetryMax, and logs at most
   // one line per acceptLogEvery.
@@ -78,7 +71,7 @@ struct IntakeOptions {
   // Opens the listening socket; empty: platform::Listener::Open. Tests
   // make it fail.
   std::function<std::pair<std::unique_ptr<platform::Listener>, errs::Error>(
-      int64_t port, std::string_view address)>
+      int64_t port, std::string_view address, bool listen)>
       openListener;
   // Starts the task of a connection; empty: a thread with a small stack.
   // Tests make it fail.
@@ -137,17 +130,18 @@ struct PortState {
 
 class PortListener {
  public:
-  // Touches no file.
-  PortListener(std::filesystem::path portDir, settings::Settings& settings,
+  // Serves the port of writer's port directory, handing every message to
+  // writer. Touches no file.
+  PortListener(std::unique_ptr<SpoolWriter> writer, Settings& settings,
                Pool& pool, IntakeOptions opts = {});
   // Stops the listener and its connections (see Stop).
   ~PortListener();
   PortListener(const PortListener&) = delete;
   PortListener& operator=(const PortListener&) = delete;
 
-  const std::filesystem::path& portDir() const { return writer_.portDir(); }
+  const std::filesystem::path& portDir() const { return writer_->portDir(); }
   // The spool writer the connections hand their messages to.
-  SpoolWriter& writer() { return writer_; }
+  SpoolWriter& writer() { return *writer_; }
 
   // The port named by the last element of portDir ("port5932" is 5932;
   // see spool::PortOfDirName); 0 when it names none.
@@ -156,16 +150,24 @@ class PortListener {
   // Opens the listening socket if not yet open; returns its port. An error
   // once the listener has been closed. Touches no file of the spool.
   std::pair<int, errs::Error> Open();
+  // Open, but the port is only bound: it is taken (a port in use fails
+  // here), and clients are refused rather than kept waiting until Listen
+  // has the port's journal made and replayed.
+  std::pair<int, errs::Error> Bind();
   // Whether Open failed for the port's settings (its TLS certificate, the
   // listen address: the port stays shut, the others serve) rather than its
   // socket.
   bool shutBySettings() const { return shutBySettings_.load(); }
-  // Opens the port, then replays the port's journal, then listens and
-  // serves every client on a thread of its own. Ends the process
+  // Opens the port, then replays the port's journal (making it on its
+  // first start), then listens and serves every client on a thread of its
+  // own. Ends the process
   // (tags::kPortNotOpened) when the port cannot be bound; while its
   // settings keep it shut, logs why and what to do and looks again every
   // lookEvery. Returns once the listener is closed (CloseListener or Stop).
   void Listen();
+  // Waits until Listen has the port taking clients (its journal replayed)
+  // or found it kept shut by its settings, or the listener is closed.
+  void WaitUntilOpened();
   // Closes the listening socket, so the port is free at once for a gateway
   // started next; connections already accepted go on being served.
   void CloseListener();
@@ -182,11 +184,24 @@ class PortListener {
   PortState State();
 
  private:
-  // balancer: the address the connection came from when the port is
-  // behind a balancer (its header then names the peer); empty otherwise.
-  void serveConnection(platform::Conn& conn,
+  // What the steps of one connection share (port_listener.cc).
+  struct Session;
+  // Serves one connection: reads each message and takes the quiet step or
+  // the message step, until one of them ends it. balancer: the address the
+  // connection came from when the port is behind a balancer (its header
+  // then names the peer); empty otherwise.
+  void serveConnection(platform::Conn& socket,
                        std::shared_ptr<platform::TlsContext> tls,
                        std::string peer, const std::string& balancer);
+  // No frame within the peek, or the peer ended the connection: asks the
+  // pool whether it may stay. False when the connection ends.
+  bool quietStep(Session& s, const ReadResult& read);
+  // Stores the message, then acknowledges it and logs its receipt. False
+  // when the connection ends.
+  bool messageStep(Session& s, const ReadResult& read);
+  // The spool refused the message: no acknowledgement, the port reported
+  // refusing, and the connection ends.
+  void refuseMessage(Session& s, const errs::Error& err);
   // Reads the balancer's header and admits the sender it names as peer;
   // false (logged) when the connection must be closed.
   bool unwrapProxy(platform::Conn& conn, const std::string& balancer,
@@ -197,9 +212,9 @@ class PortListener {
                      const errs::Error& err, const std::string& peer, int port);
   // The connection's TLS handshake, holding part of the frame budget; null
   // (logged) when it fails.
-  std::unique_ptr<platform::TlsStream> handshake(platform::Conn& conn,
+  std::unique_ptr<platform::TlsStream> handshake(platform::Conn& socket,
                                                  platform::TlsContext& tls,
-                                                 const ConnHandle& pc,
+                                                 const ConnHandle& conn,
                                                  const std::string& peer);
   errs::Error startConnection(std::unique_ptr<platform::Conn> accepted,
                               std::shared_ptr<platform::TlsContext> tls,
@@ -220,12 +235,15 @@ class PortListener {
   // Open; when it fails for the port's settings (its certificate, the listen
   // address), sets shutTag to the tag of the line that says so: the port
   // stays shut until they let it open, and the others serve.
-  std::pair<int, errs::Error> open(std::string_view& shutTag);
+  std::pair<int, errs::Error> open(std::string_view& shutTag, bool listen);
   // open, and while the settings keep the port shut, says why and what to
   // do, and tries again at every look until the listener closes.
   std::pair<int, errs::Error> openOnceAllowed();
   // Binds the port, trying again while it is in use (see bindWait).
-  std::pair<int, errs::Error> bind(int64_t port, const std::string& address);
+  std::pair<int, errs::Error> bind(int64_t port, const std::string& address,
+                                   bool listen);
+  // Makes the bound port take clients.
+  errs::Error startListening();
   void reportPortHeld(int64_t port, const errs::Error& err);
   // While paused, with the listening socket closed: waits for SetPaused
   // (false) and opens the port again; false when the listener closed.
@@ -233,8 +251,8 @@ class PortListener {
   void reapConnections(bool all);
   bool boolSetting(const std::optional<bool>& value, std::string_view key);
 
-  SpoolWriter writer_;
-  settings::Settings& settings_;
+  const std::unique_ptr<SpoolWriter> writer_;
+  Settings& settings_;
   Pool& pool_;
   IntakeOptions opts_;
   std::atomic<bool> stopping_{false};
@@ -250,7 +268,9 @@ class PortListener {
   SenderGate senders_;
   std::unique_ptr<PortTls> tls_;  // made by Open, once the port is known
   std::mutex checkMu_;
-  std::condition_variable listenerClosing_;
+  std::condition_variable listenerClosing_;  // also: opened_ set
+  bool opened_ = false;  // see WaitUntilOpened; guarded by checkMu_
+  void markOpened();
 
   std::mutex listenMu_;
   std::unique_ptr<platform::Listener> listener_;
@@ -265,10 +285,18 @@ class PortListener {
   uint64_t nextConn_ = 0;
 };
 
-// Makes the listener of port directory path. Touches no file.
+// The spool writer of port directory path, with the port's journal unless
+// the "intakeJournal" setting is false (opts.journal is replaced). Touches
+// no file.
+std::unique_ptr<SpoolWriter> NewSpoolWriter(std::filesystem::path path,
+                                            Settings& settings,
+                                            SpoolWriterOptions opts = {});
+
+// Makes the listener of port directory path with its spool writer
+// (NewSpoolWriter; spool's env is replaced by opts.env). Touches no file.
 std::unique_ptr<PortListener> NewPortListener(std::filesystem::path path,
-                                              settings::Settings& settings,
-                                              Pool& pool,
-                                              IntakeOptions opts = {});
+                                              Settings& settings, Pool& pool,
+                                              IntakeOptions opts = {},
+                                              SpoolWriterOptions spool = {});
 
 }  // namespace intake

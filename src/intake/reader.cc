@@ -9,7 +9,7 @@
 #include "runtime/logwriter/log.h"
 #include "support/tags/tags.h"
 
-namespace intake {
+namespace mllp {
 namespace {
 
 // A connection's receive buffer starts small, since most connections are
@@ -19,8 +19,6 @@ constexpr size_t kFirstBufferSize = 4 * 1024;
 constexpr size_t kBufferSize = 64 * 1024;
 // The least a frame's memory grows by at a time.
 constexpr size_t kGrowStep = 64 * 1024;
-
-unsigned char low8(int64_t v) { return static_cast<unsigned char>(v & 0xFF); }
 
 ezjson::IntList bytesToInts(std::string_view s) {
   ezjson::IntList out;
@@ -41,21 +39,6 @@ int64_t limitSetting(const std::optional<int64_t>& value, int64_t fallback) {
 std::string firstBytes(std::string_view s) { return Quoted(s.substr(0, 3)); }
 
 }  // namespace
-
-std::string arrayOfIntsToBytes(const ezjson::IntList& arr) {
-  std::string out;
-  out.reserve(arr.size());
-  for (int64_t v : arr) out.push_back(static_cast<char>(low8(v)));
-  return out;
-}
-
-std::string toMllpReply(const ezjson::IntList& sb, const ezjson::IntList& eb,
-                        std::string_view msg) {
-  std::string out = arrayOfIntsToBytes(sb);
-  out += msg;
-  out += arrayOfIntsToBytes(eb);
-  return out;
-}
 
 void FrameBudget::Join(Share& s) {
   std::lock_guard lock(mu_);
@@ -136,15 +119,15 @@ FrameBudget& FrameBudget::Process() {
   return budget;
 }
 
-MsgReader::MsgReader(platform::Stream& conn, ConnHandle& pc,
-                     settings::Settings& settings, Pool& pool, ReadOptions opts)
-    : conn_(conn),
-      pc_(pc),
+MsgReader::MsgReader(platform::Stream& stream, ConnHandle& conn,
+                     Settings& settings, Pool& pool, ReadOptions opts)
+    : stream_(stream),
+      conn_(conn),
       settings_(settings),
       pool_(pool),
       opts_(std::move(opts)),
       budget_(opts_.budget ? *opts_.budget : FrameBudget::Process()),
-      share_(&conn),
+      share_(&stream),
       buf_(kFirstBufferSize) {
   budget_.Join(share_);
 }
@@ -160,8 +143,8 @@ std::pair<size_t, errs::Error> MsgReader::readSome() {
   }
   // A failure other than a time-out (end of stream, reset) is final: the
   // connection is closed at once rather than holding its descriptor.
-  auto [n, err] =
-      conn_.Read(buf_.data(), buf_.size(), platform::Clock::now() + opts_.peek);
+  auto [n, err] = stream_.Read(buf_.data(), buf_.size(),
+                               platform::Clock::now() + opts_.peek);
   if (n > 0) {
     pos_ = 0;
     end_ = n;
@@ -195,11 +178,10 @@ void MsgReader::giveBudget() {
 void MsgReader::logBudgetDrop(size_t limit) {
   logwriter::Log(tags::kFrameBudgetExceeded,
                  "Unfinished frames of all connections over", limit,
-                 "bytes, dropping socket id", pc_.id);
+                 "bytes, dropping socket id", conn_.id);
 }
 
-MsgReader::FramePlan MsgReader::planFrame(
-    const settings::Config& config) const {
+MsgReader::FramePlan MsgReader::planFrame(const Config& config) const {
   FramePlan p;
   // A framing key that is missing (or an empty start or end list) is taken
   // from this frame; the caller saves it once the message is stored: a junk
@@ -226,7 +208,7 @@ MsgReader::FramePlan MsgReader::planFrame(
 }
 
 ReadResult MsgReader::Read() {
-  pc_.err = {};
+  conn_.err = {};
   FramePlan plan = planFrame(*settings_.Current());
   // The previous message's memory goes back here, once it has been handed
   // on. No frame can hold more than the budget.
@@ -282,7 +264,7 @@ MsgReader::Step MsgReader::awaitBytes(const FramePlan& p, ReadResult& ended) {
 
 MsgReader::Step MsgReader::feedBytes(const FramePlan& p, ReadResult& ended) {
   if (activityDue_) {
-    pool_.Activity(pc_);
+    pool_.Activity(conn_);
     activityDue_ = false;
   }
   // Checked as bytes arrive too: a trickle never pauses.
@@ -309,7 +291,7 @@ MsgReader::Step MsgReader::feedBytes(const FramePlan& p, ReadResult& ended) {
     case FrameStatus::kTooLarge:
       giveBudget();
       logwriter::Log(tags::kFrameTooLarge, "Frame larger than", p.maxFrame,
-                     "bytes without end byte from socket id", pc_.id);
+                     "bytes without end byte from socket id", conn_.id);
       ended = Dropped(kDropTooLarge);
       return Step::kEnded;
     case FrameStatus::kNeedMore:
@@ -327,7 +309,7 @@ ReadResult MsgReader::dropLate(const FramePlan& p) {
   giveBudget();
   logwriter::Log(tags::kFrameTimedOut, "Frame not complete within",
                  static_cast<int64_t>(p.frameTimeout.count()),
-                 "ms, dropping socket id", pc_.id);
+                 "ms, dropping socket id", conn_.id);
   return Dropped(kDropTimeout);
 }
 
@@ -408,4 +390,4 @@ ReadResult MsgReader::finish(const ezjson::IntList& start,
   return out;
 }
 
-}  // namespace intake
+}  // namespace mllp

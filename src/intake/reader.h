@@ -28,7 +28,7 @@
 #include "support/errs/errs.h"
 #include "support/ezjson/ezjson.h"
 
-namespace intake {
+namespace mllp {
 
 // The memory held by the frames of all connections, against a limit: one
 // sender cannot take the memory every other sender needs. Each connection
@@ -121,17 +121,6 @@ enum class ReadOutcome {
              // connection must be closed without a reply
 };
 
-// The framing of a message and of its acknowledgement, with the keys that
-// were missing from the settings and so taken from the message's frame.
-struct MessageFraming {
-  ezjson::IntList start;     // mllpStartBytes: before the frame and the ACK
-  ezjson::IntList end;       // mllpEndBytes: after the frame
-  ezjson::IntList replyEnd;  // mllpReplyBytes: after the ACK
-  bool learnedStart = false;
-  bool learnedEnd = false;
-  bool learnedReplyEnd = false;
-};
-
 // Why a frame was dropped, as the metrics name it.
 inline constexpr char kDropFraming[] = "framing";     // no start byte
 inline constexpr char kDropTooLarge[] = "too_large";  // mllpMaxFrameBytes
@@ -157,17 +146,11 @@ inline ReadResult Dropped(const char* cause) {
   return r;
 }
 
-// The bytes formed from the low 8 bits of each element.
-std::string arrayOfIntsToBytes(const ezjson::IntList& arr);
-// The bytes of sb, then msg, then the bytes of eb.
-std::string toMllpReply(const ezjson::IntList& sb, const ezjson::IntList& eb,
-                        std::string_view msg);
-
 // The reader of one connection: keeps its receive buffer across calls.
 class MsgReader {
  public:
-  MsgReader(platform::Stream& conn, ConnHandle& pc,
-            settings::Settings& settings, Pool& pool, ReadOptions opts = {});
+  MsgReader(platform::Stream& stream, ConnHandle& conn, Settings& settings,
+            Pool& pool, ReadOptions opts = {});
   // Gives back what the unfinished frame holds of the budget.
   ~MsgReader();
   MsgReader(const MsgReader&) = delete;
@@ -192,7 +175,7 @@ class MsgReader {
     kEnded,  // the read ends without a message, with the result given
   };
 
-  FramePlan planFrame(const settings::Config& config) const;
+  FramePlan planFrame(const Config& config) const;
   // Reads and feeds until the frame is complete (nullopt) or the read ends
   // without one (its result).
   std::optional<ReadResult> receiveFrame(const FramePlan& p);
@@ -222,9 +205,9 @@ class MsgReader {
   // it; start and end are the framing bytes taken off its first line.
   ReadResult finish(const ezjson::IntList& start, const ezjson::IntList& end);
 
-  platform::Stream& conn_;
-  ConnHandle& pc_;
-  settings::Settings& settings_;
+  platform::Stream& stream_;
+  ConnHandle& conn_;
+  Settings& settings_;
   Pool& pool_;
   ReadOptions opts_;
   FrameBudget& budget_;
@@ -237,4 +220,4 @@ class MsgReader {
   std::chrono::steady_clock::time_point frameStart_{};  // of the frame begun
 };
 
-}  // namespace intake
+}  // namespace mllp

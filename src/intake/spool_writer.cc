@@ -20,7 +20,7 @@ SpoolWriter::SpoolWriter(fs::path portDir, SpoolWriterOptions opts)
 
 namespace {
 
-void fail(SocketMsg& m, std::string_view tag, const errs::Error& e) {
+void fail(PendingMsg& m, std::string_view tag, const errs::Error& e) {
   logwriter::Log(tag, e);
   m.err = errs::Error(tags::Tagged(tag, e.text()));
 }
@@ -101,7 +101,7 @@ errs::Error SpoolWriter::submit(std::string_view msg, std::string* storedAs) {
   if (auto err = Open()) {
     return errs::Error(tags::Tagged(tags::kSpoolNotWritten, err.text()));
   }
-  SocketMsg m;
+  PendingMsg m;
   m.Msg = msg;
   std::unique_lock lock(chanMu_);
   for (;;) {
@@ -151,7 +151,7 @@ errs::Error SpoolWriter::submit(std::string_view msg, std::string* storedAs) {
   return std::move(m.err);
 }
 
-void SpoolWriter::openBatch(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
+void SpoolWriter::openBatch(PendingMsg& m, std::unique_lock<std::mutex>& lock) {
   platform::Env* env = opts_.env;
   openCv_.wait(lock, [&] { return !opening_; });
   if (batchNum_ == -1 || lastMsgNum_ == -1 || !dirReady_) {
@@ -195,7 +195,7 @@ void SpoolWriter::openBatch(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
   }
 }
 
-void SpoolWriter::numberMsg(SocketMsg& m) {
+void SpoolWriter::numberMsg(PendingMsg& m) {
   m.dir = spool::FilesDir(portDir_) / spool::BatchDirName(batchNum_);
   m.num = lastMsgNum_ + 1;
   m.batch = batchNum_;
@@ -209,7 +209,7 @@ void SpoolWriter::numberMsg(SocketMsg& m) {
   }
 }
 
-void SpoolWriter::stageMsg(SocketMsg& m) {
+void SpoolWriter::stageMsg(PendingMsg& m) {
   platform::Env* env = opts_.env;
   const fs::path tmp = m.dir / spool::TmpFileName(m.num);
   // A scanner may hold a temporary file of the same name that an earlier
@@ -251,18 +251,18 @@ void SpoolWriter::removeTmp(const fs::path& tmp) {
 
 void SpoolWriter::commitReady(std::unique_lock<std::mutex>& lock) {
   renaming_ = true;
-  std::vector<SocketMsg*> run;
+  std::vector<PendingMsg*> group;
   while (!renameQ_.empty() && renameQ_.front()->ready &&
-         run.size() < opts_.maxGroup) {
-    run.push_back(renameQ_.front());
+         group.size() < opts_.maxGroup) {
+    group.push_back(renameQ_.front());
     renameQ_.pop_front();
   }
   lock.unlock();
 
-  const SocketMsg* renamed = nullptr;  // the last one whose name is flushed
-  uint64_t journaled = 0;              // the last record of the run
-  std::vector<SocketMsg*> held;
-  for (SocketMsg* m : run) {
+  const PendingMsg* renamed = nullptr;  // the last one whose name is flushed
+  uint64_t journaled = 0;               // the last record of the run
+  std::vector<PendingMsg*> held;
+  for (PendingMsg* m : group) {
     if (!m->staged) continue;
     if (auto err = renameMsg(*m)) {
       if (err.kind() == errs::Kind::kInUse) {
@@ -281,15 +281,15 @@ void SpoolWriter::commitReady(std::unique_lock<std::mutex>& lock) {
 
   lock.lock();
   renaming_ = false;
-  const int64_t seq = ++runsRenamed_;
-  for (SocketMsg* m : run) {
+  const int64_t run = ++runsRenamed_;
+  for (PendingMsg* m : group) {
     if (std::find(held.begin(), held.end(), m) != held.end()) {
       m->held = true;
       ++retrying_;
       m->cv.notify_one();
       continue;
     }
-    m->run = seq;
+    m->run = run;
     flushQ_.push_back(m);
   }
   // The next run is renamed while this one's directory flush runs.
@@ -299,18 +299,18 @@ void SpoolWriter::commitReady(std::unique_lock<std::mutex>& lock) {
   // A run holds one batch directory: a new one opens only once the line is
   // empty.
   if (renamed || journaled) {
-    flushRun(lock, seq, renamed ? renamed->dir : fs::path(), journaled);
+    flushRun(lock, run, renamed ? renamed->dir : fs::path(), journaled);
   } else {
-    endRun(seq);  // nothing to flush: every message refused or held
+    endRun(run);  // nothing to flush: every message refused or held
   }
   answerSettled();
 }
 
-bool SpoolWriter::unflushedRename(const SocketMsg& m) {
+bool SpoolWriter::unflushedRename(const PendingMsg& m) {
   return m.seq && !m.ownFlush;
 }
 
-errs::Error SpoolWriter::renameMsg(const SocketMsg& m) {
+errs::Error SpoolWriter::renameMsg(const PendingMsg& m) {
   platform::Env* env = opts_.env;
   const fs::path tmp = m.dir / spool::TmpFileName(m.num);
   const fs::path to = m.dir / spool::MsgFileName(m.num);
@@ -318,7 +318,8 @@ errs::Error SpoolWriter::renameMsg(const SocketMsg& m) {
                             : env->RenameFile(tmp, to);
 }
 
-void SpoolWriter::renameHeld(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
+void SpoolWriter::renameHeld(PendingMsg& m,
+                             std::unique_lock<std::mutex>& lock) {
   m.held = false;
   lock.unlock();
   errs::Error err =
@@ -332,13 +333,13 @@ void SpoolWriter::renameHeld(SocketMsg& m, std::unique_lock<std::mutex>& lock) {
   // A run of its own, numbered after the rename, so that a flush that
   // counts as covering it began after it; a refused message goes through
   // the queue too, so that its journal record is settled.
-  const int64_t seq = ++runsRenamed_;
-  m.run = seq;
+  const int64_t run = ++runsRenamed_;
+  m.run = run;
   flushQ_.push_back(&m);
   if (!err) {
-    flushRun(lock, seq, unflushedRename(m) ? fs::path() : m.dir, m.seq);
+    flushRun(lock, run, unflushedRename(m) ? fs::path() : m.dir, m.seq);
   } else {
-    endRun(seq);
+    endRun(run);
   }
   answerSettled();
 }
@@ -389,7 +390,7 @@ void SpoolWriter::flushRun(std::unique_lock<std::mutex>& lock, int64_t run,
   } else {
     // Not answered as stored, so not kept either: the sender sends it
     // again, and the uploader must not send this copy as well.
-    for (SocketMsg* m : flushQ_) {
+    for (PendingMsg* m : flushQ_) {
       if (m->run != run || m->err) continue;
       env->Remove(m->dir / spool::MsgFileName(m->num));
       fail(*m, tags::kSpoolNotWritten, err);
@@ -411,7 +412,7 @@ void SpoolWriter::endRun(int64_t run) {
 
 void SpoolWriter::answerSettled() {
   while (!flushQ_.empty()) {
-    SocketMsg* m = flushQ_.front();
+    PendingMsg* m = flushQ_.front();
     if (!m->err && m->run > runsDurable_) break;
     flushQ_.pop_front();
     if (m->seq) {

@@ -51,7 +51,7 @@ struct SpoolWriterOptions {
 
 // One message handed in by a connection, with its answer. The text stays
 // the connection's; it waits for the answer before touching it again.
-struct SocketMsg {
+struct PendingMsg {
   std::string_view Msg;
   errs::Error err;    // why it was not stored; none: it is durable
   bool done = false;  // err is final
@@ -108,21 +108,21 @@ class SpoolWriter {
   // Opens the batch directory the next number goes to when needed (after
   // every message before is answered); sets m.err on a scan failure.
   // Called with chanMu_ held; may unlock it meanwhile.
-  void openBatch(SocketMsg& m, std::unique_lock<std::mutex>& lock);
+  void openBatch(PendingMsg& m, std::unique_lock<std::mutex>& lock);
   // Gives m the next number, right after openBatch with chanMu_ held since.
-  void numberMsg(SocketMsg& m);
+  void numberMsg(PendingMsg& m);
   // Writes and flushes m under its temporary name (no lock held).
-  void stageMsg(SocketMsg& m);
+  void stageMsg(PendingMsg& m);
   // Renames m, held by another program at its first try, waiting for the
   // program to let go with chanMu_ unlocked, then flushes its directory as
   // a run of its own. Called with chanMu_ held by m's own connection.
-  void renameHeld(SocketMsg& m, std::unique_lock<std::mutex>& lock);
+  void renameHeld(PendingMsg& m, std::unique_lock<std::mutex>& lock);
   // Removes the temporary file of a refused message (no lock held).
   void removeTmp(const std::filesystem::path& tmp);
   // Renames m's temporary file to its msg name: without a flush when its
   // journal record keeps it (no lock held).
-  errs::Error renameMsg(const SocketMsg& m);
-  static bool unflushedRename(const SocketMsg& m);
+  errs::Error renameMsg(const PendingMsg& m);
+  static bool unflushedRename(const PendingMsg& m);
   // Renames the ready messages at the head of renameQ_ in order, then
   // flushes their directory and answers what that flush made durable.
   // Called with chanMu_ held by the one connection that is renaming; the
@@ -160,8 +160,8 @@ class SpoolWriter {
   // covers every rename made before it began, so the next run is renamed
   // while it runs, and several may be under way at once.
   std::mutex chanMu_;
-  std::deque<SocketMsg*> renameQ_;
-  std::deque<SocketMsg*> flushQ_;
+  std::deque<PendingMsg*> renameQ_;
+  std::deque<PendingMsg*> flushQ_;
   bool renaming_ = false;    // a connection is renaming a run
   int retrying_ = 0;         // messages in renameHeld, in neither queue
   int64_t runsRenamed_ = 0;  // runs whose renames are done

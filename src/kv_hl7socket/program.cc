@@ -24,7 +24,6 @@
 #include <string_view>
 #include <thread>
 
-#include "gateway/data_lock.h"
 #include "kv_hl7socket/command_line.h"
 #include "kv_hl7socket/data_access.h"
 #include "kv_hl7socket/data_option.h"
@@ -39,6 +38,7 @@
 #include "runtime/logwriter/log.h"
 #include "runtime/metrics/health.h"
 #include "runtime/version/version.h"
+#include "service/data_lock.h"
 #include "spool/spool_layout.h"
 #include "spool/spool_scan.h"
 #include "support/tags/tags.h"
@@ -65,12 +65,12 @@ errs::Error WritePaused(platform::Env* env, const fs::path& data_dir,
   return env->AppendFile(file, "paused by kv_hl7socket pause\n", 0600);
 }
 
-class ProgramGateway : public Gateway {
+class MllpGateway : public Gateway {
  public:
   // report makes an error event of what it is given, with the event ID.
-  ProgramGateway(settings::Settings& settings, intake::Pool& pool,
-                 const gateway::GatewayOptions& opts, fs::path program_dir,
-                 std::function<void(uint32_t, const std::string&)> report)
+  MllpGateway(mllp::Settings& settings, mllp::Pool& pool,
+              const mllp::MllpServiceOptions& opts, fs::path program_dir,
+              std::function<void(uint32_t, const std::string&)> report)
       : settings_(settings),
         service_(settings, pool,
                  WithPortsOpen(opts, [this] { startMetrics(); })),
@@ -93,7 +93,7 @@ class ProgramGateway : public Gateway {
     }
     service_.Stop();
   }
-  ~ProgramGateway() override { stopStates(); }
+  ~MllpGateway() override { stopStates(); }
   // Through the same file as "kv_hl7socket pause" elsewhere, so that status
   // shows it and it outlives a restart; returns once the gateway has seen
   // it (its ports shut or open again).
@@ -105,7 +105,7 @@ class ProgramGateway : public Gateway {
     // shuts or opens them all.
     auto seen = [this, paused] {
       if (health::Draining() != paused) return false;
-      for (const intake::PortState& p : service_.PortStates()) {
+      for (const mllp::PortState& p : service_.PortStates()) {
         if ((p.state == "paused") != paused) return false;
       }
       return true;
@@ -145,12 +145,12 @@ class ProgramGateway : public Gateway {
   // rewritten only when one changes; looked at twice a second.
   void writePortStates() {
     platform::Env* env = platform::Env::Default();
-    std::vector<intake::PortState> last;
+    std::vector<mllp::PortState> last;
     std::unique_lock lock(statesMu_);
     while (!stopping_) {
       lock.unlock();
-      std::vector<intake::PortState> now = service_.PortStates();
-      auto same = [](const intake::PortState& a, const intake::PortState& b) {
+      std::vector<mllp::PortState> now = service_.PortStates();
+      auto same = [](const mllp::PortState& a, const mllp::PortState& b) {
         return a.port == b.port && a.state == b.state && a.reason == b.reason;
       };
       if (!std::equal(now.begin(), now.end(), last.begin(), last.end(), same) &&
@@ -163,8 +163,8 @@ class ProgramGateway : public Gateway {
     }
   }
 
-  static gateway::GatewayOptions WithPortsOpen(gateway::GatewayOptions opts,
-                                               std::function<void()> then) {
+  static mllp::MllpServiceOptions WithPortsOpen(mllp::MllpServiceOptions opts,
+                                                std::function<void()> then) {
     opts.onPortsOpen = std::move(then);
     return opts;
   }
@@ -255,13 +255,13 @@ class ProgramGateway : public Gateway {
     metrics_ = std::move(server);
   }
 
-  settings::Settings& settings_;
+  mllp::Settings& settings_;
   // Before the service, which is destroyed (its start-up task joined)
   // first.
   std::mutex metricsMu_;
   bool stopped_ = false;                         // guarded by metricsMu_
   std::unique_ptr<ops::MetricsServer> metrics_;  // guarded by metricsMu_
-  gateway::Gateway service_;
+  mllp::MllpService service_;
   const fs::path data_dir_;
   const fs::path program_dir_;
   const std::function<void(uint32_t, const std::string&)> report_;
@@ -307,7 +307,7 @@ FatalReach FatalReachOf(const fs::path& data_dir, bool command,
   if (command) return FatalReach::kStandardError;
   if (text.starts_with(tags::kDataDirInUse)) return FatalReach::kNotOurLog;
   platform::Env* env = platform::Env::Default();
-  auto [holder, err] = gateway::DataDirHolder(env, data_dir);
+  auto [holder, err] = mllp::DataDirHolder(env, data_dir);
   if (holder && *holder != env->ProcessId()) return FatalReach::kNotOurLog;
   return FatalReach::kLogFile;
 }
@@ -327,119 +327,117 @@ void FlushStandardStreams() {
   flushed.wait_for(std::chrono::seconds(3));
 }
 
-}  // namespace
+// The start refused before anything is written: said on the standard error
+// stream and, for a gateway, as an error event.
+[[noreturn]] void Refuse(platform::ServiceHost& host, bool runsGateway,
+                         std::string_view tag, const errs::Error& err) {
+  logwriter::Log(tag, err.text());
+  if (auto [elog, elogErr] = host.OpenEventLog(kServiceName);
+      runsGateway && !elogErr) {
+    elog->Error(kEventDataDirMissing,
+                std::string(kServiceName) + " " + err.text());
+  }
+  logwriter::FlushOutput();
+  platform::RestoreConsole();
+  std::_Exit(1);
+}
 
-void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
-  platform::IgnoreBrokenPipes();
-  platform::UseUtf8Console();
+// The command line, with the program's real place as its first word: the
+// data directory and the service registration both need it, which a bare
+// name found through PATH does not say.
+std::vector<std::string> ProgramWords(int argc, char** argv) {
   std::vector<std::string> args = platform::ProgramArguments(argc, argv);
-  // The data directory and the service registration both need the
-  // program's real place, which a bare name found through PATH does not say.
   if (!args.empty()) {
     args[0] =
         platform::Utf8OfPath(platform::Env::Default()->ProgramFile(args[0]));
   }
-  settings::SetProgramPath(args.empty() ? "" : args[0]);
-  // Never destroyed: they serve every thread until the process ends.
-  platform::ServiceHost& host = *platform::NewDefaultServiceHost().release();
-  auto [choice, choiceErr] = TakeDataOption(std::move(args));
-  args = std::move(choice.args);
+  mllp::SetProgramPath(args.empty() ? "" : args[0]);
+  return args;
+}
+
+// What the command line asks and where the program works.
+struct Invocation {
+  std::vector<std::string> args;  // without the data option
+  std::string cmd;                // the command, lower case; empty: none
+  bool dirGiven = false;          // by the data option or the package
+  fs::path dataDir;
+  // The service manager's commands act on the unit alone; status and trace
+  // only read.
+  bool manages = false;
+  bool readsOnly = false;
+  // Only the gateway (the service, or debug) reports to the event log.
+  bool runsGateway = false;
+};
+
+// Reads the command line (a wrong data option, or version, ends the process
+// here) and chooses the data directory.
+Invocation ReadCommandLine(std::vector<std::string> words,
+                           const ProgramOptions& opts) {
+  auto [choice, choiceErr] = TakeDataOption(std::move(words));
+  Invocation in;
+  in.args = std::move(choice.args);
   if (choiceErr) {
     const int status =
-        usage(std::cerr, choiceErr.text(), args.empty() ? "" : args[0]);
+        usage(std::cerr, choiceErr.text(), in.args.empty() ? "" : in.args[0]);
     platform::RestoreConsole();
     std::_Exit(status);
   }
-  const std::string cmd = args.size() >= 2 ? lowerCase(args[1]) : "";
-  if (cmd == "--version" || cmd == "version") {
+  in.cmd = in.args.size() >= 2 ? lowerCase(in.args[1]) : "";
+  if (in.cmd == "--version" || in.cmd == "version") {
     std::cout << kServiceName << " " << runtime::Version() << "\n";
     std::cout.flush();
     std::_Exit(0);
   }
-  platform::Env* env = platform::Env::Default();
-  if (choice.dir.empty() && opts.service.data_dir.empty() && !args.empty()) {
+  if (choice.dir.empty() && opts.service.data_dir.empty() && !in.args.empty()) {
     // A packaged program keeps its data where its package put it.
-    choice.dir = PackagedDataDir(env, platform::PathFromUtf8(args[0]));
+    choice.dir = PackagedDataDir(platform::Env::Default(),
+                                 platform::PathFromUtf8(in.args[0]));
   }
-  // Only the gateway (the service, or debug) reports to the event log; a
-  // command's failure is its own output and exit status, whoever runs it.
-  const bool runsGateway = args.size() < 2 || cmd == "debug";
-  const fs::path data_dir = !choice.dir.empty() ? choice.dir
-                            : !opts.service.data_dir.empty()
-                                ? opts.service.data_dir
-                                : settings::DataDir();
-  // The start refused before anything is written: said on the standard
-  // error stream and as an error event.
-  auto refuse = [&host, runsGateway](std::string_view tag,
-                                     const errs::Error& err) {
-    logwriter::Log(tag, err.text());
-    if (auto [elog, elogErr] = host.OpenEventLog(kServiceName);
-        runsGateway && !elogErr) {
-      elog->Error(kEventDataDirMissing,
-                  std::string(kServiceName) + " " + err.text());
-    }
-    logwriter::FlushOutput();
-    platform::RestoreConsole();
-    std::_Exit(1);
-  };
-  if (!choice.dir.empty()) {
-    // Nothing is made in a directory that is not there: the settings store
-    // would create it, and the gateway run on an empty disk.
-    if (auto err = CheckDataDir(env, data_dir)) {
-      refuse(tags::kDataDirMissing, err);
+  in.dirGiven = !choice.dir.empty();
+  in.dataDir = in.dirGiven                      ? choice.dir
+               : !opts.service.data_dir.empty() ? opts.service.data_dir
+                                                : mllp::DataDir();
+  in.runsGateway = in.args.size() < 2 || in.cmd == "debug";
+  in.readsOnly = in.cmd == "status" || in.cmd == "trace";
+  in.manages = in.cmd == "install" || in.cmd == "remove" || in.cmd == "start" ||
+               in.cmd == "stop" || in.cmd == "pause" || in.cmd == "continue";
+  return in;
+}
+
+// Makes sure the data directory may be worked in: there when it was named
+// (the settings store would create it, and the gateway run on an empty
+// disk), worked in as its owner, and kept from others (status and trace
+// only read: nothing tightened). Ends the process when it may not.
+void PrepareDataDir(platform::ServiceHost& host, const Invocation& in) {
+  platform::Env* env = platform::Env::Default();
+  if (in.dirGiven) {
+    if (auto err = CheckDataDir(env, in.dataDir)) {
+      Refuse(host, in.runsGateway, tags::kDataDirMissing, err);
     }
   }
-  // The service manager's commands act on the unit alone; everything else
-  // works in the data directory, as its owner and kept from others.
-  // status and trace only read: no settings loaded, nothing tightened.
-  const bool readsOnly = cmd == "status" || cmd == "trace";
-  const bool manages = cmd == "install" || cmd == "remove" || cmd == "start" ||
-                       cmd == "stop" || cmd == "pause" || cmd == "continue";
-  if (!manages) {
-    if (auto err = ActAsOwner(env, data_dir)) refuse(tags::kNotOwner, err);
+  if (!in.manages) {
+    if (auto err = ActAsOwner(env, in.dataDir)) {
+      Refuse(host, in.runsGateway, tags::kNotOwner, err);
+    }
   }
-  if (!manages && !readsOnly) {
-    if (auto err = KeepPrivate(env, data_dir, [](const std::string& what) {
+  if (!in.manages && !in.readsOnly) {
+    if (auto err = KeepPrivate(env, in.dataDir, [](const std::string& what) {
           logwriter::Log(tags::kDataDirTightened, what);
         })) {
-      refuse(tags::kDataDirOpen, err);
+      Refuse(host, in.runsGateway, tags::kDataDirOpen, err);
     }
   }
-  const fs::path log_dir = data_dir / "logs";
-  const bool command = args.size() >= 2 && !IsDebugWord(args[1]);
-  errs::SetFatalHandler(
-      [&host, log_dir, data_dir, command](std::string_view text) {
-        ReportFatal(host, kServiceName, log_dir, text,
-                    FatalReachOf(data_dir, command, text));
-        platform::RestoreConsole();
-      });
-  auto* events = new ErrorEvents(host);
-  // The settings are read when the gateway is made: a service has reported
-  // start pending by then, so that a fatal error in them is reported as the
-  // service's failure. Never destroyed: every gateway the service starts
-  // shares the settings and the pool.
-  struct Shared {
-    settings::Settings* store = nullptr;
-    intake::Pool* pool = nullptr;
-  };
-  auto* shared = new Shared;
-  auto load_settings = [events, shared, data_dir,
-                        reload = opts.settings_reload_after] {
-    settings::SettingsOptions settings{data_dir, reload};
-    settings.on_reload_error = [events](const errs::Error& err) {
-      events->Report(kEventSettingsNotReloaded,
-                     "settings not reloaded: " + err.text());
-    };
-    settings::Settings* store = new settings::Settings(std::move(settings));
-    shared->store = store;
-    shared->pool = new intake::Pool(platform::Env::Default(), [store] {
-      return intake::MaxConnections(*store->Current());
-    });
-  };
+}
 
-  gateway::GatewayOptions service = opts.service;
-  service.data_dir = data_dir;
-  service.upload.account.on_error = [events](const errs::Error& err) {
+// The service's options with trouble someone must look into made error
+// events: what the service account's sign-in reports, intake trouble, and
+// every message the server refused.
+mllp::MllpServiceOptions ServiceOptions(const ProgramOptions& opts,
+                                        const fs::path& dataDir,
+                                        ErrorEvents* events) {
+  mllp::MllpServiceOptions service = opts.service;
+  service.data_dir = dataDir;
+  service.upload.account.onError = [events](const errs::Error& err) {
     events->Report(kEventSignIn, err.text());
   };
   service.intake.onError = [events](const std::string& what) {
@@ -452,32 +450,48 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
         "message " + platform::Utf8OfPath(file) +
             " refused by the server and moved to rejected: " + why.text());
   };
-  static std::once_flag loaded;
-  // A command reads them at once, as the data directory it makes is where
-  // the installed service writes; the service manager's commands and
-  // status leave the directory alone (run by root, they would leave files
-  // the service cannot use).
-  if (args.size() >= 2 && !manages && !readsOnly) {
-    std::call_once(loaded, load_settings);
+  return service;
+}
+
+// The settings store and the connection pool, made once by Load: a service
+// has reported start pending by then, so that a fatal error in the settings
+// is reported as the service's failure. Never destroyed: every gateway the
+// service starts shares them.
+struct SharedSettings {
+  SharedSettings(fs::path dataDir, std::chrono::milliseconds reload,
+                 ErrorEvents* events)
+      : dataDir(std::move(dataDir)), reload(reload), events(events) {}
+  void Load() {
+    std::call_once(loaded, [this] { load(); });
   }
-#ifdef _WIN32
-  // Install makes the data directory, kept from other users, so that it can
-  // grant the service's account its rights there.
-  if (cmd == "install") env->CreatePrivateDir(data_dir);
-#endif
-  const fs::path program_dir =
-      args.empty() ? fs::path() : platform::PathFromUtf8(args[0]).parent_path();
-  GatewayFactory gateway = [service, load_settings, shared, program_dir,
-                            events] {
-    std::call_once(loaded, load_settings);
-    return std::make_shared<ProgramGateway>(
-        *shared->store, *shared->pool, service, program_dir,
-        [events](uint32_t eid, const std::string& what) {
-          events->Report(eid, what);
-        });
-  };
+
+  mllp::Settings* store = nullptr;
+  mllp::Pool* pool = nullptr;
+
+ private:
+  void load() {
+    mllp::SettingsOptions settings{dataDir, reload};
+    settings.onReloadError = [events = events](const errs::Error& err) {
+      events->Report(kEventSettingsNotReloaded,
+                     "settings not reloaded: " + err.text());
+    };
+    store = new mllp::Settings(std::move(settings));
+    pool = new mllp::Pool(platform::Env::Default(), [s = store] {
+      return mllp::MaxConnections(*s->Current());
+    });
+  }
+
+  const fs::path dataDir;
+  const std::chrono::milliseconds reload;
+  ErrorEvents* const events;
+  std::once_flag loaded;
+};
+
+// What status, trace and pause do, in dataDir.
+EntryOptions CommandsIn(const Invocation& in) {
+  const fs::path data_dir = in.dataDir;
   EntryOptions more;
-  if (!choice.dir.empty()) more.data_dir = platform::Utf8OfPath(data_dir);
+  if (in.dirGiven) more.data_dir = platform::Utf8OfPath(data_dir);
   more.status = [data_dir](const std::vector<std::string>& words) {
     return ops::RunStatus(platform::Env::Default(), data_dir, words, std::cout,
                           std::cerr);
@@ -493,16 +507,64 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
     return WritePaused(platform::Env::Default(), data_dir, pause);
   };
 #endif
+  return more;
+}
+
+}  // namespace
+
+void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
+  platform::IgnoreBrokenPipes();
+  platform::UseUtf8Console();
+  std::vector<std::string> words = ProgramWords(argc, argv);
+  // Never destroyed: they serve every thread until the process ends.
+  platform::ServiceHost& host = *platform::NewDefaultServiceHost().release();
+  const Invocation in = ReadCommandLine(std::move(words), opts);
+  PrepareDataDir(host, in);
+  const fs::path data_dir = in.dataDir;
+  const fs::path log_dir = data_dir / "logs";
+  const bool command = in.args.size() >= 2 && !IsDebugWord(in.args[1]);
+  errs::SetFatalHandler(
+      [&host, log_dir, data_dir, command](std::string_view text) {
+        ReportFatal(host, kServiceName, log_dir, text,
+                    FatalReachOf(data_dir, command, text));
+        platform::RestoreConsole();
+      });
+  auto* events = new ErrorEvents(host);
+  auto* shared =
+      new SharedSettings(data_dir, opts.settings_reload_after, events);
+  const mllp::MllpServiceOptions service =
+      ServiceOptions(opts, data_dir, events);
+  // A command reads them at once, as the data directory it makes is where
+  // the installed service writes; the service manager's commands and
+  // status leave the directory alone (run by root, they would leave files
+  // the service cannot use).
+  if (in.args.size() >= 2 && !in.manages && !in.readsOnly) shared->Load();
+#ifdef _WIN32
+  // Install makes the data directory, kept from other users, so that it can
+  // grant the service's account its rights there.
+  if (in.cmd == "install") platform::Env::Default()->CreatePrivateDir(data_dir);
+#endif
+  const fs::path program_dir =
+      in.args.empty() ? fs::path()
+                      : platform::PathFromUtf8(in.args[0]).parent_path();
+  GatewayFactory gateway = [service, shared, program_dir, events] {
+    shared->Load();
+    return std::make_shared<MllpGateway>(
+        *shared->store, *shared->pool, service, program_dir,
+        [events](uint32_t eid, const std::string& what) {
+          events->Report(eid, what);
+        });
+  };
   int status = Entry(
-      args, host,
+      in.args, host,
       [&](bool isDebug) {
         return runService(host, kServiceName, isDebug, gateway);
       },
       std::cerr, opts.wait,
       [data_dir] {
-        return upload::ResendRejected(platform::Env::Default(), data_dir);
+        return mllp::ResendRejected(platform::Env::Default(), data_dir);
       },
-      more);
+      CommandsIn(in));
   logwriter::FlushOutput();
   FlushStandardStreams();
   platform::RestoreConsole();

@@ -102,8 +102,13 @@ class Listener {
  public:
   // Port 0 lets the system choose a free port (see Port()). address, when
   // not empty, is the one numeric IPv4 or IPv6 address to listen on.
+  // Without listen the port is only bound: taken (a port in use fails
+  // here), while clients are refused until Listen.
   static std::pair<std::unique_ptr<Listener>, errs::Error> Open(
-      int64_t port, std::string_view address = {});
+      int64_t port, std::string_view address = {}, bool listen = true);
+  // Starts taking clients on a listener opened without listening; nothing
+  // when it listens already.
+  errs::Error Listen();
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -117,9 +122,12 @@ class Listener {
   void Close();
 
  private:
-  Listener(std::intptr_t handle, int port) : handle_(handle), port_(port) {}
+  Listener(std::intptr_t handle, int port, std::string where)
+      : handle_(handle), port_(port), where_(std::move(where)) {}
   std::intptr_t handle_;
   int port_;
+  std::string where_;  // "listen tcp <address>:<port>", for errors
+  bool listening_ = false;
   std::atomic<bool> closed_{false};
 };
 

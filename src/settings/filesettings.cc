@@ -275,7 +275,7 @@ std::shared_ptr<const Config> Settings::Current() {
   if (err) {
     logwriter::Log(tags::kSettingsNotReloaded,
                    "Settings not reloaded, the last good ones stay:", err);
-    if (opts_.on_reload_error) opts_.on_reload_error(err);
+    if (opts_.onReloadError) opts_.onReloadError(err);
   }
   std::lock_guard lock(mu_);
   return current_;

@@ -50,7 +50,7 @@ struct SettingsOptions {
   // Told of each reload that failed, after it was logged; the program
   // reports it as an error event. Called with the store unlocked, on the
   // thread of the reader that reloaded.
-  std::function<void(const errs::Error&)> on_reload_error = nullptr;
+  std::function<void(const errs::Error&)> onReloadError = nullptr;
   platform::Env* env = nullptr;
 };
 

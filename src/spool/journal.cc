@@ -155,218 +155,6 @@ errs::Error Journal::Open() {
   return {};
 }
 
-errs::Error Journal::Recover() {
-  const uint64_t S = opts_.segmentBytes;
-  const int N = opts_.segments;
-  auto [dirInfo, statErr] = env_->Stat(dir_);
-  if (statErr) return statErr;
-  if (!dirInfo.exists) {
-    if (auto err = env_->CreateDirs(dir_)) return err;
-  }
-  if (auto err = env_->CreateDirs(FilesDir(portDir_))) return err;
-
-  // Every segment as it is now; a missing one reads as empty.
-  std::vector<std::string> data(N);
-  bool segmentMissing = false, segmentFound = false;
-  for (int i = 0; i < N; ++i) {
-    auto [info, err] = env_->Stat(SegmentPath(i));
-    if (err) return err;
-    if (!info.exists) {
-      segmentMissing = true;
-      continue;
-    }
-    segmentFound = true;
-    auto [text, rerr] = env_->ReadFile(SegmentPath(i), S);
-    if (rerr) return rerr;
-    data[i] = std::move(text);
-  }
-
-  auto [ckText, ckErr] = env_->ReadFile(dir_ / kCheckpointName, 4096);
-  std::optional<Decoded> ck;
-  if (!ckErr) ck = DecodeCheckpoint(ckText);
-  Position from;
-  bool lost = false;
-  if (ck) {
-    from = {ck->epoch, ck->pos, ck->next, {ck->batch, ck->msg}};
-    if (segmentMissing) {
-      lost = true;
-      logwriter::Log(tags::kJournalLost, "a journal segment is missing in " +
-                                             dir_.string() +
-                                             "; its records are not replayed");
-    }
-  } else {
-    // Without a checkpoint the newest boot's records stand in for it (see
-    // below); the new boot takes an epoch above every one in the segments.
-    uint32_t top = 0;
-    bool any = false;
-    for (const auto& d : data) {
-      std::string_view rest(d);
-      while (auto r = DecodeJournalRecord(rest)) {
-        top = std::max(top, r->epoch);
-        any = true;
-        rest.remove_prefix(JournalRecordBytes(r->body.size()));
-      }
-    }
-    from = {top + 1, 0, 1, {}};
-    if (any || segmentFound) {
-      lost = true;
-      logwriter::Log(tags::kJournalLost,
-                     "the journal checkpoint in " + dir_.string() +
-                         " is missing or unreadable; the journal starts anew");
-    }
-  }
-
-  // The records after the checkpoint, in the order written.
-  struct Replay {
-    int64_t batch, msg;
-    std::string_view body;
-    bool ownFlush;
-  };
-  std::vector<Replay> records;
-  // Files numbered from here on exist only through records replayed: any
-  // other was never acknowledged, and may be part of its message. Not after
-  // a clean stop: every file was flushed and none is partial; files placed
-  // by hand since are the operator's.
-  std::optional<Number> removeFrom;
-  if (ck && !ck->clean && !segmentMissing) removeFrom = from.next;
-  if (!ck) {
-    // No checkpoint says where new records begin: every whole record of the
-    // newest epoch is replayed (some again, delivered twice at worst), so
-    // that a start that fails part way loses nothing the next one needs.
-    // Every start marks its epoch once its spool is durable, before any
-    // message is numbered, so the newest epoch holds no record whose number
-    // was given again since. Its first record (the mark, or the oldest the
-    // ring kept: those before it are durable) says where files stop being
-    // durable; a clean mark that none follow.
-    std::optional<JournalRecord> first;
-    for (const auto& d : data) {
-      std::string_view rest(d);
-      while (auto r = DecodeJournalRecord(rest)) {
-        if (r->epoch + 1 == from.epoch) {
-          if (!first || r->sequence < first->sequence) first = r;
-          if (!(r->flags & kJournalStart)) {
-            records.push_back({r->batch, r->msg, r->body,
-                               (r->flags & kJournalOwnFlush) != 0});
-          }
-        }
-        rest.remove_prefix(JournalRecordBytes(r->body.size()));
-      }
-    }
-    if (first && !(first->flags & kJournalClean) && !segmentMissing) {
-      removeFrom = Number{first->batch, first->msg};
-    }
-  }
-  uint64_t pos = from.pos, seq = from.nextSeq;
-  auto at = [&](uint64_t p) -> std::optional<JournalRecord> {
-    const std::string& d = data[(p / S) % N];
-    const uint64_t off = p % S;
-    if (off >= d.size()) return std::nullopt;
-    auto r = DecodeJournalRecord(std::string_view(d).substr(off));
-    if (!r || r->epoch != from.epoch || r->sequence != seq) return std::nullopt;
-    return r;
-  };
-  while (pos - from.pos < S * N) {
-    auto r = at(pos);
-    if (!r && pos % S != 0) {
-      // A record that did not fit went to the start of the next segment.
-      pos = (pos / S + 1) * S;
-      r = at(pos);
-    }
-    if (!r) break;
-    if (!(r->flags & kJournalStart)) {
-      records.push_back(
-          {r->batch, r->msg, r->body, (r->flags & kJournalOwnFlush) != 0});
-    }
-    pos += JournalRecordBytes(r->body.size());
-    ++seq;
-  }
-
-  // Written again where missing or different, in number order, and made
-  // durable with everything the checkpoint had not covered yet.
-  std::stable_sort(records.begin(), records.end(), [](auto& a, auto& b) {
-    return a.batch != b.batch ? a.batch < b.batch : a.msg < b.msg;
-  });
-  std::set<fs::path> dirs;
-  std::set<Number> backed;
-  for (const auto& r : records) {
-    backed.insert({r.batch, r.msg});
-    // Its file was flushed before it was renamed into place.
-    if (r.ownFlush) continue;
-    const fs::path batchDir = FilesDir(portDir_) / BatchDirName(r.batch);
-    const fs::path path = batchDir / MsgFileName(r.msg);
-    dirs.insert(batchDir);
-    auto [have, rerr] = env_->ReadFile(path, r.body.size() + 1);
-    if (!rerr && have == r.body) {
-      if (auto err = env_->SyncFile(path)) return err;
-      continue;
-    }
-    if (auto err = env_->CreateDirs(batchDir)) return err;
-    const fs::path tmp = batchDir / TmpFileName(r.msg);
-    auto [file, serr] = env_->StageFile(tmp, r.body, std::nullopt);
-    errs::Error err = serr ? serr : file->Sync();
-    if (!err) err = env_->RenameFile(tmp, path);
-    if (err) return err;
-    ++rewritten_;
-  }
-  replayed_ = static_cast<int64_t>(records.size());
-  for (const auto& d : dirs) {
-    if (auto err = env_->SyncDir(d)) return err;
-  }
-  if (removeFrom) {
-    if (auto err = RemoveUnbacked(*removeFrom, backed)) return err;
-  }
-  if (lost) {
-    // Records that can no longer be read may stand for files not flushed
-    // yet: every file in place is made durable instead.
-    if (auto err = SyncWholeSpool()) return err;
-  }
-  if (!records.empty() || lost) {
-    if (auto err = env_->SyncDir(FilesDir(portDir_))) return err;
-  }
-
-  // A new epoch: bytes a crash left after pos never pass for its records.
-  // The writer numbers on after the highest message in place.
-  Position start{from.epoch + 1, pos, seq, {1, 1}};
-  {
-    auto [batches, err] = BatchDirs(env_, portDir_);
-    if (err) return err;
-    if (!batches.empty()) {
-      auto [files, ferr] = MsgFiles(env_, batches.back());
-      if (ferr) return ferr;
-      int64_t top = 0;
-      for (const auto& f : files) {
-        top = std::max(top, MsgNumber(f.filename().string()).value_or(0));
-      }
-      start.next = {BatchNumber(batches.back().filename().string()).value_or(1),
-                    top + 1};
-    }
-  }
-  segs_.clear();
-  for (int i = 0; i < N; ++i) {
-    auto [file, err] = env_->OpenJournalFile(SegmentPath(i), S);
-    if (err) return err;
-    segs_.push_back(std::move(file));
-  }
-  if (auto err = WriteCheckpoint(start)) return err;
-  if (auto err = env_->SyncDir(portDir_)) return err;
-  if (auto err = env_->SyncDir(portDir_.parent_path())) return err;
-  // The mark of this boot, after the checkpoint that no longer needs the
-  // records it may overwrite, before any message is numbered.
-  auto [head, markErr] = WriteMark(start, 0);
-  if (markErr) return markErr;
-  if (!records.empty()) {
-    logwriter::Log(tags::kJournalReplayed, portDir_.filename().string() + ":",
-                   replayed_, "records replayed,", rewritten_,
-                   "files written again");
-  }
-  std::lock_guard lock(mu_);
-  ckpt_ = start;
-  head_ = head;
-  nextNumber_ = start.next;
-  synced_ = head.nextSeq - 1;
-  return {};
-}
-
 errs::Error Journal::RemoveUnbacked(Number from,
                                     const std::set<Number>& backed) {
   auto [batches, err] = BatchDirs(env_, portDir_);
@@ -410,6 +198,15 @@ errs::Error Journal::WriteCheckpoint(const Position& p) {
       env_, dir_ / kCheckpointTmp, dir_ / kCheckpointName,
       EncodeCheckpoint(p.epoch, p.pos, p.nextSeq, p.next.batch, p.next.msg,
                        p.clean));
+}
+
+std::optional<Journal::Position> Journal::ReadCheckpoint() const {
+  auto [text, err] = env_->ReadFile(dir_ / kCheckpointName, 4096);
+  if (err) return std::nullopt;
+  std::optional<Decoded> ck = DecodeCheckpoint(text);
+  if (!ck) return std::nullopt;
+  return Position{
+      ck->epoch, ck->pos, ck->next, {ck->batch, ck->msg}, ck->clean};
 }
 
 bool Journal::TooLarge(size_t bodyBytes) const {
@@ -521,7 +318,7 @@ std::pair<uint64_t, errs::Error> Journal::Append(int64_t batch, int64_t msg,
   }
   const uint64_t seq = head_.nextSeq++;
   head_.pos = pos + size;
-  head_.next = nextNumber_ = {batch, msg + 1};
+  head_.next = {batch, msg + 1};
   unsettled_[seq] = {pos, {batch, msg}};
   dirtySegs_.insert(seg);
   // Past half the ring the checkpointer starts at once, so that under a

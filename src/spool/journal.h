@@ -177,8 +177,37 @@ class Journal {
   };
 
   std::filesystem::path SegmentPath(int i) const;
+
+  // The replay at start, step by step (journal_recovery.cc).
+  struct Replay;
+  struct Recovery;
   // Replays into the spool; sets ckpt_ to the new boot's start.
   errs::Error Recover();
+  // Reads every segment; makes the journal and files directories first
+  // when missing.
+  errs::Error ReadSegments(Recovery& r);
+  // Where the replay starts: the checkpoint, or without one the newest
+  // epoch's first record (StartFromNewestEpoch); whether records were lost
+  // and from which number files no record backs are removed.
+  void FindStart(Recovery& r);
+  void StartFromNewestEpoch(Recovery& r);
+  // The records after the starting point, as far as they follow on.
+  void ReadRecords(Recovery& r);
+  // Writes the records' files again where missing or different and makes
+  // them durable; the numbers the records stand for.
+  std::pair<std::set<Number>, errs::Error> RewriteRecords(
+      std::vector<Replay>& records);
+  // Removes the files no record backs, or flushes every file when records
+  // were lost.
+  errs::Error SettleSpool(const Recovery& r, const std::set<Number>& backed);
+  // The number the writer gives next, by the writer's own scan of the
+  // spool (spool_scan.h).
+  std::pair<Number, errs::Error> NextNumber();
+  // Opens the segments, writes the checkpoint of this boot's start (its
+  // next number from NextNumber) and its mark.
+  errs::Error OpenForBoot(Position start);
+  // The checkpoint on disk; none when missing or unreadable.
+  std::optional<Position> ReadCheckpoint() const;
   // Flushes every message file of the port and its batch directories:
   // when records were lost, whatever is in place is kept.
   errs::Error SyncWholeSpool();
@@ -214,7 +243,6 @@ class Journal {
   std::set<int> dirtySegs_;  // written since the last flush began
   // Appended and not settled, by sequence.
   std::map<uint64_t, Pending> unsettled_;
-  Number nextNumber_;  // after the last record appended
   // Settled records with a file not yet covered by a checkpoint.
   std::vector<Done> written_;
   bool broken_ = false;

@@ -173,7 +173,7 @@ Account::Account(settings::Settings& settings, AccountOptions opts)
 
 void Account::report(std::string_view tag, const std::string& text) {
   logwriter::Log(tag, text);
-  if (opts_.on_error) opts_.on_error(errs::Error(tags::Tagged(tag, text)));
+  if (opts_.onError) opts_.onError(errs::Error(tags::Tagged(tag, text)));
 }
 
 void Account::reportKeySavedNowhere() {

@@ -90,7 +90,7 @@ struct AccountOptions {
   // file held an older password, or a second-factor key the server set up
   // can be saved nowhere (at every pass until it is). The program makes
   // each an error event of the service.
-  std::function<void(const errs::Error&)> on_error = nullptr;
+  std::function<void(const errs::Error&)> onError = nullptr;
 };
 
 class Account {
@@ -129,7 +129,7 @@ class Account {
   // Removes pwdNext, the password of a change whose outcome is open,
   // unless it backs a pwd not yet saved.
   void forgetPwdNext();
-  // Logs the line "tag text" and tells opts_.on_error of "tag: text".
+  // Logs the line "tag text" and tells opts_.onError of "tag: text".
   void report(std::string_view tag, const std::string& text);
   // Reports an enrolled key kept neither in the settings nor aside.
   void reportKeySavedNowhere();

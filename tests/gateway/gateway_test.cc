@@ -13,12 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "gateway/data_lock.h"
 #include "platform/env.h"
@@ -333,6 +336,69 @@ TEST_F(GatewayTest, StopFreesThePortsAndKeepsConnections) {
   EXPECT_THAT(before.Exchange(msg), HasSubstr("MSA|AA|MSG0001"));
   EXPECT_TRUE(fs::exists(dir_ / "port5932" / "files" / "batch000000001" /
                          "msg000000002"));
+}
+
+// A port's journal is made (16 MiB on a fresh data directory) after every
+// port is bound and before the port listens: meanwhile a client is refused
+// at once rather than left waiting for its acknowledgement, and Start
+// returns once the port takes clients.
+TEST_F(MllpServiceTest, APortListensOnlyOnceItsJournalIsMade) {
+  // Holds the making of the journal's segments until released.
+  struct HeldJournal : platform::EnvWrapper {
+    using EnvWrapper::EnvWrapper;
+    std::pair<std::unique_ptr<platform::JournalFile>, errs::Error>
+    OpenJournalFile(const fs::path& path, uint64_t size) override {
+      std::unique_lock lock(mu);
+      ++waiting;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      lock.unlock();
+      return EnvWrapper::OpenJournalFile(path, size);
+    }
+    void Release() {
+      std::lock_guard lock(mu);
+      released = true;
+      cv.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    int waiting = 0;
+    bool released = false;
+  } env(platform::Env::Default());
+  MllpServiceOptions o = Options();
+  o.env = &env;
+  service_ = std::make_unique<MllpService>(*settings_, pool_, o);
+  // Whatever fails below: released, then stopped before env goes.
+  struct Ending {
+    HeldJournal& env;
+    std::unique_ptr<MllpService>& service;
+    std::thread starting;
+    ~Ending() {
+      env.Release();
+      if (starting.joinable()) starting.join();
+      service.reset();
+    }
+  } ending{env, service_, std::thread([this] { service_->Start(); })};
+  {
+    std::unique_lock lock(env.mu);
+    ASSERT_TRUE(env.cv.wait_for(lock, 10s, [&] { return env.waiting > 0; }));
+  }
+  EXPECT_EQ(service_->phase(), MllpService::Phase::kStarting);
+  auto listening = service_->Listening();
+  ASSERT_EQ(listening.size(), 1u);
+  const int port = listening[0].second;
+  EXPECT_FALSE(Client(port).connected());
+
+  env.Release();
+  ending.starting.join();
+  ASSERT_EQ(service_->phase(), MllpService::Phase::kRunning);
+  const std::string msg =
+      "MSH|^~\\&|LAB|HOSP|GW|HOSP|20240101120000||ADT^A01|MSG0001|P|2.3\r"
+      "PID|1||12345||DOE^JANE";
+  Client c(port);
+  ASSERT_TRUE(c.connected());
+  EXPECT_THAT(c.Exchange(msg), HasSubstr("MSA|AA|MSG0001"));
+  EXPECT_TRUE(fs::exists(dir_ / "port5932" / "journal" / "checkpoint"));
 }
 
 // In the service the process ends as soon as Stop returns. A stop that

@@ -346,7 +346,7 @@ TEST(PortHealth, PortThatCannotStoreIsUnhealthyUntilItStoresAgain) {
   disk.fail = false;
   IntakeOptions o = RunningPort::Fast();
   o.env = &disk;
-  o.journal = false;  // each message's own flush fails
+  data.Set("intakeJournal", false);  // each message's own flush fails
   RunningPort port(data, pool, o);
   disk.fail = true;
   auto sendOne = [&](const std::string& id) {

@@ -129,7 +129,7 @@ TEST_F(ListenerTest, FailedFlushGetsNoAckAndLeavesNothing) {
     TempData data;
     IntakeOptions o = RunningPort::Fast();
     o.env = tc.env;
-    o.journal = tc.journal;
+    data.Set("intakeJournal", tc.journal);
     data.Erase("mllpEndBytes");  // learned from the first stored message
     // The disk fails once the port has started (its journal opened).
     *tc.fail = false;
@@ -506,8 +506,8 @@ TEST(ListenTest, PortInUseIsTriedUntilFreeWhereConnectionsLinger) {
     std::lock_guard lock(mu);
     events.push_back(what);
   };
-  auto b =
-      NewPortListener(data.dir.path() / "port5932", data.settings, pool, opts);
+  auto b = NewPortListener(data.dir.path() / "port5932", data.settings, pool,
+                           opts, RunningPort::SmallJournal());
   std::thread listen([&] { b->Listen(); });
   ASSERT_TRUE(log.WaitFor("hendkr Port " + std::to_string(port) +
                           " still in use, trying again:"));
@@ -595,15 +595,16 @@ TEST(ListenTest, AnAddressNotYetThereIsWaitedForABoundedTime) {
     free.reset();
     opts.addressWait = c.addressWait;
     int tries = 0;
-    opts.openListener = [&](int64_t port, std::string_view address) {
+    opts.openListener = [&](int64_t port, std::string_view address,
+                            bool listen) {
       if (++tries <= c.failures) {
         return std::pair<std::unique_ptr<platform::Listener>, errs::Error>(
             nullptr, c.failure);
       }
-      return platform::Listener::Open(port, address);
+      return platform::Listener::Open(port, address, listen);
     };
     auto b = NewPortListener(data.dir.path() / "port5932", data.settings, pool,
-                             opts);
+                             opts, RunningPort::SmallJournal());
     auto [port, err] = b->Open();
     EXPECT_EQ(!err, c.opens) << err.text();
     if (!c.opens) {

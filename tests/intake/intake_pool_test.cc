@@ -50,14 +50,14 @@ TEST_F(PoolTest, ElevenConnectionsLoseTheLongestQuiet) {
   Register(11);
   pool_.Message(Com("c0"));  // c0 is now the newest, c1 the oldest
   PoolAnswer r = pool_.Inactivity(Com("c5", Timeout()));
-  EXPECT_FALSE(r.endCom);
+  EXPECT_FALSE(r.end);
   EXPECT_EQ(r.message, "");
   auto reg = pool_.Snapshot();
   EXPECT_EQ(reg.size(), 10u);
   EXPECT_FALSE(reg.contains("c1"));
 
   r = pool_.Inactivity(Com("c1", Timeout()));
-  EXPECT_TRUE(r.endCom);
+  EXPECT_TRUE(r.end);
   EXPECT_EQ(r.message, "connection limit exceeded");
 }
 
@@ -93,7 +93,7 @@ TEST_F(PoolTest, BytesAloneDoNotKeepAPlace) {
     EXPECT_EQ(reg.size(), 10u) << c.name;
     EXPECT_FALSE(reg.contains(c.out)) << c.name;
     PoolAnswer r = pool.Inactivity(Com(c.out, Timeout()));
-    EXPECT_TRUE(r.endCom) << c.name;
+    EXPECT_TRUE(r.end) << c.name;
     EXPECT_EQ(r.message, "connection limit exceeded") << c.name;
   }
 }
@@ -108,7 +108,7 @@ TEST_F(PoolTest, PushedOutStaysOutUntilTold) {
     pool_.Activity(Com("c0"));
     pool_.Message(Com("c0"));
     // The sender c5 keeps its place against the returning bytes.
-    EXPECT_FALSE(pool_.Inactivity(Com("c5", Timeout())).endCom);
+    EXPECT_FALSE(pool_.Inactivity(Com("c5", Timeout())).end);
   }
   EXPECT_FALSE(pool_.Snapshot().contains("c0"));
   EXPECT_EQ(pool_.Inactivity(Com("c0", Timeout())).message,
@@ -138,20 +138,20 @@ TEST_F(PoolTest, ForgetsTheOldestUntoldIds) {
 TEST_F(PoolTest, TheTrimmingConnectionCanBeTheOneRemoved) {
   Register(11);
   PoolAnswer r = pool_.Inactivity(Com("c0", Timeout()));
-  EXPECT_TRUE(r.endCom);
+  EXPECT_TRUE(r.end);
   EXPECT_EQ(r.message, "connection limit exceeded");
 }
 
 TEST_F(PoolTest, ExactlyTenStay) {
   Register(10);
-  EXPECT_FALSE(pool_.Inactivity(Com("c0", Timeout())).endCom);
+  EXPECT_FALSE(pool_.Inactivity(Com("c0", Timeout())).end);
   EXPECT_EQ(pool_.Snapshot().size(), 10u);
 }
 
 TEST_F(PoolTest, EndOfStreamEndsAndUnregisters) {
   pool_.Activity(Com("a"));
   PoolAnswer r = pool_.Inactivity(Com("a", Eof()));
-  EXPECT_TRUE(r.endCom);
+  EXPECT_TRUE(r.end);
   EXPECT_EQ(r.message, "EOF");
   EXPECT_TRUE(pool_.Snapshot().empty());
   pool_.Activity(Com("a"));
@@ -163,7 +163,7 @@ TEST_F(PoolTest, OtherReadErrorsKeepTheEntryUntouched) {
   auto before = pool_.Snapshot()["a"];
   for (auto err : {Timeout(), errs::Error("read: Connection reset by peer")}) {
     PoolAnswer r = pool_.Inactivity(Com("a", err));
-    EXPECT_FALSE(r.endCom);
+    EXPECT_FALSE(r.end);
     EXPECT_EQ(r.message, "");
   }
   auto after = pool_.Snapshot()["a"];
@@ -192,7 +192,7 @@ TEST_F(PoolTest, LimitInForcePushesOutAndIsLogged) {
   int64_t limit = 3;
   Pool pool{&clock_, [&limit] { return limit; }};
   for (int i = 0; i < 5; ++i) pool.Activity(Com("c" + std::to_string(i)));
-  EXPECT_FALSE(pool.Inactivity(Com("c4", Timeout())).endCom);
+  EXPECT_FALSE(pool.Inactivity(Com("c4", Timeout())).end);
   EXPECT_EQ(pool.Snapshot().size(), 3u);
   EXPECT_TRUE(
       log_.Has("mlcnlm Connection limit 3 reached with 5 connections, "

@@ -205,7 +205,8 @@ TEST_F(SendersTest, UnreadableListenAddressKeepsThePortShut) {
     IntakeOptions opts = Opts();
     opts.lookEvery = 50ms;
     auto listener = NewPortListener(data_.dir.path() / "port5932",
-                                    data_.settings, pool_, opts);
+                                    data_.settings, pool_, opts,
+                                    RunningPort::SmallJournal());
     auto [port, err] = listener->Open();
     ASSERT_TRUE(err);
     SCOPED_TRACE(err.text());
@@ -224,7 +225,7 @@ TEST_F(SendersTest, UnreadableListenAddressKeepsThePortShut) {
   IntakeOptions opts = Opts();
   opts.lookEvery = 50ms;
   auto listener = NewPortListener(data_.dir.path() / "port5932", data_.settings,
-                                  pool_, opts);
+                                  pool_, opts, RunningPort::SmallJournal());
   std::thread listening([&] { listener->Listen(); });
   ASSERT_TRUE(log_.WaitFor("not opened: listenAddress"));
   data_.Set("listenAddress", "127.0.0.1");
@@ -299,7 +300,7 @@ TEST_F(SendersTest, TlsPortWithPemFilesRefusesToStartOnWindows) {
   (*all)["5932"] = entry;
   data_.Set("mllpTls", all);
   auto listener = NewPortListener(data_.dir.path() / "port5932", data_.settings,
-                                  pool_, Opts());
+                                  pool_, Opts(), RunningPort::SmallJournal());
   auto [port, err] = listener->Open();
   EXPECT_NE(err.text().find("TLS port 5932 not started: on Windows a TLS "
                             "port takes certThumbprint or pfxFile"),

@@ -306,7 +306,7 @@ TEST_F(TlsTest, UnusableCertificateKeepsOnlyItsPortShut) {
     log_.Clear();
     SetTls(c.entry(data_.dir.path()));
     auto shut = NewPortListener(data_.dir.path() / "port5932", data_.settings,
-                                pool_, Opts());
+                                pool_, Opts(), RunningPort::SmallJournal());
     auto [p, err] = shut->Open();
     EXPECT_NE(err.text().find("TLS port 5932 not started"), std::string::npos)
         << err.text();
@@ -316,7 +316,7 @@ TEST_F(TlsTest, UnusableCertificateKeepsOnlyItsPortShut) {
     EXPECT_TRUE(log_.WaitFor("TLS port 5932 not started"));
     EXPECT_TRUE(log_.Has("without a restart"));
     auto other = NewPortListener(data_.dir.path() / "port6000", data_.settings,
-                                 pool_, Opts());
+                                 pool_, Opts(), RunningPort::SmallJournal());
     auto [otherPort, otherErr] = other->Open();
     ASSERT_FALSE(otherErr) << otherErr.text();
     std::thread t([&] { other->Listen(); });
@@ -347,7 +347,7 @@ TEST_F(TlsTest, ShutPortOpensOnceItsCertificateIsInPlace) {
     opts.port = l->Port();
   }
   auto listener = NewPortListener(data_.dir.path() / "port5932", data_.settings,
-                                  pool_, opts);
+                                  pool_, opts, RunningPort::SmallJournal());
   std::thread listening([&] { listener->Listen(); });
   ASSERT_TRUE(log_.WaitFor("TLS port 5932 not started"));
   std::this_thread::sleep_for(300ms);  // several looks
@@ -602,7 +602,7 @@ TEST_F(TlsTest, HalfOpenHandshakesLeaveTheFrameBudgetToMessages) {
   opts.tlsHandshakeTimeout = 10s;
   RunningPort plain(data_, pool_, opts);
   auto tlsPort = NewPortListener(data_.dir.path() / "port6000", data_.settings,
-                                 pool_, opts);
+                                 pool_, opts, RunningPort::SmallJournal());
   auto [tlsNumber, err] = tlsPort->Open();
   ASSERT_FALSE(err) << err.text();
   std::thread tlsListening([&] { tlsPort->Listen(); });

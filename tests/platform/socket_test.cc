@@ -107,19 +107,42 @@ TEST(Listener, TakenPortAndInvalidPortFail) {
 }
 
 // A restarted gateway binds its port at once although connections of the
-// old listener linger in TIME_WAIT.
+// old listener linger in TIME_WAIT, whether it listens at once or only
+// binds first.
 TEST(Listener, RebindsWhileAConnectionIsInTimeWait) {
-  Pair p = Connect("127.0.0.1");
-  ASSERT_TRUE(p.server);
-  int port = p.listener->Port();
-  p.server.reset();  // the listening side closes first: it keeps TIME_WAIT
-  char buf[8];
-  EXPECT_TRUE(IsEof(p.client->Read(buf, sizeof buf, Clock::now() + 1s).second));
-  p.client.reset();
-  p.listener.reset();
-  auto [again, err] = Listener::Open(port);
-  EXPECT_FALSE(err) << err.text();
-  EXPECT_FALSE(Listener::Open(port).second.text().empty());  // a live one
+  for (bool listenNow : {true, false}) {
+    SCOPED_TRACE(listenNow ? "listening at once" : "bound first");
+    Pair p = Connect("127.0.0.1");
+    ASSERT_TRUE(p.server);
+    int port = p.listener->Port();
+    p.server.reset();  // the listening side closes first: it keeps TIME_WAIT
+    char buf[8];
+    EXPECT_TRUE(
+        IsEof(p.client->Read(buf, sizeof buf, Clock::now() + 1s).second));
+    p.client.reset();
+    p.listener.reset();
+    auto [again, err] = Listener::Open(port, "", listenNow);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_FALSE(again->Listen());
+    EXPECT_FALSE(Listener::Open(port).second.text().empty());  // a live one
+  }
+}
+
+// A port only bound is the listener's alone: no other socket takes it
+// before it listens (one that sets SO_REUSEADDR included), and clients are
+// refused until it does.
+TEST(Listener, APortOnlyBoundIsHeldAndRefusesClientsUntilItListens) {
+  auto [l, err] = Listener::Open(0, "", false);
+  ASSERT_FALSE(err) << err.text();
+  const int port = l->Port();
+  EXPECT_TRUE(Listener::Open(port).second);
+  EXPECT_TRUE(Listener::Open(port, "127.0.0.1").second);
+  EXPECT_TRUE(Dial("127.0.0.1", port, Clock::now() + 10s).second);
+  ASSERT_FALSE(l->Listen());
+  EXPECT_FALSE(l->Listen());  // listening already: nothing to do
+  auto [client, dialErr] = Dial("127.0.0.1", port, Clock::now() + 10s);
+  EXPECT_FALSE(dialErr) << dialErr.text();
+  EXPECT_TRUE(Listener::Open(port).second);
 }
 
 #ifndef _WIN32

@@ -134,9 +134,12 @@ std::vector<std::vector<std::string>> CrashIntake::BootAndSend(
   opts.ackWriteDeadline = 1s;
   opts.port = 0;
   opts.env = &held;
-  opts.journal = journal;
-  opts.journalOpts = journalOpts_;
-  auto listener = NewPortListener(port, settings, pool, opts);
+  SpoolWriterOptions spool;
+  spool.env = &held;
+  spool.journal = journal;
+  spool.journalOpts = journalOpts_;
+  auto listener = std::make_unique<PortListener>(
+      std::make_unique<SpoolWriter>(port, spool), settings, pool, opts);
   auto [tcp, err] = listener->Open();
   EXPECT_FALSE(err) << err.text();
   if (err) return got;

@@ -227,9 +227,7 @@ TEST_F(SettingsTest, BrokenFileAtReloadKeepsTheLastGoodSettings) {
   HandWrite(R"({"user": "good"})");
   std::vector<std::string> reported;
   SettingsOptions o = Opts();
-  o.on_reload_error = [&](const errs::Error& e) {
-    reported.push_back(e.text());
-  };
+  o.onReloadError = [&](const errs::Error& e) { reported.push_back(e.text()); };
   Settings s(o);
   test_util::LogCapture log;
 

@@ -68,7 +68,7 @@ class UploadSignin : public UploaderTest {
   std::unique_ptr<Account> NewAccount() {
     return std::make_unique<Account>(
         *settings_, AccountOptions{.session = {kRequestTimeout},
-                                   .on_error = [this](const errs::Error& err) {
+                                   .onError = [this](const errs::Error& err) {
                                      events_.push_back(err.text());
                                    }});
   }

@@ -132,7 +132,7 @@ errs::Error Conn::Write(std::string_view data, Deadline deadline) {
 void Conn::Shutdown() { shutdown(static_cast<int>(handle_), SHUT_RDWR); }
 
 std::pair<std::unique_ptr<Listener>, errs::Error> Listener::Open(
-    int64_t port, std::string_view address) {
+    int64_t port, std::string_view address, bool listen) {
   std::string where =
       "listen tcp " + std::string(address) + ":" + std::to_string(port);
   if (port < 0 || port > 65535) {
@@ -177,19 +177,27 @@ std::pair<std::unique_ptr<Listener>, errs::Error> Listener::Open(
     a->sin_port = htons(static_cast<uint16_t>(port));
     len = sizeof(sockaddr_in);
   }
-  // Lets a restarted gateway bind while old connections linger in TIME_WAIT;
-  // a port held by a live listener still fails.
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    int e = errno;
+  // A port only bound is first tried without SO_REUSEADDR: so bound, it is
+  // this socket's alone until it listens (with it, any socket that sets it
+  // too could bind the port and listen first).
+  int e = EADDRINUSE;
+  if (!listen && bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+    e = 0;
+  } else if (!listen) {
+    e = errno;
+  }
+  if (e == EADDRINUSE) {
+    // Lets a restarted gateway bind while old connections linger in
+    // TIME_WAIT; a port held by a live listener still fails. Only listening
+    // holds the port then: it listens at once.
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    e = bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 ? 0 : errno;
+    listen = true;
+  }
+  if (e != 0) {
     close(fd);
     return {nullptr, SysErr(where + ": bind", e)};
-  }
-  if (listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    close(fd);
-    return {nullptr, SysErr(where + ": listen", e)};
   }
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
@@ -197,7 +205,25 @@ std::pair<std::unique_ptr<Listener>, errs::Error> Listener::Open(
   int actual = bound.ss_family == AF_INET6
                    ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                    : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  return {std::unique_ptr<Listener>(new Listener(fd, actual)), errs::Error()};
+  std::unique_ptr<Listener> l(new Listener(fd, actual, std::move(where)));
+  if (listen) {
+    if (auto err = l->Listen()) return {nullptr, err};
+  }
+  return {std::move(l), errs::Error()};
+}
+
+errs::Error Listener::Listen() {
+  if (listening_) return {};
+  // Its connections' TIME_WAIT then never keeps the next start from
+  // binding the port.
+  int one = 1;
+  setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_REUSEADDR, &one,
+             sizeof one);
+  if (::listen(static_cast<int>(handle_), SOMAXCONN) != 0) {
+    return SysErr(where_ + ": listen", errno);
+  }
+  listening_ = true;
+  return {};
 }
 
 Listener::~Listener() { close(static_cast<int>(handle_)); }

@@ -256,7 +256,7 @@ std::pair<Unbound, errs::Error> unboundSocket(int64_t port,
 }  // namespace
 
 std::pair<std::unique_ptr<Listener>, errs::Error> Listener::Open(
-    int64_t port, std::string_view address) {
+    int64_t port, std::string_view address, bool listen) {
   std::string where =
       "listen tcp " + std::string(address) + ":" + std::to_string(port);
   if (port < 0 || port > 65535) {
@@ -279,11 +279,6 @@ std::pair<std::unique_ptr<Listener>, errs::Error> Listener::Open(
     closesocket(s);
     return {nullptr, SockErr(where + ": bind", e)};
   }
-  if (listen(s, SOMAXCONN) != 0) {
-    int e = WSAGetLastError();
-    closesocket(s);
-    return {nullptr, SockErr(where + ": listen", e)};
-  }
   // Accept waits with select(); a client that resets in between must not
   // leave accept() blocked.
   SetBlocking(s, false);
@@ -293,9 +288,21 @@ std::pair<std::unique_ptr<Listener>, errs::Error> Listener::Open(
   int actual = bound.ss_family == AF_INET6
                    ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                    : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  return {std::unique_ptr<Listener>(
-              new Listener(static_cast<std::intptr_t>(s), actual)),
-          errs::Error()};
+  std::unique_ptr<Listener> l(
+      new Listener(static_cast<std::intptr_t>(s), actual, std::move(where)));
+  if (listen) {
+    if (auto listenErr = l->Listen()) return {nullptr, listenErr};
+  }
+  return {std::move(l), errs::Error()};
+}
+
+errs::Error Listener::Listen() {
+  if (listening_) return {};
+  if (::listen(Sock(handle_), SOMAXCONN) != 0) {
+    return SockErr(where_ + ": listen", WSAGetLastError());
+  }
+  listening_ = true;
+  return {};
 }
 
 Listener::~Listener() { closesocket(Sock(handle_)); }
