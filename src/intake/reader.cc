@@ -19,6 +19,12 @@ constexpr size_t kFirstBufferSize = 4 * 1024;
 constexpr size_t kBufferSize = 64 * 1024;
 // The least a frame's memory grows by at a time.
 constexpr size_t kGrowStep = 64 * 1024;
+// What a busy connection keeps of its frame's memory from one frame to the
+// next, still charged to the budget: one step, all a small message needs.
+// Giving it back and taking it again per frame (unmapping, then faulting
+// the pages in again, on every thread of the process) cost more than the
+// message's own work. It goes back once the connection is idle or ends.
+constexpr size_t kKeptBetweenFrames = kGrowStep;
 
 unsigned char low8(int64_t v) { return static_cast<unsigned char>(v & 0xFF); }
 
@@ -228,12 +234,14 @@ ReadResult MsgReader::Read() {
   pc_.err = {};
   FramePlan plan = planFrame(*settings_.Current());
   // The previous message's memory goes back here, once it has been handed
-  // on. No frame can hold more than the budget.
+  // on, but for what the next frame begins with. No frame can hold more
+  // than the budget.
   const MessageFraming& f = plan.framing;
+  const size_t limit = std::min(plan.maxFrame, plan.budgetLimit);
   framer_.Begin({f.learnedStart ? "" : arrayOfIntsToBytes(f.start),
                  arrayOfIntsToBytes(f.end), f.learnedEnd},
-                std::min(plan.maxFrame, plan.budgetLimit));
-  budget_.Shrink(share_, 0, false);
+                limit, std::min(kKeptBetweenFrames, limit));
+  budget_.Shrink(share_, framer_.committed(), false);
   if (std::optional<ReadResult> ended = receiveFrame(plan)) return *ended;
   return takeMessage(std::move(plan));
 }

@@ -538,6 +538,32 @@ TEST_F(ReaderLimitsTest, BudgetIsGivenBackOnEveryWayOut) {
   }
 }
 
+// A busy connection keeps its frame memory's first pages from one frame to
+// the next (no unmapping and faulting in again per message), charged to
+// the budget all the while it waits for the next frame; once it is idle
+// they go back, to the budget and to the system.
+TEST_F(ReaderLimitsTest, KeepsItsFirstPagesBetweenFramesUntilIdle) {
+  ReadOptions o = Limited(10 << 20, 60s);
+  o.peek = 3s;  // the wait for the next frame, watched meanwhile
+  MsgReader reader(*pair_.server, pc_, data_.settings, pool_, o);
+  Send(Frame(SampleMsg("K1", "\r")));
+  ASSERT_EQ(Serve(reader, data_.settings).outcome, ReadOutcome::kMessage);
+  const size_t held = budget_.used();
+  ASSERT_GT(held, 0u);
+  Served next;
+  std::thread t([&] { next = Serve(reader, data_.settings); });
+  // Waiting for a frame not begun, the reader still holds what it kept.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(budget_.used(), held);
+  t.join();
+  EXPECT_EQ(next.outcome, ReadOutcome::kIdle);
+  EXPECT_EQ(budget_.used(), 0u);
+  // The pages kept serve the next frame as before.
+  Send(Frame(SampleMsg("K2", "\r")));
+  Served again = Serve(reader, data_.settings);
+  EXPECT_EQ(AckControlId(again.reply), "K2");
+}
+
 TEST_F(ReaderLimitsTest, FrameThatWouldPassTheBudgetDropsItsConnection) {
   // Connection a holds 60 KB of a frame; b's 50 KB would pass 100 KB.
   ConnPair a = MakeConnPair(), b = MakeConnPair();
