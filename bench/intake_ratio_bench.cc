@@ -15,14 +15,16 @@
 // changes much less than the rates.
 //   intake_ratio_bench --program PATH [--disk DIR] [--shm DIR]
 //                      [--seconds S] [--runs N]
-//                      [--only disk|tmpfs|goals] [--size BYTES]
+//                      [--only disk|tmpfs|goals] [--goal TEXT]
+//                      [--size BYTES]
 // --size sets the message size (1 KB by default); the table also gives the
 // 99th percentile of the acknowledgement latency.
 // --only measures one file system (to compare two builds quickly); the
 // other's rows and targets are left out. --only goals prints instead the
 // goals table: each size and connection count against its own reference
 // (the echo server, the disk's own flush rate, the plain server, the
-// gateway's own quiet latency while another program writes 1 GiB beside it).
+// gateway's own quiet latency while another program writes 1 GiB beside it);
+// --goal TEXT measures only the goals whose name holds TEXT.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -280,6 +282,7 @@ struct Args {
   int runs = 3;
   std::vector<bool> places = {true, false};  // on disk, on tmpfs
   bool goals = false;                        // the goals table instead
+  std::string goal;  // only the goals whose name holds this
 
   bool Measured(bool onDisk) const {
     return std::find(places.begin(), places.end(), onDisk) != places.end();
@@ -309,6 +312,9 @@ std::optional<Args> ParseArgs(int argc, char** argv) {
       args.places = {false};
     } else if (a == "--only" && std::string(argv[i + 1]) == "goals") {
       args.goals = true;
+    } else if (a == "--goal") {
+      args.goals = true;
+      args.goal = argv[i + 1];
     } else {
       return std::nullopt;
     }
@@ -598,9 +604,13 @@ std::pair<Measured, Measured> MeasureGoal(const Args& args,
 bool MeasureGoals(const Args& args, const fs::path& self) {
   constexpr size_t n = std::size(kGoals);
   std::vector<Pair> cells(n);
+  auto chosen = [&](const Goal& g) {
+    return std::string_view(g.what).find(args.goal) != std::string_view::npos;
+  };
   for (int run = 0; run < args.runs; ++run) {
     for (size_t i = 0; i < n; ++i) {
       const Goal& g = kGoals[i];
+      if (!chosen(g)) continue;
       auto [gw, ref] = MeasureGoal(args, self, g);
       Pair& c = cells[i];
       c.program.push_back(gw.rate);
@@ -622,6 +632,7 @@ bool MeasureGoals(const Args& args, const fs::path& self) {
   bool ok = true;
   for (size_t i = 0; i < n; ++i) {
     const Goal& g = kGoals[i];
+    if (!chosen(g)) continue;
     const Pair& c = cells[i];
     const double ratio = Median(c.ratio);
     const bool met = ratio >= g.want;
@@ -651,11 +662,11 @@ int main(int argc, char** argv) {
   }
   std::optional<Args> args = ParseArgs(argc, argv);
   if (!args) {
-    std::fprintf(
-        stderr,
-        "usage: %s --program PATH [--disk DIR] [--shm DIR] "
-        "[--seconds S] [--runs N] [--only disk|tmpfs|goals] [--size BYTES]\n",
-        argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s --program PATH [--disk DIR] [--shm DIR] "
+                 "[--seconds S] [--runs N] [--only disk|tmpfs|goals] [--goal "
+                 "TEXT] [--size BYTES]\n",
+                 argv[0]);
     return 2;
   }
   const fs::path self = platform::Env::Default()->ProgramFile(argv[0]);
