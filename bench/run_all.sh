@@ -14,7 +14,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
-seconds="${2:-2}"
+seconds="${2:-1}"
 runs="${3:-3}"
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   source "$root/scripts/build_args.sh"
