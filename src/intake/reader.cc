@@ -24,7 +24,10 @@ constexpr size_t kGrowStep = 64 * 1024;
 // Giving it back and taking it again per frame (unmapping, then faulting
 // the pages in again, on every thread of the process) cost more than the
 // message's own work. It goes back once the connection is idle or ends.
+// Never more than a 64th of the budget: what is kept is not evicted, so a
+// small budget must not fill up with it.
 constexpr size_t kKeptBetweenFrames = kGrowStep;
+constexpr size_t kKeptBudgetShare = 64;
 
 unsigned char low8(int64_t v) { return static_cast<unsigned char>(v & 0xFF); }
 
@@ -238,9 +241,10 @@ ReadResult MsgReader::Read() {
   // than the budget.
   const MessageFraming& f = plan.framing;
   const size_t limit = std::min(plan.maxFrame, plan.budgetLimit);
-  framer_.Begin({f.learnedStart ? "" : arrayOfIntsToBytes(f.start),
-                 arrayOfIntsToBytes(f.end), f.learnedEnd},
-                limit, std::min(kKeptBetweenFrames, limit));
+  framer_.Begin(
+      {f.learnedStart ? "" : arrayOfIntsToBytes(f.start),
+       arrayOfIntsToBytes(f.end), f.learnedEnd},
+      limit, std::min(kKeptBetweenFrames, plan.budgetLimit / kKeptBudgetShare));
   budget_.Shrink(share_, framer_.committed(), false);
   if (std::optional<ReadResult> ended = receiveFrame(plan)) return *ended;
   return takeMessage(std::move(plan));
