@@ -14,12 +14,18 @@
 // server process spent per message, which other load on the machine
 // changes much less than the rates.
 //   intake_ratio_bench --program PATH [--disk DIR] [--shm DIR]
-//                      [--seconds S] [--runs N] [--only disk|tmpfs]
+//                      [--seconds S] [--runs N]
+//                      [--only disk|tmpfs|goals] [--goal TEXT]
 //                      [--size BYTES]
 // --size sets the message size (1 KB by default); the table also gives the
 // 99th percentile of the acknowledgement latency.
 // --only measures one file system (to compare two builds quickly); the
-// other's rows and targets are left out.
+// other's rows and targets are left out. --only goals prints instead the
+// goals table: each size and connection count against its own reference
+// (the echo server, the disk's own flush rate, the plain server, the
+// gateway's own quiet latency while another program writes 1 GiB beside it);
+// --goal TEXT measures only the goals whose name holds TEXT.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -231,12 +237,13 @@ struct Measured {
 size_t gMessageBytes = 1024;
 
 Measured Load(int port, pid_t server, int conns,
-              std::chrono::milliseconds duration) {
+              std::chrono::milliseconds duration,
+              size_t bytes = gMessageBytes) {
   hl7load::LoadOptions o;
   o.port = port;
   o.connections = conns;
   o.duration = duration;
-  o.messageBytes = gMessageBytes;
+  o.messageBytes = bytes;
   double cpu = kv_hl7socket::CpuSeconds(server);
   auto [r, err] = hl7load::Run(o);
   if (err) {
@@ -274,6 +281,8 @@ struct Args {
   double seconds = 3;
   int runs = 3;
   std::vector<bool> places = {true, false};  // on disk, on tmpfs
+  bool goals = false;                        // the goals table instead
+  std::string goal;  // only the goals whose name holds this
 
   bool Measured(bool onDisk) const {
     return std::find(places.begin(), places.end(), onDisk) != places.end();
@@ -301,6 +310,11 @@ std::optional<Args> ParseArgs(int argc, char** argv) {
       args.places = {true};
     } else if (a == "--only" && std::string(argv[i + 1]) == "tmpfs") {
       args.places = {false};
+    } else if (a == "--only" && std::string(argv[i + 1]) == "goals") {
+      args.goals = true;
+    } else if (a == "--goal") {
+      args.goals = true;
+      args.goal = argv[i + 1];
     } else {
       return std::nullopt;
     }
@@ -448,6 +462,195 @@ bool CheckTargets(const Args& args, Cells& cells) {
   return ok;
 }
 
+// --- the goals table (--only goals) ----------------------------------------
+// Each row pairs the gateway with the reference it is held against, both
+// measured in the same run, run after run.
+
+// What a row's gateway figure is held against.
+enum class Ref {
+  kEcho,       // the echo server: answers without storing
+  kDiskLimit,  // the disk itself: C records, one data flush, over and over
+  kPlain,      // the plain durable server
+  kQuiet,      // the gateway itself with no other writer (p99 of the ACK)
+};
+
+struct Goal {
+  const char* what;
+  bool onDisk;
+  size_t bytes;
+  int conns;
+  Ref ref;
+  double want;  // the least ratio (reference p99 / gateway p99 for kQuiet)
+  bool dirtyWriter = false;  // another program dirties 1 GiB meanwhile
+};
+
+constexpr Goal kGoals[] = {
+    {"tmpfs, 1 KB x 1 / no-store floor", false, 1024, 1, Ref::kEcho, 0.8},
+    {"tmpfs, 1 KB x 8 / no-store floor", false, 1024, 8, Ref::kEcho, 0.6},
+    {"disk, 1 KB x 1 / disk limit", true, 1024, 1, Ref::kDiskLimit, 0.8},
+    {"disk, 1 KB x 8 / disk limit", true, 1024, 8, Ref::kDiskLimit, 0.5},
+    {"disk, 50 KB x 8 / plain server", true, 50 * 1024, 8, Ref::kPlain, 1.0},
+    {"disk, 50 KB x 1 / plain server", true, 50 * 1024, 1, Ref::kPlain, 1.0},
+    {"disk, 1 MB x 4 / plain server", true, 1 << 20, 4, Ref::kPlain, 1.0},
+    {"disk, 1 KB x 8, 1 GiB written beside: quiet p99 / p99", true, 1024, 8,
+     Ref::kQuiet, 0.5, true},
+};
+
+// The disk's own limit in dir for groups of conns records of bytes each:
+// a file written in full beforehand (so no flush changes its size or
+// extents), rewritten a group at a time, one fdatasync per group; the
+// records it makes durable per second.
+double DiskLimit(const fs::path& dir, size_t bytes, int conns,
+                 std::chrono::milliseconds duration) {
+  const fs::path file = dir / "disk_limit_probe";
+  const size_t fileBytes = size_t{16} << 20;
+  int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) {
+    std::fprintf(stderr, "cannot create %s\n", file.c_str());
+    std::exit(1);
+  }
+  std::string block(1 << 20, '\0');
+  for (size_t at = 0; at < fileBytes; at += block.size()) {
+    if (pwrite(fd, block.data(), block.size(), static_cast<off_t>(at)) < 0) {
+      std::exit(1);
+    }
+  }
+  fsync(fd);
+  const std::string group(bytes * static_cast<size_t>(conns), 'r');
+  size_t at = 0;
+  long groups = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const auto stop = start + duration;
+  while (std::chrono::steady_clock::now() < stop) {
+    if (at + group.size() > fileBytes) at = 0;
+    if (pwrite(fd, group.data(), group.size(), static_cast<off_t>(at)) < 0 ||
+        fdatasync(fd) != 0) {
+      std::fprintf(stderr, "disk limit probe: write failed\n");
+      std::exit(1);
+    }
+    at += group.size();
+    ++groups;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  close(fd);
+  fs::remove(file);
+  return static_cast<double>(groups) * conns / seconds;
+}
+
+// Another program beside the gateway: writes 1 GiB to a file of its own in
+// dir without flushing it, as a backup or a copy would, then removes it.
+class DirtyWriter {
+ public:
+  explicit DirtyWriter(const fs::path& dir)
+      : file_(dir / "dirty_writer"), thread_([this] { write(); }) {}
+  ~DirtyWriter() {
+    stop_ = true;
+    thread_.join();
+    fs::remove(file_);
+  }
+
+ private:
+  void write() {
+    int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return;
+    std::string block(1 << 20, 'd');
+    for (int i = 0; i < 1024 && !stop_; ++i) {
+      if (::write(fd, block.data(), block.size()) < 0) break;
+    }
+    close(fd);
+  }
+
+  fs::path file_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The gateway's figure and its reference's, one run of goal g.
+std::pair<Measured, Measured> MeasureGoal(const Args& args,
+                                          const fs::path& self, const Goal& g) {
+  auto duration =
+      std::chrono::milliseconds(static_cast<long>(args.seconds * 1000));
+  const fs::path base = g.onDisk ? args.disk : args.shm;
+  Measured gateway, reference;
+  {
+    Program p(args.program, base);
+    if (g.ref == Ref::kQuiet) {
+      reference = Load(p.Port(), p.Pid(), g.conns, duration, g.bytes);
+    }
+    std::optional<DirtyWriter> dirty;
+    if (g.dirtyWriter) dirty.emplace(base);
+    gateway = Load(p.Port(), p.Pid(), g.conns, duration, g.bytes);
+  }
+  if (g.ref == Ref::kDiskLimit) {
+    fs::path dir = MakeTempDir(base);
+    reference.rate = DiskLimit(dir, g.bytes, g.conns, duration);
+    fs::remove_all(dir);
+  } else if (g.ref != Ref::kQuiet) {
+    fs::path dir = MakeTempDir(args.disk);
+    {
+      Reference ref(self, g.ref == Ref::kPlain ? std::optional<fs::path>(dir)
+                                               : std::nullopt);
+      reference = Load(ref.Port(), ref.Pid(), g.conns, duration, g.bytes);
+    }
+    fs::remove_all(dir);
+  }
+  return {gateway, reference};
+}
+
+// Runs every goal args.runs times over; prints the table; true when every
+// goal is met.
+bool MeasureGoals(const Args& args, const fs::path& self) {
+  constexpr size_t n = std::size(kGoals);
+  std::vector<Pair> cells(n);
+  auto chosen = [&](const Goal& g) {
+    return std::string_view(g.what).find(args.goal) != std::string_view::npos;
+  };
+  for (int run = 0; run < args.runs; ++run) {
+    for (size_t i = 0; i < n; ++i) {
+      const Goal& g = kGoals[i];
+      if (!chosen(g)) continue;
+      auto [gw, ref] = MeasureGoal(args, self, g);
+      Pair& c = cells[i];
+      c.program.push_back(gw.rate);
+      c.reference.push_back(ref.rate);
+      c.programP99.push_back(gw.p99Ms);
+      c.referenceP99.push_back(ref.p99Ms);
+      c.ratio.push_back(g.ref == Ref::kQuiet ? ref.p99Ms / gw.p99Ms
+                                             : gw.rate / ref.rate);
+      std::fprintf(stderr, "run %d, %s: %.0f vs %.0f msg/s, p99 %.2f vs %.2f\n",
+                   run + 1, g.what, gw.rate, ref.rate, gw.p99Ms, ref.p99Ms);
+    }
+  }
+  std::printf(
+      "\nMedians of %d runs of %.1f s, each gateway run paired with its "
+      "reference; the ratio is the median of the pairs. msg/s unless "
+      "said.\n\n| | gateway | reference | ratio | wanted | |\n"
+      "|---|---|---|---|---|---|\n",
+      args.runs, args.seconds);
+  bool ok = true;
+  for (size_t i = 0; i < n; ++i) {
+    const Goal& g = kGoals[i];
+    if (!chosen(g)) continue;
+    const Pair& c = cells[i];
+    const double ratio = Median(c.ratio);
+    const bool met = ratio >= g.want;
+    ok &= met;
+    if (g.ref == Ref::kQuiet) {
+      std::printf("| %s | %.2f ms | %.2f ms |", g.what, Median(c.programP99),
+                  Median(c.referenceP99));
+    } else {
+      std::printf("| %s | %s | %s |", g.what,
+                  Thousands(Median(c.program)).c_str(),
+                  Thousands(Median(c.reference)).c_str());
+    }
+    std::printf(" %.2f | ≥ %.2f | %s |\n", ratio, g.want,
+                met ? "met" : "MISSED");
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -459,15 +662,16 @@ int main(int argc, char** argv) {
   }
   std::optional<Args> args = ParseArgs(argc, argv);
   if (!args) {
-    std::fprintf(
-        stderr,
-        "usage: %s --program PATH [--disk DIR] [--shm DIR] "
-        "[--seconds S] [--runs N] [--only disk|tmpfs] [--size BYTES]\n",
-        argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s --program PATH [--disk DIR] [--shm DIR] "
+                 "[--seconds S] [--runs N] [--only disk|tmpfs|goals] [--goal "
+                 "TEXT] [--size BYTES]\n",
+                 argv[0]);
     return 2;
   }
-  Cells cells =
-      MeasureAll(*args, platform::Env::Default()->ProgramFile(argv[0]));
+  const fs::path self = platform::Env::Default()->ProgramFile(argv[0]);
+  if (args->goals) return MeasureGoals(*args, self) ? 0 : 1;
+  Cells cells = MeasureAll(*args, self);
   PrintRates(*args, cells);
   PrintCpu(*args, cells);
   return CheckTargets(*args, cells) ? 0 : 1;

@@ -6,9 +6,9 @@
 
 namespace intake {
 
-void FrameContent::Reset(size_t limit) {
+void FrameContent::Reset(size_t limit, size_t keep) {
   size_ = 0;
-  region_.Decommit(0);
+  region_.Decommit(std::min(keep, limit));
   limit_ = limit;
 }
 
@@ -16,8 +16,8 @@ bool FrameContent::Reserve(size_t n) {
   n = std::min(n, limit_);
   if (n > region_.reserved()) {
     // Reserved when the first content arrives, so a connection that never
-    // sends a frame takes no address space. The region is empty here: it
-    // is replaced only after a Reset raised the limit.
+    // sends a frame takes no address space. It is replaced only after a
+    // Reset raised the limit; the pages it kept go with it.
     auto [r, err] = platform::PageRegion::Reserve(limit_);
     if (err) return false;
     region_ = std::move(r);

@@ -1,7 +1,9 @@
 // The content of one frame while it arrives. Its bytes live in pages of
 // their own (platform::PageRegion): the content grows in place, never as a
-// copy beside the old one, and every page goes back to the system when the
-// next frame begins. What is committed is what the content really holds in
+// copy beside the old one, and the pages go back to the system when the
+// next frame begins, but for the first few the caller keeps: giving those
+// back and taking them again for every small frame costs more than the
+// frame's own work. What is committed is what the content really holds in
 // memory, so the reader can charge exactly that to the frame budget before
 // the bytes arrive (Reserve); appending past it commits more by itself.
 #pragma once
@@ -15,9 +17,10 @@ namespace intake {
 
 class FrameContent {
  public:
-  // Starts empty and gives every committed page back. The address space
+  // Starts empty and gives the committed pages back, but for those that
+  // hold the first keep bytes (no more than limit). The address space
   // reserved stays for the next frame, grown to hold up to limit bytes.
-  void Reset(size_t limit);
+  void Reset(size_t limit, size_t keep = 0);
 
   // Commits room for n bytes in all, or for as many as the limit given to
   // Reset allows; false when the system refuses.

@@ -23,14 +23,16 @@ std::string toMllpReply(const ezjson::IntList& sb, const ezjson::IntList& eb,
   return out;
 }
 
-void Framer::Begin(Framing f, size_t maxContent) {
+void Framer::Begin(Framing f, size_t maxContent, size_t keep) {
   framing_ = std::move(f);
   maxContent_ = maxContent;
   state_ = State::kStart;
   // Room for the cap, an end sequence cut off past it, and the line feed
-  // the reader may add to the last line; the previous frame's pages go back.
+  // the reader may add to the last line; the previous frame's pages go back
+  // but for those of its first keep bytes.
   const size_t slack = framing_.end.size() + 1;
-  content_.Reset(maxContent > SIZE_MAX - slack ? SIZE_MAX : maxContent + slack);
+  content_.Reset(maxContent > SIZE_MAX - slack ? SIZE_MAX : maxContent + slack,
+                 keep);
 }
 
 FeedResult Framer::Feed(std::string_view data) {

@@ -75,8 +75,9 @@ class Framer {
  public:
   // Starts a new frame with framing f; content larger than maxContent is
   // refused as soon as that many bytes arrived without the end sequence,
-  // however the bytes were split into calls.
-  void Begin(Framing f, size_t maxContent);
+  // however the bytes were split into calls. The memory of the first keep
+  // bytes of the previous frame's content stays committed (committed()).
+  void Begin(Framing f, size_t maxContent, size_t keep = 0);
 
   // Takes bytes of data up to the end of the current frame. After kFrame,
   // kBadStart or kTooLarge no more bytes are taken until Begin.

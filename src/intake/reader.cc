@@ -19,6 +19,15 @@ constexpr size_t kFirstBufferSize = 4 * 1024;
 constexpr size_t kBufferSize = 64 * 1024;
 // The least a frame's memory grows by at a time.
 constexpr size_t kGrowStep = 64 * 1024;
+// What a busy connection keeps of its frame's memory from one frame to the
+// next, still charged to the budget: one step, all a small message needs.
+// Giving it back and taking it again per frame (unmapping, then faulting
+// the pages in again, on every thread of the process) cost more than the
+// message's own work. It goes back once the connection is idle or ends.
+// Never more than a 64th of the budget: what is kept is not evicted, so a
+// small budget must not fill up with it.
+constexpr size_t kKeptBetweenFrames = kGrowStep;
+constexpr size_t kKeptBudgetShare = 64;
 
 ezjson::IntList bytesToInts(std::string_view s) {
   ezjson::IntList out;
@@ -211,12 +220,15 @@ ReadResult MsgReader::Read() {
   conn_.err = {};
   FramePlan plan = planFrame(*settings_.Current());
   // The previous message's memory goes back here, once it has been handed
-  // on. No frame can hold more than the budget.
+  // on, but for what the next frame begins with. No frame can hold more
+  // than the budget.
   const MessageFraming& f = plan.framing;
-  framer_.Begin({f.learnedStart ? "" : arrayOfIntsToBytes(f.start),
-                 arrayOfIntsToBytes(f.end), f.learnedEnd},
-                std::min(plan.maxFrame, plan.budgetLimit));
-  budget_.Shrink(share_, 0, false);
+  const size_t limit = std::min(plan.maxFrame, plan.budgetLimit);
+  framer_.Begin(
+      {f.learnedStart ? "" : arrayOfIntsToBytes(f.start),
+       arrayOfIntsToBytes(f.end), f.learnedEnd},
+      limit, std::min(kKeptBetweenFrames, plan.budgetLimit / kKeptBudgetShare));
+  budget_.Shrink(share_, framer_.committed(), false);
   if (std::optional<ReadResult> ended = receiveFrame(plan)) return *ended;
   return takeMessage(std::move(plan));
 }

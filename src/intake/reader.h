@@ -5,7 +5,9 @@
 // the reader hands back what it took, for its caller to save once the
 // message is stored (reply.h). Bytes are taken from a per-connection buffer,
 // so what the socket delivers beyond the current frame stays there for the
-// next call.
+// next call. A busy connection keeps the first 64 KiB of its frame memory
+// from one frame to the next (charged to the budget all along); it gives
+// it back when idle, closed or dropped.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,5 @@
 // Journal records: a table-driven CRC-32C (the Windows cross-build has no
-// checksum library at hand, and 30 lines do) and the fixed header.
+// checksum library at hand, and 40 lines do) and the fixed header.
 #include "spool/journal_record.h"
 
 #include <array>
@@ -7,16 +7,34 @@
 namespace spool {
 namespace {
 
-constexpr std::array<uint32_t, 256> MakeTable() {
-  std::array<uint32_t, 256> t{};
+// Eight tables, so that eight bytes are taken per step ("slicing by 8"):
+// the checksum is computed under the port's lock as records are appended,
+// and a byte at a time made a large message hold every other connection
+// up. kTables[0] is the classic byte-wise table; kTables[k][i] is the CRC
+// of byte i followed by k zero bytes.
+using Tables = std::array<std::array<uint32_t, 256>, 8>;
+constexpr Tables MakeTables() {
+  Tables t{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t c = i;
     for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-    t[i] = c;
+    t[0][i] = c;
+  }
+  for (size_t k = 1; k < 8; ++k) {
+    for (uint32_t i = 0; i < 256; ++i) {
+      t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
+    }
   }
   return t;
 }
-constexpr std::array<uint32_t, 256> kTable = MakeTable();
+constexpr Tables kTables = MakeTables();
+
+// The eight bytes at p as a little-endian number, whatever the machine.
+uint64_t Load64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
 
 void Put(std::string& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i)
@@ -35,7 +53,16 @@ uint64_t Get(std::string_view in, size_t at, int bytes) {
 
 uint32_t Crc32c(std::string_view data, uint32_t crc) {
   crc = ~crc;
-  for (unsigned char b : data) crc = kTable[(crc ^ b) & 0xff] ^ (crc >> 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  size_t n = data.size();
+  for (; n >= 8; n -= 8, p += 8) {
+    const uint64_t v = Load64(p) ^ crc;
+    crc = kTables[7][v & 0xff] ^ kTables[6][(v >> 8) & 0xff] ^
+          kTables[5][(v >> 16) & 0xff] ^ kTables[4][(v >> 24) & 0xff] ^
+          kTables[3][(v >> 32) & 0xff] ^ kTables[2][(v >> 40) & 0xff] ^
+          kTables[1][(v >> 48) & 0xff] ^ kTables[0][v >> 56];
+  }
+  for (; n > 0; --n, ++p) crc = kTables[0][(crc ^ *p) & 0xff] ^ (crc >> 8);
   return ~crc;
 }
 

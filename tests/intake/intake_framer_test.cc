@@ -383,5 +383,34 @@ TEST(FrameContentTest, GrowsInPlaceAndGivesItsPagesBack) {
   EXPECT_EQ(c.capacity(), platform::PageSize());
 }
 
+// Between the frames of a busy connection the first pages stay committed,
+// in place (whole pages, never past the limit); the rest go back.
+TEST(FrameContentTest, KeepsTheFirstPagesItIsAskedTo) {
+  const size_t page = platform::PageSize();
+  struct Case {
+    const char* name;
+    size_t limit, keep, wantKept;
+  } cases[] = {
+      {"part of a page keeps the page", 1 << 20, 10, page},
+      {"pages and a part", 1 << 20, 2 * page + 1, 3 * page},
+      {"nothing", 1 << 20, 0, 0},
+      {"never past the limit", 2 * page, 64 * page, 2 * page},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameContent content;
+    content.Reset(c.limit);
+    ASSERT_TRUE(content.Append(std::string(c.limit, 'x')));
+    const char* at = content.data();
+    content.Reset(c.limit, c.keep);
+    EXPECT_EQ(content.size(), 0u);
+    EXPECT_EQ(content.capacity(), c.wantKept);
+    ASSERT_TRUE(content.Append("next"));
+    EXPECT_EQ(content.view(), "next");
+    EXPECT_EQ(content.data(), at);
+    EXPECT_EQ(content.capacity(), std::max(c.wantKept, page));
+  }
+}
+
 }  // namespace
 }  // namespace intake

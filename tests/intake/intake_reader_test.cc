@@ -11,6 +11,7 @@
 
 #include "intake/reader.h"
 #include "intake/reply.h"
+#include "platform/pages.h"
 #include "intake_fixture.h"
 #include "test_util/fake_clock_env.h"
 
@@ -535,6 +536,47 @@ TEST_F(ReaderLimitsTest, BudgetIsGivenBackOnEveryWayOut) {
     EXPECT_EQ(budget_.used() > 0, c.want == ReadOutcome::kMessage);
     reader.reset();
     EXPECT_EQ(budget_.used(), 0u);
+  }
+}
+
+// A busy connection keeps its frame memory's first pages from one frame to
+// the next (no unmapping and faulting in again per message), charged to
+// the budget all the while it waits for the next frame, but never more than
+// a 64th of the budget (what is kept is not evicted); once it is idle they
+// go back, to the budget and to the system.
+TEST_F(ReaderLimitsTest, KeepsItsFirstPagesBetweenFramesUntilIdle) {
+  const size_t page = platform::PageSize();
+  struct Case {
+    const char* name;
+    size_t budget;
+    size_t wantKept;
+  } cases[] = {
+      {"an ordinary budget: a grow step", 10 << 20, 64 << 10},
+      {"a small budget: a 64th of it, in whole pages", 64 * page, page},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnPair pair = MakeConnPair();
+    ReadOptions o = Limited(c.budget, 60s);
+    o.peek = 3s;  // the wait for the next frame, watched meanwhile
+    MsgReader reader(*pair.server, pc_, data_.settings, pool_, o);
+    ASSERT_FALSE(pair.client->Write(Frame(SampleMsg("K1", "\r")),
+                                    platform::Clock::now() + 1s));
+    ASSERT_EQ(Serve(reader, data_.settings).outcome, ReadOutcome::kMessage);
+    Served next;
+    std::thread t([&] { next = Serve(reader, data_.settings); });
+    // Waiting for a frame not begun, the reader holds what it kept.
+    for (int i = 0; i < 5000 && budget_.used() != c.wantKept; ++i) {
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(budget_.used(), c.wantKept);
+    t.join();
+    EXPECT_EQ(next.outcome, ReadOutcome::kIdle);
+    EXPECT_EQ(budget_.used(), 0u);
+    // The pages kept serve the next frame as before.
+    ASSERT_FALSE(pair.client->Write(Frame(SampleMsg("K2", "\r")),
+                                    platform::Clock::now() + 1s));
+    EXPECT_EQ(AckControlId(Serve(reader, data_.settings).reply), "K2");
   }
 }
 

@@ -28,6 +28,31 @@ namespace fs = std::filesystem;
 using Keep = test_util::FaultInjectionEnv::Keep;
 using namespace std::chrono_literals;
 
+// The checksum taken eight bytes at a time agrees with the definition, a
+// bit at a time, at every length and alignment, and chains across pieces.
+TEST(JournalRecord, ChecksumAgreesWithItsDefinitionBitByBit) {
+  auto bitwise = [](std::string_view s) {
+    uint32_t crc = ~0u;
+    for (unsigned char b : s) {
+      crc ^= b;
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82F63B78u & -(crc & 1));
+    }
+    return ~crc;
+  };
+  std::string bytes(80, '\0');
+  uint32_t x = 12345;
+  for (char& c : bytes)
+    c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  for (size_t from = 0; from < 8; ++from) {
+    for (size_t len = 0; from + len <= bytes.size(); ++len) {
+      const std::string_view s = std::string_view(bytes).substr(from, len);
+      ASSERT_EQ(Crc32c(s), bitwise(s)) << "from " << from << ", " << len;
+      const size_t cut = len / 3;
+      ASSERT_EQ(Crc32c(s.substr(cut), Crc32c(s.substr(0, cut))), bitwise(s));
+    }
+  }
+}
+
 TEST(JournalRecord, RoundTripsAndRefusesEveryDamagedForm) {
   EXPECT_EQ(Crc32c("123456789"), 0xE3069283u);  // the CRC-32C check value
   JournalRecord r{7, 5932, kJournalOwnFlush,      42,

@@ -15,12 +15,20 @@ namespace {
 std::mutex mu;
 std::shared_ptr<Sink> output;  // guarded by mu; null means standard error
 
+// Formatted once a second per thread: the local time takes a process-wide
+// lock of the C library, and a busy port logs a line per message.
 std::string LocalStamp() {
+  thread_local std::time_t shown = -1;
+  thread_local std::string stamp;
   std::time_t now = std::time(nullptr);
-  std::tm tm = platform::LocalTimeOf(now);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return std::string(buf, n);
+  if (now != shown) {
+    std::tm tm = platform::LocalTimeOf(now);
+    char buf[32];
+    size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    stamp.assign(buf, n);
+    shown = now;
+  }
+  return stamp;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <thread>
 
 #include "platform/utf8_path.h"
 
@@ -21,6 +22,8 @@ constexpr size_t kKeepFiles = 5;
 // How long a closing writer waits for a blocked console before leaving the
 // rest of the echo to the console thread.
 constexpr auto kConsoleGrace = std::chrono::seconds(1);
+// How long the console thread lets lines gather after printing a batch.
+constexpr auto kConsoleBatch = std::chrono::milliseconds(10);
 
 // With crlf, bare line feeds become CR LF; a chunk holding any CR is left as
 // it is.
@@ -81,6 +84,10 @@ struct LogWriter::Console {
                            "was blocked; the log file has them\n",
                        crlf));
       }
+      // Lines logged meanwhile gather for the next batch: a thread that
+      // logs then finds none waiting to be woken, and a busy port's line
+      // per message costs no wake-up of this thread each.
+      std::this_thread::sleep_for(kConsoleBatch);
       lock.lock();
     }
   }
@@ -158,8 +165,10 @@ void LogWriter::echo(std::string text) {
     return;
   }
   console_->bytes += text.size();
+  const bool wasEmpty = console_->q.empty();
   console_->q.push_back(std::move(text));
-  console_->cv.notify_one();
+  // A queue that held lines already was announced with its first.
+  if (wasEmpty) console_->cv.notify_one();
 }
 
 errs::Error LogWriter::Flush() {
