@@ -1,32 +1,32 @@
 // The start-up task, the stop and the parts they share.
-#include "service/service.h"
+#include "gateway/gateway.h"
 
 #include <algorithm>
 #include <map>
 #include <set>
 
+#include "gateway/data_lock.h"
 #include "platform/utf8_path.h"
 #include "runtime/logwriter/log.h"
 #include "runtime/metrics/health.h"
 #include "runtime/version/version.h"
-#include "service/data_lock.h"
 #include "spool/spool_layout.h"
 #include "spool/spool_scan.h"
 #include "support/errs/errs.h"
 #include "support/tags/tags.h"
 
-namespace mllp {
+namespace gateway {
 namespace fs = std::filesystem;
 
-MllpService::MllpService(Settings& settings, Pool& pool,
-                         MllpServiceOptions opts)
+Gateway::Gateway(settings::Settings& settings, intake::Pool& pool,
+                 GatewayOptions opts)
     : settings_(settings), pool_(pool), opts_(std::move(opts)) {
   opts_.intake.env = opts_.env;
   opts_.spool.env = opts_.env;
   opts_.upload.env = opts_.env;
 }
 
-MllpService::~MllpService() {
+Gateway::~Gateway() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
@@ -43,7 +43,7 @@ MllpService::~MllpService() {
   if (log_) logwriter::SetOutput(nullptr);
 }
 
-void MllpService::setPhase(Phase p) {
+void Gateway::setPhase(Phase p) {
   {
     std::lock_guard lock(mu_);
     phase_ = p;
@@ -51,7 +51,7 @@ void MllpService::setPhase(Phase p) {
   cv_.notify_all();
 }
 
-void MllpService::Start() {
+void Gateway::Start() {
   {
     std::lock_guard lock(mu_);
     stop_ = false;
@@ -63,7 +63,7 @@ void MllpService::Start() {
                [this] { return phase_ != Phase::kStarting; });
 }
 
-void MllpService::Stop() {
+void Gateway::Stop() {
   std::shared_ptr<logwriter::LogWriter> log;
   {
     std::lock_guard lock(mu_);
@@ -74,7 +74,7 @@ void MllpService::Stop() {
   }
   cv_.notify_all();
   const auto deadline = std::chrono::steady_clock::now() + opts_.stop_wait;
-  Uploader* uploader = nullptr;
+  upload::Uploader* uploader = nullptr;
   {
     std::unique_lock lock(mu_);
     cv_.wait_until(lock, deadline, [this] {
@@ -99,7 +99,7 @@ void MllpService::Stop() {
   if (log) log->Flush();
 }
 
-std::vector<std::pair<fs::path, int>> MllpService::Listening() {
+std::vector<std::pair<fs::path, int>> Gateway::Listening() {
   std::lock_guard lock(mu_);
   std::vector<std::pair<fs::path, int>> out;
   for (auto& b : portListeners_)
@@ -107,16 +107,17 @@ std::vector<std::pair<fs::path, int>> MllpService::Listening() {
   return out;
 }
 
-std::vector<PortState> MllpService::PortStates() {
+std::vector<intake::PortState> Gateway::PortStates() {
   std::lock_guard lock(mu_);
-  std::vector<PortState> out;
+  std::vector<intake::PortState> out;
   for (auto& b : portListeners_) out.push_back(b->State());
   return out;
 }
 
-void MllpService::startup() {
+void Gateway::startup() {
   platform::Env* env = opts_.env;
-  const fs::path dir = opts_.data_dir.empty() ? DataDir() : opts_.data_dir;
+  const fs::path dir =
+      opts_.data_dir.empty() ? settings::DataDir() : opts_.data_dir;
   // It holds the settings with the account's password and the messages:
   // kept from other users where the system allows.
   errs::Error privateErr = env->CreatePrivateDir(dir);
@@ -153,7 +154,7 @@ void MllpService::startup() {
   }
   if (opts_.onPortsOpen) opts_.onPortsOpen();
   startListeners();
-  auto uploader = NewUploader(dir, settings_, opts_.upload);
+  auto uploader = upload::NewUploader(dir, settings_, opts_.upload);
   {
     std::lock_guard lock(mu_);
     uploader_ = std::move(uploader);
@@ -163,7 +164,7 @@ void MllpService::startup() {
   setPhase(Phase::kEnded);
 }
 
-bool MllpService::openPorts(const fs::path& dir) {
+bool Gateway::openPorts(const fs::path& dir) {
   platform::Env* env = opts_.env;
   auto [entries, err] = spool::ListPortDirs(env, dir);
   if (err) errs::Fatal(tags::Tagged(tags::kPortDirsNotListed, err.text()));
@@ -198,7 +199,7 @@ bool MllpService::openPorts(const fs::path& dir) {
   for (const auto& [port, name] : served) ports.insert(port);
   if (ports.empty()) ports.insert(spool::kDefaultPort);
   for (const std::string& key :
-       UnservedTlsEntries(*settings_.Current(), ports)) {
+       intake::UnservedTlsEntries(*settings_.Current(), ports)) {
     logwriter::Log(tags::kTlsEntryUnserved, "mllpTls names port", key,
                    "but the gateway serves no such port: make its directory",
                    platform::Utf8OfPath(dir / ("port" + key)),
@@ -207,14 +208,14 @@ bool MllpService::openPorts(const fs::path& dir) {
   return true;
 }
 
-bool MllpService::openPort(const fs::path& portDir, std::string_view tag) {
-  PortListener* listener = nullptr;
+bool Gateway::openPort(const fs::path& portDir, std::string_view tag) {
+  intake::PortListener* listener = nullptr;
   {
     std::lock_guard lock(mu_);
     if (stop_) return false;
-    portListeners_.push_back(std::make_unique<PortListener>(
-        NewSpoolWriter(portDir, settings_, opts_.spool), settings_, pool_,
-        opts_.intake));
+    portListeners_.push_back(std::make_unique<intake::PortListener>(
+        intake::NewSpoolWriter(portDir, settings_, opts_.spool), settings_,
+        pool_, opts_.intake));
     listener = portListeners_.back().get();
   }
   // Bound only: the port listens once its journal is in place (Listen).
@@ -232,8 +233,8 @@ bool MllpService::openPort(const fs::path& portDir, std::string_view tag) {
   errs::Fatal(tags::Tagged(tags::kPortNotOpened, err.text()));
 }
 
-void MllpService::startListeners() {
-  std::vector<PortListener*> started;
+void Gateway::startListeners() {
+  std::vector<intake::PortListener*> started;
   {
     std::lock_guard lock(mu_);
     for (auto& listener : portListeners_) {
@@ -246,10 +247,10 @@ void MllpService::startListeners() {
   }
   // Not under the lock: a stop closes the listeners meanwhile, which ends
   // the wait.
-  for (PortListener* listener : started) listener->WaitUntilOpened();
+  for (intake::PortListener* listener : started) listener->WaitUntilOpened();
 }
 
-void MllpService::blockTillStopped(const fs::path& dataDir) {
+void Gateway::blockTillStopped(const fs::path& dataDir) {
   const fs::path pausedFile = dataDir / spool::kPausedFile;
   bool paused = false;
   bool warned = false;
@@ -289,4 +290,4 @@ void MllpService::blockTillStopped(const fs::path& dataDir) {
   }
 }
 
-}  // namespace mllp
+}  // namespace gateway

@@ -36,11 +36,11 @@
 #include "settings/filesettings.h"
 #include "upload/uploader.h"
 
-namespace mllp {
+namespace gateway {
 
 class DataDirLock;
 
-struct MllpServiceOptions {
+struct GatewayOptions {
   // Empty: DataDir(), "mllp" beside the program.
   std::filesystem::path data_dir;
   // The longest Start waits for the start-up task to be running, and Stop
@@ -52,9 +52,9 @@ struct MllpServiceOptions {
   logwriter::LogWriterOptions log;
   // Their env is replaced by the service's; the journal of each port's
   // writer is the "intakeJournal" setting's (NewSpoolWriter).
-  IntakeOptions intake;
-  SpoolWriterOptions spool;
-  UploaderOptions upload;
+  intake::IntakeOptions intake;
+  intake::SpoolWriterOptions spool;
+  upload::UploaderOptions upload;
   // Every file operation of the service, its batch writers and uploader.
   platform::Env* env = platform::Env::Default();
   // How often the running gateway makes sure its lock file is still there.
@@ -65,14 +65,15 @@ struct MllpServiceOptions {
   std::function<void()> onPortsOpen;
 };
 
-class MllpService {
+class Gateway {
  public:
   enum class Phase { kIdle, kStarting, kRunning, kEnded };
 
-  MllpService(Settings& settings, Pool& pool, MllpServiceOptions opts = {});
-  ~MllpService();
-  MllpService(const MllpService&) = delete;
-  MllpService& operator=(const MllpService&) = delete;
+  Gateway(settings::Settings& settings, intake::Pool& pool,
+          GatewayOptions opts = {});
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
 
   // Starts the start-up task and waits until it runs every part, or at
   // most start_wait.
@@ -87,7 +88,7 @@ class MllpService {
   // each listener opened.
   std::vector<std::pair<std::filesystem::path, int>> Listening();
   // The state of every port, in start order.
-  std::vector<PortState> PortStates();
+  std::vector<intake::PortState> PortStates();
 
  private:
   void startup();
@@ -109,9 +110,9 @@ class MllpService {
   // service is stopping.
   bool openPort(const std::filesystem::path& portDir, std::string_view tag);
 
-  Settings& settings_;
-  Pool& pool_;
-  MllpServiceOptions opts_;
+  settings::Settings& settings_;
+  intake::Pool& pool_;
+  GatewayOptions opts_;
   std::atomic<Phase> phase_{Phase::kIdle};
   std::thread task_;
 
@@ -123,9 +124,9 @@ class MllpService {
   // Held until the object goes, after every part below it has ended.
   std::unique_ptr<DataDirLock> dirLock_;
   std::shared_ptr<logwriter::LogWriter> log_;
-  std::vector<std::unique_ptr<PortListener>> portListeners_;
+  std::vector<std::unique_ptr<intake::PortListener>> portListeners_;
   std::vector<std::thread> listenThreads_;
-  std::unique_ptr<Uploader> uploader_;
+  std::unique_ptr<upload::Uploader> uploader_;
 };
 
-}  // namespace mllp
+}  // namespace gateway

@@ -29,7 +29,8 @@ std::string FormatSeconds(std::chrono::milliseconds d) {
 }  // namespace
 
 PortListener::PortListener(std::unique_ptr<SpoolWriter> writer,
-                           Settings& settings, Pool& pool, IntakeOptions opts)
+                           settings::Settings& settings, Pool& pool,
+                           IntakeOptions opts)
     : writer_(std::move(writer)),
       settings_(settings),
       pool_(pool),
@@ -40,15 +41,15 @@ PortListener::PortListener(std::unique_ptr<SpoolWriter> writer,
 }
 
 std::unique_ptr<SpoolWriter> NewSpoolWriter(std::filesystem::path path,
-                                            Settings& settings,
+                                            settings::Settings& settings,
                                             SpoolWriterOptions opts) {
   opts.journal = settings.Current()->intakeJournal.value_or(true);
   return std::make_unique<SpoolWriter>(std::move(path), std::move(opts));
 }
 
 std::unique_ptr<PortListener> NewPortListener(std::filesystem::path path,
-                                              Settings& settings, Pool& pool,
-                                              IntakeOptions opts,
+                                              settings::Settings& settings,
+                                              Pool& pool, IntakeOptions opts,
                                               SpoolWriterOptions spool) {
   spool.env = opts.env;
   return std::make_unique<PortListener>(
@@ -700,7 +701,7 @@ bool PortListener::messageStep(Session& s, const ReadResult& read) {
   // Stored: now the acknowledgement, and the framing the message taught.
   const std::string reply = FramedAck(read.msg, read.framing);
   SaveLearnedFraming(settings_, read.framing, read.msg, read.frameBytes, reply);
-  std::shared_ptr<const Config> config = settings_.Current();
+  std::shared_ptr<const settings::Config> config = settings_.Current();
   bool skipAck = boolSetting(config->skipAck, "skipAck");
   bool logAck = boolSetting(config->logAck, "logAck");
   if (!skipAck) {

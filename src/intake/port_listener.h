@@ -132,8 +132,9 @@ class PortListener {
  public:
   // Serves the port of writer's port directory, handing every message to
   // writer. Touches no file.
-  PortListener(std::unique_ptr<SpoolWriter> writer, Settings& settings,
-               Pool& pool, IntakeOptions opts = {});
+  PortListener(std::unique_ptr<SpoolWriter> writer,
+               settings::Settings& settings, Pool& pool,
+               IntakeOptions opts = {});
   // Stops the listener and its connections (see Stop).
   ~PortListener();
   PortListener(const PortListener&) = delete;
@@ -252,7 +253,7 @@ class PortListener {
   bool boolSetting(const std::optional<bool>& value, std::string_view key);
 
   const std::unique_ptr<SpoolWriter> writer_;
-  Settings& settings_;
+  settings::Settings& settings_;
   Pool& pool_;
   IntakeOptions opts_;
   std::atomic<bool> stopping_{false};
@@ -289,13 +290,14 @@ class PortListener {
 // the "intakeJournal" setting is false (opts.journal is replaced). Touches
 // no file.
 std::unique_ptr<SpoolWriter> NewSpoolWriter(std::filesystem::path path,
-                                            Settings& settings,
+                                            settings::Settings& settings,
                                             SpoolWriterOptions opts = {});
 
 // Makes the listener of port directory path with its spool writer
 // (NewSpoolWriter; spool's env is replaced by opts.env). Touches no file.
 std::unique_ptr<PortListener> NewPortListener(std::filesystem::path path,
-                                              Settings& settings, Pool& pool,
+                                              settings::Settings& settings,
+                                              Pool& pool,
                                               IntakeOptions opts = {},
                                               SpoolWriterOptions spool = {});
 

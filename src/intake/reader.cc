@@ -9,7 +9,7 @@
 #include "runtime/logwriter/log.h"
 #include "support/tags/tags.h"
 
-namespace mllp {
+namespace intake {
 namespace {
 
 // A connection's receive buffer starts small, since most connections are
@@ -129,7 +129,7 @@ FrameBudget& FrameBudget::Process() {
 }
 
 MsgReader::MsgReader(platform::Stream& stream, ConnHandle& conn,
-                     Settings& settings, Pool& pool, ReadOptions opts)
+                     settings::Settings& settings, Pool& pool, ReadOptions opts)
     : stream_(stream),
       conn_(conn),
       settings_(settings),
@@ -190,7 +190,8 @@ void MsgReader::logBudgetDrop(size_t limit) {
                  "bytes, dropping socket id", conn_.id);
 }
 
-MsgReader::FramePlan MsgReader::planFrame(const Config& config) const {
+MsgReader::FramePlan MsgReader::planFrame(
+    const settings::Config& config) const {
   FramePlan p;
   // A framing key that is missing (or an empty start or end list) is taken
   // from this frame; the caller saves it once the message is stored: a junk
@@ -402,4 +403,4 @@ ReadResult MsgReader::finish(const ezjson::IntList& start,
   return out;
 }
 
-}  // namespace mllp
+}  // namespace intake

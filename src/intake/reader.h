@@ -30,7 +30,7 @@
 #include "support/errs/errs.h"
 #include "support/ezjson/ezjson.h"
 
-namespace mllp {
+namespace intake {
 
 // The memory held by the frames of all connections, against a limit: one
 // sender cannot take the memory every other sender needs. Each connection
@@ -151,8 +151,8 @@ inline ReadResult Dropped(const char* cause) {
 // The reader of one connection: keeps its receive buffer across calls.
 class MsgReader {
  public:
-  MsgReader(platform::Stream& stream, ConnHandle& conn, Settings& settings,
-            Pool& pool, ReadOptions opts = {});
+  MsgReader(platform::Stream& stream, ConnHandle& conn,
+            settings::Settings& settings, Pool& pool, ReadOptions opts = {});
   // Gives back what the unfinished frame holds of the budget.
   ~MsgReader();
   MsgReader(const MsgReader&) = delete;
@@ -177,7 +177,7 @@ class MsgReader {
     kEnded,  // the read ends without a message, with the result given
   };
 
-  FramePlan planFrame(const Config& config) const;
+  FramePlan planFrame(const settings::Config& config) const;
   // Reads and feeds until the frame is complete (nullopt) or the read ends
   // without one (its result).
   std::optional<ReadResult> receiveFrame(const FramePlan& p);
@@ -209,7 +209,7 @@ class MsgReader {
 
   platform::Stream& stream_;
   ConnHandle& conn_;
-  Settings& settings_;
+  settings::Settings& settings_;
   Pool& pool_;
   ReadOptions opts_;
   FrameBudget& budget_;
@@ -222,4 +222,4 @@ class MsgReader {
   std::chrono::steady_clock::time_point frameStart_{};  // of the frame begun
 };
 
-}  // namespace mllp
+}  // namespace intake

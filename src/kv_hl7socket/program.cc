@@ -24,6 +24,7 @@
 #include <string_view>
 #include <thread>
 
+#include "gateway/data_lock.h"
 #include "kv_hl7socket/command_line.h"
 #include "kv_hl7socket/data_access.h"
 #include "kv_hl7socket/data_option.h"
@@ -38,7 +39,6 @@
 #include "runtime/logwriter/log.h"
 #include "runtime/metrics/health.h"
 #include "runtime/version/version.h"
-#include "service/data_lock.h"
 #include "spool/spool_layout.h"
 #include "spool/spool_scan.h"
 #include "support/tags/tags.h"
@@ -65,12 +65,12 @@ errs::Error WritePaused(platform::Env* env, const fs::path& data_dir,
   return env->AppendFile(file, "paused by kv_hl7socket pause\n", 0600);
 }
 
-class MllpGateway : public Gateway {
+class ProgramGateway : public Gateway {
  public:
   // report makes an error event of what it is given, with the event ID.
-  MllpGateway(mllp::Settings& settings, mllp::Pool& pool,
-              const mllp::MllpServiceOptions& opts, fs::path program_dir,
-              std::function<void(uint32_t, const std::string&)> report)
+  ProgramGateway(settings::Settings& settings, intake::Pool& pool,
+                 const gateway::GatewayOptions& opts, fs::path program_dir,
+                 std::function<void(uint32_t, const std::string&)> report)
       : settings_(settings),
         service_(settings, pool,
                  WithPortsOpen(opts, [this] { startMetrics(); })),
@@ -93,7 +93,7 @@ class MllpGateway : public Gateway {
     }
     service_.Stop();
   }
-  ~MllpGateway() override { stopStates(); }
+  ~ProgramGateway() override { stopStates(); }
   // Through the same file as "kv_hl7socket pause" elsewhere, so that status
   // shows it and it outlives a restart; returns once the gateway has seen
   // it (its ports shut or open again).
@@ -105,7 +105,7 @@ class MllpGateway : public Gateway {
     // shuts or opens them all.
     auto seen = [this, paused] {
       if (health::Draining() != paused) return false;
-      for (const mllp::PortState& p : service_.PortStates()) {
+      for (const intake::PortState& p : service_.PortStates()) {
         if ((p.state == "paused") != paused) return false;
       }
       return true;
@@ -145,12 +145,12 @@ class MllpGateway : public Gateway {
   // rewritten only when one changes; looked at twice a second.
   void writePortStates() {
     platform::Env* env = platform::Env::Default();
-    std::vector<mllp::PortState> last;
+    std::vector<intake::PortState> last;
     std::unique_lock lock(statesMu_);
     while (!stopping_) {
       lock.unlock();
-      std::vector<mllp::PortState> now = service_.PortStates();
-      auto same = [](const mllp::PortState& a, const mllp::PortState& b) {
+      std::vector<intake::PortState> now = service_.PortStates();
+      auto same = [](const intake::PortState& a, const intake::PortState& b) {
         return a.port == b.port && a.state == b.state && a.reason == b.reason;
       };
       if (!std::equal(now.begin(), now.end(), last.begin(), last.end(), same) &&
@@ -163,8 +163,8 @@ class MllpGateway : public Gateway {
     }
   }
 
-  static mllp::MllpServiceOptions WithPortsOpen(mllp::MllpServiceOptions opts,
-                                                std::function<void()> then) {
+  static gateway::GatewayOptions WithPortsOpen(gateway::GatewayOptions opts,
+                                               std::function<void()> then) {
     opts.onPortsOpen = std::move(then);
     return opts;
   }
@@ -255,13 +255,13 @@ class MllpGateway : public Gateway {
     metrics_ = std::move(server);
   }
 
-  mllp::Settings& settings_;
+  settings::Settings& settings_;
   // Before the service, which is destroyed (its start-up task joined)
   // first.
   std::mutex metricsMu_;
   bool stopped_ = false;                         // guarded by metricsMu_
   std::unique_ptr<ops::MetricsServer> metrics_;  // guarded by metricsMu_
-  mllp::MllpService service_;
+  gateway::Gateway service_;
   const fs::path data_dir_;
   const fs::path program_dir_;
   const std::function<void(uint32_t, const std::string&)> report_;
@@ -307,7 +307,7 @@ FatalReach FatalReachOf(const fs::path& data_dir, bool command,
   if (command) return FatalReach::kStandardError;
   if (text.starts_with(tags::kDataDirInUse)) return FatalReach::kNotOurLog;
   platform::Env* env = platform::Env::Default();
-  auto [holder, err] = mllp::DataDirHolder(env, data_dir);
+  auto [holder, err] = gateway::DataDirHolder(env, data_dir);
   if (holder && *holder != env->ProcessId()) return FatalReach::kNotOurLog;
   return FatalReach::kLogFile;
 }
@@ -351,7 +351,7 @@ std::vector<std::string> ProgramWords(int argc, char** argv) {
     args[0] =
         platform::Utf8OfPath(platform::Env::Default()->ProgramFile(args[0]));
   }
-  mllp::SetProgramPath(args.empty() ? "" : args[0]);
+  settings::SetProgramPath(args.empty() ? "" : args[0]);
   return args;
 }
 
@@ -396,7 +396,7 @@ Invocation ReadCommandLine(std::vector<std::string> words,
   in.dirGiven = !choice.dir.empty();
   in.dataDir = in.dirGiven                      ? choice.dir
                : !opts.service.data_dir.empty() ? opts.service.data_dir
-                                                : mllp::DataDir();
+                                                : settings::DataDir();
   in.runsGateway = in.args.size() < 2 || in.cmd == "debug";
   in.readsOnly = in.cmd == "status" || in.cmd == "trace";
   in.manages = in.cmd == "install" || in.cmd == "remove" || in.cmd == "start" ||
@@ -432,10 +432,10 @@ void PrepareDataDir(platform::ServiceHost& host, const Invocation& in) {
 // The service's options with trouble someone must look into made error
 // events: what the service account's sign-in reports, intake trouble, and
 // every message the server refused.
-mllp::MllpServiceOptions ServiceOptions(const ProgramOptions& opts,
-                                        const fs::path& dataDir,
-                                        ErrorEvents* events) {
-  mllp::MllpServiceOptions service = opts.service;
+gateway::GatewayOptions ServiceOptions(const ProgramOptions& opts,
+                                       const fs::path& dataDir,
+                                       ErrorEvents* events) {
+  gateway::GatewayOptions service = opts.service;
   service.data_dir = dataDir;
   service.upload.account.onError = [events](const errs::Error& err) {
     events->Report(kEventSignIn, err.text());
@@ -465,19 +465,19 @@ struct SharedSettings {
     std::call_once(loaded, [this] { load(); });
   }
 
-  mllp::Settings* store = nullptr;
-  mllp::Pool* pool = nullptr;
+  settings::Settings* store = nullptr;
+  intake::Pool* pool = nullptr;
 
  private:
   void load() {
-    mllp::SettingsOptions settings{dataDir, reload};
+    settings::SettingsOptions settings{dataDir, reload};
     settings.onReloadError = [events = events](const errs::Error& err) {
       events->Report(kEventSettingsNotReloaded,
                      "settings not reloaded: " + err.text());
     };
-    store = new mllp::Settings(std::move(settings));
-    pool = new mllp::Pool(platform::Env::Default(), [s = store] {
-      return mllp::MaxConnections(*s->Current());
+    store = new settings::Settings(std::move(settings));
+    pool = new intake::Pool(platform::Env::Default(), [s = store] {
+      return intake::MaxConnections(*s->Current());
     });
   }
 
@@ -532,7 +532,7 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
   auto* events = new ErrorEvents(host);
   auto* shared =
       new SharedSettings(data_dir, opts.settings_reload_after, events);
-  const mllp::MllpServiceOptions service =
+  const gateway::GatewayOptions service =
       ServiceOptions(opts, data_dir, events);
   // A command reads them at once, as the data directory it makes is where
   // the installed service writes; the service manager's commands and
@@ -549,7 +549,7 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
                       : platform::PathFromUtf8(in.args[0]).parent_path();
   GatewayFactory gateway = [service, shared, program_dir, events] {
     shared->Load();
-    return std::make_shared<MllpGateway>(
+    return std::make_shared<ProgramGateway>(
         *shared->store, *shared->pool, service, program_dir,
         [events](uint32_t eid, const std::string& what) {
           events->Report(eid, what);
@@ -562,7 +562,7 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
       },
       std::cerr, opts.wait,
       [data_dir] {
-        return mllp::ResendRejected(platform::Env::Default(), data_dir);
+        return upload::ResendRejected(platform::Env::Default(), data_dir);
       },
       CommandsIn(in));
   logwriter::FlushOutput();

@@ -11,7 +11,7 @@
 #include "spool/spool_name.h"
 #include "support/tags/tags.h"
 
-namespace mllp {
+namespace upload {
 
 std::string ControlIdOf(platform::Env* env, const std::filesystem::path& file) {
   auto [in, err] = env->OpenSequentialFile(file);
@@ -38,4 +38,4 @@ void LogDelivered(platform::Env* env, const std::filesystem::path& file,
                  platform::Utf8OfPath(file.filename()) + ",", after);
 }
 
-}  // namespace mllp
+}  // namespace upload

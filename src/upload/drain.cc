@@ -11,7 +11,7 @@
 #include "support/tags/tags.h"
 #include "upload/delivery_line.h"
 
-namespace mllp {
+namespace upload {
 namespace fs = std::filesystem;
 
 void retryDeletes(platform::Env* env, SavedFiles& saved) {
@@ -26,8 +26,9 @@ bool heldForNow(platform::Env* env, const fs::path& file,
   return !statErr && !info.exists;
 }
 
-std::pair<int, errs::Error> uploadSessionsSetting(const Config& config) {
-  auto [n, err] = WholeNumberSetting(
+std::pair<int, errs::Error> uploadSessionsSetting(
+    const settings::Config& config) {
+  auto [n, err] = settings::WholeNumberSetting(
       config.map,
       {"uploadSessions", 1, kMaxUploadSessions, 1, "uploading with 1 session"});
   return {static_cast<int>(n), err};
@@ -176,4 +177,4 @@ std::vector<std::pair<fs::path, errs::Error>> Drain::Errors() const {
   return out;
 }
 
-}  // namespace mllp
+}  // namespace upload

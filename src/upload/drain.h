@@ -41,7 +41,7 @@
 #include "support/errs/errs.h"
 #include "upload/rejects.h"
 
-namespace mllp {
+namespace upload {
 
 using Paths = spool::Paths;
 
@@ -70,7 +70,8 @@ inline constexpr int kMaxUploadSessions = 64;
 // The number of sessions the settings ask for: 1 when uploadSessions is
 // absent. A value that is not a whole number from 1 to kMaxUploadSessions
 // is refused with an error naming it, and 1 comes with the error.
-std::pair<int, errs::Error> uploadSessionsSetting(const Config& config);
+std::pair<int, errs::Error> uploadSessionsSetting(
+    const settings::Config& config);
 
 class Drain {
  public:
@@ -147,4 +148,4 @@ class Drain {
   int inFlight_ = 0;         // handed out, outcome not yet recorded
 };
 
-}  // namespace mllp
+}  // namespace upload

@@ -342,7 +342,7 @@ TEST_F(GatewayTest, StopFreesThePortsAndKeepsConnections) {
 // port is bound and before the port listens: meanwhile a client is refused
 // at once rather than left waiting for its acknowledgement, and Start
 // returns once the port takes clients.
-TEST_F(MllpServiceTest, APortListensOnlyOnceItsJournalIsMade) {
+TEST_F(GatewayTest, APortListensOnlyOnceItsJournalIsMade) {
   // Holds the making of the journal's segments until released.
   struct HeldJournal : platform::EnvWrapper {
     using EnvWrapper::EnvWrapper;
@@ -365,13 +365,13 @@ TEST_F(MllpServiceTest, APortListensOnlyOnceItsJournalIsMade) {
     int waiting = 0;
     bool released = false;
   } env(platform::Env::Default());
-  MllpServiceOptions o = Options();
+  GatewayOptions o = Options();
   o.env = &env;
-  service_ = std::make_unique<MllpService>(*settings_, pool_, o);
+  service_ = std::make_unique<Gateway>(*settings_, pool_, o);
   // Whatever fails below: released, then stopped before env goes.
   struct Ending {
     HeldJournal& env;
-    std::unique_ptr<MllpService>& service;
+    std::unique_ptr<Gateway>& service;
     std::thread starting;
     ~Ending() {
       env.Release();
@@ -383,7 +383,7 @@ TEST_F(MllpServiceTest, APortListensOnlyOnceItsJournalIsMade) {
     std::unique_lock lock(env.mu);
     ASSERT_TRUE(env.cv.wait_for(lock, 10s, [&] { return env.waiting > 0; }));
   }
-  EXPECT_EQ(service_->phase(), MllpService::Phase::kStarting);
+  EXPECT_EQ(service_->phase(), Gateway::Phase::kStarting);
   auto listening = service_->Listening();
   ASSERT_EQ(listening.size(), 1u);
   const int port = listening[0].second;
@@ -391,7 +391,7 @@ TEST_F(MllpServiceTest, APortListensOnlyOnceItsJournalIsMade) {
 
   env.Release();
   ending.starting.join();
-  ASSERT_EQ(service_->phase(), MllpService::Phase::kRunning);
+  ASSERT_EQ(service_->phase(), Gateway::Phase::kRunning);
   const std::string msg =
       "MSH|^~\\&|LAB|HOSP|GW|HOSP|20240101120000||ADT^A01|MSG0001|P|2.3\r"
       "PID|1||12345||DOE^JANE";

@@ -52,7 +52,7 @@ class FailingDirSync : public platform::EnvWrapper {
 // A data directory of its own with a settings store on it.
 struct TempData {
   TempDir dir;
-  mllp::Settings settings{mllp::SettingsOptions{dir.path(), 5000ms}};
+  settings::Settings settings{settings::SettingsOptions{dir.path(), 5000ms}};
 
   void Set(std::string_view key, ezjson::Value v) {
     settings.Update(
@@ -66,8 +66,8 @@ struct TempData {
 // A port directory of data served on a free loopback port, with short
 // deadlines, until destroyed.
 struct RunningPort {
-  static mllp::IntakeOptions Fast() {
-    mllp::IntakeOptions o;
+  static intake::IntakeOptions Fast() {
+    intake::IntakeOptions o;
     // Idle connections ask the pool several times a second.
     o.read = {.peek = 150ms};
     o.ackWriteDeadline = 1s;
@@ -75,22 +75,22 @@ struct RunningPort {
     return o;
   }
   // A small journal: each test's port writes its segments once.
-  static mllp::SpoolWriterOptions SmallJournal() {
-    mllp::SpoolWriterOptions o;
+  static intake::SpoolWriterOptions SmallJournal() {
+    intake::SpoolWriterOptions o;
     o.journalOpts.segmentBytes = 256 * 1024;
     return o;
   }
-  RunningPort(TempData& data, mllp::Pool& pool,
-              mllp::IntakeOptions opts = Fast())
+  RunningPort(TempData& data, intake::Pool& pool,
+              intake::IntakeOptions opts = Fast())
       : files(data.dir.path() / "port5932" / "files"),
-        listener(mllp::NewPortListener(data.dir.path() / "port5932",
-                                       data.settings, pool, opts,
-                                       SmallJournal())),
+        listener(intake::NewPortListener(data.dir.path() / "port5932",
+                                         data.settings, pool, opts,
+                                         SmallJournal())),
         port(OpenWithJournal(*listener)),
         listen([this] { listener->Listen(); }) {}
   // The port open and its journal replayed, as Listen has them before its
   // first accept: the journal's start is done when the fixture is made.
-  static int OpenWithJournal(mllp::PortListener& l) {
+  static int OpenWithJournal(intake::PortListener& l) {
     const int p = l.Open().first;
     l.writer().Open();
     return p;
@@ -111,7 +111,7 @@ struct RunningPort {
   }
 
   fs::path files;
-  std::unique_ptr<mllp::PortListener> listener;
+  std::unique_ptr<intake::PortListener> listener;
   int port;
   std::thread listen;
 };
