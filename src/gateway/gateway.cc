@@ -59,7 +59,7 @@ void Gateway::Start() {
   }
   task_ = std::thread([this] { startup(); });
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, opts_.start_wait,
+  cv_.wait_for(lock, opts_.startWait,
                [this] { return phase_ != Phase::kStarting; });
 }
 
@@ -73,7 +73,7 @@ void Gateway::Stop() {
     log = log_;
   }
   cv_.notify_all();
-  const auto deadline = std::chrono::steady_clock::now() + opts_.stop_wait;
+  const auto deadline = std::chrono::steady_clock::now() + opts_.stopWait;
   upload::Uploader* uploader = nullptr;
   {
     std::unique_lock lock(mu_);
@@ -117,7 +117,7 @@ std::vector<intake::PortState> Gateway::PortStates() {
 void Gateway::startup() {
   platform::Env* env = opts_.env;
   const fs::path dir =
-      opts_.data_dir.empty() ? settings::DataDir() : opts_.data_dir;
+      opts_.dataDir.empty() ? settings::DataDir() : opts_.dataDir;
   // It holds the settings with the account's password and the messages:
   // kept from other users where the system allows.
   errs::Error privateErr = env->CreatePrivateDir(dir);
@@ -255,7 +255,7 @@ void Gateway::blockTillStopped(const fs::path& dataDir) {
   bool paused = false;
   bool warned = false;
   auto lockCheckDue = platform::Clock::now() + opts_.lockCheckEvery;
-  const auto wait = std::min(opts_.pause_check, opts_.lockCheckEvery);
+  const auto wait = std::min(opts_.pauseCheck, opts_.lockCheckEvery);
   std::unique_lock lock(mu_);
   while (!cv_.wait_for(lock, wait, [this] { return stop_; })) {
     lock.unlock();

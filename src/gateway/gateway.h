@@ -42,13 +42,13 @@ class DataDirLock;
 
 struct GatewayOptions {
   // Empty: DataDir(), "mllp" beside the program.
-  std::filesystem::path data_dir;
+  std::filesystem::path dataDir;
   // The longest Start waits for the start-up task to be running, and Stop
   // for it to end.
-  std::chrono::milliseconds start_wait{5000};
-  std::chrono::milliseconds stop_wait{7000};
+  std::chrono::milliseconds startWait{5000};
+  std::chrono::milliseconds stopWait{7000};
   // How often the data directory is looked at for a pause.
-  std::chrono::milliseconds pause_check{250};
+  std::chrono::milliseconds pauseCheck{250};
   logwriter::LogWriterOptions log;
   // Their env is replaced by the service's; the journal of each port's
   // writer is the "intakeJournal" setting's (NewSpoolWriter).
@@ -76,11 +76,11 @@ class Gateway {
   Gateway& operator=(const Gateway&) = delete;
 
   // Starts the start-up task and waits until it runs every part, or at
-  // most start_wait.
+  // most startWait.
   void Start();
   // Closes every listener, ends the start-up task and waits for its end,
   // then for the uploader to finish the files in flight, all in at most
-  // stop_wait; what has been logged is in the log file on return.
+  // stopWait; what has been logged is in the log file on return.
   void Stop();
 
   Phase phase() const { return phase_.load(); }

@@ -75,7 +75,7 @@ int Entry(const std::vector<std::string>& args, platform::ServiceHost& host,
         std::vector<std::string>(args.begin() + 2, args.end()), kServiceName);
     if (account_err) return usage(err, account_err.text(), argv0);
     failed = installService(host, argv0, kServiceName, kDisplayName,
-                            more.data_dir, account);
+                            more.dataDir, account);
   } else if (cmd == "status") {
     if (!more.status) {
       err << "status: not available in this program\n";

@@ -56,7 +56,7 @@ using StatusFn = std::function<int(const std::vector<std::string>& words)>;
 struct EntryOptions {
   // The data directory the operator chose (--data), which install records
   // in the service definition; empty: the default one.
-  std::string data_dir;
+  std::string dataDir;
   // "status" runs it (none: it fails).
   StatusFn status;
   // "trace" runs it with the words after it and returns its exit status

@@ -74,7 +74,7 @@ class ProgramGateway : public Gateway {
       : settings_(settings),
         service_(settings, pool,
                  WithPortsOpen(opts, [this] { startMetrics(); })),
-        data_dir_(opts.data_dir),
+        data_dir_(opts.dataDir),
         program_dir_(std::move(program_dir)),
         report_(std::move(report)) {}
   void Start() override {
@@ -388,15 +388,15 @@ Invocation ReadCommandLine(std::vector<std::string> words,
     std::cout.flush();
     std::_Exit(0);
   }
-  if (choice.dir.empty() && opts.service.data_dir.empty() && !in.args.empty()) {
+  if (choice.dir.empty() && opts.service.dataDir.empty() && !in.args.empty()) {
     // A packaged program keeps its data where its package put it.
     choice.dir = PackagedDataDir(platform::Env::Default(),
                                  platform::PathFromUtf8(in.args[0]));
   }
   in.dirGiven = !choice.dir.empty();
-  in.dataDir = in.dirGiven                      ? choice.dir
-               : !opts.service.data_dir.empty() ? opts.service.data_dir
-                                                : settings::DataDir();
+  in.dataDir = in.dirGiven                     ? choice.dir
+               : !opts.service.dataDir.empty() ? opts.service.dataDir
+                                               : settings::DataDir();
   in.runsGateway = in.args.size() < 2 || in.cmd == "debug";
   in.readsOnly = in.cmd == "status" || in.cmd == "trace";
   in.manages = in.cmd == "install" || in.cmd == "remove" || in.cmd == "start" ||
@@ -436,7 +436,7 @@ gateway::GatewayOptions ServiceOptions(const ProgramOptions& opts,
                                        const fs::path& dataDir,
                                        ErrorEvents* events) {
   gateway::GatewayOptions service = opts.service;
-  service.data_dir = dataDir;
+  service.dataDir = dataDir;
   service.upload.account.onError = [events](const errs::Error& err) {
     events->Report(kEventSignIn, err.text());
   };
@@ -491,7 +491,7 @@ struct SharedSettings {
 EntryOptions CommandsIn(const Invocation& in) {
   const fs::path data_dir = in.dataDir;
   EntryOptions more;
-  if (in.dirGiven) more.data_dir = platform::Utf8OfPath(data_dir);
+  if (in.dirGiven) more.dataDir = platform::Utf8OfPath(data_dir);
   more.status = [data_dir](const std::vector<std::string>& words) {
     return ops::RunStatus(platform::Env::Default(), data_dir, words, std::cout,
                           std::cerr);
@@ -530,8 +530,7 @@ void ProgramMain(int argc, char** argv, const ProgramOptions& opts) {
         platform::RestoreConsole();
       });
   auto* events = new ErrorEvents(host);
-  auto* shared =
-      new SharedSettings(data_dir, opts.settings_reload_after, events);
+  auto* shared = new SharedSettings(data_dir, opts.settingsReloadAfter, events);
   const gateway::GatewayOptions service =
       ServiceOptions(opts, data_dir, events);
   // A command reads them at once, as the data directory it makes is where

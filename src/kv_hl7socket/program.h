@@ -15,7 +15,7 @@ struct ProgramOptions {
   WaitOptions wait;
   // How old the settings in memory may get before conninfo.json is read
   // again.
-  std::chrono::milliseconds settings_reload_after{5000};
+  std::chrono::milliseconds settingsReloadAfter{5000};
 };
 
 // Runs the program for argv and ends the process with its exit status,

@@ -208,7 +208,7 @@ Settings::Settings(SettingsOptions opts)
 }
 
 fs::path Settings::FilePath() const {
-  fs::path dir = opts_.data_dir.empty() ? DataDir() : opts_.data_dir;
+  fs::path dir = opts_.dataDir.empty() ? DataDir() : opts_.dataDir;
   // The file holds the account's password: the directory is kept from
   // other users. A failure shows in the open that follows.
   env_->CreatePrivateDir(dir);
@@ -258,7 +258,7 @@ std::shared_ptr<const Config> Settings::Current() {
   {
     Time t = now();
     std::lock_guard lock(mu_);
-    if (t - t_ <= opts_.reload_after) return current_;
+    if (t - t_ <= opts_.reloadAfter) return current_;
   }
   // One reader reloads; the others, and all of them while an Update writes,
   // go on with the snapshot they have.
@@ -268,7 +268,7 @@ std::shared_ptr<const Config> Settings::Current() {
     bool stale;
     {
       std::lock_guard lock(mu_);
-      stale = t - t_ > opts_.reload_after;
+      stale = t - t_ > opts_.reloadAfter;
     }
     if (stale) err = load();
   }

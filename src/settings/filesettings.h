@@ -44,9 +44,9 @@ bool fileExists(const std::filesystem::path& name,
                 platform::Env* env = nullptr);
 
 struct SettingsOptions {
-  std::filesystem::path data_dir;  // conninfo.json lives here; empty: DataDir()
+  std::filesystem::path dataDir;  // conninfo.json lives here; empty: DataDir()
   // The age of the last load is measured by env's steady clock.
-  std::chrono::milliseconds reload_after{5000};
+  std::chrono::milliseconds reloadAfter{5000};
   // Told of each reload that failed, after it was logged; the program
   // reports it as an error event. Called with the store unlocked, on the
   // thread of the reader that reloaded.
@@ -106,9 +106,9 @@ class Settings {
   explicit Settings(SettingsOptions opts);
 
   // The settings of the last load or save. Reloads first when the last load
-  // is older than reload_after, unless another reader is reloading or an
+  // is older than reloadAfter, unless another reader is reloading or an
   // Update is writing: then the current snapshot is returned at once. A
-  // reload that fails keeps the current settings and waits reload_after
+  // reload that fails keeps the current settings and waits reloadAfter
   // again before the next try.
   std::shared_ptr<const Config> Current();
   // A private deep copy of the current settings (number text throughout),

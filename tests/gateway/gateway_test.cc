@@ -65,10 +65,10 @@ class GatewayTest : public ::testing::Test {
 
   GatewayOptions Options() {
     GatewayOptions o;
-    o.data_dir = dir_;
-    o.start_wait = 10s;
-    o.stop_wait = 10s;
-    o.log.flush_period = 20ms;
+    o.dataDir = dir_;
+    o.startWait = 10s;
+    o.stopWait = 10s;
+    o.log.flushPeriod = 20ms;
     o.intake.port = 0;  // a free port for every port directory
     o.upload.period = 1h;
     return o;
@@ -250,8 +250,8 @@ TEST_F(GatewayTest, LogFilesBeginWithTheVersionLine) {
 // neither waits out its limit.
 TEST_F(GatewayTest, StartAndStopWaitForTheTaskNotForTheirLimits) {
   GatewayOptions o = Options();
-  o.start_wait = 1h;
-  o.stop_wait = 1h;
+  o.startWait = 1h;
+  o.stopWait = 1h;
   service_ = std::make_unique<Gateway>(*settings_, pool_, o);
   service_->Start();
   EXPECT_EQ(service_->phase(), Gateway::Phase::kRunning);
@@ -264,8 +264,8 @@ TEST_F(GatewayTest, StartAndStopWaitForTheTaskNotForTheirLimits) {
 // what was logged into the file, long before the next flush period.
 TEST_F(GatewayTest, StopWritesTheLogFile) {
   GatewayOptions o = Options();
-  o.log.flush_period = 1h;
-  o.stop_wait = 0ms;
+  o.log.flushPeriod = 1h;
+  o.stopWait = 0ms;
   service_ = std::make_unique<Gateway>(*settings_, pool_, o);
   service_->Start();
   service_->Stop();
@@ -531,8 +531,8 @@ TEST(GatewayDeathTest, DataDirectoryThatCannotBeCreatedEndsTheProcess) {
         settings::Settings settings(settings::SettingsOptions{root});
         intake::Pool pool;
         GatewayOptions o;
-        o.data_dir = root / "file" / "mllp";
-        o.start_wait = 10s;
+        o.dataDir = root / "file" / "mllp";
+        o.startWait = 10s;
         Gateway service(settings, pool, o);
         service.Start();
       },

@@ -331,7 +331,7 @@ TEST_F(CommandLineTest, InstallChoosesTheServiceAccount) {
 // definition, so the service started later uses it too.
 TEST_F(CommandLineTest, InstallRecordsTheChosenDataDirectory) {
   EntryOptions more;
-  more.data_dir = "/srv/kv data";
+  more.dataDir = "/srv/kv data";
   std::vector<std::string> args = {program_, "install"};
   ASSERT_EQ(
       Entry(

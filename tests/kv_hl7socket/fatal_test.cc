@@ -76,7 +76,7 @@ TEST_F(FatalTest, BeforeTheGatewayRunsTheLineGetsAFileOfItsOwn) {
 // returns.
 TEST_F(FatalTest, WhileTheGatewayRunsEarlierLinesAreWrittenOutFirst) {
   logwriter::LogWriterOptions opts;
-  opts.flush_period = std::chrono::hours(1);
+  opts.flushPeriod = std::chrono::hours(1);
   opts.console = [](std::string_view) {};
   auto writer = logwriter::NewLogWriter(logs_, "log", true, kLogTitle, opts);
   logwriter::SetOutput(writer);

@@ -8,11 +8,11 @@ using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
   kv_hl7socket::ProgramOptions o;
-  o.service.start_wait = 200ms;
-  o.service.stop_wait = 300ms;
-  o.service.log.flush_period = 200ms;
+  o.service.startWait = 200ms;
+  o.service.stopWait = 300ms;
+  o.service.log.flushPeriod = 200ms;
   o.service.upload.period = 300ms;
   o.service.upload.account.session.timeout = 10000ms;
-  o.settings_reload_after = 300ms;
+  o.settingsReloadAfter = 300ms;
   kv_hl7socket::ProgramMain(argc, argv, o);
 }

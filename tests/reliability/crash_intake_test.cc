@@ -125,7 +125,7 @@ std::vector<std::vector<std::string>> CrashIntake::BootAndSend(
     ++held_;
   }
   settings::SettingsOptions so;
-  so.data_dir = data;
+  so.dataDir = data;
   so.env = &env;
   settings::Settings settings(so);
   Pool pool;

@@ -123,8 +123,8 @@ void CrashRotation::Run(uint64_t seed) {
   test_util::FakeClockEnv clock(&env);
   clock.SetNow(std::chrono::system_clock::now());
   settings::SettingsOptions so;
-  so.data_dir = data;
-  so.reload_after = 0ms;  // every read sees the file
+  so.dataDir = data;
+  so.reloadAfter = 0ms;  // every read sees the file
   so.env = &clock;
   AccountOptions ao{.session = {20000ms}};
   int64_t opsPerBoot = 80;  // learned from boots that ran to the end

@@ -140,7 +140,7 @@ void CrashUpload::Run(uint64_t seed) {
   test_util::FaultInjectionEnv env(platform::Env::Default(), data);
   ASSERT_FALSE(env.CreateDirs(spool::FilesDir(port)));
   settings::SettingsOptions so;
-  so.data_dir = data;
+  so.dataDir = data;
   so.env = &env;
   UploaderOptions uo;
   uo.period = 1h;  // passes are run by the test

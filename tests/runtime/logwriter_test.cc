@@ -120,7 +120,7 @@ class LogWriterTest : public testing::Test {
       std::chrono::milliseconds period = std::chrono::hours(1)) {
     LogWriterOptions o = Opts(period);
     o.console = std::move(console);
-    o.console_queue_bytes = queue_bytes;
+    o.consoleQueueBytes = queue_bytes;
     return NewLogWriter(dir, "log", true, "", o);
   }
   LogWriterTest() { clock_.SetNow(Local(2030, 1, 2, 12, 0, 0)); }
@@ -129,7 +129,7 @@ class LogWriterTest : public testing::Test {
   LogWriterOptions Opts(std::chrono::milliseconds period) {
     LogWriterOptions o;
     o.crlf = true;
-    o.flush_period = period;
+    o.flushPeriod = period;
     o.env = &clock_;
     return o;
   }
@@ -221,7 +221,7 @@ TEST_F(LogWriterTest, LineFeedFilesKeepTheTextAsWritten) {
 
   const LogWriterOptions defaults;
   EXPECT_EQ(defaults.crlf, platform::kTextLineEnd == "\r\n");
-  EXPECT_LE(defaults.flush_period, std::chrono::seconds(1));
+  EXPECT_LE(defaults.flushPeriod, std::chrono::seconds(1));
 }
 
 TEST_F(LogWriterTest, EmptyWriteAddsNothing) {
@@ -439,7 +439,7 @@ TEST_F(LogWriterTest, StalledStandardOutputDoesNotStopTheFile) {
 TEST_F(LogWriterTest, EchoAndFailureGoToStandardOutput) {
   WriteAll(root / "blocked", "");  // a file where the directory should be
   LogWriterOptions o;
-  o.flush_period = std::chrono::hours(1);
+  o.flushPeriod = std::chrono::hours(1);
   testing::internal::CaptureStdout();
   {
     auto w = NewLogWriter(root / "blocked", "log", true, "App", o);

@@ -41,8 +41,8 @@ class SettingsTest : public testing::Test {
   }
   SettingsOptions Opts() {
     SettingsOptions o;
-    o.data_dir = dir;
-    o.reload_after = milliseconds(5000);
+    o.dataDir = dir;
+    o.reloadAfter = milliseconds(5000);
     o.env = &clock_;
     return o;
   }

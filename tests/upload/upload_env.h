@@ -136,8 +136,8 @@ class UploaderTest : public ::testing::Test {
     WriteFile(data_.path() / "conninfo.json", text + "}");
     // Every get reads the file, as once the store's copy is 5 s old.
     settings_ = std::make_unique<settings::Settings>(
-        settings::SettingsOptions{.data_dir = data_.path(),
-                                  .reload_after = std::chrono::milliseconds(0),
+        settings::SettingsOptions{.dataDir = data_.path(),
+                                  .reloadAfter = std::chrono::milliseconds(0),
                                   .env = &clock_});
   }
 

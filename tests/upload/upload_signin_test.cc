@@ -45,8 +45,8 @@ class UploadSignin : public UploaderTest {
   // on the old store must be gone.
   void Restart() {
     settings::SettingsOptions opts;
-    opts.data_dir = data_.path();
-    opts.reload_after = milliseconds(0);  // every get reads the file
+    opts.dataDir = data_.path();
+    opts.reloadAfter = milliseconds(0);  // every get reads the file
     opts.env = &clock_;
     settings_ = std::make_unique<settings::Settings>(opts);
   }
@@ -109,7 +109,7 @@ class UploadSignin : public UploaderTest {
 
 TEST_F(UploadSignin, DefaultSettingsRefuseWithoutContactingTheServer) {
   settings::SettingsOptions opts;
-  opts.data_dir = data_.path();
+  opts.dataDir = data_.path();
   opts.env = &clock_;
   settings_ = std::make_unique<settings::Settings>(opts);
   auto [sess, err] = NewAccount()->Login();

@@ -2,8 +2,10 @@
 #include "refserver/server_docs.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <cctype>
+#include <stdexcept>
 
 #include "kv6api/kvdoc.h"
 
@@ -77,6 +79,20 @@ std::pair<std::string, errs::Error> Base64Decode(std::string_view text) {
   if (n < 0) return {"", bad};
   out.resize(static_cast<size_t>(n) - pad);
   return {out, {}};
+}
+
+std::string RandomHex(size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    throw std::runtime_error("RAND_bytes failed");
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
 }
 
 }  // namespace refserver

@@ -1,6 +1,6 @@
 // Documents as the reference server writes them: the table format with its
-// column descriptions, refusals, the reply envelope, and reading the
-// parameter list out of a request envelope.
+// column descriptions, refusals, the reply envelope, reading the parameter
+// list out of a request envelope, and the random tokens documents hand out.
 #pragma once
 
 #include <string>
@@ -33,5 +33,8 @@ std::pair<ezjson::Map, errs::Error> RequestParams(std::string_view body);
 
 // Standard Base64 with padding; an error for anything else.
 std::pair<std::string, errs::Error> Base64Decode(std::string_view text);
+
+// bytes random bytes as lowercase hex; throws when the system has none.
+std::string RandomHex(size_t bytes);
 
 }  // namespace refserver

@@ -111,8 +111,8 @@ LogWriter::LogWriter(fs::path dir, std::string prefix, bool echoFmt,
       echoFmt_(echoFmt),
       appNameAndVersion_(std::move(appNameAndVersion)),
       opts_(std::move(opts)),
-      console_(std::make_shared<Console>(
-          opts_.console, opts_.console_queue_bytes, opts_.crlf)),
+      console_(std::make_shared<Console>(opts_.console, opts_.consoleQueueBytes,
+                                         opts_.crlf)),
       console_thread_([c = console_] { c->Run(); }),
       thread_([this] { serv(); }) {}
 
@@ -197,11 +197,11 @@ errs::Error LogWriter::Close() {
 void LogWriter::serv() {
   pruneDir();
   std::unique_lock lock(mu_);
-  auto next_tick = std::chrono::steady_clock::now() + opts_.flush_period;
+  auto next_tick = std::chrono::steady_clock::now() + opts_.flushPeriod;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     const bool tick = now >= next_tick;
-    if (tick) next_tick = now + opts_.flush_period;
+    if (tick) next_tick = now + opts_.flushPeriod;
     const uint64_t asked = flush_asked_;
     if (tick || closed_ || asked > flush_done_) {
       std::vector<std::string> chunks = std::move(buf_);

@@ -38,7 +38,7 @@ struct LogWriterOptions {
   platform::Env* env = platform::Env::Default();
   // A second at most: the file stays close to the console, and a crash
   // loses at most a second of lines.
-  std::chrono::milliseconds flush_period{1000};
+  std::chrono::milliseconds flushPeriod{1000};
   // Bare line feeds become CR LF in the file and on the console (Windows'
   // own tools expect it); otherwise text is kept as written.
   bool crlf = platform::kTextLineEnd == "\r\n";
@@ -47,7 +47,7 @@ struct LogWriterOptions {
   std::function<void(std::string_view)> console = PrintToStdout;
   // Echoed text waiting for the console, at most; what would pass it is
   // dropped and counted.
-  size_t console_queue_bytes = 1 << 20;
+  size_t consoleQueueBytes = 1 << 20;
 };
 
 class LogWriter : public Sink {
