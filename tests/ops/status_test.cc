@@ -12,6 +12,7 @@
 #include "gateway/data_lock.h"
 #include "test_util/files.h"
 #include "test_util/temp_dir.h"
+#include "test_util/vanishing_dir_env.h"
 
 namespace ops {
 namespace {
@@ -187,22 +188,6 @@ TEST(StatusCollectTest, CountsTheSpoolAsItLies) {
   EXPECT_EQ(ezjson::GetString(m, {"status"}).first, "WARNING");
 }
 
-// Removes one batch directory (as the uploader does once it emptied it)
-// between the listing of its queue and its own.
-class UploaderRacingEnv : public platform::EnvWrapper {
- public:
-  explicit UploaderRacingEnv(fs::path batch)
-      : EnvWrapper(platform::Env::Default()), batch_(std::move(batch)) {}
-  std::pair<std::vector<platform::DirEntry>, errs::Error> ListDir(
-      const fs::path& dir) override {
-    if (dir == batch_) fs::remove_all(batch_);
-    return EnvWrapper::ListDir(dir);
-  }
-
- private:
-  const fs::path batch_;
-};
-
 // A batch gone between the listings is empty: no problem (so no UNKNOWN)
 // and the batches after it still count.
 TEST(StatusCollectTest, ABatchRemovedMeanwhileIsEmpty) {
@@ -213,7 +198,8 @@ TEST(StatusCollectTest, ABatchRemovedMeanwhileIsEmpty) {
   Write(files / "batch000000001/msg000000001", "aaaa", now);
   Write(files / "batch000000002/msg000001001", "bb", now);
   Write(files / "batch000000003/msg000002001", "c", now);
-  UploaderRacingEnv racing(files / "batch000000001");
+  test_util::VanishingDirEnv racing(platform::Env::Default(),
+                                    files / "batch000000001");
   GatewayStatus s = Collect(&racing, d, now);
   EXPECT_THAT(s.problems, ElementsAre());
   ASSERT_EQ(s.ports.size(), 1u);

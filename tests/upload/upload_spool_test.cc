@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/utf8_path.h"
+#include "test_util/vanishing_dir_env.h"
 #include "upload/drain.h"
 #include "upload_fixture.h"
 
@@ -17,22 +18,6 @@ using upload_test::WriteFile;
 namespace fs = std::filesystem;
 
 platform::Env* const env = platform::Env::Default();
-
-// Removes batch (as the uploader does once it is emptied) just before it is
-// listed.
-class VanishingBatchEnv : public platform::EnvWrapper {
- public:
-  VanishingBatchEnv(platform::Env* target, fs::path batch)
-      : EnvWrapper(target), batch_(std::move(batch)) {}
-  std::pair<std::vector<platform::DirEntry>, errs::Error> ListDir(
-      const fs::path& dir) override {
-    if (dir == batch_) fs::remove_all(batch_);
-    return EnvWrapper::ListDir(dir);
-  }
-
- private:
-  const fs::path batch_;
-};
 
 // Moves from to to right after dir was listed, once.
 class MovingInEnv : public platform::EnvWrapper {
@@ -353,7 +338,7 @@ TEST(UploadSpool, AVanishedBatchIsEmpty) {
   EXPECT_FALSE(queueErr) << queueErr.text();
 
   // Batch 1 goes after the port's listing, before its own.
-  VanishingBatchEnv vanishing(env, files / "batch000000001");
+  test_util::VanishingDirEnv vanishing(env, files / "batch000000001");
   auto [msgs, err] =
       spool::FirstNonEmptyBatchRemovingEmpty(&vanishing, data.path() / "port1");
   ASSERT_FALSE(err) << err.text();
